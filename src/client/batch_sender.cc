@@ -1,0 +1,3 @@
+#include "client/batch_sender.h"
+
+namespace korrin {}  // namespace korrin

@@ -1,0 +1,3 @@
+#include "client/scanner.h"
+
+namespace korrin {}  // namespace korrin

@@ -1,0 +1,3 @@
+#include "client/udp_sender.h"
+
+namespace korrin {}  // namespace korrin

@@ -1,0 +1,3 @@
+#include "client/worker.h"
+
+namespace korrin {}  // namespace korrin

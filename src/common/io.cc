@@ -1,0 +1,138 @@
+#include "common/io.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/wire.h"
+
+namespace korrin {
+
+int64_t readn(int fd, void* buf, uint64_t n) {
+  uint64_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    ssize_t r = ::read(fd, p + done, n - done);
+    if (r > 0) {
+      done += uint64_t(r);
+    } else if (r == 0) {
+      return int64_t(done);
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return int64_t(n);
+}
+
+int64_t writen(int fd, const void* buf, uint64_t n) {
+  uint64_t done = 0;
+  const auto* p = static_cast<const char*>(buf);
+  bool is_socket = true;
+  while (done < n) {
+    ssize_t r = is_socket ? ::send(fd, p + done, n - done, MSG_NOSIGNAL)
+                          : ::write(fd, p + done, n - done);
+    if (r > 0) {
+      done += uint64_t(r);
+    } else if (r == 0) {
+      return -1;
+    } else if (errno == ENOTSOCK && is_socket) {
+      is_socket = false;  // a file or a pipe: plain write from now on
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return int64_t(n);
+}
+
+int64_t discardn(int fd, uint64_t n) {
+  char buf[CHUNK_SIZE];
+  uint64_t done = 0;
+  while (done < n) {
+    uint64_t want = n - done < CHUNK_SIZE ? n - done : CHUNK_SIZE;
+    int64_t r = readn(fd, buf, want);
+    if (r < 0) return -1;
+    done += uint64_t(r);
+    if (uint64_t(r) < want) break;
+  }
+  return int64_t(done);
+}
+
+int make_path(const char* path, mode_t mode) {
+  char buf[PATH_BUF_SIZE];
+  size_t len = strnlen(path, sizeof buf - 1);
+  memcpy(buf, path, len);
+  buf[len] = '\0';
+  if (len == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (buf[len - 1] == '/') buf[--len] = '\0';
+  for (size_t i = 1; i < len; ++i) {
+    if (buf[i] != '/') continue;
+    buf[i] = '\0';
+    if (::mkdir(buf, mode) != 0 && errno != EEXIST) return -1;
+    buf[i] = '/';
+  }
+  if (::mkdir(buf, mode) != 0 && errno != EEXIST) return -1;
+  return 0;
+}
+
+void report(const char* step, const std::string& what) {
+  int saved = errno;
+  char line[PATH_BUF_SIZE + 512];
+  if (what.empty()) {
+    snprintf(line, sizeof line, "%s: %s\n", step, strerror(saved));
+  } else {
+    snprintf(line, sizeof line, "%s: %s: %s\n", step, what.c_str(), strerror(saved));
+  }
+  fputs(line, stderr);
+  errno = saved;
+}
+
+void errorf(const char* fmt, ...) {
+  char line[PATH_BUF_SIZE + 512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  fputs(line, stderr);
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void tune_tcp_socket(int fd) {
+  int one = 1;
+  int size = SOCKET_BUFFER_SIZE;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+bool resolve_ipv4(const char* host, uint32_t* addr_be) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host, &a) == 1) {
+    *addr_be = a.s_addr;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  *addr_be = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace korrin

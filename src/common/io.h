@@ -1,0 +1,75 @@
+// Exact-length I/O on descriptors, directory creation, descriptor ownership and the
+// perror-style report used for every system failure. Everything here is stateless and
+// thread-safe unless a comment says otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace korrin {
+
+// Reads exactly n bytes. Returns n on success; the bytes read so far (0..n-1) when the stream
+// ends first; -1 on an error (errno set). Retries EINTR. n == 0 returns 0 without a call.
+int64_t readn(int fd, void* buf, uint64_t n);
+
+// Writes exactly n bytes. Returns n, or -1 on any error or a write that moved nothing; never a
+// short count. Retries EINTR. On a socket it writes with MSG_NOSIGNAL, so a peer that closed
+// the connection gives EPIPE instead of ending the process.
+int64_t writen(int fd, const void* buf, uint64_t n);
+
+// Reads and throws away exactly n bytes through a CHUNK_SIZE stack buffer. Returns n, a short
+// count at the end of the stream, or -1 on an error.
+int64_t discardn(int fd, uint64_t n);
+
+// Creates `path` and every missing parent with `mode` (less the umask). EEXIST counts as
+// success at every step and existing components are not checked to be directories. The path
+// is cut to 2047 bytes and one trailing '/' is dropped. Returns 0, or -1 with errno from the
+// failing mkdir; an empty path returns -1 (ENOENT).
+int make_path(const char* path, mode_t mode);
+
+// perror-style report: writes "<step>: <strerror(errno)>\n" to stderr, or
+// "<step>: <what>: <strerror(errno)>\n" when `what` (the file or peer concerned) is given, as
+// one call so that lines of concurrent threads never interleave. Keeps errno.
+void report(const char* step, const std::string& what = {});
+
+// Formats like printf and writes the line to stderr in one call.
+void errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Owns one descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (if any) and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Sets TCP_NODELAY and 4 MiB send and receive buffers, ignoring failures: the connection
+// works with the system's defaults too.
+void tune_tcp_socket(int fd);
+
+// Resolves a dotted IPv4 address or a host name to an IPv4 address in network byte order.
+// Returns false when it cannot be resolved.
+bool resolve_ipv4(const char* host, uint32_t* addr_be);
+
+}  // namespace korrin

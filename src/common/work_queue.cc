@@ -1,0 +1,35 @@
+#include "common/work_queue.h"
+
+namespace korrin {
+
+void wq_init(WorkQueue* q) {
+  q->items.clear();
+  q->finished = false;
+}
+
+void wq_push(WorkQueue* q, const std::string& path, const std::string& name, uint64_t size,
+             uint64_t checksum) {
+  auto item = std::make_unique<WorkItem>(WorkItem{path, name, size, checksum});
+  std::lock_guard<std::mutex> guard(q->lock);
+  q->items.push_back(std::move(item));
+  q->cond.notify_one();
+}
+
+std::unique_ptr<WorkItem> wq_pop(WorkQueue* q) {
+  std::unique_lock<std::mutex> guard(q->lock);
+  q->cond.wait(guard, [q] { return !q->items.empty() || q->finished; });
+  if (q->items.empty()) return nullptr;
+  auto item = std::move(q->items.front());
+  q->items.pop_front();
+  return item;
+}
+
+void wq_finish(WorkQueue* q) {
+  std::lock_guard<std::mutex> guard(q->lock);
+  q->finished = true;
+  q->cond.notify_all();
+}
+
+void wq_destroy(WorkQueue* q) { q->items.clear(); }
+
+}  // namespace korrin

@@ -1,0 +1,47 @@
+// The hand-over from the client's scanner thread to its connection workers: an unbounded FIFO
+// of files to send with a finished flag. Once finished, an empty queue makes every consumer
+// return at once instead of waiting. All operations are thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace korrin {
+
+// One file to send. The worker that pops it owns it.
+struct WorkItem {
+  std::string path;  // local path to open
+  std::string name;  // relative name sent to the server, '/'-separated, no leading '/'
+  uint64_t size = 0;      // size when scanned
+  uint64_t checksum = 0;  // quick checksum when scanned; 0 in raw mode
+};
+
+struct WorkQueue {
+  std::mutex lock;  // guards items and finished
+  std::condition_variable cond;
+  std::deque<std::unique_ptr<WorkItem>> items;
+  bool finished = false;
+};
+
+// Empties `q` and clears its finished flag. Call before any other thread sees the queue.
+void wq_init(WorkQueue* q);
+
+// Appends a copy of the arguments and wakes one waiting consumer.
+void wq_push(WorkQueue* q, const std::string& path, const std::string& name, uint64_t size,
+             uint64_t checksum);
+
+// Takes the oldest item; blocks while the queue is empty and open. Returns null once the
+// queue is finished and empty (every queued item is handed out first).
+std::unique_ptr<WorkItem> wq_pop(WorkQueue* q);
+
+// Marks the queue finished and wakes every waiting consumer.
+void wq_finish(WorkQueue* q);
+
+// Frees the items still queued. No other thread may use the queue any more.
+void wq_destroy(WorkQueue* q);
+
+}  // namespace korrin

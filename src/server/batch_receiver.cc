@@ -1,0 +1,3 @@
+#include "server/batch_receiver.h"
+
+namespace korrin {}  // namespace korrin

@@ -1,0 +1,19 @@
+// Receiving one batch (MAGIC_BATCH already read) inside a server session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korrin {
+
+enum class BatchResult {
+  kContinue,    // read the next command; *count holds the header's count
+  kEndSession,  // the header could not be read or was refused
+};
+
+// Reads the batch header and every file, storing, skipping (in sync sessions: `mode` is not
+// MAGIC_RAW, size and quick checksum match) or refusing each, and always consuming exactly its
+// record, name and payload while the connection lasts. Sends nothing.
+BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, uint32_t* count);
+
+}  // namespace korrin

@@ -1,0 +1,23 @@
+// The server program: command line, destination directory, listening socket, accept loop.
+#pragma once
+
+#include <string>
+
+namespace korrin {
+
+struct ServerOptions {
+  int port = 8082;
+  std::string dest_dir;
+};
+
+// Writes the usage text to stderr.
+void print_usage(const char* prog);
+
+// Parses "p:d:". Returns 0, or prints the usage and returns 1.
+int parse_server_options(int argc, char** argv, ServerOptions* out);
+
+// Prepares the destination, listens and serves for ever, one detached thread per connection.
+// Returns only on a start-up failure, with the exit status (1) after reporting it.
+int run_server(const ServerOptions& opts);
+
+}  // namespace korrin

@@ -1,0 +1,3 @@
+#include "server/session.h"
+
+namespace korrin {}  // namespace korrin

@@ -1,0 +1,3 @@
+#include "server/target.h"
+
+namespace korrin {}  // namespace korrin

@@ -1,0 +1,21 @@
+// Where and how the server stores a received file: name checks that keep every file below the
+// destination directory, and the target path. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korrin {
+
+// False for a name that must not be stored: one that begins with '/', or that has ".." as one
+// of its '/'-separated components (which could climb out of the destination directory).
+bool name_is_acceptable(std::string_view name);
+
+// The destination directory, '/', and the name.
+std::string target_path(const std::string& dest_dir, std::string_view name);
+
+// Creates the directory that holds `target` (everything before its last '/') with all missing
+// parents, mode 0755. Returns 0, or -1 with errno from the failing mkdir.
+int make_parent_dirs(const std::string& target);
+
+}  // namespace korrin

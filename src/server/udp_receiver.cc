@@ -1,0 +1,3 @@
+#include "server/udp_receiver.h"
+
+namespace korrin {}  // namespace korrin

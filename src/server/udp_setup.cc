@@ -1,0 +1,3 @@
+#include "server/udp_setup.h"
+
+namespace korrin {}  // namespace korrin

@@ -1,0 +1,23 @@
+// Opening the UDP data channel of a server session (MAGIC_UDP_REQUEST already read).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "common/io.h"
+
+namespace korrin {
+
+struct UdpChannel {
+  UniqueFd sock;            // bound UDP socket; receives only
+  uint64_t session_id = 0;  // from the system's cryptographic random source
+  sockaddr_in peer{};       // source of the knock; datagrams from elsewhere are ignored
+};
+
+// Binds a UDP socket on a port the system chooses, answers RESP_USE_UDP and the channel reply
+// on `tcp_fd`, waits up to 30 s for the knock and answers RESP_OK. Returns 0 with *out filled,
+// or -1 after reporting, with no socket left open (the caller then writes RESP_ERROR).
+int setup_udp_session(int tcp_fd, UdpChannel* out);
+
+}  // namespace korrin

@@ -1,0 +1,98 @@
+// Helpers shared by the tests: temporary directories, files, socket pairs, and the real
+// server and client programs run as child processes with bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include <signal.h>
+
+#include "common/io.h"
+
+namespace korrin::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating parent directories; mode applied with chmod.
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+// Whole content of a file; empty when it cannot be read (check exists() where it matters).
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+// Every entry below `dir` (relative names, sorted), files and directories alike.
+std::vector<std::string> list_tree(const std::string& dir);
+// Deterministic content: `size` bytes from a simple generator seeded with `seed`;
+// compressible text when `text` is set.
+std::string make_content(size_t size, uint32_t seed, bool text = false);
+
+// A connected AF_UNIX stream socket pair.
+void socket_pair(UniqueFd* a, UniqueFd* b);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+// Connects to 127.0.0.1:port; retries for up to `timeout_ms` while nothing listens yet.
+UniqueFd connect_loopback(int port, int timeout_ms = 5000);
+
+// A child process with its stdout and stderr captured in files.
+class Process {
+ public:
+  // Starts argv[0] with the arguments; stdout and stderr go to files in a temporary dir.
+  explicit Process(const std::vector<std::string>& argv);
+  ~Process();  // kills (SIGKILL) and reaps the child if it is still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits up to `timeout_ms` for the exit. Returns the exit status, 128+signal for a signal,
+  // or -1 on time-out (the child is then killed).
+  int wait(int timeout_ms = 60000);
+  // Sends `sig` and waits for the exit.
+  void stop(int sig = SIGTERM);
+  std::string out() const;
+  std::string err() const;
+  // Waits up to `timeout_ms` until stdout contains `text`.
+  bool wait_for_output(const std::string& text, int timeout_ms = 10000) const;
+
+ private:
+  TempDir logs_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// The real server on a free loopback port with destination `dest`, ready to accept.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& dest, const std::vector<std::string>& extra = {});
+  int port() const { return port_; }
+  Process& process() { return *proc_; }
+  bool running() const;
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs the real client with `args` and waits up to `timeout_ms`.
+RunResult run_client(const std::vector<std::string>& args, int timeout_ms = 120000);
+
+}  // namespace korrin::test
