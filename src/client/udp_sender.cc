@@ -1,3 +1,8 @@
 #include "client/udp_sender.h"
 
-namespace korrin {}  // namespace korrin
+namespace korrin {
+
+UdpOpen open_udp_channel(Connection&) { return UdpOpen::kRefused; }
+UdpFileResult send_file_over_udp(Connection&, const WorkItem&) { return UdpFileResult::kFailed; }
+
+}  // namespace korrin

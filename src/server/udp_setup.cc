@@ -1,3 +1,7 @@
 #include "server/udp_setup.h"
 
-namespace korrin {}  // namespace korrin
+namespace korrin {
+
+int setup_udp_session(int, UdpChannel*) { return -1; }
+
+}  // namespace korrin
