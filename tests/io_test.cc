@@ -1,3 +1,144 @@
+#include "common/io.h"
+
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "test_util.h"
+
+namespace korrin {
+namespace {
+
+TEST(StreamIo, CountZeroMakesNoCall) {
+  // A closed descriptor would fail any real call.
+  EXPECT_EQ(readn(-1, nullptr, 0), 0);
+  EXPECT_EQ(writen(-1, nullptr, 0), 0);
+}
+
+TEST(StreamIo, ShortStreamReturnsWhatArrived) {
+  UniqueFd a, b;
+  test::socket_pair(&a, &b);
+  ASSERT_EQ(writen(a.get(), "hello", 5), 5);
+  a.reset();
+  char buf[16];
+  EXPECT_EQ(readn(b.get(), buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(readn(b.get(), buf, sizeof buf), 0);  // already at its end
+}
+
+TEST(StreamIo, ErrorsAreMinusOne) {
+  UniqueFd a, b;
+  test::socket_pair(&a, &b);
+  b.reset();
+  // The peer is gone: the write fails with EPIPE (no signal), never a short count.
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(writen(a.get(), big.data(), big.size()), -1);
+  EXPECT_EQ(errno, EPIPE);
+  char buf[4];
+  EXPECT_EQ(readn(12345, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+// A signal that interrupts a blocked read does not end it: the transfer completes.
+TEST(StreamIo, SignalDuringBlockedReadIsAbsorbed) {
+  struct sigaction sa{}, old{};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the read really sees EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  UniqueFd a, b;
+  test::socket_pair(&a, &b);
+  std::atomic<bool> started{false};
+  int64_t result = 0;
+  char buf[8] = {};
+  std::thread reader([&] {
+    started = true;
+    result = readn(b.get(), buf, sizeof buf);
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(writen(a.get(), "ABCD", 4), 4);
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  ASSERT_EQ(writen(a.get(), "EFGH", 4), 4);
+  reader.join();
+  EXPECT_EQ(result, 8);
+  EXPECT_EQ(std::string(buf, 8), "ABCDEFGH");
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(StreamIo, WritenWorksOnFilesAndDiscardnStopsAtEnd) {
+  test::TempDir dir;
+  std::string path = dir / "f";
+  UniqueFd f(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_EQ(writen(f.get(), "file data", 9), 9);
+  EXPECT_EQ(test::read_file(path), "file data");
+
+  UniqueFd a, b;
+  test::socket_pair(&a, &b);
+  std::string payload(200000, 'p');
+  std::thread w([&] {
+    writen(a.get(), payload.data(), payload.size());
+    a.reset();
+  });
+  EXPECT_EQ(discardn(b.get(), 150000), 150000);
+  EXPECT_EQ(discardn(b.get(), 100000), 50000);
+  w.join();
+}
+
+TEST(MakePath, Cases) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    int result;
+    int err;                   // errno when result is -1
+    const char* must_be_dir;   // relative path that must exist as a directory afterwards
+  } cases[] = {
+      {"nested with trailing slash", dir / "x/y/z/", 0, 0, "x/y/z"},
+      {"again: everything exists", dir / "x/y/z/", 0, 0, "x/y/z"},
+      {"doubled slash", dir / "p//q", 0, 0, "p/q"},
+      {"regular file in the middle", dir / "file/d", -1, ENOTDIR, nullptr},
+      {"existing regular file as last component", dir / "file", 0, 0, nullptr},
+      {"empty path", "", -1, ENOENT, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(make_path(c.path.c_str(), 0755), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+    if (c.must_be_dir) {
+      struct stat st;
+      ASSERT_EQ(stat((dir / c.must_be_dir).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+  }
+}
+
+TEST(MakePath, LongPathIsCutTo2047Bytes) {
+  test::TempDir dir;
+  std::string path = dir.path();
+  while (path.size() < 2100) path += "/abcdefghijklmnopqrstuvwxyz";
+  ASSERT_EQ(make_path(path.c_str(), 0755), 0);
+  std::string cut = path.substr(0, 2047);
+  struct stat st;
+  EXPECT_EQ(stat(cut.c_str(), &st), 0);
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace korrin

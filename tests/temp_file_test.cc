@@ -1,3 +1,79 @@
+#include "common/temp_file.h"
+
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/io.h"
 #include "test_util.h"
+
+namespace korrin {
+namespace {
+
+mode_t perms_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(TempFile, CommitReplacesTargetAtomically) {
+  test::TempDir dir;
+  std::string target = dir / "t.txt";
+  test::write_file(target, "old content that is longer", 0600);
+  {
+    TempFile tmp;
+    ASSERT_EQ(tmp.open(target, 0755), 0);
+    ASSERT_EQ(writen(tmp.fd(), "new", 3), 3);
+    // Until the commit the old copy is whole and the new one sits beside it.
+    EXPECT_EQ(test::read_file(target), "old content that is longer");
+    EXPECT_EQ(test::list_tree(dir.path()).size(), 2u);
+    ASSERT_EQ(tmp.flush(), 0);
+    ASSERT_EQ(tmp.commit(), 0);
+  }
+  EXPECT_EQ(test::read_file(target), "new");
+  EXPECT_EQ(perms_of(target), 0600u);  // an existing target's permissions carry over
+  EXPECT_EQ(test::list_tree(dir.path()), std::vector<std::string>{"t.txt"});
+}
+
+TEST(TempFile, NewFileGetsPermissionBitsLessUmask) {
+  test::TempDir dir;
+  mode_t old = umask(022);
+  {
+    TempFile tmp;
+    ASSERT_EQ(tmp.open(dir / "n", 04777), 0);  // set-user-ID is never applied
+    ASSERT_EQ(tmp.commit(), 0);
+  }
+  umask(old);
+  EXPECT_EQ(perms_of(dir / "n"), 0755u);
+}
+
+TEST(TempFile, UncommittedFileIsRemovedAndTargetUntouched) {
+  test::TempDir dir;
+  std::string target = dir / "keep";
+  test::write_file(target, "precious");
+  {
+    TempFile tmp;
+    ASSERT_EQ(tmp.open(target, 0644), 0);
+    ASSERT_EQ(writen(tmp.fd(), "partial", 7), 7);
+  }
+  EXPECT_EQ(test::read_file(target), "precious");
+  EXPECT_EQ(test::list_tree(dir.path()), std::vector<std::string>{"keep"});
+}
+
+TEST(TempFile, DirectoryTargetIsRefused) {
+  test::TempDir dir;
+  TempFile tmp;
+  errno = 0;
+  EXPECT_EQ(tmp.open(dir.path(), 0644), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(tmp.open(dir.path() + "/", 0644), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(tmp.open(dir / "missing/f", 0644), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(test::list_tree(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace korrin
