@@ -1,9 +1,159 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/io.h"
+#include "common/wire.h"
+#include "server/session.h"
+
 namespace korrin {
 
-void print_usage(const char*) {}
-int parse_server_options(int, char**, ServerOptions*) { return 1; }
-int run_server(const ServerOptions&) { return 1; }
+namespace {
+
+// Pending connections the kernel queues while the accept loop starts their threads.
+constexpr int LISTEN_BACKLOG = 32;
+
+// Thread entry of one connection: owns the socket, so every way out of the session closes it.
+void client_thread(UniqueFd conn, std::string dest_dir) {
+  handle_client(conn.get(), dest_dir);
+}
+
+// Makes sure the destination is a directory, creating its last component if it is missing.
+// Returns 0, or 1 after reporting.
+int prepare_destination(const std::string& dest) {
+  // Sessions join the destination and a name of up to MAX_NAME_LEN bytes into one path
+  // buffer; a longer destination would be cut short there.
+  if (dest.size() > MAX_DEST_LEN) {
+    errorf("Destination path is too long: %zu bytes (at most %u)\n", dest.size(), MAX_DEST_LEN);
+    return 1;
+  }
+  struct stat st;
+  if (::stat(dest.c_str(), &st) != 0) {
+    if (::mkdir(dest.c_str(), 0755) != 0) {
+      report("mkdir dest_dir", dest);
+      return 1;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    errorf("Destination path '%s' is not a directory.\n", dest.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Returns the listening socket, or an invalid one after reporting.
+UniqueFd open_listener(int port) {
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
+    report("socket creation failed");
+    return sock;
+  }
+  int one = 1;
+  if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    report("setsockopt SO_REUSEADDR failed");
+    return UniqueFd();
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Only the low 16 bits of the option's value name the port.
+  addr.sin_port = htons(uint16_t(port));
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    report("bind failed");
+    return UniqueFd();
+  }
+  if (::listen(sock.get(), LISTEN_BACKLOG) != 0) {
+    report("listen failed");
+    return UniqueFd();
+  }
+  return sock;
+}
+
+// Hands the connection to a detached thread of its own.
+void start_session(UniqueFd conn, const std::string& dest_dir) {
+  try {
+    std::thread(client_thread, std::move(conn), dest_dir).detach();
+  } catch (const std::system_error& e) {
+    // The connection went into the thread's arguments, which are destroyed with the failed
+    // thread: the socket is closed already.
+    errno = e.code().value();
+    report("pthread_create");
+  }
+}
+
+}  // namespace
+
+void print_usage(const char* prog) {
+  fprintf(stderr, "Usage: %s [-p <port>] -d <destination_dir>\n", prog);
+}
+
+int parse_server_options(int argc, char** argv, ServerOptions* out) {
+  ServerOptions opts;
+  bool have_dest = false;
+  optind = 0;  // full rescan, so the parser can run more than once in a process
+  int c;
+  while ((c = getopt(argc, argv, "p:d:")) != -1) {
+    switch (c) {
+      case 'p':
+        // Plain base-10 conversion: no range check, text that is no number gives 0.
+        opts.port = int(strtol(optarg, nullptr, 10));
+        break;
+      case 'd':
+        opts.dest_dir = optarg;
+        have_dest = true;
+        break;
+      default:
+        print_usage(argv[0]);
+        return 1;
+    }
+  }
+  if (!have_dest) {
+    print_usage(argv[0]);
+    return 1;
+  }
+  *out = std::move(opts);
+  return 0;
+}
+
+int run_server(const ServerOptions& opts) {
+  if (prepare_destination(opts.dest_dir) != 0) return 1;
+  UniqueFd listener = open_listener(opts.port);
+  if (!listener.valid()) return 1;
+  printf("Server listening on port %d, writing to directory: %s\n", opts.port,
+         opts.dest_dir.c_str());
+
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    UniqueFd conn(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                            SOCK_CLOEXEC));
+    if (!conn.valid()) {
+      if (errno == EINTR) continue;
+      report("accept failed");
+      // Out of descriptors or memory: the pending connection stays queued, so retrying at
+      // once would only spin. Give running sessions a moment to release something.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    printf("\nConnection accepted from %s:%d\n", addr, int(ntohs(peer.sin_port)));
+    tune_tcp_socket(conn.get());
+    start_session(std::move(conn), opts.dest_dir);
+  }
+}
 
 }  // namespace korrin

@@ -1,3 +1,276 @@
 #include "server/session.h"
 
-namespace korrin {}  // namespace korrin
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "common/io.h"
+#include "common/temp_file.h"
+#include "common/wire.h"
+#include "server/batch_receiver.h"
+#include "server/target.h"
+#include "server/udp_receiver.h"
+#include "server/udp_setup.h"
+
+namespace korrin {
+
+namespace {
+
+enum class Step {
+  kContinue,    // read the next command
+  kEndSession,  // the stream cannot be framed any more, or the peer is gone
+};
+
+struct Session {
+  int fd;
+  const std::string& dest_dir;
+  uint32_t mode;
+  UdpChannel channel;
+  bool udp_active = false;
+  // Source of file ids: one per SYNC header past the name and directory steps, count + 1 per
+  // batch. Wraps modulo 2^32 like the id on the wire.
+  uint32_t file_counter = 0;
+};
+
+// The header of a file announced by MAGIC_SYNC, once read and checked.
+struct SyncFile {
+  FileRecord rec;
+  std::string name;
+  std::string target;
+};
+
+bool send_file_response(int fd, uint32_t code, uint32_t file_id) {
+  FileResponse resp{code, file_id, 0};
+  return writen(fd, &resp, sizeof resp) == int64_t(sizeof resp);
+}
+
+bool send_code(int fd, uint32_t code) { return writen(fd, &code, sizeof code) == int64_t(sizeof code); }
+
+// Reads the record and the name after MAGIC_SYNC. Anything cut short or oversized loses the
+// framing of the stream, so it ends the session.
+Step read_sync_header(int fd, SyncFile* f) {
+  if (readn(fd, &f->rec, sizeof f->rec) != int64_t(sizeof f->rec)) {
+    errorf("Failed to read file metadata\n");
+    return Step::kEndSession;
+  }
+  // Bounds the name buffer below; a longer name is never read.
+  if (f->rec.name_len > MAX_NAME_LEN) {
+    errorf("Filename too long: %u bytes\n", f->rec.name_len);
+    return Step::kEndSession;
+  }
+  char name[MAX_NAME_LEN + 1];
+  if (readn(fd, name, f->rec.name_len) != int64_t(f->rec.name_len)) {
+    errorf("Failed to read filename\n");
+    return Step::kEndSession;
+  }
+  // The name ends at its first NUL, if any, as a C string would.
+  f->name.assign(name, strnlen(name, f->rec.name_len));
+  return Step::kContinue;
+}
+
+// Receives the contents of a TCP-announced file into `tmp`, reading all file_size bytes even
+// after a write failure so the stream stays framed. Returns true when every byte was stored.
+bool receive_tcp_contents(int fd, const SyncFile& f, TempFile* tmp) {
+  char buf[CHUNK_SIZE];
+  uint64_t remaining = f.rec.file_size;
+  bool write_failed = false;
+  while (remaining > 0) {
+    uint64_t want = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      report("Socket read error", f.target);
+      return false;
+    }
+    if (n == 0) {
+      errorf("Unexpected socket EOF\n");
+      return false;
+    }
+    if (!write_failed && writen(tmp->fd(), buf, uint64_t(n)) != n) {
+      report("File write error", f.target);
+      write_failed = true;
+    }
+    remaining -= uint64_t(n);
+  }
+  return !write_failed;
+}
+
+Step sync_over_tcp(Session* s, const SyncFile& f) {
+  if (!send_file_response(s->fd, RESP_USE_TCP, 0)) {
+    report("Failed to send file response header", f.target);
+    return Step::kEndSession;
+  }
+  // The content goes to a temporary file beside the target, so a failed transfer leaves an
+  // existing copy as it was.
+  TempFile tmp;
+  if (tmp.open(f.target, f.rec.mode & 0777) != 0) {
+    report("Failed to open target file for TCP sync", f.target);
+    return Step::kEndSession;
+  }
+  printf("Receiving over TCP: %s (%lu bytes)\n", f.name.c_str(),
+         static_cast<unsigned long>(f.rec.file_size));
+  bool stored = receive_tcp_contents(s->fd, f, &tmp);
+  if (stored && tmp.commit() != 0) {
+    report("Failed to replace target file", f.target);
+    stored = false;
+  }
+  tmp.discard();
+  if (!send_code(s->fd, stored ? RESP_OK : RESP_ERROR)) {
+    report("Failed to send final file ACK", f.target);
+    return Step::kEndSession;
+  }
+  if (stored) printf("Saved (TCP): %s\n", f.target.c_str());
+  return Step::kContinue;
+}
+
+Step sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
+  UdpTransfer t;
+  t.file_id = s->file_counter;
+  t.block_count = block_count;
+  if (!send_file_response(s->fd, RESP_USE_UDP, t.file_id)) {
+    report("Failed to send file response header", f.target);
+    return Step::kEndSession;
+  }
+  // One flag byte per block: at most 4 GiB for the largest file the block count can name.
+  try {
+    t.received.assign(block_count, 0);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    report("malloc received flags", f.target);
+    return Step::kEndSession;
+  }
+  TempFile tmp;
+  if (tmp.open(f.target, f.rec.mode & 0777) != 0) {
+    report("Failed to open target file for UDP sync", f.target);
+    return Step::kEndSession;
+  }
+  t.fd = tmp.fd();
+  printf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
+         static_cast<unsigned long>(f.rec.file_size), block_count);
+  if (receive_file_udp_loop(s->fd, s->channel, &t) != 0) {
+    errorf("UDP receive loop failed\n");
+    return Step::kEndSession;
+  }
+  // After a UDP transfer only success is acknowledged; any failure ends the session.
+  if (tmp.commit() != 0) {
+    report("Failed to replace target file", f.target);
+    return Step::kEndSession;
+  }
+  if (!send_code(s->fd, RESP_OK)) {
+    report("Failed to send final file ACK", f.target);
+    return Step::kEndSession;
+  }
+  printf("Saved (UDP): %s\n", f.target.c_str());
+  return Step::kContinue;
+}
+
+// A refused file gets a response of 16 zero bytes; the session goes on, and a broken
+// connection shows at the next read.
+void refuse_file(int fd) { send_file_response(fd, RESP_ERROR, 0); }
+
+Step handle_sync(Session* s) {
+  SyncFile f;
+  if (read_sync_header(s->fd, &f) != Step::kContinue) return Step::kEndSession;
+  f.target = target_path(s->dest_dir, f.name);
+  // Keeps every file below the destination directory.
+  if (!name_is_acceptable(f.name)) {
+    errorf("Refused file name outside the destination: %s\n", f.name.c_str());
+    refuse_file(s->fd);
+    return Step::kContinue;
+  }
+  if (make_parent_dirs(f.target) != 0) {
+    report("Failed to create parent directory path", f.target);
+    refuse_file(s->fd);
+    return Step::kContinue;
+  }
+  if (!s->udp_active) {
+    ++s->file_counter;
+    return sync_over_tcp(s, f);
+  }
+  // The transfer record counts blocks in 32 bits; a larger file cannot be named by it.
+  uint64_t blocks = udp_block_count(f.rec.file_size);
+  if (blocks > UINT32_MAX) {
+    errorf("Refused file too large for the UDP channel: %s (%lu bytes)\n", f.name.c_str(),
+           static_cast<unsigned long>(f.rec.file_size));
+    refuse_file(s->fd);
+    return Step::kContinue;
+  }
+  ++s->file_counter;
+  return sync_over_udp(s, f, uint32_t(blocks));
+}
+
+void handle_udp_request(Session* s) {
+  UdpChannel ch;
+  if (setup_udp_session(s->fd, &ch) == 0) {
+    // A second channel replaces the first; assigning closes the old socket.
+    s->channel = std::move(ch);
+    s->udp_active = true;
+    return;
+  }
+  errorf("Failed to initialize UDP session. Falling back to TCP.\n");
+  send_code(s->fd, RESP_ERROR);
+}
+
+Step handle_command(Session* s, uint32_t magic) {
+  switch (magic) {
+    case MAGIC_UDP_REQUEST:
+      handle_udp_request(s);
+      return Step::kContinue;
+    case MAGIC_DONE:
+      // The 36 bytes after the magic are never read.
+      printf("Sync completed successfully.\n");
+      return Step::kEndSession;
+    case MAGIC_BATCH: {
+      uint32_t count = 0;
+      if (receive_batch(s->fd, s->dest_dir, s->mode, &count) != BatchResult::kContinue) {
+        return Step::kEndSession;
+      }
+      s->file_counter += count + 1;
+      return Step::kContinue;
+    }
+    case MAGIC_SYNC:
+      return handle_sync(s);
+    default:
+      errorf("Received invalid magic header: 0x%08x\n", magic);
+      return Step::kEndSession;
+  }
+}
+
+}  // namespace
+
+void handle_client(int fd, const std::string& dest_dir) {
+  printf("Client connected. Starting transfer session...\n");
+  ConnOptions opts{};
+  if (readn(fd, &opts, sizeof opts) != int64_t(sizeof opts)) {
+    errorf("Failed to read connection options from client\n");
+    return;
+  }
+  printf("Mode: %s, Compression: %s\n", opts.mode == MAGIC_RAW ? "RAW" : "SYNC",
+         opts.compress != 0 ? "LZ4" : "none");
+
+  Session s{fd, dest_dir, opts.mode, UdpChannel{}};
+  for (;;) {
+    // 1 to 3 bytes before the end of the stream leave the high bytes zero.
+    uint32_t magic = 0;
+    int64_t n = readn(fd, &magic, sizeof magic);
+    if (n == 0) {
+      printf("Client disconnected.\n");
+      return;
+    }
+    if (n < 0) {
+      report("read magic failed");
+      return;
+    }
+    if (handle_command(&s, magic) != Step::kContinue) return;
+  }
+}
+
+}  // namespace korrin
