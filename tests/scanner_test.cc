@@ -1,3 +1,192 @@
-#include <gtest/gtest.h>
+#include "client/scanner.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "common/checksum.h"
 #include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+// Runs the scanner thread's body on `source` and returns what it queued, in queue order.
+std::vector<WorkItem> scan(const std::string& source, bool raw, bool* failed = nullptr) {
+  WorkQueue q;
+  wq_init(&q);
+  ScanArgs args;
+  args.queue = &q;
+  args.source = source;
+  args.raw = raw;
+  scanner_thread(&args);
+  EXPECT_TRUE(q.finished) << "the scanner must always finish the queue";
+  std::vector<WorkItem> items;
+  while (auto item = wq_pop(&q)) items.push_back(*item);
+  wq_destroy(&q);
+  if (failed) *failed = args.failed;
+  return items;
+}
+
+std::map<std::string, WorkItem> by_name(const std::vector<WorkItem>& items) {
+  std::map<std::string, WorkItem> m;
+  for (const auto& it : items) m[it.name] = it;
+  return m;
+}
+
+// A tree five levels deep with files at every level, links that must be neither sent nor
+// followed, an empty file and a dot file.
+struct Fixture {
+  TempDir dir;
+  TempDir outside;  // what the directory link points to
+  std::string src = dir / "src";
+  std::map<std::string, size_t> files = {
+      {"top.bin", 300},           {".profile", 20},         {"empty", 0},
+      {"a/one", 5000},            {"a/b/two", 9000},        {"a/b/c/three", 1},
+      {"a/b/c/d/e/deep", 70},     {"a/b/c/d/e/deeper", 70}, {"x y/ünïcode name.txt", 1400},
+  };
+  Fixture() {
+    uint32_t seed = 1;
+    for (const auto& [name, size] : files) write_file(src + "/" + name, test::make_content(size, seed++));
+    mkdir((src + "/a/empty_dir").c_str(), 0755);
+    write_file(outside / "hidden_behind_link", "never sent");
+    symlink((src + "/top.bin").c_str(), (src + "/link_to_file").c_str());
+    symlink(outside.path().c_str(), (src + "/a/link_to_dir").c_str());
+    symlink("/nonexistent", (src + "/dangling").c_str());
+  }
+};
+
+TEST(Scanner, CollectsEveryRegularFileOfADeepTreeSmallestFirst) {
+  Fixture fx;
+  bool failed = true;
+  auto items = scan(fx.src, /*raw=*/false, &failed);
+  EXPECT_FALSE(failed);
+
+  auto got = by_name(items);
+  ASSERT_EQ(got.size(), fx.files.size()) << "every regular file, and no link";
+  for (const auto& [name, size] : fx.files) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(got.count(name), 1u);
+    const WorkItem& it = got[name];
+    EXPECT_EQ(it.path, fx.src + "/" + name);
+    EXPECT_EQ(it.size, size);
+    EXPECT_EQ(it.checksum, quick_checksum(it.path.c_str(), size));
+  }
+  EXPECT_NE(got["top.bin"].checksum, 0u);
+  EXPECT_TRUE(std::is_sorted(items.begin(), items.end(),
+                             [](const WorkItem& a, const WorkItem& b) { return a.size < b.size; }));
+  EXPECT_EQ(items.front().name, "empty");
+}
+
+TEST(Scanner, RawModeCarriesNoChecksums) {
+  Fixture fx;
+  auto items = scan(fx.src, /*raw=*/true);
+  ASSERT_EQ(items.size(), fx.files.size());
+  for (const auto& it : items) EXPECT_EQ(it.checksum, 0u) << it.name;
+}
+
+TEST(Scanner, SingleFileSourceIsOneItemNamedByItsBaseName) {
+  TempDir dir;
+  write_file(dir / "sub/report.txt", "report body");
+  auto items = scan(dir / "sub/report.txt", false);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "report.txt");
+  EXPECT_EQ(items[0].path, dir / "sub/report.txt");
+  EXPECT_EQ(items[0].size, 11u);
+  EXPECT_EQ(items[0].checksum, quick_checksum((dir / "sub/report.txt").c_str(), 11));
+}
+
+TEST(Scanner, MissingSourceIsReportedAndFinishesTheQueueEmpty) {
+  TempDir dir;
+  testing::internal::CaptureStderr();
+  bool failed = false;
+  auto items = scan(dir / "nothing here", false, &failed);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(items.empty());
+  EXPECT_TRUE(failed);
+  EXPECT_NE(err.find("opendir: " + (dir / "nothing here") + ": No such file or directory"),
+            std::string::npos)
+      << err;
+}
+
+TEST(Scanner, NamesAboveTheLimitArePassedOverWithAReport) {
+  TempDir dir;
+  std::string src = dir / "src";
+  // Four components of 250 bytes make a 1003-byte directory name; below it a 20-byte file
+  // name fits (1024 would not), a 30-byte one does not.
+  std::string deep = std::string(250, 'a') + "/" + std::string(250, 'b') + "/" +
+                     std::string(250, 'c') + "/" + std::string(250, 'd');
+  std::string fits = deep + "/" + std::string(19, 'f');  // 1023 bytes
+  std::string too_long = deep + "/" + std::string(20, 'g');  // 1024 bytes
+  ASSERT_EQ(fits.size(), 1023u);
+  write_file(src + "/" + fits, "ok");
+  write_file(src + "/" + too_long, "lost");
+  write_file(src + "/short", "s");
+
+  testing::internal::CaptureStderr();
+  bool failed = false;
+  auto got = by_name(scan(src, false, &failed));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.count(fits), 1u);
+  EXPECT_EQ(got.count("short"), 1u);
+  EXPECT_TRUE(failed) << "a file left out makes the run fail";
+  EXPECT_NE(err.find(std::string(20, 'g')), std::string::npos) << err;
+}
+
+// Root reads a mode-000 directory anyway, so the scan runs in a child that has dropped to an
+// unprivileged uid. The child prints what it collected and exits 0 when the walk reported a
+// failure, 1 when it did not, 77 when it could not drop its privileges.
+TEST(Scanner, UnreadableSubdirectoryIsReportedAndTheRestCollected) {
+  TempDir dir;
+  std::string src = dir / "src";
+  write_file(src + "/before.txt", "1");
+  write_file(src + "/locked/secret", "2");
+  write_file(src + "/open/after.txt", "33");
+  chmod(dir.path().c_str(), 0755);
+  chmod(src.c_str(), 0755);
+  chmod((src + "/open").c_str(), 0755);
+  chmod((src + "/locked").c_str(), 0);
+  std::string out_path = dir / "out";
+  std::string err_path = dir / "err";
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    std::vector<WorkItem> items;
+    int r = collect_files(src, "", &items, false);
+    std::string names;
+    for (const auto& it : items) names += it.name + "\n";
+    if (write(out, names.data(), names.size()) != ssize_t(names.size())) _exit(2);
+    _exit(r == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop to an unprivileged uid";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the walk did not report the failure";
+
+  std::istringstream lines(test::read_file(out_path));
+  std::vector<std::string> names;
+  for (std::string l; std::getline(lines, l);) names.push_back(l);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"before.txt", "open/after.txt"}));
+  std::string err = test::read_file(err_path);
+  EXPECT_NE(err.find("opendir: " + src + "/locked: Permission denied"), std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace korrin

@@ -1,3 +1,120 @@
+#include "common/work_queue.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to 10 s until `done` returns true. Returns its last answer.
+template <typename Pred>
+bool wait_until(Pred done) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+TEST(WorkQueue, HandsOutInPushOrderThenNothingOnceFinished) {
+  WorkQueue q;
+  wq_init(&q);
+  wq_push(&q, "/src/a", "a", 1, 11);
+  wq_push(&q, "/src/d/b", "d/b", 2, 22);
+  wq_push(&q, "/src/c", "c", 3, 33);
+  wq_finish(&q);
+  // Finishing changes only what an empty queue does: everything queued is still handed out.
+  const char* names[] = {"a", "d/b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    auto item = wq_pop(&q);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->name, names[i]);
+    EXPECT_EQ(item->size, uint64_t(i + 1));
+    EXPECT_EQ(item->checksum, uint64_t(11 * (i + 1)));
+  }
+  EXPECT_EQ(wq_pop(&q), nullptr);
+  EXPECT_EQ(wq_pop(&q), nullptr);  // and again, without blocking
+  EXPECT_EQ(q.items.size(), 0u);
+  wq_destroy(&q);
+}
+
+TEST(WorkQueue, PopBlocksOnAnEmptyOpenQueueUntilAPush) {
+  WorkQueue q;
+  wq_init(&q);
+  std::atomic<bool> returned{false};
+  std::unique_ptr<WorkItem> got;
+  std::thread consumer([&] {
+    got = wq_pop(&q);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned) << "pop returned from an empty, open queue";
+  wq_push(&q, "/src/x", "x", 7, 0);
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+  if (!returned) wq_finish(&q);  // let a stuck consumer go before the join
+  consumer.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->path, "/src/x");
+  wq_destroy(&q);
+}
+
+TEST(WorkQueue, FinishWakesEveryWaitingConsumer) {
+  WorkQueue q;
+  wq_init(&q);
+  constexpr int kConsumers = 6;
+  std::atomic<int> got_none{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      if (wq_pop(&q) == nullptr) ++got_none;
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // most of them are waiting by now; late ones are fine too
+  wq_finish(&q);
+  EXPECT_TRUE(wait_until([&] { return got_none.load() == kConsumers; }));
+  // Should some consumer still wait, give each one an item so that the joins end.
+  for (int i = got_none.load(); i < kConsumers; ++i) wq_push(&q, "p", "n", 0, 0);
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(got_none.load(), kConsumers);
+  wq_destroy(&q);
+}
+
+TEST(WorkQueue, ConcurrentConsumersGetEveryItemExactlyOnce) {
+  WorkQueue q;
+  wq_init(&q);
+  constexpr int kItems = 5000;
+  constexpr int kConsumers = 8;
+  std::vector<std::vector<uint64_t>> seen(kConsumers);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&q, &mine = seen[size_t(c)]] {
+      while (auto item = wq_pop(&q)) mine.push_back(item->size);
+    });
+  }
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) wq_push(&q, "p", std::to_string(i), uint64_t(i), 0);
+    wq_finish(&q);
+  });
+  producer.join();
+  for (auto& t : consumers) t.join();
+  std::multiset<uint64_t> all;
+  for (const auto& mine : seen) {
+    // Each consumer sees the items it got in push order.
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(mine.begin(), mine.end());
+  }
+  ASSERT_EQ(all.size(), size_t(kItems));
+  EXPECT_EQ(std::set<uint64_t>(all.begin(), all.end()).size(), size_t(kItems));
+  wq_destroy(&q);
+}
+
+}  // namespace
+}  // namespace korrin
