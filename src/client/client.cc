@@ -1,8 +1,175 @@
 #include "client/client.h"
 
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "client/connection.h"
+#include "client/scanner.h"
+#include "client/worker.h"
+#include "common/io.h"
+#include "common/wire.h"
+#include "common/work_queue.h"
+
 namespace korrin {
 
-int parse_client_options(int, char**, ClientOptions*) { return 1; }
-int run_client(const ClientOptions&) { return 1; }
+namespace {
+
+void print_usage(const char* prog) {
+  fprintf(stderr,
+          "Usage: %s -h <host> [-p <port>] -s <source> [-n <connections>] [-u] [-r] [-c]\n"
+          "  -n  number of parallel TCP connections (default: 4)\n"
+          "  -u  enable UDP data channel (experimental)\n"
+          "  -r  raw mode: send ALL files, no checksum/skip logic\n"
+          "  -c  DISABLE compression (default: ON with LZ4)\n"
+          "      (default: sync mode - only send new/updated files)\n",
+          prog);
+}
+
+// Base-10 conversion where text that is not a number counts as 0, clamped into int range.
+long to_long(const char* text) {
+  long v = strtol(text, nullptr, 10);
+  return std::clamp<long>(v, INT32_MIN, INT32_MAX);
+}
+
+double now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1000000.0;
+}
+
+}  // namespace
+
+int parse_client_options(int argc, char** argv, ClientOptions* out) {
+  ClientOptions opts;
+  bool have_host = false;
+  bool have_source = false;
+  optind = 0;  // full re-initialisation, so that the parser can run more than once
+  int c;
+  while ((c = getopt(argc, argv, "h:p:s:n:rcu")) != -1) {
+    switch (c) {
+      case 'h':
+        opts.host = optarg;
+        have_host = true;
+        break;
+      case 'p':
+        opts.port = int(to_long(optarg));
+        break;
+      case 's':
+        opts.source = optarg;
+        have_source = true;
+        break;
+      case 'n':
+        opts.connections = int(std::clamp<long>(to_long(optarg), 1, MAX_CONNECTIONS));
+        break;
+      case 'r':
+        opts.raw = true;
+        break;
+      case 'c':
+        opts.compress = false;
+        break;
+      case 'u':
+        opts.udp = true;
+        break;
+      default:
+        print_usage(argv[0]);
+        return 1;
+    }
+  }
+  if (!have_host || !have_source) {
+    print_usage(argv[0]);
+    return 1;
+  }
+  *out = std::move(opts);
+  return 0;
+}
+
+int run_client(const ClientOptions& opts) {
+  struct stat st;
+  if (stat(opts.source.c_str(), &st) != 0) {
+    report("stat source", opts.source);
+    return 1;
+  }
+  // An unresolvable host must not turn into a connection to 0.0.0.0.
+  uint32_t addr_be = 0;
+  if (!resolve_ipv4(opts.host.c_str(), &addr_be)) {
+    errorf("Cannot resolve host %s to an IPv4 address\n", opts.host.c_str());
+    return 1;
+  }
+  printf("Starting %s: %s \u2192 %s:%d  (connections=%d, udp=%s, mode=%s, compress=%s)\n",
+         opts.raw ? "raw send" : "sync", opts.source.c_str(), opts.host.c_str(), opts.port,
+         opts.connections, opts.udp ? "yes" : "no", opts.raw ? "raw" : "sync",
+         opts.compress ? "yes" : "no");
+  fflush(stdout);
+
+  g_files_sent = 0;
+  g_bytes_sent = 0;
+  WorkQueue queue;
+  wq_init(&queue);
+  ScanArgs scan;
+  scan.queue = &queue;
+  scan.source = opts.source;
+  scan.raw = opts.raw;
+  std::thread scanner;
+  try {
+    scanner = std::thread(scanner_thread, &scan);
+  } catch (const std::system_error& e) {
+    errorf("Cannot start the scanner thread: %s\n", e.what());
+    return 1;
+  }
+
+  std::vector<WorkerArgs> args(size_t(opts.connections));
+  std::vector<std::thread> workers;
+  bool failed = false;
+  const double start = now_ms();
+  for (int i = 0; i < opts.connections; ++i) {
+    WorkerArgs& a = args[size_t(i)];
+    a.index = i;
+    a.queue = &queue;
+    a.host = opts.host;
+    a.server_addr_be = addr_be;
+    a.port = opts.port;
+    a.udp = opts.udp;
+    a.raw = opts.raw;
+    a.compress = opts.compress;
+    a.status = 0;
+    try {
+      workers.emplace_back(worker_thread, &a);
+    } catch (const std::system_error& e) {
+      // The workers already running still drain the queue; with none, the run fails below.
+      errorf("Cannot start worker thread %d: %s\n", i, e.what());
+      failed = true;
+      break;
+    }
+  }
+  for (size_t i = 0; i < workers.size(); ++i) {
+    workers[i].join();
+    if (args[i].status != 0) failed = true;
+  }
+  const double ms = now_ms() - start;
+  // The scanner may still be walking when every worker has given up; the queue must outlive it.
+  scanner.join();
+  if (scan.failed) failed = true;
+
+  const uint64_t files = g_files_sent.load();
+  const uint64_t bytes = g_bytes_sent.load();
+  const double mbs = ms > 0 ? (double(bytes) / 1048576.0) / (ms / 1000.0) : 0.0;
+  printf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s ===\n",
+         files, bytes, ms, mbs);
+  printf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n",
+         opts.connections, bytes, ms, mbs);
+  fflush(stdout);
+  wq_destroy(&queue);
+  return failed ? 1 : 0;
+}
 
 }  // namespace korrin
