@@ -1,3 +1,468 @@
+// The real server driven over loopback by a small test peer: options and commands, SYNC
+// exchanges over TCP, refusals, dropped connections, concurrent sessions, and the command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "common/wire.h"
 #include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using test::ServerProcess;
+using test::TempDir;
+
+template <typename T>
+std::string bytes_of(const T& rec) {
+  std::string s(sizeof rec, '\0');
+  memcpy(s.data(), &rec, sizeof rec);
+  return s;
+}
+
+std::string u32(uint32_t v) { return bytes_of(v); }
+
+std::string options(uint32_t mode = MAGIC_SYNC, uint32_t compress = 1) {
+  return bytes_of(ConnOptions{mode, compress});
+}
+
+std::string done_record() {
+  DoneRecord d{};
+  d.magic = MAGIC_DONE;
+  return bytes_of(d);
+}
+
+std::string sync_header(const std::string& name, uint64_t size, uint32_t mode = 0644,
+                        uint32_t name_len_override = UINT32_MAX) {
+  FileRecord rec{};
+  rec.name_len = name_len_override == UINT32_MAX ? uint32_t(name.size()) : name_len_override;
+  rec.file_size = size;
+  rec.mode = mode;
+  return u32(MAGIC_SYNC) + bytes_of(rec) + name;
+}
+
+mode_t current_umask() {
+  mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+mode_t perms_of(const std::string& path) {
+  struct stat st{};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// One connection to the server; every read is bounded by a receive time-out.
+class Peer {
+ public:
+  explicit Peer(int port) : fd_(test::connect_loopback(port)) {
+    timeval tv{20, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  void send(const std::string& bytes) {
+    ASSERT_EQ(writen(fd_.get(), bytes.data(), bytes.size()), int64_t(bytes.size()));
+  }
+  void shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
+  void close() { fd_.reset(); }
+
+  // Exactly n bytes, or fewer when the server closed the connection (or did not answer in time).
+  std::string recv(size_t n) {
+    std::string s(n, '\0');
+    int64_t r = readn(fd_.get(), s.data(), n);
+    s.resize(r < 0 ? 0 : size_t(r));
+    return s;
+  }
+  FileResponse file_response() {
+    FileResponse resp{UINT32_MAX, UINT32_MAX, UINT64_MAX};
+    std::string s = recv(sizeof resp);
+    if (s.size() == sizeof resp) memcpy(&resp, s.data(), sizeof resp);
+    return resp;
+  }
+  uint32_t code() {
+    uint32_t c = UINT32_MAX;
+    std::string s = recv(sizeof c);
+    if (s.size() == sizeof c) memcpy(&c, s.data(), sizeof c);
+    return c;
+  }
+  // Whatever the server still sends, then true when it closed the connection (end of stream,
+  // or a reset because it left our bytes unread) rather than going silent.
+  bool server_closed(std::string* rest = nullptr) {
+    char buf[4096];
+    for (int i = 0; i < 1000; ++i) {
+      ssize_t r = ::read(fd_.get(), buf, sizeof buf);
+      if (r > 0) {
+        if (rest) rest->append(buf, size_t(r));
+        continue;
+      }
+      return r == 0 || errno == ECONNRESET;
+    }
+    return false;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Stores `content` as `name` in an open session and checks both answers.
+void sync_file(Peer* p, const std::string& name, const std::string& content,
+               uint32_t mode = 0644) {
+  p->send(sync_header(name, content.size(), mode));
+  FileResponse resp = p->file_response();
+  ASSERT_EQ(resp.code, RESP_USE_TCP) << name;
+  EXPECT_EQ(resp.file_id, 0u);
+  EXPECT_EQ(resp.reserved, 0u);
+  if (!content.empty()) p->send(content);
+  EXPECT_EQ(p->code(), RESP_OK) << name;
+}
+
+// Sessions that end, one after the other on the same server, which must go on accepting.
+TEST(SessionTest, EndsOnDoneEndOfStreamAndUnframedInput) {
+  TempDir dir;
+  ServerProcess server(dir.path());
+  FileRecord long_name{};
+  long_name.name_len = 1024;
+  struct Case {
+    const char* name;
+    std::string bytes;       // everything the peer sends before closing its side
+    const char* out_line;    // expected on stdout (or nullptr)
+    const char* err_line;    // expected on stderr (or nullptr)
+  } cases[] = {
+      {"full DONE", options() + done_record(), "Sync completed successfully.", nullptr},
+      {"DONE cut to its magic", options() + u32(MAGIC_DONE), "Sync completed successfully.",
+       nullptr},
+      {"DONE ends the session even with more commands behind it",
+       options() + done_record() + sync_header("late.txt", 0), "Sync completed successfully.",
+       nullptr},
+      {"mode 0 is sync, compress 2 is on", bytes_of(ConnOptions{0, 2}) + u32(MAGIC_DONE),
+       "Mode: SYNC, Compression: LZ4", nullptr},
+      {"raw mode without compression", options(MAGIC_RAW, 0) + u32(MAGIC_DONE),
+       "Mode: RAW, Compression: none", nullptr},
+      {"closed right after the options", options(), "Client disconnected.", nullptr},
+      {"options cut short", options().substr(0, 5), nullptr,
+       "Failed to read connection options from client"},
+      {"letters that are no command", options() + "ABCD", nullptr,
+       "Received invalid magic header: 0x44434241"},
+      // The missing high bytes of a cut magic are zero.
+      {"magic cut to two bytes", options() + "AB", nullptr,
+       "Received invalid magic header: 0x00004241"},
+      {"SYNC header cut short", options() + u32(MAGIC_SYNC) + std::string(20, '\0'), nullptr,
+       "Failed to read file metadata"},
+      {"name_len above 1023", options() + u32(MAGIC_SYNC) + bytes_of(long_name), nullptr,
+       "Filename too long: 1024 bytes"},
+      {"name cut short", options() + sync_header("abcdef", 0, 0644, 10), nullptr,
+       "Failed to read filename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t outs = c.out_line ? count_of(server.process().out(), c.out_line) : 0;
+    size_t modes = count_of(server.process().out(), "Mode: ");
+    Peer p(server.port());
+    ASSERT_TRUE(p.connected());
+    p.send(c.bytes);
+    p.shutdown_write();
+    std::string answer;
+    EXPECT_TRUE(p.server_closed(&answer));
+    EXPECT_EQ(answer, "");  // none of these gets an answer
+    if (c.out_line) {
+      EXPECT_EQ(count_of(server.process().out(), c.out_line), outs + 1);
+    }
+    if (c.err_line) {
+      EXPECT_NE(server.process().err().find(c.err_line), std::string::npos);
+    }
+    // Options cut short: nothing else is read, so no mode line either.
+    EXPECT_EQ(count_of(server.process().out(), "Mode: "),
+              modes + (c.bytes.size() < sizeof(ConnOptions) ? 0 : 1));
+  }
+  EXPECT_EQ(test::list_tree(dir.path()), std::vector<std::string>{});
+  EXPECT_TRUE(server.running());
+}
+
+TEST(SessionTest, SyncOverTcpStoresFiles) {
+  TempDir dir;
+  const mode_t mask = current_umask();
+  test::write_file(dir / "old/longer.txt", "an old copy that is longer than the new one", 0600);
+  test::write_file(dir / "old/script.sh", "echo old", 0751);
+  // 1023 bytes in components short enough for the file system.
+  std::string max_name;
+  while (max_name.size() < 1023 - 201) max_name += std::string(200, 'd') + "/";
+  max_name += std::string(1023 - max_name.size(), 'f');
+  ASSERT_EQ(max_name.size(), 1023u);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string content;
+    uint32_t mode;
+    mode_t expected_perms;
+  } cases[] = {
+      {"small file", "a.txt", "abc", 0644, 0644 & ~mask},
+      {"empty file", "empty", "", 0600, 0600 & ~mask},
+      {"several 64 KiB chunks, nested parents", "x/y/z/big.bin",
+       test::make_content(200000, 7), 0640, 0640 & ~mask},
+      // Only the nine permission bits of the record apply: no set-user-ID, no type bits.
+      {"whole mode word", "setuid", "#!", 0104755, 0755 & ~mask},
+      {"longest name", max_name, "x", 0644, 0644 & ~mask},
+      {"existing longer target ends with exactly the new content", "old/longer.txt", "new",
+       0644, 0600},
+      {"existing target keeps its permission bits", "old/script.sh", "echo new", 0600, 0751},
+  };
+  ServerProcess server(dir.path());
+  Peer p(server.port());
+  ASSERT_TRUE(p.connected());
+  p.send(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync_file(&p, c.file, c.content, c.mode);
+    EXPECT_EQ(test::read_file(dir / c.file), c.content);
+    EXPECT_EQ(perms_of(dir / c.file), c.expected_perms);
+  }
+  p.send(done_record());
+  EXPECT_TRUE(p.server_closed());
+  EXPECT_NE(server.process().out().find("Saved (TCP): " + dir.path() + "/x/y/z/big.bin"),
+            std::string::npos);
+  EXPECT_NE(server.process().out().find("Receiving over TCP: empty (0 bytes)"),
+            std::string::npos);
+}
+
+// Refused names and uncreatable parents get 16 zero bytes, create nothing, and the session
+// goes on to store the next file.
+TEST(SessionTest, RefusesUnsafeNamesAndUncreatableParents) {
+  TempDir root;
+  const std::string dest = root / "dest";
+  test::write_file(dest + "/plain", "I am a file");
+  ServerProcess server(dest);
+  Peer p(server.port());
+  ASSERT_TRUE(p.connected());
+  p.send(options());
+  const char* names[] = {"../x", "a/../../x", "/abs", "a/../b", "..", "plain/sub/f"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    p.send(sync_header(name, 3));
+    FileResponse resp = p.file_response();
+    EXPECT_EQ(bytes_of(resp), std::string(16, '\0'));
+    sync_file(&p, "ok.txt", "fine");  // in step: no content was expected for the refused one
+  }
+  EXPECT_EQ(test::list_tree(root.path()),
+            (std::vector<std::string>{"dest", "dest/ok.txt", "dest/plain"}));
+  EXPECT_NE(server.process().err().find("Failed to create parent directory path"),
+            std::string::npos);
+
+  // An empty name targets the destination directory itself: the open fails after the answer
+  // and the session ends, as the sender's contents can no longer be framed.
+  p.send(sync_header("", 5));
+  EXPECT_EQ(p.file_response().code, RESP_USE_TCP);
+  EXPECT_TRUE(p.server_closed());
+  EXPECT_NE(server.process().err().find("Failed to open target file for TCP sync"),
+            std::string::npos);
+  EXPECT_TRUE(server.running());
+}
+
+// A connection lost inside the contents leaves an existing copy as it was and no temporary
+// file behind.
+TEST(SessionTest, DroppedConnectionLeavesTargetUntouched) {
+  struct Case {
+    const char* name;
+    bool existing;
+  } cases[] = {{"existing target", true}, {"new target", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.existing) test::write_file(dir / "d/f.bin", "the good old copy");
+    ServerProcess server(dir.path());
+    Peer p(server.port());
+    ASSERT_TRUE(p.connected());
+    p.send(options());
+    p.send(sync_header("d/f.bin", 300000));
+    ASSERT_EQ(p.file_response().code, RESP_USE_TCP);
+    p.send(test::make_content(100000, 3));
+    p.close();
+    ASSERT_TRUE(server.process().wait_for_output("Client disconnected."));
+    EXPECT_NE(server.process().err().find("Unexpected socket EOF"), std::string::npos);
+    if (c.existing) {
+      EXPECT_EQ(test::read_file(dir / "d/f.bin"), "the good old copy");
+      EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"d", "d/f.bin"}));
+    } else {
+      EXPECT_EQ(test::list_tree(dir.path()), std::vector<std::string>{"d"});
+    }
+  }
+}
+
+// The cut-short contents are answered with RESP_ERROR before the session notices the end.
+TEST(SessionTest, ContentsCutShortAreAnsweredWithError) {
+  TempDir dir;
+  ServerProcess server(dir.path());
+  Peer p(server.port());
+  ASSERT_TRUE(p.connected());
+  p.send(options());
+  p.send(sync_header("f", 10));
+  ASSERT_EQ(p.file_response().code, RESP_USE_TCP);
+  p.send("12345");
+  p.shutdown_write();
+  EXPECT_EQ(p.code(), RESP_ERROR);
+  EXPECT_TRUE(p.server_closed());
+  EXPECT_FALSE(test::exists(dir / "f"));
+}
+
+TEST(SessionTest, TwoSessionsAtOnce) {
+  TempDir dir;
+  ServerProcess server(dir.path());
+  Peer first(server.port());
+  Peer second(server.port());
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(second.connected());
+  first.send(options());
+  second.send(options(MAGIC_RAW, 0));
+  // The second session is served while the first one waits for its next command.
+  sync_file(&second, "from_second", "2");
+  sync_file(&first, "from_first", "1");
+  second.send(done_record());
+  sync_file(&first, "first_again", "11");
+  first.send(done_record());
+  EXPECT_TRUE(first.server_closed());
+  EXPECT_TRUE(second.server_closed());
+  EXPECT_EQ(test::read_file(dir / "from_first"), "1");
+  EXPECT_EQ(test::read_file(dir / "from_second"), "2");
+  EXPECT_EQ(test::read_file(dir / "first_again"), "11");
+  EXPECT_EQ(count_of(server.process().out(), "Sync completed successfully."), 2u);
+}
+
+// With a UDP channel, file ids count SYNC headers past the name and directory steps and each
+// batch as count + 1. Without one (setup failed), the session says so and stays on TCP.
+TEST(SessionTest, UdpRequestGrantsChannelOrFallsBack) {
+  TempDir dir;
+  ServerProcess server(dir.path());
+  Peer p(server.port());
+  ASSERT_TRUE(p.connected());
+  p.send(options());
+  p.send(u32(MAGIC_UDP_REQUEST));
+  uint32_t code = p.code();
+  if (code == RESP_ERROR) {
+    EXPECT_NE(server.process().err().find(
+                  "Failed to initialize UDP session. Falling back to TCP."),
+              std::string::npos);
+    sync_file(&p, "tcp.txt", "still on TCP");
+    EXPECT_EQ(test::read_file(dir / "tcp.txt"), "still on TCP");
+    GTEST_SKIP() << "the UDP channel could not be opened; checked the fallback only";
+  }
+  ASSERT_EQ(code, RESP_USE_UDP);
+  ChannelReply reply{};
+  std::string s = p.recv(sizeof reply);
+  ASSERT_EQ(s.size(), sizeof reply);
+  memcpy(&reply, s.data(), sizeof reply);
+
+  UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(reply.udp_port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  KnockDatagram knock{};
+  knock.magic = MAGIC_UDP_KNOCK;
+  knock.session_id = reply.session_id;
+  ASSERT_EQ(sendto(udp.get(), &knock, sizeof knock, 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to),
+            ssize_t(sizeof knock));
+  ASSERT_EQ(p.code(), RESP_OK);
+
+  // An empty batch moves the counter by one.
+  p.send(u32(MAGIC_BATCH) + u32(0) + u32(0) + bytes_of(uint64_t{0}));
+  p.send(sync_header("e1", 0));
+  FileResponse resp = p.file_response();
+  EXPECT_EQ(resp.code, RESP_USE_UDP);
+  EXPECT_EQ(resp.file_id, 2u);
+  EXPECT_EQ(p.code(), RESP_OK);  // nothing to send for an empty file
+
+  p.send(sync_header("../refused", 0));
+  EXPECT_EQ(bytes_of(p.file_response()), std::string(16, '\0'));
+
+  // A three-byte file in one block: it is stored once acknowledged.
+  p.send(sync_header("sub/three", 3));
+  resp = p.file_response();
+  EXPECT_EQ(resp.code, RESP_USE_UDP);
+  EXPECT_EQ(resp.file_id, 3u);  // the refused name took no id
+  DataHeader data{};
+  data.magic = MAGIC_UDP_DATA;
+  data.session_id = reply.session_id;
+  data.file_id = resp.file_id;
+  data.length = 3;
+  data.flags = UDP_DATA_FLAG_LAST;
+  std::string datagram = bytes_of(data) + "xyz";
+  ASSERT_EQ(sendto(udp.get(), datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(datagram.size()));
+  EXPECT_EQ(p.recv(sizeof(UdpAck)).size(), sizeof(UdpAck));
+  EXPECT_EQ(p.code(), RESP_OK);
+  EXPECT_EQ(test::read_file(dir / "sub/three"), "xyz");
+  EXPECT_EQ(test::read_file(dir / "e1"), "");
+  p.send(done_record());
+  EXPECT_TRUE(p.server_closed());
+  EXPECT_NE(server.process().out().find("Receiving over UDP: e1 (0 bytes, 0 blocks)"),
+            std::string::npos);
+  EXPECT_NE(server.process().out().find("Saved (UDP): " + dir.path() + "/sub/three"),
+            std::string::npos);
+}
+
+TEST(ServerOptionsTest, CommandLine) {
+  TempDir dir;
+  test::write_file(dir / "plain", "x");
+  const std::string too_long = dir.path() + "/" + std::string(1100 - dir.path().size(), 'l');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* err_text;
+  } cases[] = {
+      {"no -d", {"-p", "1"}, "Usage: "},
+      {"unknown option", {"-x", "-d", dir.path()}, "Usage: "},
+      {"option without its argument", {"-d"}, "Usage: "},
+      {"destination is a regular file", {"-d", dir / "plain"}, "Destination path '"},
+      {"parent of the destination missing", {"-d", dir / "no/such"}, "mkdir dest_dir"},
+      {"destination longer than 1023 bytes", {"-p", "0", "-d", too_long}, "too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {SERVER_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::Process proc(argv);
+    EXPECT_EQ(proc.wait(10000), 1);
+    EXPECT_NE(proc.err().find(c.err_text), std::string::npos) << proc.err();
+  }
+  EXPECT_FALSE(test::exists(too_long));
+}
+
+TEST(ServerOptionsTest, MissingDestinationIsCreated) {
+  TempDir dir;
+  const std::string dest = dir / "fresh";
+  ServerProcess server(dest);
+  struct stat st{};
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~current_umask());
+  EXPECT_NE(server.process().out().find("Server listening on port " +
+                                        std::to_string(server.port()) +
+                                        ", writing to directory: " + dest),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace korrin
