@@ -1,3 +1,793 @@
+// The UDP data channel: the ACK rules, the server's setup and receive loop driven by a scripted
+// client, the client's channel opening and block sender driven by a scripted server, and the
+// real programs end to end (also inside a private network namespace that drops datagrams).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "client/udp_sender.h"
+#include "common/udp_ack.h"
+#include "common/wire.h"
+#include "server/udp_receiver.h"
+#include "server/udp_setup.h"
 #include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+constexpr uint64_t SESSION = 0x8877665544332211ull;
+constexpr int WAIT_MS = 5000;  // bound of every wait for the peer in the scripted tests
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+struct UdpSock {
+  UniqueFd fd;
+  sockaddr_in addr{};
+  UdpSock() {
+    fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+  uint16_t port() const { return ntohs(addr.sin_port); }
+  void send_to(const std::vector<uint8_t>& bytes, const sockaddr_in& to) const {
+    ASSERT_EQ(sendto(fd.get(), bytes.data(), bytes.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              ssize_t(bytes.size()));
+  }
+  // Next datagram, or nothing within `ms`.
+  std::optional<std::vector<uint8_t>> recv(int ms = WAIT_MS) const {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return std::nullopt;
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(size_t(n));
+    return buf;
+  }
+};
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Reads exactly n bytes within WAIT_MS; false on time-out or end of stream.
+bool read_within(int fd, void* buf, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+  size_t got = 0;
+  while (got < n) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    ssize_t r = read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+template <typename T>
+void write_record(int fd, const T& rec) {
+  ASSERT_EQ(writen(fd, &rec, sizeof rec), int64_t(sizeof rec));
+}
+
+std::vector<uint8_t> data_datagram(uint64_t session, uint32_t file_id, uint32_t index,
+                                   const std::string& payload, uint64_t offset,
+                                   uint32_t flags = 0) {
+  DataHeader h{MAGIC_UDP_DATA, session, file_id, index, offset, uint32_t(payload.size()),
+               index, flags};
+  std::vector<uint8_t> d(sizeof h + payload.size());
+  memcpy(d.data(), &h, sizeof h);
+  memcpy(d.data() + sizeof h, payload.data(), payload.size());
+  return d;
+}
+
+DataHeader header_of(const std::vector<uint8_t>& d) {
+  DataHeader h{};
+  EXPECT_GE(d.size(), sizeof h);
+  if (d.size() >= sizeof h) memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+UdpAck make_ack(uint32_t file_id, int32_t cumulative, std::vector<uint32_t> bits = {},
+                uint64_t session = SESSION) {
+  UdpAck a{};
+  a.magic = MAGIC_UDP_ACK;
+  a.session_id = session;
+  a.file_id = file_id;
+  a.cumulative = cumulative;
+  for (uint32_t b : bits) a.bitmap[b / 32] |= 1u << (b % 32);
+  return a;
+}
+
+std::vector<uint8_t> flags_of(uint32_t n, const std::vector<uint32_t>& set) {
+  std::vector<uint8_t> f(n);
+  for (uint32_t i : set) f[i] = 1;
+  return f;
+}
+
+std::vector<uint32_t> range(uint32_t from, uint32_t to) {  // [from, to)
+  std::vector<uint32_t> v;
+  for (uint32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building and applying ACKs
+
+TEST(UdpAckRules, BuildFromStoredFlags) {
+  struct Case {
+    const char* name;
+    uint32_t n;
+    std::vector<uint32_t> stored;
+    int32_t cumulative;
+    std::vector<uint32_t> bits;
+  };
+  const Case cases[] = {
+      {"nothing stored", 5, {}, -1, {}},
+      {"in order prefix", 10, range(0, 5), 4, range(0, 5)},
+      {"1 to 10 before 0", 20, range(1, 11), -1, range(1, 11)},
+      {"first gap at 3", 12, {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11}, 2,
+       {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"complete file names n-1", 3, range(0, 3), 2, range(0, 3)},
+      // Blocks 128 and above are acknowledged only through the cumulative index.
+      {"bitmap stops at 128", 300, range(0, 200), 199, range(0, 128)},
+      {"only high blocks", 300, range(128, 300), -1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = flags_of(c.n, c.stored);
+    UdpAck want = make_ack(9, c.cumulative, c.bits);
+    UdpAck got = build_udp_ack(SESSION, 9, stored.data(), c.n);
+    EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << "cumulative " << got.cumulative;
+    uint32_t lowest = uint32_t(c.cumulative + 1);
+    UdpAck from = build_udp_ack_from(SESSION, 9, stored.data(), c.n, lowest);
+    EXPECT_EQ(memcmp(&from, &want, sizeof from), 0);
+  }
+}
+
+TEST(UdpAckRules, ApplyToSenderTable) {
+  struct Case {
+    const char* name;
+    uint32_t n;
+    std::vector<uint32_t> before;  // already acknowledged
+    UdpAck ack;
+    std::vector<uint32_t> after;
+    uint32_t newly;
+  };
+  const Case cases[] = {
+      {"cumulative -1 with bits marks only the bits", 20, {}, make_ack(1, -1, range(1, 11)),
+       range(1, 11), 10},
+      {"cumulative prefix", 10, {}, make_ack(1, 5), range(0, 6), 6},
+      {"cumulative beyond the file is capped", 10, {}, make_ack(1, 1000), range(0, 10), 10},
+      {"acknowledgement is never withdrawn", 10, {0, 1, 7}, make_ack(1, -1), {0, 1, 7}, 0},
+      {"already acknowledged blocks are not counted twice", 10, {0, 1, 7},
+       make_ack(1, 2, {7, 8}), {0, 1, 2, 7, 8}, 2},
+      {"bits of blocks past the end are ignored", 5, {}, make_ack(1, -1, {2, 7, 100}), {2}, 1},
+      {"blocks from 128 on only by cumulative", 300, {}, make_ack(1, 129, {127, 200}),
+       range(0, 130), 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto acked = flags_of(c.n, c.before);
+    uint32_t prefix = 0;
+    while (prefix < c.n && acked[prefix]) ++prefix;
+    EXPECT_EQ(apply_udp_ack(c.ack, acked.data(), c.n, &prefix), c.newly);
+    EXPECT_EQ(acked, flags_of(c.n, c.after));
+    uint32_t want_prefix = 0;
+    while (want_prefix < c.n && acked[want_prefix]) ++want_prefix;
+    EXPECT_EQ(prefix, want_prefix);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server: receive loop driven by a scripted client
+
+// A receive loop on its own thread: a socketpair as the control connection, a UDP socket on
+// loopback as the channel, and a scripted client socket as the knock's source.
+class ReceiveLoop {
+ public:
+  ReceiveLoop(uint32_t file_id, uint32_t blocks) {
+    test::socket_pair(&tcp_, &server_tcp_);
+    UdpSock server;
+    server_addr_ = server.addr;
+    ch_.sock = std::move(server.fd);
+    ch_.session_id = SESSION;
+    ch_.peer = client_.addr;
+    path_ = dir_ / "target";
+    file_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    t_.file_id = file_id;
+    t_.fd = file_.get();
+    t_.block_count = blocks;
+    t_.received.assign(blocks, 0);
+  }
+  ~ReceiveLoop() {
+    if (result_.valid()) finish();
+  }
+
+  void start() {
+    result_ = std::async(std::launch::async, [this] {
+      return receive_file_udp_loop(server_tcp_.get(), ch_, &t_);
+    });
+  }
+  void send(const std::vector<uint8_t>& d, const UdpSock* from = nullptr) {
+    (from ? *from : client_).send_to(d, server_addr_);
+  }
+  void send_block(uint32_t index, const std::string& payload) {
+    send(data_datagram(SESSION, t_.file_id, index, payload, uint64_t(index) * UDP_BLOCK_SIZE));
+  }
+  // The loop's result; a loop still running after WAIT_MS is stopped by closing the control
+  // connection and counts as a failure of the test.
+  int finish() {
+    if (result_.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready) {
+      ADD_FAILURE() << "receive loop did not return";
+      tcp_.reset();
+    }
+    return result_.get();
+  }
+  // Every ACK the loop has written, once it has returned.
+  std::vector<UdpAck> acks() {
+    std::vector<UdpAck> out;
+    UdpAck a;
+    pollfd p{tcp_.get(), POLLIN, 0};
+    while (poll(&p, 1, 0) == 1 && readn(tcp_.get(), &a, sizeof a) == int64_t(sizeof a)) {
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  int tcp() const { return tcp_.get(); }
+  const UdpTransfer& transfer() const { return t_; }
+  std::string content() const { return test::read_file(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  UdpSock client_;
+  UniqueFd tcp_, server_tcp_, file_;
+  sockaddr_in server_addr_{};
+  UdpChannel ch_;
+  UdpTransfer t_;
+  std::future<int> result_;
+};
+
+std::string block_payload(uint32_t index, uint32_t blocks, uint64_t size) {
+  uint64_t len = index + 1 < blocks ? UDP_BLOCK_SIZE : size - uint64_t(index) * UDP_BLOCK_SIZE;
+  return test::make_content(size, 7).substr(uint64_t(index) * UDP_BLOCK_SIZE, len);
+}
+
+TEST(UdpReceiveLoop, AcksFollowArrivalOrder) {
+  struct Ack {
+    int32_t cumulative;
+    std::vector<uint32_t> bits;
+  };
+  struct Case {
+    const char* name;
+    uint32_t blocks;
+    std::vector<uint32_t> order;
+    std::vector<Ack> acks;
+  };
+  std::vector<uint32_t> lost_then_filled = {0, 1};
+  for (uint32_t i = 3; i < 18; ++i) lost_then_filled.push_back(i);
+  lost_then_filled.push_back(2);
+  std::vector<uint32_t> first_ten = {0, 1};
+  for (uint32_t i = 3; i < 13; ++i) first_ten.push_back(i);
+  const Case cases[] = {
+      {"in order: one ACK per block", 3, {0, 1, 2},
+       {{0, {0}}, {1, {0, 1}}, {2, {0, 1, 2}}}},
+      {"1 to 10 before 0", 11, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0},
+       {{-1, range(1, 11)}, {10, range(0, 11)}}},
+      // Block 2 is lost: the tenth block after the last ACK triggers one, then the
+      // retransmitted block 2 is acknowledged at once with everything behind it.
+      {"late block fills the first gap", 18, lost_then_filled,
+       {{0, {0}}, {1, {0, 1}}, {1, first_ten}, {17, range(0, 18)}}},
+      {"duplicates are neither stored nor acknowledged", 3, {0, 0, 2, 2, 1},
+       {{0, {0}}, {2, {0, 1, 2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t size = uint64_t(c.blocks) * UDP_BLOCK_SIZE - 600;
+    ReceiveLoop loop(4, c.blocks);
+    loop.start();
+    for (uint32_t i : c.order) loop.send_block(i, block_payload(i, c.blocks, size));
+    ASSERT_EQ(loop.finish(), 0);
+    auto got = loop.acks();
+    ASSERT_EQ(got.size(), c.acks.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      UdpAck want = make_ack(4, c.acks[k].cumulative, c.acks[k].bits);
+      EXPECT_EQ(memcmp(&got[k], &want, sizeof want), 0)
+          << "ACK " << k << " cumulative " << got[k].cumulative;
+    }
+    EXPECT_EQ(loop.content(), test::make_content(size, 7));
+  }
+}
+
+TEST(UdpReceiveLoop, IgnoresStrayAndMalformedDatagrams) {
+  ReceiveLoop loop(4, 2);
+  UdpSock stranger;
+  const std::string evil(UDP_BLOCK_SIZE, 'X');
+  auto good0 = data_datagram(SESSION, 4, 0, std::string(UDP_BLOCK_SIZE, 'a'), 0);
+  auto cut = good0;
+  cut.resize(39);
+  auto short_payload = data_datagram(SESSION, 4, 0, evil, 0);
+  short_payload.resize(short_payload.size() - 1);  // length field claims one byte more
+  auto oversized = data_datagram(SESSION, 4, 0, evil + "X", 0);
+  auto wrong_magic = data_datagram(SESSION, 4, 0, evil, 0);
+  wrong_magic[0] ^= 1;
+  auto overflow = data_datagram(SESSION, 4, 0, evil, UINT64_MAX - 10);
+
+  loop.start();
+  for (const auto& d : {cut, short_payload, oversized, wrong_magic, overflow,
+                        data_datagram(SESSION + 1, 4, 0, evil, 0),  // other session
+                        data_datagram(SESSION, 3, 0, evil, 0),      // earlier file
+                        data_datagram(SESSION, 4, 2, evil, 0)}) {   // index past the end
+    loop.send(d);
+  }
+  loop.send(data_datagram(SESSION, 4, 0, evil, 0), &stranger);  // right ids, other port
+  loop.send(good0);
+  loop.send_block(1, "bb");
+  ASSERT_EQ(loop.finish(), 0);
+  auto acks = loop.acks();
+  ASSERT_EQ(acks.size(), 2u);  // one per stored block: nothing before the good block 0
+  EXPECT_EQ(acks[0].cumulative, 0);
+  EXPECT_EQ(acks[1].cumulative, 1);
+  EXPECT_EQ(loop.content(), std::string(UDP_BLOCK_SIZE, 'a') + "bb");
+}
+
+TEST(UdpReceiveLoop, WritesAtTheCarriedOffset) {
+  ReceiveLoop loop(1, 1);
+  loop.start();
+  loop.send(data_datagram(SESSION, 1, 0, "abcd", 3));
+  ASSERT_EQ(loop.finish(), 0);
+  EXPECT_EQ(loop.content(), std::string(3, '\0') + "abcd");
+}
+
+TEST(UdpReceiveLoop, EmptyFileReturnsWithoutReading) {
+  ReceiveLoop loop(1, 0);
+  uint32_t magic = MAGIC_DONE;
+  write_record(loop.tcp(), magic);  // must stay unread for the session
+  loop.start();
+  EXPECT_EQ(loop.finish(), 0);
+}
+
+TEST(UdpReceiveLoop, AnswersVerifyQueryAndGoesOn) {
+  ReceiveLoop loop(6, 10);
+  loop.start();
+  for (uint32_t i : {4, 5, 6, 8, 9, 0, 1, 2}) loop.send_block(i, "x");
+  // Blocks 0-2 are acknowledged one by one; the third ACK shows every datagram was handled.
+  UdpAck a;
+  for (int32_t want = 0; want <= 2; ++want) {
+    ASSERT_TRUE(read_within(loop.tcp(), &a, sizeof a));
+    EXPECT_EQ(a.cumulative, want);
+  }
+  write_record(loop.tcp(), VerifyQuery{MAGIC_VERIFY, 6});
+  uint32_t reply[3] = {};
+  ASSERT_TRUE(read_within(loop.tcp(), reply, sizeof reply));
+  EXPECT_EQ(reply[0], 2u);
+  EXPECT_EQ(reply[1], 3u);
+  EXPECT_EQ(reply[2], 7u);
+  loop.send_block(7, "x");
+  loop.send_block(3, "x");
+  EXPECT_EQ(loop.finish(), 0);
+  EXPECT_EQ(loop.transfer().received, std::vector<uint8_t>(10, 1));
+}
+
+TEST(UdpReceiveLoop, ControlRecordsThatEndTheTransfer) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool close_after;
+  };
+  auto bytes_of = [](auto rec) {
+    std::vector<uint8_t> b(sizeof rec);
+    memcpy(b.data(), &rec, sizeof rec);
+    return b;
+  };
+  std::vector<uint8_t> cut_verify = bytes_of(VerifyQuery{MAGIC_VERIFY, 6});
+  cut_verify.resize(6);
+  const Case cases[] = {
+      {"verify of another file", bytes_of(VerifyQuery{MAGIC_VERIFY, 5}), false},
+      {"next SYNC header while blocks are missing", bytes_of(MAGIC_SYNC), false},
+      {"verify cut short", cut_verify, true},
+      {"connection closed", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveLoop loop(6, 3);
+    loop.start();
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(writen(loop.tcp(), c.bytes.data(), c.bytes.size()), int64_t(c.bytes.size()));
+    }
+    if (c.close_after) shutdown(loop.tcp(), SHUT_WR);
+    EXPECT_EQ(loop.finish(), -1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server: channel setup driven by a scripted client
+
+TEST(UdpSetup, KnockChecks) {
+  struct Case {
+    const char* name;
+    size_t size;  // bytes of the knock datagram sent
+    uint32_t magic;
+    bool right_id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"full knock with non-zero reserved bytes", 40, MAGIC_UDP_KNOCK, true, true},
+      {"12 bytes are enough", 12, MAGIC_UDP_KNOCK, true, true},
+      {"8 bytes are not", 8, MAGIC_UDP_KNOCK, true, false},
+      {"other session id", 40, MAGIC_UDP_KNOCK, false, false},
+      {"data magic", 40, MAGIC_UDP_DATA, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd client_tcp, server_tcp;
+    test::socket_pair(&client_tcp, &server_tcp);
+    UdpChannel ch;
+    ch.session_id = 42;  // an existing channel that a failed setup must leave alone
+    auto result = std::async(std::launch::async,
+                             [&] { return setup_udp_session(server_tcp.get(), &ch); });
+    uint32_t code = 0;
+    ChannelReply reply{};
+    ASSERT_TRUE(read_within(client_tcp.get(), &code, sizeof code));
+    EXPECT_EQ(code, RESP_USE_UDP);
+    ASSERT_TRUE(read_within(client_tcp.get(), &reply, sizeof reply));
+    ASSERT_GT(reply.udp_port, 0u);
+    ASSERT_LE(reply.udp_port, 65535u);
+
+    UdpSock client;
+    KnockDatagram k{};
+    k.magic = c.magic;
+    k.session_id = c.right_id ? reply.session_id : reply.session_id ^ 1;
+    memset(k.reserved, 0xAB, sizeof k.reserved);
+    std::vector<uint8_t> d(sizeof k);
+    memcpy(d.data(), &k, sizeof k);
+    d.resize(c.size);
+    client.send_to(d, loopback(uint16_t(reply.udp_port)));
+
+    ASSERT_EQ(result.wait_for(std::chrono::milliseconds(WAIT_MS)), std::future_status::ready);
+    int rc = result.get();
+    server_tcp.reset();  // the ready code, if any, is all that is left on the stream
+    uint32_t ready = 0;
+    bool got_ready = read_within(client_tcp.get(), &ready, sizeof ready);
+    if (c.accepted) {
+      EXPECT_EQ(rc, 0);
+      ASSERT_TRUE(got_ready);
+      EXPECT_EQ(ready, RESP_OK);
+      EXPECT_TRUE(ch.sock.valid());
+      EXPECT_EQ(ch.session_id, reply.session_id);
+      EXPECT_EQ(ch.peer.sin_port, client.addr.sin_port);  // later data only from here
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_FALSE(got_ready);  // the session writes RESP_ERROR itself
+      EXPECT_FALSE(ch.sock.valid());
+      EXPECT_EQ(ch.session_id, 42u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client: channel opening and block sending against a scripted server
+
+// A client connection whose control socket is one end of a socketpair (the scripted server
+// holds the other) and whose channel points at the scripted server's UDP socket.
+struct ScriptedServer {
+  UniqueFd tcp;  // the server's end
+  UdpSock udp;
+  Connection conn;
+  TempDir dir;
+
+  explicit ScriptedServer(bool open_channel = true) {
+    test::socket_pair(&conn.tcp, &tcp);
+    conn.server_addr_be = htonl(INADDR_LOOPBACK);
+    if (open_channel) {
+      conn.udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      conn.udp_addr = udp.addr;
+      conn.session_id = SESSION;
+      conn.udp_active = true;
+    }
+  }
+
+  WorkItem item(const std::string& name, const std::string& content, uint64_t checksum = 0) {
+    test::write_file(dir / name, content);
+    return WorkItem{dir / name, name, content.size(), checksum};
+  }
+
+  // Reads the SYNC header of `item` and answers with `code`.
+  void answer_sync(const WorkItem& item, uint32_t code, uint32_t file_id) {
+    std::vector<uint8_t> hdr(4 + sizeof(FileRecord) + item.name.size());
+    ASSERT_TRUE(read_within(tcp.get(), hdr.data(), hdr.size()));
+    uint32_t magic;
+    FileRecord rec;
+    memcpy(&magic, hdr.data(), 4);
+    memcpy(&rec, hdr.data() + 4, sizeof rec);
+    EXPECT_EQ(magic, MAGIC_SYNC);
+    EXPECT_EQ(rec.name_len, item.name.size());
+    EXPECT_EQ(rec.file_size, item.size);
+    EXPECT_EQ(rec.mode, 0644u);
+    EXPECT_EQ(rec.checksum, item.checksum);
+    EXPECT_EQ(rec.compressed, 0u);
+    EXPECT_EQ(rec.comp_size, 0u);
+    EXPECT_EQ(std::string(hdr.end() - long(item.name.size()), hdr.end()), item.name);
+    write_record(tcp.get(), FileResponse{code, file_id, 0});
+  }
+
+  std::future<UdpFileResult> send(const WorkItem& item) {
+    return std::async(std::launch::async, [this, &item] { return send_file_over_udp(conn, item); });
+  }
+
+  // The sender's result within WAIT_MS; a sender stuck on the control connection is released
+  // by closing it and counts as a failure of the test.
+  UdpFileResult finish(std::future<UdpFileResult>& f) {
+    if (f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready) {
+      ADD_FAILURE() << "sender did not return";
+      tcp.reset();
+    }
+    return f.get();
+  }
+};
+
+TEST(UdpOpenChannel, RefusalFallsBack) {
+  ScriptedServer s(false);
+  auto f = std::async(std::launch::async, [&] { return open_udp_channel(s.conn); });
+  uint32_t magic = 0;
+  ASSERT_TRUE(read_within(s.tcp.get(), &magic, sizeof magic));
+  EXPECT_EQ(magic, MAGIC_UDP_REQUEST);
+  write_record(s.tcp.get(), RESP_ERROR);
+  EXPECT_EQ(f.get(), UdpOpen::kRefused);
+  EXPECT_FALSE(s.conn.udp_active);
+}
+
+TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
+  for (uint32_t ready : {RESP_OK, RESP_ERROR}) {
+    SCOPED_TRACE(ready);
+    ScriptedServer s(false);
+    auto f = std::async(std::launch::async, [&] { return open_udp_channel(s.conn); });
+    uint32_t magic = 0;
+    ASSERT_TRUE(read_within(s.tcp.get(), &magic, sizeof magic));
+    write_record(s.tcp.get(), RESP_USE_UDP);
+    write_record(s.tcp.get(), ChannelReply{s.udp.port(), SESSION});
+    auto knock = s.udp.recv();
+    ASSERT_TRUE(knock);
+    KnockDatagram k;
+    ASSERT_EQ(knock->size(), sizeof k);
+    memcpy(&k, knock->data(), sizeof k);
+    EXPECT_EQ(k.magic, MAGIC_UDP_KNOCK);
+    EXPECT_EQ(k.session_id, SESSION);
+    EXPECT_EQ(std::vector<uint8_t>(knock->begin() + 12, knock->end()),
+              std::vector<uint8_t>(28, 0));
+    write_record(s.tcp.get(), ready);
+    if (ready == RESP_OK) {
+      EXPECT_EQ(f.get(), UdpOpen::kReady);
+      EXPECT_TRUE(s.conn.udp_active);
+      EXPECT_EQ(s.conn.session_id, SESSION);
+      EXPECT_EQ(ntohs(s.conn.udp_addr.sin_port), s.udp.port());
+    } else {
+      EXPECT_EQ(f.get(), UdpOpen::kFailed);
+      EXPECT_FALSE(s.conn.udp.valid());
+    }
+  }
+}
+
+TEST(UdpOpenChannel, ConnectionLostFails) {
+  ScriptedServer s(false);
+  s.tcp.reset();
+  EXPECT_EQ(open_udp_channel(s.conn), UdpOpen::kFailed);
+}
+
+TEST(UdpSendFile, FileResponsesWithoutBlocks) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    UdpFileResult result;
+    uint64_t files_added;
+  };
+  const Case cases[] = {
+      {"skip counts the file without bytes", RESP_SKIP, UdpFileResult::kSent, 1},
+      {"server error fails the file", RESP_ERROR, UdpFileResult::kFailed, 0},
+      // The server would take whatever follows as the file's contents.
+      {"TCP contents requested ends the connection", RESP_USE_TCP,
+       UdpFileResult::kEndConnection, 0},
+      {"unknown code fails the file", 7, UdpFileResult::kFailed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer s;
+    WorkItem item = s.item("a.txt", "abc", 0x1234567890ull);
+    uint64_t files = g_files_sent, bytes = g_bytes_sent;
+    auto f = s.send(item);
+    s.answer_sync(item, c.code, 0);
+    EXPECT_EQ(s.finish(f), c.result);
+    EXPECT_EQ(g_files_sent - files, c.files_added);
+    EXPECT_EQ(g_bytes_sent, bytes);
+    EXPECT_FALSE(s.udp.recv(0));  // no datagram left
+  }
+}
+
+TEST(UdpSendFile, EmptyFileReadsFinalAckAtOnce) {
+  ScriptedServer s;
+  WorkItem item = s.item("empty", "");
+  uint64_t files = g_files_sent;
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 3);
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), UdpFileResult::kSent);
+  EXPECT_EQ(g_files_sent - files, 1u);
+  EXPECT_FALSE(s.udp.recv(0));
+}
+
+TEST(UdpSendFile, WindowRefillsOneBlockPerAck) {
+  ScriptedServer s;
+  const uint32_t n = 20;
+  const std::string content = test::make_content(n * UDP_BLOCK_SIZE - 1000, 3);
+  WorkItem item = s.item("twenty", content);
+  uint64_t bytes = g_bytes_sent;
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 5);
+
+  auto check = [&](const std::vector<uint8_t>& d, uint32_t index) {
+    DataHeader h = header_of(d);
+    EXPECT_EQ(h.magic, MAGIC_UDP_DATA);
+    EXPECT_EQ(h.session_id, SESSION);
+    EXPECT_EQ(h.file_id, 5u);
+    EXPECT_EQ(h.block_index, index);
+    EXPECT_EQ(h.sequence, index);
+    EXPECT_EQ(h.offset, uint64_t(index) * UDP_BLOCK_SIZE);
+    EXPECT_EQ(h.flags, index == n - 1 ? UDP_DATA_FLAG_LAST : 0u);
+    EXPECT_EQ(d.size(), UDP_HEADER_SIZE + h.length);
+    EXPECT_EQ(std::string(d.begin() + UDP_HEADER_SIZE, d.end()),
+              content.substr(h.offset, UDP_BLOCK_SIZE));
+  };
+  for (uint32_t i = 0; i < UDP_WINDOW; ++i) {
+    auto d = s.udp.recv();
+    ASSERT_TRUE(d);
+    check(*d, i);
+  }
+  // Each in-order ACK lets exactly the next unsent block go.
+  for (uint32_t i = 0; i < n; ++i) {
+    write_record(s.tcp.get(), make_ack(5, int32_t(i)));
+    if (i + UDP_WINDOW < n) {
+      auto d = s.udp.recv();
+      ASSERT_TRUE(d);
+      check(*d, i + UDP_WINDOW);
+    }
+  }
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), UdpFileResult::kSent);
+  EXPECT_EQ(g_bytes_sent - bytes, content.size());
+}
+
+TEST(UdpSendFile, RetransmitsUnacknowledgedBlocksWithFlag) {
+  ScriptedServer s;
+  // 1401 bytes: block 1 is a 1-byte last block.
+  WorkItem item = s.item("f1401", test::make_content(1401, 9));
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 8);
+  std::set<std::pair<uint32_t, uint32_t>> seen;  // (block, flags)
+  while (seen.size() < 4) {
+    auto d = s.udp.recv();
+    ASSERT_TRUE(d) << "missing retransmission";
+    DataHeader h = header_of(*d);
+    EXPECT_EQ(d->size(), h.block_index == 0 ? 1440u : 41u);
+    seen.insert({h.block_index, h.flags});
+  }
+  EXPECT_EQ(seen, (std::set<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 1}, {1, 2}, {1, 3}}));
+  write_record(s.tcp.get(), make_ack(8, 1));
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), UdpFileResult::kSent);
+}
+
+TEST(UdpSendFile, IgnoresAcksOfOtherFilesAndSessions) {
+  ScriptedServer s;
+  WorkItem item = s.item("two", test::make_content(2000, 1));
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 8);
+  ASSERT_TRUE(s.udp.recv());
+  ASSERT_TRUE(s.udp.recv());
+  write_record(s.tcp.get(), make_ack(7, 1));                       // earlier file
+  write_record(s.tcp.get(), make_ack(8, 1, {}, SESSION + 1));      // other session
+  write_record(s.tcp.get(), make_ack(8, -1, {1}));                 // block 1 only
+  // Had either stray ACK counted, the file would be complete and block 0 never resent.
+  bool resent0 = false;
+  while (!resent0) {
+    auto d = s.udp.recv();
+    if (!d) break;
+    DataHeader h = header_of(*d);
+    resent0 = h.block_index == 0 && h.flags == UDP_DATA_FLAG_RETRANSMIT;
+  }
+  EXPECT_TRUE(resent0);
+  write_record(s.tcp.get(), make_ack(8, 1));
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), UdpFileResult::kSent);
+}
+
+TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
+  ScriptedServer s;
+  WorkItem item = s.item("one", test::make_content(1400, 2));
+  uint64_t files = g_files_sent;
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 2);
+  // No final acknowledgement is written: a sender that waited for one would not return.
+  EXPECT_EQ(s.finish(f), UdpFileResult::kFailed);
+  std::vector<uint32_t> flags;
+  while (auto d = s.udp.recv(0)) flags.push_back(header_of(*d).flags);
+  EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
+  EXPECT_EQ(g_files_sent, files);
+}
+
+TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> server_does;
+  };
+  const Case cases[] = {
+      {"record other than an ACK",
+       [](int fd) {
+         UdpAck a = make_ack(2, 0);
+         a.magic = MAGIC_SYNC;
+         write_record(fd, a);
+       }},
+      {"stream ends inside an ACK",
+       [](int fd) {
+         UdpAck a = make_ack(2, 0);
+         writen(fd, &a, 20);
+         shutdown(fd, SHUT_WR);
+       }},
+      {"server returns an error ack",
+       [](int fd) {
+         write_record(fd, make_ack(2, 0));
+         write_record(fd, RESP_ERROR);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer s;
+    WorkItem item = s.item("one", "hello");
+    auto f = s.send(item);
+    s.answer_sync(item, RESP_USE_UDP, 2);
+    ASSERT_TRUE(s.udp.recv());
+    c.server_does(s.tcp.get());
+    EXPECT_EQ(s.finish(f), UdpFileResult::kFailed);
+  }
+}
+
+TEST(UdpSendFile, FileThatShrankFails) {
+  ScriptedServer s;
+  WorkItem item = s.item("shrunk", test::make_content(5000, 4));
+  item.size = 9000;  // as scanned before the file was cut
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 2);
+  EXPECT_EQ(s.finish(f), UdpFileResult::kFailed);
+  std::set<uint32_t> sent;
+  while (auto d = s.udp.recv(100)) sent.insert(header_of(*d).block_index);
+  EXPECT_EQ(sent.count(3), 0u);  // bytes 4200..5599 are not all there
+}
+
+}  // namespace
+}  // namespace korrin

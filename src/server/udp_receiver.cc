@@ -1,7 +1,149 @@
 #include "server/udp_receiver.h"
 
-namespace korrin {
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-int receive_file_udp_loop(int, const UdpChannel&, UdpTransfer*) { return -1; }
+#include "common/udp_ack.h"
+#include "common/wire.h"
+
+namespace korrin {
+namespace {
+
+// Indices per write of a missing-block reply: the list is streamed in pieces of this many
+// entries, so a verify query on a huge file costs no allocation proportional to the file.
+constexpr size_t MISSING_CHUNK = 4096;
+
+// An ACK goes out at the latest after this many blocks stored since the previous one, so the
+// client learns of out-of-order progress while it waits for a lost block.
+constexpr uint32_t ACK_EVERY_BLOCKS = 10;
+
+bool same_source(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr &&
+         a.sin_port == b.sin_port;
+}
+
+// Answers a verify query: the number of missing blocks, then their indices in ascending order.
+// Blocks below `lowest_missing` are all stored. Returns 0, or -1 when the reply cannot be
+// written.
+int send_missing_reply(int tcp_fd, const UdpTransfer& t, uint32_t lowest_missing) {
+  uint32_t count = 0;
+  for (uint32_t i = lowest_missing; i < t.block_count; ++i) count += t.received[i] == 0;
+  if (writen(tcp_fd, &count, sizeof count) < 0) return -1;
+  std::vector<uint32_t> chunk;
+  chunk.reserve(MISSING_CHUNK);
+  for (uint32_t i = lowest_missing; i < t.block_count; ++i) {
+    if (t.received[i]) continue;
+    chunk.push_back(i);
+    if (chunk.size() == MISSING_CHUNK) {
+      if (writen(tcp_fd, chunk.data(), chunk.size() * sizeof(uint32_t)) < 0) return -1;
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty() && writen(tcp_fd, chunk.data(), chunk.size() * sizeof(uint32_t)) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
+  // The knock wait left a receive time-out on the socket; this loop waits with poll instead.
+  timeval none{};
+  setsockopt(ch.sock.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  const uint32_t n_blocks = t->block_count;
+  if (n_blocks == 0) return 0;
+  if (t->received.size() < n_blocks) {
+    errorf("UDP transfer of %u blocks has only %zu block flags\n", n_blocks, t->received.size());
+    return -1;
+  }
+
+  // The lowest block not yet stored only moves forward, so it is kept up to date as blocks
+  // arrive instead of rescanning the flags for every block.
+  uint32_t lowest_missing = 0;
+  while (lowest_missing < n_blocks && t->received[lowest_missing]) ++lowest_missing;
+  if (lowest_missing == n_blocks) return 0;
+  uint32_t since_ack = 0;
+
+  uint8_t buf[UDP_MAX_DATAGRAM];
+  pollfd fds[2] = {{tcp_fd, POLLIN, 0}, {ch.sock.get(), POLLIN, 0}};
+  while (true) {
+    fds[0].revents = fds[1].revents = 0;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      report("poll failed");
+      return -1;
+    }
+
+    if (fds[1].revents) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      // MSG_TRUNC makes the result the datagram's real size, so an oversized one is seen and
+      // dropped rather than taken as its first 1440 bytes.
+      ssize_t got = recvfrom(ch.sock.get(), buf, sizeof buf, MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      DataHeader h{};
+      bool valid = got >= ssize_t(UDP_HEADER_SIZE) && size_t(got) <= sizeof buf;
+      if (valid) {
+        memcpy(&h, buf, sizeof h);
+        // Only the knock's source may write into the file: with the session id this keeps
+        // other hosts and local processes from injecting content.
+        valid = h.magic == MAGIC_UDP_DATA && h.session_id == ch.session_id &&
+                h.file_id == t->file_id && h.block_index < n_blocks &&
+                !t->received[h.block_index] && h.length <= size_t(got) - UDP_HEADER_SIZE &&
+                h.offset <= uint64_t(INT64_MAX) - h.length && same_source(from, ch.peer);
+      }
+      if (valid) {
+        ssize_t w;
+        do {
+          w = pwrite(t->fd, buf + UDP_HEADER_SIZE, h.length, off_t(h.offset));
+        } while (w < 0 && errno == EINTR);
+        if (w != ssize_t(h.length)) {
+          if (w >= 0) errno = EIO;
+          report("pwrite file block failed");
+        } else {
+          t->received[h.block_index] = 1;
+          ++since_ack;
+          bool was_lowest = h.block_index == lowest_missing;
+          if (was_lowest) {
+            while (lowest_missing < n_blocks && t->received[lowest_missing]) ++lowest_missing;
+          }
+          if (was_lowest || since_ack >= ACK_EVERY_BLOCKS) {
+            UdpAck ack = build_udp_ack_from(ch.session_id, t->file_id, t->received.data(),
+                                            n_blocks, lowest_missing);
+            if (writen(tcp_fd, &ack, sizeof ack) < 0) {
+              report("Failed to send UDP ACK");
+              return -1;
+            }
+            since_ack = 0;
+          }
+          // The block that completes the file is always the lowest missing one, so the ACK
+          // naming the whole file has just been written.
+          if (lowest_missing == n_blocks) return 0;
+        }
+      }
+    }
+
+    if (fds[0].revents) {
+      uint32_t magic = 0;
+      if (readn(tcp_fd, &magic, sizeof magic) <= 0) return -1;
+      if (magic != MAGIC_VERIFY) {
+        errorf("Received unexpected TCP command magic: 0x%08x\n", magic);
+        return -1;
+      }
+      uint32_t file_id = 0;
+      if (readn(tcp_fd, &file_id, sizeof file_id) != int64_t(sizeof file_id)) return -1;
+      if (file_id != t->file_id) {
+        errorf("File ID mismatch on verify query: got %u, active is %u\n", file_id, t->file_id);
+        return -1;
+      }
+      if (send_missing_reply(tcp_fd, *t, lowest_missing) < 0) return -1;
+    }
+  }
+}
 
 }  // namespace korrin

@@ -1,7 +1,117 @@
 #include "server/udp_setup.h"
 
-namespace korrin {
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
-int setup_udp_session(int, UdpChannel*) { return -1; }
+#include "common/wire.h"
+
+namespace korrin {
+namespace {
+
+// How long the server waits for the client's knock. The knock is sent once, right after the
+// channel reply, so a client that is alive knocks within a round trip; 30 s leaves room for a
+// stalled peer without holding the session for ever.
+constexpr int KNOCK_WAIT_SECONDS = 30;
+
+// All 64 bits from the kernel's cryptographic source: the session id is the only thing that
+// ties a datagram to this session, so it must not be guessable.
+bool draw_session_id(uint64_t* id) {
+  uint8_t buf[sizeof *id];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t r = getrandom(buf + got, sizeof buf - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += size_t(r);
+  }
+  memcpy(id, buf, sizeof buf);
+  return true;
+}
+
+}  // namespace
+
+int setup_udp_session(int tcp_fd, UdpChannel* out) {
+  // Built aside and moved into *out only on success, so a failed second setup leaves the
+  // session's existing channel as it was.
+  UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
+    report("UDP socket creation failed");
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    report("UDP bind failed");
+    return -1;
+  }
+  int size = SOCKET_BUFFER_SIZE;
+  setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  socklen_t len = sizeof addr;
+  if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    report("getsockname failed");
+    return -1;
+  }
+  uint32_t port = ntohs(addr.sin_port);
+
+  uint64_t session_id = 0;
+  if (!draw_session_id(&session_id)) {
+    report("getrandom");
+    return -1;
+  }
+
+  uint32_t code = RESP_USE_UDP;
+  ChannelReply reply{};
+  reply.udp_port = port;
+  reply.session_id = session_id;
+  if (writen(tcp_fd, &code, sizeof code) < 0 || writen(tcp_fd, &reply, sizeof reply) < 0) {
+    return -1;
+  }
+  printf("UDP port bound to %u. Waiting for knock with Session ID: %lu...\n", port,
+         (unsigned long)session_id);
+
+  timeval tv{};
+  tv.tv_sec = KNOCK_WAIT_SECONDS;
+  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t buf[sizeof(KnockDatagram)];
+  sockaddr_in from{};
+  ssize_t n;
+  do {
+    socklen_t from_len = sizeof from;
+    n = recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    report("UDP knock timeout or recvfrom failed");
+    return -1;
+  }
+  // Exactly one datagram is looked at: anything but our knock ends the setup.
+  uint32_t magic = 0;
+  uint64_t knock_id = 0;
+  if (size_t(n) >= UDP_KNOCK_MIN_SIZE) {
+    memcpy(&magic, buf, sizeof magic);
+    memcpy(&knock_id, buf + sizeof magic, sizeof knock_id);
+  }
+  if (size_t(n) < UDP_KNOCK_MIN_SIZE || magic != MAGIC_UDP_KNOCK || knock_id != session_id) {
+    errorf("Invalid UDP knock magic or session ID\n");
+    return -1;
+  }
+
+  code = RESP_OK;
+  if (writen(tcp_fd, &code, sizeof code) < 0) return -1;
+  printf("UDP Session established successfully.\n");
+  out->sock = std::move(sock);
+  out->session_id = session_id;
+  out->peer = from;
+  return 0;
+}
 
 }  // namespace korrin
