@@ -1,3 +1,419 @@
+// The batch receiver fed byte streams over a socket pair (and, for the worked example, the real
+// server): what lands on disk, what is refused or skipped, and that the stream stays in step.
+#include "server/batch_receiver.h"
+
+#include <fcntl.h>
+#include <lz4.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/checksum.h"
+#include "common/wire.h"
 #include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using test::TempDir;
+
+template <typename T>
+std::string bytes_of(const T& rec) {
+  std::string s(sizeof rec, '\0');
+  memcpy(s.data(), &rec, sizeof rec);
+  return s;
+}
+
+std::string lz4_block(const std::string& content) {
+  std::string out(size_t(LZ4_compressBound(int(content.size()))), '\0');
+  int n = LZ4_compress_default(content.data(), out.data(), int(content.size()), int(out.size()));
+  out.resize(size_t(n > 0 ? n : 0));
+  return out;
+}
+
+uint64_t checksum_of(const std::string& content) {
+  TempDir d;
+  test::write_file(d / "f", content);
+  return quick_checksum((d / "f").c_str(), content.size());
+}
+
+// Builds the bytes of a batch after MAGIC_BATCH: header, then record, name and payload per file.
+class Batch {
+ public:
+  // A file sent raw, as the sender does in raw mode (checksum 0) unless one is given.
+  Batch& raw(const std::string& name, const std::string& content, uint32_t mode = 0100644,
+             uint64_t checksum = 0) {
+    FileRecord rec{};
+    rec.name_len = uint32_t(name.size());
+    rec.file_size = content.size();
+    rec.mode = mode;
+    rec.checksum = checksum;
+    return file(rec, name, content);
+  }
+  // A file sent as one LZ4 block.
+  Batch& lz4(const std::string& name, const std::string& content, uint32_t mode = 0100644) {
+    std::string block = lz4_block(content);
+    FileRecord rec{};
+    rec.name_len = uint32_t(name.size());
+    rec.file_size = content.size();
+    rec.mode = mode;
+    rec.compressed = 1;
+    rec.comp_size = block.size();
+    return file(rec, name, block);
+  }
+  // Any record, name and payload as given.
+  Batch& file(const FileRecord& rec, const std::string& name, const std::string& payload) {
+    body_ += bytes_of(rec) + name + payload;
+    ++count_;
+    total_name_len_ += rec.name_len;
+    total_size_ += rec.file_size;
+    return *this;
+  }
+  Batch& count(uint32_t n) {
+    count_override_ = n;
+    return *this;
+  }
+  // Header (less the magic, which the session reads: 16 bytes) and files.
+  std::string bytes() const {
+    uint32_t n = count_override_ != UINT32_MAX ? count_override_ : count_;
+    return bytes_of(n) + bytes_of(total_name_len_) + bytes_of(total_size_) + body_;
+  }
+
+ private:
+  std::string body_;
+  uint32_t count_ = 0;
+  uint32_t count_override_ = UINT32_MAX;
+  uint32_t total_name_len_ = 0;
+  uint64_t total_size_ = 0;
+};
+
+// Follows every batch on the stream: whoever reads it after the batch proves the receiver
+// consumed exactly the batch's bytes.
+const std::string NEXT = "NEXT";
+
+struct Received {
+  BatchResult result;
+  uint32_t count = UINT32_MAX;
+  std::string after;  // what the stream still held when receive_batch returned
+  std::string err;
+};
+
+// Writes `stream` (and NEXT unless `cut`) into one end of a socket pair and runs receive_batch
+// on the other; the writer closes its side, so every read ends.
+Received receive(const std::string& dest, const std::string& stream, uint32_t mode = MAGIC_SYNC,
+                 bool cut = false) {
+  UniqueFd ours, theirs;
+  test::socket_pair(&ours, &theirs);
+  timeval tv{20, 0};  // a stuck receiver fails the test instead of hanging it
+  setsockopt(theirs.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread writer([&] {
+    std::string all = cut ? stream : stream + NEXT;
+    writen(ours.get(), all.data(), all.size());
+    ::shutdown(ours.get(), SHUT_WR);
+  });
+  Received r;
+  testing::internal::CaptureStderr();
+  r.result = receive_batch(theirs.get(), dest, mode, &r.count);
+  r.err = testing::internal::GetCapturedStderr();
+  char buf[4096];
+  for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;) r.after.append(buf, size_t(n));
+  writer.join();
+  return r;
+}
+
+mode_t current_umask() {
+  mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st{};
+  stat(path.c_str(), &st);
+  return st;
+}
+
+// Leaves `path` with an old mtime, so that a rewrite shows.
+void age(const std::string& path) {
+  timespec times[2] = {{946684800, 0}, {946684800, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+bool same_file_untouched(const struct stat& before, const std::string& path) {
+  struct stat now = stat_of(path);
+  return now.st_ino == before.st_ino && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+TEST(BatchReceiverTest, StoresBatches) {
+  const mode_t mask = current_umask();
+  const std::string text = test::make_content(100000, 1, true);
+  const std::string noise = test::make_content(70000, 2);
+  FileRecord comp_zero{};  // compressed 1 but comp_size 0: the payload is raw
+  comp_zero.name_len = 4;
+  comp_zero.file_size = 5;
+  comp_zero.mode = 0100644;
+  comp_zero.compressed = 1;
+  FileRecord comp_two = comp_zero;  // only 1 means compressed
+  comp_two.compressed = 2;
+  comp_two.comp_size = 3;
+
+  struct Case {
+    const char* name;
+    Batch batch;
+    std::vector<std::pair<std::string, std::string>> files;  // expected name and content
+  } cases[] = {
+      {"compressed and raw mixed",
+       Batch().lz4("t/text", text).raw("noise", noise).lz4("t/again", text).raw("empty", ""),
+       {{"t/text", text}, {"noise", noise}, {"t/again", text}, {"empty", ""}}},
+      {"compressed without a block size, or not 1, is raw",
+       Batch().file(comp_zero, "zero", "hello").file(comp_two, "two2", "world"),
+       {{"zero", "hello"}, {"two2", "world"}}},
+      {"empty batch", Batch(), {}},
+      {"64 files", [] {
+         Batch b;
+         for (int i = 0; i < 64; ++i) b.raw("many/" + std::to_string(i), std::to_string(i));
+         return b;
+       }(),
+       {{"many/0", "0"}, {"many/63", "63"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    std::string stream = c.batch.bytes();
+    Received r = receive(dest.path(), stream);
+    EXPECT_EQ(r.result, BatchResult::kContinue);
+    uint32_t count;
+    memcpy(&count, stream.data(), sizeof count);
+    EXPECT_EQ(r.count, count);
+    EXPECT_EQ(r.after, NEXT);
+    EXPECT_EQ(r.err, "");
+    for (const auto& [name, content] : c.files) {
+      EXPECT_EQ(test::read_file(dest / name), content) << name;
+      EXPECT_EQ(stat_of(dest / name).st_mode & 07777, 0644 & ~mask) << name;
+    }
+  }
+}
+
+TEST(BatchReceiverTest, PermissionBits) {
+  TempDir dest;
+  const mode_t mask = current_umask();
+  test::write_file(dest / "kept", "old", 0600);
+  Received r = receive(dest.path(), Batch().raw("suid", "x", 0104755).raw("kept", "new", 0100777).bytes());
+  EXPECT_EQ(r.after, NEXT);
+  // Nine permission bits less the umask for a new file, never set-user-ID.
+  EXPECT_EQ(stat_of(dest / "suid").st_mode & 07777, 0755 & ~mask);
+  // An existing file keeps its own.
+  EXPECT_EQ(test::read_file(dest / "kept"), "new");
+  EXPECT_EQ(stat_of(dest / "kept").st_mode & 07777, 0600u);
+}
+
+// In a sync session a current copy (size and quick checksum) is left alone; otherwise, and
+// always in a raw session, the file is rewritten.
+TEST(BatchReceiverTest, SkipsCurrentCopiesOnlyInSyncSessions) {
+  const std::string content = "the same content";
+  const std::string other = "not same content";  // same size, other checksum
+  ASSERT_EQ(content.size(), other.size());
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    std::string sent;
+    bool skipped;
+  } cases[] = {
+      {"sync, current copy", MAGIC_SYNC, content, true},
+      {"raw, identical copy rewritten", MAGIC_RAW, content, false},
+      {"sync, same size other content", MAGIC_SYNC, other, false},
+      {"sync, other size", MAGIC_SYNC, content + "!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    test::write_file(dest / "f", content);
+    test::write_file(dest / "empty", "");
+    age(dest / "f");
+    age(dest / "empty");
+    struct stat before = stat_of(dest / "f");
+    struct stat empty_before = stat_of(dest / "empty");
+    uint64_t sum = c.mode == MAGIC_RAW ? 0 : checksum_of(c.sent);
+    Received r = receive(dest.path(),
+                         Batch().raw("f", c.sent, 0100644, sum).raw("empty", "").raw("g", "next").bytes(),
+                         c.mode);
+    EXPECT_EQ(r.after, NEXT);
+    EXPECT_EQ(test::read_file(dest / "f"), c.sent);
+    EXPECT_EQ(same_file_untouched(before, dest / "f"), c.skipped);
+    // An empty copy is current in any sync session: both checksums are 0.
+    EXPECT_EQ(same_file_untouched(empty_before, dest / "empty"), c.mode != MAGIC_RAW);
+    EXPECT_EQ(test::read_file(dest / "g"), "next");
+  }
+}
+
+// Files that are refused or fail leave the target as it was and no temporary file, and the
+// next file of the batch is stored.
+TEST(BatchReceiverTest, RefusalsAndFailuresStayInStep) {
+  const std::string text = test::make_content(5000, 4, true);
+  const std::string block = lz4_block(text);
+
+  FileRecord short_decode{};  // a valid block of 5000 bytes announced as 6000
+  short_decode.name_len = 3;
+  short_decode.file_size = 6000;
+  short_decode.compressed = 1;
+  short_decode.comp_size = block.size();
+
+  FileRecord huge_output = short_decode;  // claims a content no block can hold
+  huge_output.file_size = uint64_t(1) << 40;
+  huge_output.comp_size = 10;
+
+  FileRecord huge_block{};  // longer than any block for 100 bytes can be
+  huge_block.name_len = 3;
+  huge_block.file_size = 100;
+  huge_block.compressed = 1;
+  huge_block.comp_size = uint64_t(LZ4_compressBound(100)) + 1;
+
+  FileRecord huge_name{};  // a name no path can hold is read past, never into memory
+  huge_name.name_len = 5000;
+  huge_name.file_size = 7;
+
+  struct Case {
+    const char* name;
+    Batch batch;
+    const char* err;
+  } cases[] = {
+      {"../x", Batch().raw("../x", "bad"), "../x"},
+      {"a/../../x", Batch().raw("a/../../x", "bad"), "a/../../x"},
+      {"/abs", Batch().raw("/abs", "bad"), "/abs"},
+      {"short decoding", Batch().file(short_decode, "old", block),
+       "Decompression failed: expected 6000, got 5000"},
+      {"file_size beyond any block", Batch().file(huge_output, "old", std::string(10, 'z')),
+       "Decompression failed: expected 1099511627776, got -1"},
+      {"comp_size beyond the bound",
+       Batch().file(huge_block, "old", std::string(huge_block.comp_size, 'z')),
+       "Decompression failed: expected 100, got -1"},
+      {"name longer than a path", Batch().file(huge_name, std::string(5000, 'n'), "payload"),
+       "Filename too long: 5000 bytes"},
+      {"a parent is a regular file", Batch().raw("old/deeper/sub", "bad"),
+       "Failed to create parent directory path"},
+      {"target is a directory", Batch().raw("dir", "bad"), "Failed to open target file"},
+      {"empty name targets the destination itself", Batch().raw("", "bad"),
+       "Failed to open target file"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dest = root / "dest";
+    test::write_file(dest + "/old", "the good old copy");
+    mkdir((dest + "/dir").c_str(), 0755);
+    c.batch.raw("next", "stored");
+    Received r = receive(dest, c.batch.bytes());
+    EXPECT_EQ(r.result, BatchResult::kContinue);
+    EXPECT_EQ(r.count, 2u);
+    EXPECT_EQ(r.after, NEXT);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(test::read_file(dest + "/old"), "the good old copy");
+    EXPECT_EQ(test::read_file(dest + "/next"), "stored");
+    EXPECT_EQ(test::list_tree(root.path()),
+              (std::vector<std::string>{"dest", "dest/dir", "dest/next", "dest/old"}));
+  }
+}
+
+// A connection lost inside a payload: the existing copy stays, no temporary file is left, and
+// the batch breaks at the next record.
+TEST(BatchReceiverTest, ConnectionCutInsidePayload) {
+  const std::string content = test::make_content(200000, 5, true);
+  struct Case {
+    const char* name;
+    Batch batch;
+    const char* err;
+  } cases[] = {
+      {"raw payload", Batch().raw("old", content).raw("next", "x"), "Unexpected socket EOF\n"},
+      {"compressed payload", Batch().lz4("old", content).raw("next", "x"),
+       "Unexpected socket EOF (compressed)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    test::write_file(dest / "old", "the good old copy");
+    std::string stream = c.batch.bytes();
+    // Cut in the middle of the first payload.
+    stream.resize(16 + 40 + 3 + 1000);
+    Received r = receive(dest.path(), stream, MAGIC_SYNC, /*cut=*/true);
+    EXPECT_EQ(r.result, BatchResult::kContinue);
+    EXPECT_EQ(r.count, 2u);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to read pipelined file meta 1"), std::string::npos) << r.err;
+    EXPECT_EQ(test::read_file(dest / "old"), "the good old copy");
+    EXPECT_EQ(test::list_tree(dest.path()), std::vector<std::string>{"old"});
+  }
+}
+
+TEST(BatchReceiverTest, UnreadableHeadersEndTheSession) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    BatchResult result;
+    const char* err;
+  } cases[] = {
+      {"count 65", Batch().count(65).bytes(), BatchResult::kEndSession,
+       "Batch count 65 exceeds max 64"},
+      {"header cut short", Batch().bytes().substr(0, 10), BatchResult::kEndSession,
+       "Failed to read batch header"},
+      // The batch breaks, but the session reads on (and then sees the end of the stream).
+      {"record cut short", Batch().raw("a", "1").bytes().substr(0, 30), BatchResult::kContinue,
+       "Failed to read pipelined file meta 0"},
+      {"name cut short", Batch().raw("abcdef", "1").bytes().substr(0, 16 + 40 + 3),
+       BatchResult::kContinue, "Failed to read pipelined filename 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    Received r = receive(dest.path(), c.stream, MAGIC_SYNC, /*cut=*/true);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(test::list_tree(dest.path()), std::vector<std::string>{});
+  }
+}
+
+// The worked example of the batch format, byte for byte, through the real server; sent again in
+// a second sync session it is a current copy and skipped.
+TEST(BatchReceiverTest, WorkedExampleThroughServer) {
+  const unsigned char example[68] = {
+      0x43, 0x54, 0x41, 0x42, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x03, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,
+      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x81, 0x00, 0x00, 0x49, 0xBF,
+      0xBC, 0x8D, 0x4A, 0x0E, 0xE8, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x61, 0x2E, 0x74, 0x78, 0x74, 0x61, 0x62, 0x63};
+  TempDir dest;
+  test::ServerProcess server(dest.path());
+  const mode_t mask = current_umask();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    UniqueFd conn = test::connect_loopback(server.port());
+    ASSERT_TRUE(conn.valid());
+    timeval tv{20, 0};
+    setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ConnOptions opts{MAGIC_SYNC, 1};
+    uint32_t done = MAGIC_DONE;
+    std::string stream = bytes_of(opts) + std::string(reinterpret_cast<const char*>(example), 68) +
+                         bytes_of(done);
+    ASSERT_EQ(writen(conn.get(), stream.data(), stream.size()), int64_t(stream.size()));
+    char c;
+    EXPECT_EQ(::read(conn.get(), &c, 1), 0);  // the server sends nothing and ends on DONE
+    EXPECT_EQ(test::read_file(dest / "a.txt"), "abc");
+    EXPECT_EQ(stat_of(dest / "a.txt").st_mode & 07777, 0644 & ~mask);
+  }
+  const std::string out = server.process().out();
+  EXPECT_NE(out.find("Receiving (pipelined): a.txt (3 bytes)"), std::string::npos);
+  EXPECT_NE(out.find("Saved (pipelined TCP): " + dest.path() + "/a.txt"), std::string::npos);
+  EXPECT_NE(out.find("Skip (checksum match): " + dest.path() + "/a.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korrin
