@@ -1,3 +1,583 @@
+// The client's command line, one connection worker against a recording peer, and whole
+// transfers between the real client and server programs over loopback.
+#include "client/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "client/connection.h"
+#include "client/worker.h"
+#include "common/wire.h"
 #include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using test::ServerProcess;
+using test::TempDir;
+using test::write_file;
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+const char kUsage[] =
+    "Usage: client -h <host> [-p <port>] -s <source> [-n <connections>] [-u] [-r] [-c]\n"
+    "  -n  number of parallel TCP connections (default: 4)\n"
+    "  -u  enable UDP data channel (experimental)\n"
+    "  -r  raw mode: send ALL files, no checksum/skip logic\n"
+    "  -c  DISABLE compression (default: ON with LZ4)\n"
+    "      (default: sync mode - only send new/updated files)\n";
+
+int parse(std::vector<std::string> args, ClientOptions* out, std::string* err) {
+  args.insert(args.begin(), "client");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStderr();
+  int r = parse_client_options(int(args.size()), argv.data(), out);
+  *err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+TEST(ClientOptions, ParsesAndClampsTheCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int connections;
+    int port;
+    bool raw, compress, udp;
+  } cases[] = {
+      {"defaults", {"-h", "10.0.0.1", "-s", "src"}, 4, 8082, false, true, false},
+      {"all flags", {"-h", "h", "-s", "s", "-p", "9000", "-n", "7", "-r", "-c", "-u"}, 7, 9000,
+       true, false, true},
+      {"zero", {"-h", "h", "-s", "s", "-n", "0"}, 1, 8082, false, true, false},
+      {"negative", {"-h", "h", "-s", "s", "-n", "-3"}, 1, 8082, false, true, false},
+      {"not a number", {"-h", "h", "-s", "s", "-n", "many"}, 1, 8082, false, true, false},
+      {"above the limit", {"-h", "h", "-s", "s", "-n", "40"}, 16, 8082, false, true, false},
+      {"huge", {"-h", "h", "-s", "s", "-n", "99999999999999"}, 16, 8082, false, true, false},
+      {"later wins", {"-h", "h", "-s", "s", "-n", "2", "-n", "3", "-p", "1", "-p", "2"}, 3, 2,
+       false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    std::string err;
+    ASSERT_EQ(parse(c.args, &o, &err), 0) << err;
+    EXPECT_EQ(o.connections, c.connections);
+    EXPECT_EQ(o.port, c.port);
+    EXPECT_EQ(o.raw, c.raw);
+    EXPECT_EQ(o.compress, c.compress);
+    EXPECT_EQ(o.udp, c.udp);
+    EXPECT_EQ(err, "");
+  }
+  ClientOptions o;
+  std::string err;
+  ASSERT_EQ(parse({"-s", "/data/x", "-h", "example.org"}, &o, &err), 0);
+  EXPECT_EQ(o.host, "example.org");
+  EXPECT_EQ(o.source, "/data/x");
+}
+
+TEST(ClientOptions, UsageForMissingOrUnknownOptions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no host", {"-s", "src"}},
+      {"no source", {"-h", "127.0.0.1"}},
+      {"nothing", {}},
+      {"unknown option", {"-h", "h", "-s", "s", "-x"}},
+      {"missing argument", {"-h", "h", "-s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    std::string err;
+    EXPECT_EQ(parse(c.args, &o, &err), 1);
+    // getopt may add its own line about the bad option before the usage text.
+    ASSERT_GE(err.size(), strlen(kUsage));
+    EXPECT_EQ(err.substr(err.size() - strlen(kUsage)), kUsage);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One worker against a peer that records the whole stream
+
+class RecordingPeer {
+ public:
+  RecordingPeer() {
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_.get(), 4);
+    socklen_t len = sizeof addr;
+    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  int port() const { return port_; }
+
+  // Accepts one connection (waiting up to 10 s) and reads it to its end; every read is bounded.
+  std::string record() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return "";
+    UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    timeval tv{10, 0};
+    setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(conn.get(), buf, sizeof buf)) > 0) data.append(buf, size_t(n));
+    return data;
+  }
+
+ private:
+  UniqueFd listener_;
+  int port_ = 0;
+};
+
+// Reads the stream of one connection: options, batches (their file counts), DONE record.
+struct Conversation {
+  ConnOptions options{};
+  std::vector<uint32_t> batch_counts;
+  bool done = false;
+  bool well_formed = false;
+};
+
+Conversation parse_conversation(const std::string& s) {
+  Conversation c;
+  size_t pos = 0;
+  auto take = [&](void* out, size_t n) {
+    if (pos + n > s.size()) return false;
+    memcpy(out, s.data() + pos, n);
+    pos += n;
+    return true;
+  };
+  if (!take(&c.options, sizeof c.options)) return c;
+  uint32_t magic;
+  while (take(&magic, sizeof magic)) {
+    if (magic == MAGIC_DONE) {
+      char rest[36];
+      c.done = take(rest, sizeof rest) && std::all_of(rest, rest + 36, [](char b) { return b == 0; });
+      c.well_formed = c.done && pos == s.size();
+      return c;
+    }
+    if (magic != MAGIC_BATCH) return c;
+    BatchHeader h;
+    pos -= 4;
+    if (!take(&h, sizeof h)) return c;
+    c.batch_counts.push_back(h.count);
+    for (uint32_t i = 0; i < h.count; ++i) {
+      FileRecord rec;
+      if (!take(&rec, sizeof rec)) return c;
+      pos += rec.name_len + (rec.compressed == 1 && rec.comp_size ? rec.comp_size : rec.file_size);
+    }
+  }
+  c.well_formed = pos == s.size();
+  return c;
+}
+
+TEST(Worker, FormsBatchesOfSixtyFourAndEndsWithDone) {
+  struct Case {
+    const char* name;
+    int files;
+    int vanished;  // index of a file deleted before sending, or -1
+    std::vector<uint32_t> batches;
+    const char* failure_line;  // expected on stderr, or null
+  } cases[] = {
+      {"130 files", 130, -1, {64, 64, 2}, nullptr},
+      {"exactly 64", 64, -1, {64}, nullptr},
+      {"none", 0, -1, {}, nullptr},
+      // A file that vanished is left out; the worker goes on and still ends with DONE.
+      {"vanished in a full batch", 70, 3, {63, 6}, "[thread 2] Batch send failed\n"},
+      {"vanished in the last batch", 70, 66, {64, 5}, "[thread 2] Final batch send failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WorkQueue q;
+    wq_init(&q);
+    for (int i = 0; i < c.files; ++i) {
+      std::string name = "f" + std::to_string(i);
+      if (i != c.vanished) write_file(dir / name, std::string(size_t(i), 'x'));
+      wq_push(&q, dir / name, name, uint64_t(i), 0);
+    }
+    wq_finish(&q);
+    RecordingPeer peer;
+    WorkerArgs args;
+    args.index = 2;
+    args.queue = &q;
+    args.host = "127.0.0.1";
+    args.server_addr_be = htonl(INADDR_LOOPBACK);
+    args.port = peer.port();
+    args.raw = true;
+    args.compress = false;
+    testing::internal::CaptureStderr();
+    std::thread worker(worker_thread, &args);
+    std::string stream = peer.record();
+    worker.join();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    Conversation conv = parse_conversation(stream);
+    EXPECT_TRUE(conv.well_formed);
+    EXPECT_EQ(conv.options.mode, MAGIC_RAW);
+    EXPECT_EQ(conv.options.compress, 0u);
+    EXPECT_EQ(conv.batch_counts, c.batches);
+    EXPECT_TRUE(conv.done);
+    EXPECT_EQ(args.status, c.failure_line ? -1 : 0);
+    if (c.failure_line) EXPECT_NE(err.find(c.failure_line), std::string::npos) << err;
+    wq_destroy(&q);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole transfers with the real programs
+
+struct Summary {
+  bool found = false;
+  uint64_t files = 0, bytes = 0;
+  double ms = 0, mbs = 0;
+  int bench_connections = 0;
+  uint64_t bench_bytes = 0;
+  double bench_ms = 0, bench_mbs = 0;
+};
+
+// Parses the summary and BENCH lines; fails the test when they are missing or disagree.
+Summary parse_summary(const std::string& out) {
+  Summary s;
+  std::smatch m;
+  static const std::regex summary(
+      R"(\n=== Sync complete: (\d+) files, (\d+) bytes, (\d+\.\d) ms, (\d+\.\d\d) MB/s ===\n)"
+      R"(BENCH: connections=(\d+) bytes=(\d+) ms=(\d+\.\d) throughput_mbs=(\d+\.\d\d)\n)");
+  if (!std::regex_search(out, m, summary)) {
+    ADD_FAILURE() << "no summary in:\n" << out;
+    return s;
+  }
+  s.found = true;
+  s.files = std::stoull(m[1]);
+  s.bytes = std::stoull(m[2]);
+  s.ms = std::stod(m[3]);
+  s.mbs = std::stod(m[4]);
+  s.bench_connections = std::stoi(m[5]);
+  s.bench_bytes = std::stoull(m[6]);
+  s.bench_ms = std::stod(m[7]);
+  s.bench_mbs = std::stod(m[8]);
+  EXPECT_EQ(s.bench_bytes, s.bytes);
+  EXPECT_EQ(s.bench_ms, s.ms);
+  EXPECT_EQ(s.bench_mbs, s.mbs);
+  if (s.ms > 0.1) {
+    // A megabyte is 1048576 bytes: the printed rate must follow from the printed bytes and
+    // milliseconds, allowing for their rounding.
+    double lo = double(s.bytes) / 1048576.0 / ((s.ms + 0.05) / 1000.0) - 0.005;
+    double hi = double(s.bytes) / 1048576.0 / ((s.ms - 0.05) / 1000.0) + 0.005;
+    EXPECT_GE(s.mbs, lo);
+    EXPECT_LE(s.mbs, hi);
+  }
+  return s;
+}
+
+// Waits up to 30 s until the server has ended `n` sessions in all: the client is done once its
+// data is sent, the server may still be storing it.
+void wait_for_sessions(ServerProcess& server, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count_of(server.process().out(), "Sync completed successfully.") < n &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(count_of(server.process().out(), "Sync completed successfully."), n)
+      << server.process().out() << server.process().err();
+}
+
+struct SourceFile {
+  std::string content;
+  mode_t mode;
+};
+
+// Several levels deep, empty files, sizes around the interesting edges, a few MiB of random and
+// of compressible content, names with spaces and UTF-8, assorted permission bits.
+std::map<std::string, SourceFile> make_tree(const std::string& src) {
+  std::map<std::string, SourceFile> files = {
+      {"empty", {"", 0644}},
+      {"a/also empty", {"", 0600}},
+      {"one", {"x", 0644}},
+      {"a/b/1400.bin", {test::make_content(1400, 1), 0644}},
+      {"a/b/1401.bin", {test::make_content(1401, 2), 0640}},
+      {"a/b/c/4096.txt", {test::make_content(4096, 3, true), 0644}},
+      {"a/b/c/d/8193.bin", {test::make_content(8193, 4), 0755}},
+      {"a/b/c/d/e/big random.bin", {test::make_content(3 << 20, 5), 0644}},
+      {"a/b/c/d/e/big text.txt", {test::make_content((2 << 20) + 77, 6, true), 0644}},
+      {"ünïcødé dir/naïve file ✓.txt", {test::make_content(5000, 7, true), 0644}},
+      {"x y z/run me.sh", {"#!/bin/sh\necho hi\n", 0755}},
+  };
+  for (const auto& [name, f] : files) write_file(src + "/" + name, f.content, f.mode);
+  return files;
+}
+
+uint64_t total_bytes(const std::map<std::string, SourceFile>& files) {
+  uint64_t n = 0;
+  for (const auto& [name, f] : files) n += f.content.size();
+  return n;
+}
+
+// Every file arrived with its content and permission bits, and nothing else is there.
+void expect_copy(const std::map<std::string, SourceFile>& files, const std::string& dest) {
+  std::vector<std::string> got;
+  for (const auto& rel : test::list_tree(dest)) {
+    struct stat st;
+    if (lstat((dest + "/" + rel).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) got.push_back(rel);
+  }
+  std::vector<std::string> want;
+  for (const auto& [name, f] : files) want.push_back(name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  for (const auto& [name, f] : files) {
+    SCOPED_TRACE(name);
+    std::string path = dest + "/" + name;
+    EXPECT_TRUE(test::read_file(path) == f.content) << "content differs";
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, f.mode);
+  }
+}
+
+TEST(ClientEndToEnd, CopiesATreeByteForByteInEveryMode) {
+  TempDir src_dir;
+  const std::string src = src_dir / "src";
+  const auto files = make_tree(src);
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    int connections;
+    const char* start_tail;  // the start line after the connection count
+    bool compressed_lines;   // some file travels as an LZ4 block
+  } cases[] = {
+      {"default", {}, 4, "udp=no, mode=sync, compress=yes)", true},
+      {"raw", {"-r"}, 4, "udp=no, mode=raw, compress=yes)", true},
+      {"no compression", {"-c"}, 4, "udp=no, mode=sync, compress=no)", false},
+      {"one connection", {"-n", "1"}, 1, "udp=no, mode=sync, compress=yes)", true},
+      {"sixteen connections", {"-n", "16"}, 16, "udp=no, mode=sync, compress=yes)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    ServerProcess server(dest.path());
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                     "-s", src};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto run = test::run_client(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    const bool raw = c.flags == std::vector<std::string>{"-r"};
+    std::string start = std::string("Starting ") + (raw ? "raw send" : "sync") + ": " + src +
+                        " \u2192 127.0.0.1:" + std::to_string(server.port()) +
+                        "  (connections=" + std::to_string(c.connections) + ", " + c.start_tail +
+                        "\n";
+    EXPECT_EQ(run.out.rfind(start, 0), 0u) << run.out;
+    EXPECT_EQ(count_of(run.out, "] TCP connected to 127.0.0.1:"), size_t(c.connections));
+    EXPECT_EQ(count_of(run.out, "] Done.\n"), size_t(c.connections));
+    EXPECT_EQ(count_of(run.out, "[thread] Sent (pipelined+"), files.size());
+    EXPECT_EQ(count_of(run.out, "[thread] Sent (pipelined+compress): ") > 0, c.compressed_lines);
+
+    Summary s = parse_summary(run.out);
+    EXPECT_EQ(s.files, files.size());
+    EXPECT_EQ(s.bytes, total_bytes(files));
+    EXPECT_EQ(s.bench_connections, c.connections);
+
+    wait_for_sessions(server, size_t(c.connections));
+    expect_copy(files, dest.path());
+  }
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+TEST(ClientEndToEnd, SecondSyncRunSkipsEverythingAndRawRunRewrites) {
+  TempDir src_dir;
+  const std::string src = src_dir / "src";
+  const auto files = make_tree(src);
+  TempDir dest;
+  ServerProcess server(dest.path());
+  const std::vector<std::string> base = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                         "-s", src, "-n", "2"};
+  auto first = test::run_client(base);
+  ASSERT_EQ(first.status, 0) << first.err;
+  wait_for_sessions(server, 2);
+  EXPECT_EQ(count_of(server.process().out(), "Skip (checksum match): "), 0u);
+  std::map<std::string, ino_t> inodes;
+  for (const auto& [name, f] : files) inodes[name] = inode_of(dest / name);
+
+  auto second = test::run_client(base);
+  EXPECT_EQ(second.status, 0) << second.err;
+  wait_for_sessions(server, 4);
+  EXPECT_EQ(count_of(server.process().out(), "Skip (checksum match): "), files.size());
+  for (const auto& [name, f] : files) {
+    EXPECT_EQ(inode_of(dest / name), inodes[name]) << name << " was rewritten";
+  }
+  expect_copy(files, dest.path());
+
+  std::vector<std::string> raw_args = base;
+  raw_args.push_back("-r");
+  auto raw = test::run_client(raw_args);
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  wait_for_sessions(server, 6);
+  EXPECT_EQ(count_of(server.process().out(), "Skip (checksum match): "), files.size())
+      << "raw mode must not skip";
+  for (const auto& [name, f] : files) {
+    EXPECT_NE(inode_of(dest / name), inodes[name]) << name << " was not rewritten";
+  }
+  expect_copy(files, dest.path());
+}
+
+TEST(ClientEndToEnd, SingleFileSourceIsStoredUnderItsBaseName) {
+  TempDir src_dir;
+  const std::string content = test::make_content(100000, 9, true);
+  write_file(src_dir / "dir/report.txt", content, 0640);
+  TempDir dest;
+  ServerProcess server(dest.path());
+  auto run = test::run_client(
+      {"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s", src_dir / "dir/report.txt"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  Summary s = parse_summary(run.out);
+  EXPECT_EQ(s.files, 1u);
+  EXPECT_EQ(s.bytes, content.size());
+  wait_for_sessions(server, 4);
+  expect_copy({{"report.txt", {content, 0640}}}, dest.path());
+}
+
+TEST(ClientEndToEnd, EmptySourceSendsNothingAndSucceeds) {
+  TempDir src;
+  TempDir dest;
+  ServerProcess server(dest.path());
+  auto run = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                               src.path(), "-n", "3"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  Summary s = parse_summary(run.out);
+  EXPECT_EQ(s.files, 0u);
+  EXPECT_EQ(s.bytes, 0u);
+  EXPECT_EQ(s.bench_connections, 3);
+  EXPECT_EQ(count_of(run.out, "] Done.\n"), 3u);
+  wait_for_sessions(server, 3);
+  EXPECT_TRUE(test::list_tree(dest.path()).empty());
+}
+
+TEST(ClientEndToEnd, RefusedConnectionStillPrintsTheSummaryAndFails) {
+  TempDir src;
+  write_file(src / "f", "data");
+  int port = test::free_port();  // nothing listens there
+  auto run = test::run_client(
+      {"-h", "127.0.0.1", "-p", std::to_string(port), "-s", src.path(), "-n", "3"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(count_of(run.err, "connect: 127.0.0.1:" + std::to_string(port) +
+                                  ": Connection refused\n"),
+            3u)
+      << run.err;
+  EXPECT_EQ(count_of(run.out, "Done."), 0u);
+  Summary s = parse_summary(run.out);
+  EXPECT_EQ(s.files, 0u);
+  EXPECT_EQ(s.bytes, 0u);
+}
+
+TEST(ClientEndToEnd, StartUpErrorsExitWithStatusOneBeforeTheStartLine) {
+  TempDir src;
+  // A label longer than 63 bytes fails to resolve without any query leaving the machine.
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // expected in stderr
+  } cases[] = {
+      {"no host", {"-s", src.path()}, "Usage: "},
+      {"no source", {"-h", "127.0.0.1"}, "Usage: "},
+      {"unknown option", {"-h", "127.0.0.1", "-s", src.path(), "-q"}, "Usage: "},
+      {"missing source", {"-h", "127.0.0.1", "-s", src / "missing"},
+       "stat source: " + (src / "missing") + ": No such file or directory\n"},
+      {"unresolvable host", {"-h", unresolvable, "-s", src.path()}, unresolvable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = test::run_client(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// The scan runs as an unprivileged uid, for which one directory of the tree is unreadable (as
+// root it would be read anyway): the rest of the tree is sent and the run fails.
+TEST(ClientEndToEnd, UnreadableDirectoryFailsTheRunButTheRestArrives) {
+  TempDir src_dir;
+  const std::string src = src_dir / "src";
+  write_file(src + "/ok.txt", "fine", 0644);
+  write_file(src + "/sub/also ok", "fine too", 0644);
+  write_file(src + "/locked/secret", "hidden", 0644);
+  for (const std::string& d : {src_dir.path(), src, src + "/sub"}) chmod(d.c_str(), 0755);
+  chmod((src + "/locked").c_str(), 0);
+  TempDir dest;
+  ServerProcess server(dest.path());
+  const std::string out_path = src_dir / "out";
+  const std::string err_path = src_dir / "err";
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    std::string port = std::to_string(server.port());
+    execl(CLIENT_BIN, CLIENT_BIN, "-h", "127.0.0.1", "-p", port.c_str(), "-s", src.c_str(),
+          "-n", "2", (char*)nullptr);
+    _exit(127);
+  }
+  // Bounded wait for the child.
+  int status = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 6000 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "client did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop to an unprivileged uid";
+  std::string err = test::read_file(err_path);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_NE(err.find("opendir: " + src + "/locked: Permission denied\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(parse_summary(test::read_file(out_path)).files, 2u);
+  wait_for_sessions(server, 2);
+  expect_copy({{"ok.txt", {"fine", 0644}}, {"sub/also ok", {"fine too", 0644}}}, dest.path());
+}
+
+}  // namespace
+}  // namespace korrin
