@@ -208,7 +208,8 @@ TEST(BatchReceiverTest, PermissionBits) {
   TempDir dest;
   const mode_t mask = current_umask();
   test::write_file(dest / "kept", "old", 0600);
-  Received r = receive(dest.path(), Batch().raw("suid", "x", 0104755).raw("kept", "new", 0100777).bytes());
+  Received r =
+      receive(dest.path(), Batch().raw("suid", "x", 0104755).raw("kept", "new", 0100777).bytes());
   EXPECT_EQ(r.after, NEXT);
   // Nine permission bits less the umask for a new file, never set-user-ID.
   EXPECT_EQ(stat_of(dest / "suid").st_mode & 07777, 0755 & ~mask);
@@ -244,9 +245,8 @@ TEST(BatchReceiverTest, SkipsCurrentCopiesOnlyInSyncSessions) {
     struct stat before = stat_of(dest / "f");
     struct stat empty_before = stat_of(dest / "empty");
     uint64_t sum = c.mode == MAGIC_RAW ? 0 : checksum_of(c.sent);
-    Received r = receive(dest.path(),
-                         Batch().raw("f", c.sent, 0100644, sum).raw("empty", "").raw("g", "next").bytes(),
-                         c.mode);
+    Batch batch = Batch().raw("f", c.sent, 0100644, sum).raw("empty", "").raw("g", "next");
+    Received r = receive(dest.path(), batch.bytes(), c.mode);
     EXPECT_EQ(r.after, NEXT);
     EXPECT_EQ(test::read_file(dest / "f"), c.sent);
     EXPECT_EQ(same_file_untouched(before, dest / "f"), c.skipped);

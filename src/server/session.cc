@@ -50,7 +50,9 @@ bool send_file_response(int fd, uint32_t code, uint32_t file_id) {
   return writen(fd, &resp, sizeof resp) == int64_t(sizeof resp);
 }
 
-bool send_code(int fd, uint32_t code) { return writen(fd, &code, sizeof code) == int64_t(sizeof code); }
+bool send_code(int fd, uint32_t code) {
+  return writen(fd, &code, sizeof code) == int64_t(sizeof code);
+}
 
 // Reads the record and the name after MAGIC_SYNC. Anything cut short or oversized loses the
 // framing of the stream, so it ends the session.
