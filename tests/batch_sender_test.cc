@@ -130,31 +130,31 @@ TEST(BatchSender, CompressesOnlyWhatGetsShorter) {
 
     BatchHeader header;
     auto files = parse_batch(run.wire, &header);
-    EXPECT_EQ(header.count, 4u);
-    EXPECT_EQ(header.total_name_len, uint32_t(5 + 3 + 9 + 10));
-    EXPECT_EQ(header.total_size, 3u + text.size() + noise.size());
+    EXPECT_EQ(uint32_t(header.count), 4u);
+    EXPECT_EQ(uint32_t(header.total_name_len), uint32_t(5 + 3 + 9 + 10));
+    EXPECT_EQ(uint64_t(header.total_size), 3u + text.size() + noise.size());
     ASSERT_EQ(files.size(), 4u);
     for (size_t i = 0; i < files.size(); ++i) {
       const ParsedFile& f = files[i];
       SCOPED_TRACE(f.name);
       EXPECT_EQ(f.name, items[i]->name) << "files go out in the order given";
       const std::string& want = content.at(f.name);
-      EXPECT_EQ(f.rec.file_size, want.size());
-      EXPECT_EQ(f.rec.mode, modes.at(f.name));
-      EXPECT_EQ(f.rec.checksum, items[i]->checksum);
-      EXPECT_EQ(f.rec.reserved, 0u);
+      EXPECT_EQ(uint64_t(f.rec.file_size), want.size());
+      EXPECT_EQ(uint32_t(f.rec.mode), modes.at(f.name));
+      EXPECT_EQ(uint64_t(f.rec.checksum), items[i]->checksum);
+      EXPECT_EQ(uint32_t(f.rec.reserved), 0u);
       bool expect_block = compress && f.name == "d/text.txt";
       EXPECT_EQ(payload_is_compressed(f.rec), expect_block);
       if (payload_is_compressed(f.rec)) {
-        EXPECT_LT(f.rec.comp_size, f.rec.file_size);
+        EXPECT_LT(uint64_t(f.rec.comp_size), uint64_t(f.rec.file_size));
         std::string out(want.size(), '\0');
         int n = LZ4_decompress_safe(f.payload.data(), out.data(), int(f.payload.size()),
                                     int(out.size()));
         EXPECT_EQ(n, int(want.size()));
         EXPECT_TRUE(out == want) << "the block does not decode to the file";
       } else {
-        EXPECT_EQ(f.rec.compressed, 0u);
-        EXPECT_EQ(f.rec.comp_size, 0u);
+        EXPECT_EQ(uint32_t(f.rec.compressed), 0u);
+        EXPECT_EQ(uint64_t(f.rec.comp_size), 0u);
         EXPECT_TRUE(f.payload == want) << "raw payload differs from the file";
       }
     }
@@ -179,8 +179,8 @@ TEST(BatchSender, FilesThatCannotBeOpenedAreLeftOutAndTheRestSent) {
       << err;
   BatchHeader header;
   auto files = parse_batch(run.wire, &header);
-  EXPECT_EQ(header.count, 2u) << "the header counts the files actually sent";
-  EXPECT_EQ(header.total_size, 6u);
+  EXPECT_EQ(uint32_t(header.count), 2u) << "the header counts the files actually sent";
+  EXPECT_EQ(uint64_t(header.total_size), 6u);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].name, "first");
   EXPECT_EQ(files[1].name, "last");

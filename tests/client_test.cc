@@ -190,7 +190,7 @@ Conversation parse_conversation(const std::string& s) {
     BatchHeader h;
     pos -= 4;
     if (!take(&h, sizeof h)) return c;
-    c.batch_counts.push_back(h.count);
+    c.batch_counts.push_back(uint32_t(h.count));
     for (uint32_t i = 0; i < h.count; ++i) {
       FileRecord rec;
       if (!take(&rec, sizeof rec)) return c;
@@ -244,12 +244,14 @@ TEST(Worker, FormsBatchesOfSixtyFourAndEndsWithDone) {
 
     Conversation conv = parse_conversation(stream);
     EXPECT_TRUE(conv.well_formed);
-    EXPECT_EQ(conv.options.mode, MAGIC_RAW);
-    EXPECT_EQ(conv.options.compress, 0u);
+    EXPECT_EQ(uint32_t(conv.options.mode), MAGIC_RAW);
+    EXPECT_EQ(uint32_t(conv.options.compress), 0u);
     EXPECT_EQ(conv.batch_counts, c.batches);
     EXPECT_TRUE(conv.done);
     EXPECT_EQ(args.status, c.failure_line ? -1 : 0);
-    if (c.failure_line) EXPECT_NE(err.find(c.failure_line), std::string::npos) << err;
+    if (c.failure_line) {
+      EXPECT_NE(err.find(c.failure_line), std::string::npos) << err;
+    }
     wq_destroy(&q);
   }
 }
@@ -333,6 +335,12 @@ std::map<std::string, SourceFile> make_tree(const std::string& src) {
       {"ünïcødé dir/naïve file ✓.txt", {test::make_content(5000, 7, true), 0644}},
       {"x y z/run me.sh", {"#!/bin/sh\necho hi\n", 0755}},
   };
+  // Enough small files for several batches of 64, so that every connection of a run has work.
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "many/%s/f%03d", i % 2 ? "odd" : "even", i);
+    files[name] = {test::make_content(size_t(i * 37 % 3000), uint32_t(100 + i), i % 3 == 0), 0644};
+  }
   for (const auto& [name, f] : files) write_file(src + "/" + name, f.content, f.mode);
   return files;
 }
@@ -390,6 +398,7 @@ TEST(ClientEndToEnd, CopiesATreeByteForByteInEveryMode) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto run = test::run_client(args);
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "a clean run reports nothing";
 
     const bool raw = c.flags == std::vector<std::string>{"-r"};
     std::string start = std::string("Starting ") + (raw ? "raw send" : "sync") + ": " + src +
