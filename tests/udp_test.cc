@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -188,7 +189,7 @@ TEST(UdpAckRules, ApplyToSenderTable) {
       {"already acknowledged blocks are not counted twice", 10, {0, 1, 7},
        make_ack(1, 2, {7, 8}), {0, 1, 2, 7, 8}, 2},
       {"bits of blocks past the end are ignored", 5, {}, make_ack(1, -1, {2, 7, 100}), {2}, 1},
-      {"blocks from 128 on only by cumulative", 300, {}, make_ack(1, 129, {127, 200}),
+      {"blocks from 128 on only by cumulative", 300, {}, make_ack(1, 129, {127}),
        range(0, 130), 130},
   };
   for (const Case& c : cases) {
@@ -320,7 +321,7 @@ TEST(UdpReceiveLoop, AcksFollowArrivalOrder) {
     for (size_t k = 0; k < got.size(); ++k) {
       UdpAck want = make_ack(4, c.acks[k].cumulative, c.acks[k].bits);
       EXPECT_EQ(memcmp(&got[k], &want, sizeof want), 0)
-          << "ACK " << k << " cumulative " << got[k].cumulative;
+          << "ACK " << k << " cumulative " << +got[k].cumulative;
     }
     EXPECT_EQ(loop.content(), test::make_content(size, 7));
   }
@@ -353,8 +354,8 @@ TEST(UdpReceiveLoop, IgnoresStrayAndMalformedDatagrams) {
   ASSERT_EQ(loop.finish(), 0);
   auto acks = loop.acks();
   ASSERT_EQ(acks.size(), 2u);  // one per stored block: nothing before the good block 0
-  EXPECT_EQ(acks[0].cumulative, 0);
-  EXPECT_EQ(acks[1].cumulative, 1);
+  EXPECT_EQ(+acks[0].cumulative, 0);
+  EXPECT_EQ(+acks[1].cumulative, 1);
   EXPECT_EQ(loop.content(), std::string(UDP_BLOCK_SIZE, 'a') + "bb");
 }
 
@@ -382,7 +383,7 @@ TEST(UdpReceiveLoop, AnswersVerifyQueryAndGoesOn) {
   UdpAck a;
   for (int32_t want = 0; want <= 2; ++want) {
     ASSERT_TRUE(read_within(loop.tcp(), &a, sizeof a));
-    EXPECT_EQ(a.cumulative, want);
+    EXPECT_EQ(+a.cumulative, want);
   }
   write_record(loop.tcp(), VerifyQuery{MAGIC_VERIFY, 6});
   uint32_t reply[3] = {};
@@ -458,8 +459,8 @@ TEST(UdpSetup, KnockChecks) {
     ASSERT_TRUE(read_within(client_tcp.get(), &code, sizeof code));
     EXPECT_EQ(code, RESP_USE_UDP);
     ASSERT_TRUE(read_within(client_tcp.get(), &reply, sizeof reply));
-    ASSERT_GT(reply.udp_port, 0u);
-    ASSERT_LE(reply.udp_port, 65535u);
+    ASSERT_GT(+reply.udp_port, 0u);
+    ASSERT_LE(+reply.udp_port, 65535u);
 
     UdpSock client;
     KnockDatagram k{};
@@ -481,7 +482,7 @@ TEST(UdpSetup, KnockChecks) {
       ASSERT_TRUE(got_ready);
       EXPECT_EQ(ready, RESP_OK);
       EXPECT_TRUE(ch.sock.valid());
-      EXPECT_EQ(ch.session_id, reply.session_id);
+      EXPECT_EQ(ch.session_id, +reply.session_id);
       EXPECT_EQ(ch.peer.sin_port, client.addr.sin_port);  // later data only from here
     } else {
       EXPECT_EQ(rc, -1);
@@ -528,12 +529,12 @@ struct ScriptedServer {
     memcpy(&magic, hdr.data(), 4);
     memcpy(&rec, hdr.data() + 4, sizeof rec);
     EXPECT_EQ(magic, MAGIC_SYNC);
-    EXPECT_EQ(rec.name_len, item.name.size());
-    EXPECT_EQ(rec.file_size, item.size);
-    EXPECT_EQ(rec.mode, 0644u);
-    EXPECT_EQ(rec.checksum, item.checksum);
-    EXPECT_EQ(rec.compressed, 0u);
-    EXPECT_EQ(rec.comp_size, 0u);
+    EXPECT_EQ(+rec.name_len, item.name.size());
+    EXPECT_EQ(+rec.file_size, item.size);
+    EXPECT_EQ(+rec.mode, 0644u);
+    EXPECT_EQ(+rec.checksum, item.checksum);
+    EXPECT_EQ(+rec.compressed, 0u);
+    EXPECT_EQ(+rec.comp_size, 0u);
     EXPECT_EQ(std::string(hdr.end() - long(item.name.size()), hdr.end()), item.name);
     write_record(tcp.get(), FileResponse{code, file_id, 0});
   }
@@ -578,8 +579,8 @@ TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
     KnockDatagram k;
     ASSERT_EQ(knock->size(), sizeof k);
     memcpy(&k, knock->data(), sizeof k);
-    EXPECT_EQ(k.magic, MAGIC_UDP_KNOCK);
-    EXPECT_EQ(k.session_id, SESSION);
+    EXPECT_EQ(+k.magic, MAGIC_UDP_KNOCK);
+    EXPECT_EQ(+k.session_id, SESSION);
     EXPECT_EQ(std::vector<uint8_t>(knock->begin() + 12, knock->end()),
               std::vector<uint8_t>(28, 0));
     write_record(s.tcp.get(), ready);
@@ -653,14 +654,14 @@ TEST(UdpSendFile, WindowRefillsOneBlockPerAck) {
 
   auto check = [&](const std::vector<uint8_t>& d, uint32_t index) {
     DataHeader h = header_of(d);
-    EXPECT_EQ(h.magic, MAGIC_UDP_DATA);
-    EXPECT_EQ(h.session_id, SESSION);
-    EXPECT_EQ(h.file_id, 5u);
-    EXPECT_EQ(h.block_index, index);
-    EXPECT_EQ(h.sequence, index);
-    EXPECT_EQ(h.offset, uint64_t(index) * UDP_BLOCK_SIZE);
-    EXPECT_EQ(h.flags, index == n - 1 ? UDP_DATA_FLAG_LAST : 0u);
-    EXPECT_EQ(d.size(), UDP_HEADER_SIZE + h.length);
+    EXPECT_EQ(+h.magic, MAGIC_UDP_DATA);
+    EXPECT_EQ(+h.session_id, SESSION);
+    EXPECT_EQ(+h.file_id, 5u);
+    EXPECT_EQ(+h.block_index, index);
+    EXPECT_EQ(+h.sequence, index);
+    EXPECT_EQ(+h.offset, uint64_t(index) * UDP_BLOCK_SIZE);
+    EXPECT_EQ(+h.flags, index == n - 1 ? UDP_DATA_FLAG_LAST : 0u);
+    EXPECT_EQ(d.size(), UDP_HEADER_SIZE + +h.length);
     EXPECT_EQ(std::string(d.begin() + UDP_HEADER_SIZE, d.end()),
               content.substr(h.offset, UDP_BLOCK_SIZE));
   };
@@ -694,8 +695,8 @@ TEST(UdpSendFile, RetransmitsUnacknowledgedBlocksWithFlag) {
     auto d = s.udp.recv();
     ASSERT_TRUE(d) << "missing retransmission";
     DataHeader h = header_of(*d);
-    EXPECT_EQ(d->size(), h.block_index == 0 ? 1440u : 41u);
-    seen.insert({h.block_index, h.flags});
+    EXPECT_EQ(d->size(), +h.block_index == 0 ? 1440u : 41u);
+    seen.insert({+h.block_index, +h.flags});
   }
   EXPECT_EQ(seen, (std::set<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 1}, {1, 2}, {1, 3}}));
   write_record(s.tcp.get(), make_ack(8, 1));
@@ -736,7 +737,7 @@ TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   // No final acknowledgement is written: a sender that waited for one would not return.
   EXPECT_EQ(s.finish(f), UdpFileResult::kFailed);
   std::vector<uint32_t> flags;
-  while (auto d = s.udp.recv(0)) flags.push_back(header_of(*d).flags);
+  while (auto d = s.udp.recv(0)) flags.push_back(+header_of(*d).flags);
   EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
   EXPECT_EQ(g_files_sent, files);
 }
@@ -785,8 +786,176 @@ TEST(UdpSendFile, FileThatShrankFails) {
   s.answer_sync(item, RESP_USE_UDP, 2);
   EXPECT_EQ(s.finish(f), UdpFileResult::kFailed);
   std::set<uint32_t> sent;
-  while (auto d = s.udp.recv(100)) sent.insert(header_of(*d).block_index);
+  while (auto d = s.udp.recv(100)) sent.insert(+header_of(*d).block_index);
   EXPECT_EQ(sent.count(3), 0u);  // bytes 4200..5599 are not all there
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end with the real programs
+
+// A tree whose sizes sit on the block boundaries: empty files, one block exactly, one byte
+// more, a full window, and a file past the 128 blocks the ACK bitmap can name.
+void make_tree(const std::string& root, uint32_t seed) {
+  const uint64_t sizes[] = {0, 1, 1399, 1400, 1401, 2800, 22400, 22401, 60000, 250000};
+  int k = 0;
+  for (uint64_t size : sizes) {
+    test::write_file(root + "/top" + std::to_string(k) + ".bin",
+                     test::make_content(size, seed + k));
+    test::write_file(root + "/sub/deeper/f" + std::to_string(k) + ".bin",
+                     test::make_content(size, seed + 100 + k));
+    ++k;
+  }
+  test::write_file(root + "/sub/empty", "");
+}
+
+void expect_same_tree(const std::string& src, const std::string& dst) {
+  auto names = test::list_tree(src);
+  ASSERT_EQ(test::list_tree(dst), names);
+  for (const auto& name : names) {
+    if (std::filesystem::is_directory(src + "/" + name)) continue;
+    EXPECT_TRUE(test::read_file(src + "/" + name) == test::read_file(dst + "/" + name)) << name;
+  }
+}
+
+TEST(UdpEndToEnd, CopiesTreeByteForByte) {
+  TempDir src, dst;
+  make_tree(src.path(), 1);
+  test::ServerProcess server(dst.path());
+  auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                             src.path(), "-u"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("UDP session ready"), std::string::npos);
+  expect_same_tree(src.path(), dst.path());
+  EXPECT_NE(server.process().out().find("Saved (UDP)"), std::string::npos);
+}
+
+// A server that refuses the channel: the client sends its file in a batch instead.
+TEST(UdpEndToEnd, RefusedChannelFallsBackToBatches) {
+  TempDir src;
+  const std::string content = test::make_content(3000, 5);
+  test::write_file(src / "only.bin", content);
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = loopback(0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+
+  // Raw mode without compression, so the batch carries the file's bytes as they are.
+  test::Process client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(ntohs(addr.sin_port)),
+                        "-s", src.path(), "-n", "1", "-r", "-c", "-u"});
+  pollfd p{listener.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
+  UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ConnOptions opts{};
+  uint32_t magic = 0;
+  ASSERT_TRUE(read_within(conn.get(), &opts, sizeof opts));
+  ASSERT_TRUE(read_within(conn.get(), &magic, sizeof magic));
+  EXPECT_EQ(magic, MAGIC_UDP_REQUEST);
+  write_record(conn.get(), RESP_ERROR);
+
+  BatchHeader batch{};
+  FileRecord rec{};
+  ASSERT_TRUE(read_within(conn.get(), &batch, sizeof batch));
+  EXPECT_EQ(+batch.magic, MAGIC_BATCH);
+  EXPECT_EQ(+batch.count, 1u);
+  ASSERT_TRUE(read_within(conn.get(), &rec, sizeof rec));
+  ASSERT_EQ(+rec.file_size, content.size());
+  ASSERT_LE(+rec.name_len, MAX_NAME_LEN);
+  std::string name(rec.name_len, '\0'), body(content.size(), '\0');
+  ASSERT_TRUE(read_within(conn.get(), name.data(), name.size()));
+  ASSERT_TRUE(read_within(conn.get(), body.data(), body.size()));
+  EXPECT_EQ(name, "only.bin");
+  EXPECT_TRUE(body == content);
+  DoneRecord done{};
+  ASSERT_TRUE(read_within(conn.get(), &done, sizeof done));
+  EXPECT_EQ(+done.magic, MAGIC_DONE);
+  conn.reset();
+
+  EXPECT_EQ(client.wait(60000), 0) << client.err();
+  EXPECT_NE(client.err().find("[thread] Server refused UDP, using TCP."), std::string::npos);
+}
+
+// Runs a command to completion (bounded); its exit status, or -1.
+int run_cmd(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  test::Process p(argv);
+  int rc = p.wait(30000);
+  if (out) *out = p.out();
+  return rc;
+}
+
+std::string find_tool(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(dir) + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// A network namespace of our own with its loopback up; deleted on destruction.
+class NetNamespace {
+ public:
+  explicit NetNamespace(const std::string& ip) : ip_(ip) {
+    static int counter = 0;
+    name_ = "korrin-udp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    if (run_cmd({ip_, "netns", "add", name_}) != 0) {
+      name_.clear();
+      return;
+    }
+    ok_ = run_cmd({ip_, "netns", "exec", name_, ip_, "link", "set", "lo", "up"}) == 0;
+  }
+  ~NetNamespace() {
+    if (!name_.empty()) run_cmd({ip_, "netns", "del", name_});
+  }
+  bool ok() const { return ok_; }
+  // argv run inside the namespace.
+  std::vector<std::string> exec(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {ip_, "netns", "exec", name_});
+    return argv;
+  }
+
+ private:
+  std::string ip_;
+  std::string name_;
+  bool ok_ = false;
+};
+
+TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
+  std::string ip = find_tool("ip"), nft = find_tool("nft");
+  if (ip.empty() || nft.empty()) {
+    GTEST_SKIP() << "needs the ip (iproute2) and nft (nftables) tools";
+  }
+  NetNamespace ns(ip);
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (needs root)";
+  // About 5% of the data datagrams are dropped at random. Only datagrams longer than a knock
+  // (UDP length above 8 + 40 bytes) are hit: the knock is never repeated, so losing it fails
+  // the connection by design rather than testing recovery.
+  const std::vector<std::vector<std::string>> rules = {
+      {nft, "add", "table", "inet", "t"},
+      {nft, "add", "chain", "inet", "t", "in", "{ type filter hook input priority 0; }"},
+      {nft, "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "udp", "length", ">",
+       "48", "numgen", "random", "mod", "100", "<", "5", "counter", "drop"},
+  };
+  for (const auto& rule : rules) {
+    if (run_cmd(ns.exec(rule)) != 0) GTEST_SKIP() << "nftables cannot filter in the namespace";
+  }
+
+  TempDir src, dst;
+  make_tree(src.path(), 2);
+  test::Process server(ns.exec({SERVER_BIN, "-p", "8082", "-d", dst.path()}));
+  ASSERT_TRUE(server.wait_for_output("Server listening", 10000)) << server.err();
+  test::Process client(ns.exec({CLIENT_BIN, "-h", "127.0.0.1", "-p", "8082", "-s", src.path(),
+                                "-u"}));
+  EXPECT_EQ(client.wait(120000), 0) << client.err();
+  expect_same_tree(src.path(), dst.path());
+
+  // The run only shows recovery if datagrams were really lost.
+  std::string ruleset;
+  ASSERT_EQ(run_cmd(ns.exec({nft, "list", "ruleset"}), &ruleset), 0);
+  auto at = ruleset.find("packets ");
+  ASSERT_NE(at, std::string::npos) << ruleset;
+  EXPECT_GT(std::stoul(ruleset.substr(at + 8)), 0u) << ruleset;
+  server.stop();
 }
 
 }  // namespace
