@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <string>
@@ -90,6 +93,18 @@ bool send_in_batches(WorkerArgs* args, Connection& conn) {
   return true;
 }
 
+// Batches get no answer, so the server may still be storing the last files when the DONE
+// record goes out. It closes the connection once the session is over: waiting for that makes
+// the end of the run mean that the server has dealt with every file sent on this connection.
+void wait_for_server_close(int sock) {
+  shutdown(sock, SHUT_WR);
+  char buf[256];
+  while (true) {
+    ssize_t r = read(sock, buf, sizeof buf);
+    if (r == 0 || (r < 0 && errno != EINTR)) return;
+  }
+}
+
 }  // namespace
 
 void worker_thread(WorkerArgs* args) {
@@ -122,7 +137,9 @@ void worker_thread(WorkerArgs* args) {
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;
-  writen(conn.tcp.get(), &done, sizeof done);
+  if (writen(conn.tcp.get(), &done, sizeof done) == int64_t(sizeof done)) {
+    wait_for_server_close(conn.tcp.get());
+  }
   conn.udp.reset();
   conn.tcp.reset();
   printf("[thread %d] Done.\n", args->index);
