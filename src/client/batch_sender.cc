@@ -209,7 +209,7 @@ BatchStatus send_batch_files(Connection& conn,
     if (how == Sent::kNotShorter && !send_raw(sock, f, rec)) return BatchStatus::kStreamBroken;
     f.fd.reset();
     g_bytes_sent.fetch_add(f.size);
-    printf("[thread] Sent (pipelined+%s): %s\n", how == Sent::kDone ? "compress" : "sendfile",
+    if (!g_quiet) printf("[thread] Sent (pipelined+%s): %s\n", how == Sent::kDone ? "compress" : "sendfile",
            f.item->name.c_str());
   }
   g_files_sent.fetch_add(files.size());

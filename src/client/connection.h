@@ -16,6 +16,8 @@ namespace korrin {
 // driver after every worker has been joined.
 extern std::atomic<uint64_t> g_files_sent;
 extern std::atomic<uint64_t> g_bytes_sent;
+// Set by -q before any worker starts: no line per file on standard output.
+extern std::atomic<bool> g_quiet;
 
 struct Connection {
   int index = 0;             // the worker's number, for "[thread %d]" lines

@@ -219,7 +219,7 @@ bool send_blocks(Connection& conn, const WorkItem& item, uint32_t file_id) {
     }
   }
   fd.reset();
-  printf("[thread] UDP sent: %s (%lu bytes, %u blocks)\n", item.path.c_str(),
+  if (!g_quiet) printf("[thread] UDP sent: %s (%lu bytes, %u blocks)\n", item.path.c_str(),
          (unsigned long)item.size, n);
   g_bytes_sent.fetch_add(item.size);
   g_files_sent.fetch_add(1);
@@ -321,7 +321,7 @@ UdpFileResult send_file_over_udp(Connection& conn, const WorkItem& item) {
   }
   switch (resp.code) {
     case RESP_SKIP:
-      printf("[thread] Skip (checksum match): %s\n", item.name.c_str());
+      if (!g_quiet) printf("[thread] Skip (checksum match): %s\n", item.name.c_str());
       g_files_sent.fetch_add(1);
       return UdpFileResult::kSent;
     case RESP_USE_UDP:

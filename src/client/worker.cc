@@ -22,6 +22,7 @@ namespace korrin {
 
 std::atomic<uint64_t> g_files_sent{0};
 std::atomic<uint64_t> g_bytes_sent{0};
+std::atomic<bool> g_quiet{false};
 
 namespace {
 
