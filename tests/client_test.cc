@@ -524,7 +524,7 @@ TEST(ClientEndToEnd, StartUpErrorsExitWithStatusOneBeforeTheStartLine) {
   } cases[] = {
       {"no host", {"-s", src.path()}, "Usage: "},
       {"no source", {"-h", "127.0.0.1"}, "Usage: "},
-      {"unknown option", {"-h", "127.0.0.1", "-s", src.path(), "-q"}, "Usage: "},
+      {"unknown option", {"-h", "127.0.0.1", "-s", src.path(), "-x"}, "Usage: "},
       {"missing source", {"-h", "127.0.0.1", "-s", src / "missing"},
        "stat source: " + (src / "missing") + ": No such file or directory\n"},
       {"unresolvable host", {"-h", unresolvable, "-s", src.path()}, unresolvable},

@@ -101,6 +101,11 @@ void scanner_thread(ScanArgs* args) {
   // Smallest first, so that many small files are under way before the large ones.
   std::stable_sort(files.begin(), files.end(),
                    [](const WorkItem& a, const WorkItem& b) { return a.size < b.size; });
+  uint64_t bytes = 0;
+  for (const WorkItem& f : files) bytes += f.size;
+  args->total_files = files.size();
+  args->total_bytes = bytes;
+  args->scanned = true;
   for (const WorkItem& f : files) wq_push(args->queue, f.path, f.name, f.size, f.checksum);
   wq_finish(args->queue);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ struct ScanArgs {
   std::string source;  // a directory, or a single regular file sent under its base name
   bool raw = false;    // no checksums
   std::atomic<bool> failed{false};  // set when any part of the tree could not be read
+  // What the walk found, for the progress line: stored before `scanned` is set, once the walk
+  // is over and before the first item is pushed. Readable from any thread.
+  std::atomic<uint64_t> total_files{0};
+  std::atomic<uint64_t> total_bytes{0};
+  std::atomic<bool> scanned{false};
 };
 
 // Collects every regular file below args->source (depth first, symbolic links neither sent nor

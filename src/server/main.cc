@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   // A peer that closes its connection must fail our next write, not end the process.
   signal(SIGPIPE, SIG_IGN);
   korrin::ServerOptions opts;
-  if (korrin::parse_server_options(argc, argv, &opts) != 0) return 1;
+  const int parsed = korrin::parse_server_options(argc, argv, &opts);
+  if (parsed != 0) return parsed == 2 ? 0 : 1;  // 2: --help or --version answered
   return korrin::run_server(opts);
 }

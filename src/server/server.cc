@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,21 @@ namespace {
 
 // Pending connections the kernel queues while the accept loop starts their threads.
 constexpr int LISTEN_BACKLOG = 32;
+
+// Long-only options: values outside the range of characters.
+constexpr int OPT_HELP = 256;
+constexpr int OPT_VERSION = 257;
+
+void write_usage(FILE* to, const char* prog) {
+  fprintf(to, "Usage: %s [-p <port>] -d <destination_dir>\n", prog);
+}
+
+// The part after the last '/' of the name the program was invoked with.
+const char* program_name(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return "server";
+  const char* slash = strrchr(argv0, '/');
+  return slash ? slash + 1 : argv0;
+}
 
 // Thread entry of one connection: owns the socket, so every way out of the session closes it.
 void client_thread(UniqueFd conn, std::string dest_dir) {
@@ -94,17 +111,28 @@ void start_session(UniqueFd conn, const std::string& dest_dir) {
 
 }  // namespace
 
-void print_usage(const char* prog) {
-  fprintf(stderr, "Usage: %s [-p <port>] -d <destination_dir>\n", prog);
-}
+void print_usage(const char* prog) { write_usage(stderr, prog); }
 
 int parse_server_options(int argc, char** argv, ServerOptions* out) {
   ServerOptions opts;
   bool have_dest = false;
+  static const option long_options[] = {
+      {"port", required_argument, nullptr, 'p'},
+      {"dest", required_argument, nullptr, 'd'},
+      {"help", no_argument, nullptr, OPT_HELP},
+      {"version", no_argument, nullptr, OPT_VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
   optind = 0;  // full rescan, so the parser can run more than once in a process
   int c;
-  while ((c = getopt(argc, argv, "p:d:")) != -1) {
+  while ((c = getopt_long(argc, argv, "p:d:", long_options, nullptr)) != -1) {
     switch (c) {
+      case OPT_HELP:
+        write_usage(stdout, argv[0]);
+        return 2;
+      case OPT_VERSION:
+        printf("%s %s\n", program_name(argv[0]), KORRIN_VERSION);
+        return 2;
       case 'p':
         // Plain base-10 conversion: no range check, text that is no number gives 0.
         opts.port = int(strtol(optarg, nullptr, 10));

@@ -13,7 +13,10 @@ struct ServerOptions {
 // Writes the usage text to stderr.
 void print_usage(const char* prog);
 
-// Parses "p:d:". Returns 0, or prints the usage and returns 1.
+// Parses "p:d:" and the long forms (--port, --dest, --help, --version). Returns 0 when the
+// server should run; 1 after writing the usage to stderr (the exit status is then 1); 2 after
+// answering --help (usage on stdout) or --version (program base name and version on stdout),
+// where the program ends with status 0.
 int parse_server_options(int argc, char** argv, ServerOptions* out);
 
 // Prepares the destination, listens and serves for ever, one detached thread per connection.
