@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
+
 #include "common/wire.h"
 
 namespace korrin {
@@ -16,7 +18,7 @@ namespace {
 // How long the server waits for the client's knock. The knock is sent once, right after the
 // channel reply, so a client that is alive knocks within a round trip; 30 s leaves room for a
 // stalled peer without holding the session for ever.
-constexpr int KNOCK_WAIT_SECONDS = 30;
+std::atomic<int> g_knock_wait_ms{30000};
 
 // All 64 bits from the kernel's cryptographic source: the session id is the only thing that
 // ties a datagram to this session, so it must not be guessable.
@@ -36,6 +38,8 @@ bool draw_session_id(uint64_t* id) {
 }
 
 }  // namespace
+
+void set_knock_wait_ms(int ms) { g_knock_wait_ms.store(ms > 0 ? ms : 1); }
 
 int setup_udp_session(int tcp_fd, UdpChannel* out) {
   // Built aside and moved into *out only on success, so a failed second setup leaves the
@@ -79,8 +83,10 @@ int setup_udp_session(int tcp_fd, UdpChannel* out) {
   printf("UDP port bound to %u. Waiting for knock with Session ID: %lu...\n", port,
          (unsigned long)session_id);
 
+  int wait_ms = g_knock_wait_ms.load();
   timeval tv{};
-  tv.tv_sec = KNOCK_WAIT_SECONDS;
+  tv.tv_sec = wait_ms / 1000;
+  tv.tv_usec = (wait_ms % 1000) * 1000;
   setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   uint8_t buf[sizeof(KnockDatagram)];
   sockaddr_in from{};

@@ -20,4 +20,8 @@ struct UdpChannel {
 // or -1 after reporting, with no socket left open (the caller then writes RESP_ERROR).
 int setup_udp_session(int tcp_fd, UdpChannel* out);
 
+// Changes how long setup_udp_session waits for the knock (30000 ms unless changed). For tests
+// and fuzzing, which must not hold a session for 30 s; takes effect for setups started later.
+void set_knock_wait_ms(int ms);
+
 }  // namespace korrin

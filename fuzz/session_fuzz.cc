@@ -1,0 +1,39 @@
+// Feeds arbitrary bytes to a server session as if a client had sent them: connection options,
+// commands, SYNC headers, batches, UDP requests. The session must end on its own, store files
+// only below the destination, and leave no descriptor and no temporary file behind.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_util.h"
+#include "server/session.h"
+#include "server/udp_setup.h"
+
+namespace {
+korrin::fuzz::Sandbox* g_sandbox;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_sandbox = new korrin::fuzz::Sandbox();
+  // No knock ever comes: a UDP request must not hold the input for 30 s.
+  korrin::set_knock_wait_ms(1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fds_before = korrin::fuzz::count_fds();
+  {
+    korrin::UniqueFd server, client;
+    korrin::fuzz::make_pair(&server, &client);
+    korrin::fuzz::Peer peer(client.get(), data, size);
+    korrin::handle_client(server.get(), g_sandbox->dest());
+    server.reset();  // as the accept loop's thread does once the session returns
+    peer.join();
+  }
+  int fds_after = korrin::fuzz::count_fds();
+  if (fds_after != fds_before) {
+    korrin::fuzz::fail("descriptor count changed:",
+                       std::to_string(fds_before) + " -> " + std::to_string(fds_after));
+  }
+  g_sandbox->check_and_clear(data, size);
+  return 0;
+}

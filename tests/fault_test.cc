@@ -1,0 +1,294 @@
+// Faults with the real programs: a client killed in the middle of a batch or of a large file,
+// a server killed during a transfer, a full file system and a directory the server may not
+// write to on the receiving side.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using test::Process;
+using test::ServerProcess;
+using test::TempDir;
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Hidden temporary files that a transfer left below `dir`.
+std::vector<std::string> temp_files(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& name : test::list_tree(dir)) {
+    if (name.find(".korrin-tmp.") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// A file of `size` bytes that reads as zeros and takes no space.
+void make_sparse(const std::string& path, off_t size) {
+  test::write_file(path, "");
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+Process start_client(const std::string& src, int port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(port),
+                                   "-s", src};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return Process(argv);
+}
+
+// The server still takes a whole transfer after a fault.
+void expect_server_still_serves(ServerProcess& server, const TempDir& dest) {
+  TempDir src;
+  test::write_file(src / "after/fault.txt", "still serving");
+  test::RunResult r = test::run_client(
+      {"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s", src.path()}, 60000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(dest / "after/fault.txt"), "still serving");
+  EXPECT_TRUE(server.running());
+}
+
+// The client is stopped as soon as the server has got into the transfer (so that it is cut in
+// the middle, however fast the machine), then killed.
+void kill_client_once(Process& client, const std::function<bool()>& inside) {
+  ASSERT_TRUE(wait_until(inside, 60000)) << "the transfer never got under way";
+  kill(client.pid(), SIGSTOP);
+  kill(client.pid(), SIGKILL);
+  client.wait(10000);
+}
+
+TEST(FaultTest, ClientKilledInTheMiddleOfABatch) {
+  TempDir src, dest;
+  ServerProcess server(dest.path());
+  // One batch of 64 files of 1 MiB: far more than the socket buffers hold, so the batch is
+  // still in flight when the client stops. Every target exists with old content.
+  const int kFiles = 64;
+  std::map<std::string, std::string> fresh, old;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "batch/f%02d", i);
+    fresh[name] = test::make_content(1 << 20, uint32_t(i + 1));
+    old[name] = "old content of " + std::string(name);
+    test::write_file(src / name, fresh[name]);
+    test::write_file(dest / name, old[name]);
+  }
+  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
+  kill_client_once(client, [&] {
+    return server.process().out().find("Saved (pipelined TCP)") != std::string::npos;
+  });
+  ASSERT_TRUE(wait_until(
+      [&] { return server.process().out().find("Client disconnected.") != std::string::npos; },
+      30000))
+      << "the session did not end:\n" << server.process().out() << server.process().err();
+
+  int stored = 0, untouched = 0;
+  for (const auto& [name, content] : fresh) {
+    std::string now = test::read_file(dest / name);
+    if (now == content) {
+      ++stored;
+    } else {
+      EXPECT_EQ(now, old[name]) << name << " is neither the old nor the new copy";
+      ++untouched;
+    }
+  }
+  EXPECT_GT(stored, 0);
+  EXPECT_GT(untouched, 0) << "the whole batch arrived: the client was not cut in the middle";
+  EXPECT_EQ(temp_files(dest.path()), std::vector<std::string>{});
+  // Cut inside a payload or between two files of the batch.
+  std::string err = server.process().err();
+  EXPECT_TRUE(err.find("Unexpected socket EOF") != std::string::npos ||
+              err.find("Failed to read pipelined file meta") != std::string::npos)
+      << err;
+  expect_server_still_serves(server, dest);
+}
+
+TEST(FaultTest, ClientKilledInTheMiddleOfALargeRawFile) {
+  TempDir src, dest;
+  ServerProcess server(dest.path());
+  make_sparse(src / "big.bin", off_t(256) << 20);
+  test::write_file(dest / "big.bin", "the old copy");
+  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
+  kill_client_once(client, [&] {
+    return server.process().out().find("Receiving (pipelined): big.bin") != std::string::npos;
+  });
+  ASSERT_TRUE(wait_until(
+      [&] { return server.process().out().find("Client disconnected.") != std::string::npos; },
+      30000))
+      << server.process().out() << server.process().err();
+  EXPECT_EQ(server.process().out().find("Saved (pipelined TCP)"), std::string::npos);
+  EXPECT_EQ(test::read_file(dest / "big.bin"), "the old copy");
+  EXPECT_EQ(temp_files(dest.path()), std::vector<std::string>{});
+  expect_server_still_serves(server, dest);
+}
+
+TEST(FaultTest, ServerKilledDuringATransferFailsTheClient) {
+  TempDir src, dest;
+  ServerProcess server(dest.path());
+  make_sparse(src / "big.bin", off_t(256) << 20);
+  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
+  ASSERT_TRUE(wait_until(
+      [&] { return server.process().out().find("Receiving (pipelined)") != std::string::npos; },
+      60000));
+  server.process().stop(SIGKILL);
+  int status = client.wait(60000);
+  EXPECT_EQ(status, 1) << "-1 means the client hung\n" << client.out() << client.err();
+  EXPECT_NE(client.err().find("[thread 0] Final batch send failed"), std::string::npos)
+      << client.err();
+}
+
+// A small file system mounted for the test; unmounted (lazily) when the test ends.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const char* options) : dir_(dir) {
+    mkdir(dir.c_str(), 0755);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+    error_ = errno;
+  }
+  ~TmpfsMount() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST(FaultTest, FullDiskFailsOnlyTheFilesThatDoNotFit) {
+  TempDir src, dest;
+  TmpfsMount small(dest / "small", "size=1m");
+  if (!small.mounted()) {
+    GTEST_SKIP() << "cannot mount a 1 MiB tmpfs here (" << strerror(small.error())
+                 << "): needs root with CAP_SYS_ADMIN";
+  }
+  ServerProcess server(dest.path());
+  // Sent smallest first in one batch: three files that fit, one that cannot, then one that
+  // goes elsewhere, after the failure.
+  std::map<std::string, std::string> files = {
+      {"small/a", test::make_content(100 << 10, 1)},
+      {"small/b", test::make_content(250 << 10, 2)},
+      {"small/c", test::make_content(300 << 10, 3)},
+      {"small/too-big", test::make_content(2 << 20, 4)},
+      {"elsewhere/last", test::make_content(3 << 20, 5)},
+  };
+  for (const auto& [name, content] : files) test::write_file(src / name, content);
+  test::RunResult r = test::run_client(
+      {"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s", src.path(), "-n", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;  // batches are not answered: the client counts all as sent
+
+  for (const auto& [name, content] : files) {
+    if (name == "small/too-big") continue;
+    EXPECT_EQ(test::read_file(dest / name), content) << name;
+  }
+  EXPECT_FALSE(test::exists(dest / "small/too-big"));
+  EXPECT_EQ(temp_files(dest.path()), std::vector<std::string>{});
+  std::string err = server.process().err();
+  EXPECT_NE(err.find("File write error: " + (dest / "small/too-big") + ": No space left on device"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(count_of(server.process().out(), "Sync completed successfully."), 1u);
+  expect_server_still_serves(server, dest);
+}
+
+// The server, as an unprivileged user when the test runs as root (root ignores mode bits).
+class ServerWithoutPrivileges {
+ public:
+  explicit ServerWithoutPrivileges(const std::string& dest) {
+    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+      port_ = test::free_port();
+      std::vector<std::string> argv = {SERVER_BIN, "-p", std::to_string(port_), "-d", dest};
+      if (geteuid() == 0) {
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      }
+      proc_ = std::make_unique<Process>(argv);
+      started_ = proc_->wait_for_output("Server listening", 10000);
+    }
+  }
+  bool started() const { return started_; }
+  int port() const { return port_; }
+  Process& process() { return *proc_; }
+
+ private:
+  int port_ = 0;
+  bool started_ = false;
+  std::unique_ptr<Process> proc_;
+};
+
+TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "running as root and setpriv is missing: cannot drop privileges";
+  }
+  TempDir src, dest;
+  test::write_file(dest / "locked/keep", "kept");
+  if (geteuid() == 0) {
+    // The unprivileged server must reach and own its destination.
+    ASSERT_EQ(chmod(dest.path().c_str(), 0755), 0);
+    std::string parent = dest.path().substr(0, dest.path().rfind('/'));
+    ASSERT_EQ(access(parent.c_str(), X_OK), 0);
+    for (const auto& p : {dest.path(), dest / "locked", dest / "locked/keep"}) {
+      ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+  }
+  ASSERT_EQ(chmod((dest / "locked").c_str(), 0555), 0);
+  ServerWithoutPrivileges server(dest.path());
+  ASSERT_TRUE(server.started()) << server.process().err();
+
+  std::map<std::string, std::string> files = {
+      {"locked/new", "a"}, {"locked/keep", "bb"}, {"locked/deeper/x", "ccc"},
+      {"open/y", "dddd"},  {"top", "eeeee"},
+  };
+  for (const auto& [name, content] : files) test::write_file(src / name, content);
+  test::RunResult r = test::run_client(
+      {"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s", src.path(), "-n", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  EXPECT_EQ(test::read_file(dest / "open/y"), "dddd");
+  EXPECT_EQ(test::read_file(dest / "top"), "eeeee");
+  EXPECT_FALSE(test::exists(dest / "locked/new"));
+  EXPECT_FALSE(test::exists(dest / "locked/deeper"));
+  EXPECT_EQ(test::read_file(dest / "locked/keep"), "kept");
+  EXPECT_EQ(temp_files(dest.path()), std::vector<std::string>{});
+  std::string err = server.process().err();
+  EXPECT_NE(err.find("Failed to open target file: " + (dest / "locked/new") +
+                     ": Permission denied"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Failed to create parent directory path: " + (dest / "locked/deeper/x") +
+                     ": Permission denied"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(count_of(server.process().out(), "Sync completed successfully."), 1u);
+}
+
+}  // namespace
+}  // namespace korrin
