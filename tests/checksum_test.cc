@@ -46,6 +46,9 @@ TEST(QuickChecksum, PublishedCheckValues) {
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_EQ(quick_checksum_fd(fd, c.content.size()), c.expected);
     close(fd);
+    EXPECT_EQ(quick_checksum_buffer(reinterpret_cast<const unsigned char*>(c.content.data()),
+                                    c.content.size()),
+              c.expected);
   }
 }
 
@@ -75,6 +78,7 @@ TEST(QuickChecksum, SamplesOnlyHeadAndTail) {
     uint64_t ha = quick_checksum((dir / "a").c_str(), c.size);
     uint64_t hb = quick_checksum((dir / "b").c_str(), c.size);
     EXPECT_EQ(ha, reference(a));
+    EXPECT_EQ(quick_checksum_buffer(reinterpret_cast<const unsigned char*>(a.data()), c.size), ha);
     EXPECT_EQ(hb, reference(b));
     EXPECT_EQ(ha == hb, c.same);
   }

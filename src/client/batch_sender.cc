@@ -5,16 +5,15 @@
 #include <lz4.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <new>
+#include <string>
 
 #include "common/batch_format.h"
+#include "common/checksum.h"
 #include "common/io.h"
 #include "common/wire.h"
 
@@ -22,63 +21,23 @@ namespace korrin {
 
 namespace {
 
-// Bytes of LZ4 output buffers that all workers may hold at once (256 MiB). Sixteen workers
-// each compressing a multi-GiB file would otherwise need twice their sizes in memory; a file
-// whose block bound alone exceeds this is sent raw instead of waiting for ever.
-constexpr size_t COMPRESS_BUDGET = size_t(256) << 20;
+// Files up to this size (4 MiB) are read whole with one positioned read, checksummed and
+// compressed in memory, and leave in the output buffer together with the records around them.
+// Larger files go raw from the file to the socket by sendfile: on a fast link LZ4 on one core
+// is slower than the link, and memory stays bounded by this size per worker whatever the files.
+constexpr uint64_t INLINE_MAX = uint64_t(4) << 20;
+
+// Output is gathered up to this many bytes (1 MiB) before it is written: a batch of small files
+// then costs a few system calls rather than several per file.
+constexpr size_t FLUSH_AT = size_t(1) << 20;
+
+// Files above this size (256 KiB) get a trial compression of their first SAMPLE bytes; when
+// that gains less than 1/32, the whole file is sent raw without spending a full compression.
+constexpr uint64_t SAMPLE_ABOVE = uint64_t(256) << 10;
+constexpr int SAMPLE = 64 << 10;
 
 // Largest single sendfile request; the kernel moves at most about 2 GiB per call anyway.
 constexpr size_t SENDFILE_MAX = size_t(1) << 30;
-
-// The process-wide compression budget. Each worker holds at most one reservation at a time,
-// so every waiter is eventually served.
-struct CompressBudget {
-  std::mutex lock;  // guards in_use
-  std::condition_variable room;
-  size_t in_use = 0;
-};
-CompressBudget g_budget;
-
-class BudgetReservation {
- public:
-  explicit BudgetReservation(size_t bytes) : bytes_(bytes) {
-    std::unique_lock<std::mutex> guard(g_budget.lock);
-    g_budget.room.wait(guard, [&] { return g_budget.in_use + bytes_ <= COMPRESS_BUDGET; });
-    g_budget.in_use += bytes_;
-  }
-  ~BudgetReservation() {
-    std::lock_guard<std::mutex> guard(g_budget.lock);
-    g_budget.in_use -= bytes_;
-    g_budget.room.notify_all();
-  }
-  BudgetReservation(const BudgetReservation&) = delete;
-  BudgetReservation& operator=(const BudgetReservation&) = delete;
-
- private:
-  size_t bytes_;
-};
-
-// A read-only mapping of a file's first `size` bytes, unmapped on destruction.
-class Mapping {
- public:
-  Mapping(int fd, size_t size) : size_(size) {
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      addr_ = p;
-      madvise(p, size, MADV_SEQUENTIAL);
-    }
-  }
-  ~Mapping() {
-    if (addr_ != nullptr) munmap(addr_, size_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  const char* data() const { return static_cast<const char*>(addr_); }
-
- private:
-  void* addr_ = nullptr;
-  size_t size_;
-};
 
 // One file of the batch, opened before the header goes out.
 struct OpenFile {
@@ -88,51 +47,124 @@ struct OpenFile {
   uint32_t mode;
 };
 
-enum class Sent { kDone, kNotShorter, kBroken };
+// The output of one batch: bytes gathered in the worker's buffer, and the progress lines and
+// byte counts of the files in it, which count only once the bytes are written.
+class BatchOutput {
+ public:
+  BatchOutput(int sock, std::string* buf) : sock_(sock), buf_(*buf) { buf_.clear(); }
 
-// Writes the record and the name in one call.
-bool write_record_and_name(int sock, const FileRecord& rec, const std::string& name) {
-  std::vector<char> buf(sizeof rec + name.size());
-  memcpy(buf.data(), &rec, sizeof rec);
-  memcpy(buf.data() + sizeof rec, name.data(), name.size());
-  return writen(sock, buf.data(), buf.size()) == int64_t(buf.size());
-}
-
-// Sends the file as one LZ4 block when that block is strictly shorter than the file.
-// kNotShorter means nothing was written and the caller sends the file raw.
-Sent send_compressed(int sock, const OpenFile& f, FileRecord rec) {
-  if (f.size > uint64_t(LZ4_MAX_INPUT_SIZE)) return Sent::kNotShorter;
-  const int input_size = int(f.size);
-  const int bound = LZ4_compressBound(input_size);
-  if (bound <= 0 || size_t(bound) > COMPRESS_BUDGET) return Sent::kNotShorter;
-
-  BudgetReservation reservation{size_t(bound)};
-  std::unique_ptr<char[]> block(new (std::nothrow) char[size_t(bound)]);
-  if (!block) return Sent::kNotShorter;
-  int r;
-  {
-    // Reading through the page cache keeps only the block buffer in our own memory.
-    Mapping input(f.fd.get(), size_t(f.size));
-    if (input.data() == nullptr) return Sent::kNotShorter;
-    // Touching a mapped page past the end of a file that has shrunk would raise SIGBUS; a
-    // file found shorter now goes the raw way, which reports the shrink.
-    struct stat st;
-    if (fstat(f.fd.get(), &st) != 0 || uint64_t(st.st_size) < f.size) return Sent::kNotShorter;
-    r = LZ4_compress_default(input.data(), block.get(), input_size, bound);
+  void append(const void* data, size_t n) { buf_.append(static_cast<const char*>(data), n); }
+  size_t size() const { return buf_.size(); }
+  // Grows the buffer by n bytes and returns where they start.
+  char* extend(size_t n) {
+    size_t at = buf_.size();
+    buf_.resize(at + n);
+    return buf_.data() + at;
   }
-  if (r <= 0 || uint64_t(r) >= f.size) return Sent::kNotShorter;
+  void shrink_to(size_t n) { buf_.resize(n); }
 
-  rec.compressed = 1;
-  rec.comp_size = uint64_t(r);
-  if (!write_record_and_name(sock, rec, f.item->name)) return Sent::kBroken;
-  if (writen(sock, block.get(), uint64_t(r)) != r) return Sent::kBroken;
-  return Sent::kDone;
+  // Notes a file whose payload is in the buffer, or (after flush) already on the wire.
+  void file_done(const std::string& name, uint64_t size, bool compressed) {
+    pending_bytes_ += size;
+    if (!g_quiet) {
+      lines_ += compressed ? "[thread] Sent (pipelined+compress): "
+                           : "[thread] Sent (pipelined+sendfile): ";
+      lines_ += name;
+      lines_ += '\n';
+    }
+  }
+
+  // Writes what is gathered; then counts and reports the files it completed.
+  bool flush() {
+    if (!buf_.empty() && writen(sock_, buf_.data(), buf_.size()) != int64_t(buf_.size())) {
+      return false;
+    }
+    buf_.clear();
+    g_bytes_sent.fetch_add(pending_bytes_);
+    pending_bytes_ = 0;
+    if (!lines_.empty()) fputs(lines_.c_str(), stdout);
+    lines_.clear();
+    return true;
+  }
+
+ private:
+  int sock_;
+  std::string& buf_;
+  uint64_t pending_bytes_ = 0;
+  std::string lines_;
+};
+
+// Per-worker buffers, kept across batches so that small files cost no allocation.
+thread_local std::string t_out;
+thread_local std::string t_content;
+thread_local std::string t_sample;
+
+// Reads exactly n bytes at offset 0. False when the file ends early (it shrank) or fails.
+bool read_whole(const OpenFile& f, char* dst, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(f.fd.get(), dst + done, n - done, off_t(done));
+    if (r > 0) {
+      done += uint64_t(r);
+    } else if (r == 0) {
+      errorf("read: %s: file shrank while being sent\n", f.item->path.c_str());
+      return false;
+    } else if (errno != EINTR) {
+      report("read", f.item->path);
+      return false;
+    }
+  }
+  return true;
 }
 
-// Sends the record, the name and exactly f.size bytes of content straight from the file.
-// A file that has shrunk since it was opened cannot fill the payload the record announced.
-bool send_raw(int sock, const OpenFile& f, const FileRecord& rec) {
-  if (!write_record_and_name(sock, rec, f.item->name)) return false;
+// True when a trial on the head of the content suggests LZ4 can make the file shorter.
+bool worth_compressing(const char* data, uint64_t size) {
+  if (size <= SAMPLE_ABOVE) return true;
+  t_sample.resize(size_t(LZ4_compressBound(SAMPLE)));
+  int r = LZ4_compress_default(data, t_sample.data(), SAMPLE, int(t_sample.size()));
+  return r > 0 && r < SAMPLE - SAMPLE / 32;
+}
+
+// Puts record, name and payload of a file of at most INLINE_MAX bytes into the output: one LZ4
+// block when compression is on and the block is strictly shorter, else the content itself.
+bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, bool compress, bool raw) {
+  t_content.resize(size_t(f.size));
+  if (!read_whole(f, t_content.data(), f.size)) return false;
+  const auto* content = reinterpret_cast<const unsigned char*>(t_content.data());
+  if (!raw) rec.checksum = quick_checksum_buffer(content, f.size);
+  const std::string& name = f.item->name;
+
+  if (compress && f.size > 0 && worth_compressing(t_content.data(), f.size)) {
+    const int bound = LZ4_compressBound(int(f.size));
+    const size_t start = out.size();
+    char* at = out.extend(sizeof rec + name.size() + size_t(bound));
+    char* block = at + sizeof rec + name.size();
+    int r = LZ4_compress_default(t_content.data(), block, int(f.size), bound);
+    if (r > 0 && uint64_t(r) < f.size) {
+      rec.compressed = 1;
+      rec.comp_size = uint64_t(r);
+      memcpy(at, &rec, sizeof rec);
+      memcpy(at + sizeof rec, name.data(), name.size());
+      out.shrink_to(start + sizeof rec + name.size() + size_t(r));
+      out.file_done(name, f.size, true);
+      return true;
+    }
+    out.shrink_to(start);  // no gain: the content goes as it is
+  }
+  out.append(&rec, sizeof rec);
+  out.append(name.data(), name.size());
+  out.append(t_content.data(), size_t(f.size));
+  out.file_done(name, f.size, false);
+  return true;
+}
+
+// Sends record, name and exactly f.size bytes of content straight from the file. A file that
+// has shrunk since it was opened cannot fill the payload the record announced.
+bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord rec, bool raw) {
+  if (!raw) rec.checksum = quick_checksum_fd(f.fd.get(), f.size);
+  out.append(&rec, sizeof rec);
+  out.append(f.item->name.data(), f.item->name.size());
+  if (!out.flush()) return false;
   off_t offset = 0;
   uint64_t sent = 0;
   while (sent < f.size) {
@@ -149,7 +181,8 @@ bool send_raw(int sock, const OpenFile& f, const FileRecord& rec) {
     }
     sent += uint64_t(r);
   }
-  return true;
+  out.file_done(f.item->name, f.size, false);
+  return out.flush();
 }
 
 }  // namespace
@@ -195,23 +228,20 @@ BatchStatus send_batch_files(Connection& conn,
   if (files.empty()) return left_out ? BatchStatus::kFailedInStep : BatchStatus::kSent;
 
   const int sock = conn.tcp.get();
+  BatchOutput out(sock, &t_out);
   BatchHeader header = make_batch_header(uint32_t(files.size()), total_name_len, total_size);
-  if (writen(sock, &header, sizeof header) != int64_t(sizeof header)) {
-    return BatchStatus::kStreamBroken;
-  }
+  out.append(&header, sizeof header);
 
+  // From here on the header is announced: any failure leaves the stream out of step.
   for (OpenFile& f : files) {
-    FileRecord rec =
-        make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, f.item->checksum);
-    Sent how = Sent::kNotShorter;
-    if (conn.compress && f.size > 0) how = send_compressed(sock, f, rec);
-    if (how == Sent::kBroken) return BatchStatus::kStreamBroken;
-    if (how == Sent::kNotShorter && !send_raw(sock, f, rec)) return BatchStatus::kStreamBroken;
+    FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
+    bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, conn.compress, conn.raw)
+                                   : send_by_sendfile(out, sock, f, rec, conn.raw);
     f.fd.reset();
-    g_bytes_sent.fetch_add(f.size);
-    if (!g_quiet) printf("[thread] Sent (pipelined+%s): %s\n", how == Sent::kDone ? "compress" : "sendfile",
-           f.item->name.c_str());
+    if (!ok) return BatchStatus::kStreamBroken;
+    if (out.size() >= FLUSH_AT && !out.flush()) return BatchStatus::kStreamBroken;
   }
+  if (!out.flush()) return BatchStatus::kStreamBroken;
   g_files_sent.fetch_add(files.size());
   return left_out ? BatchStatus::kFailedInStep : BatchStatus::kSent;
 }

@@ -48,6 +48,15 @@ uint64_t quick_checksum_fd(int fd, uint64_t size) {
   return h;
 }
 
+uint64_t quick_checksum_buffer(const unsigned char* data, uint64_t size) {
+  uint64_t h = size * CHECKSUM_INIT_MULT;
+  h = fold(h, data, size_t(size < CHECKSUM_SAMPLE ? size : CHECKSUM_SAMPLE));
+  if (size > CHECKSUM_TAIL_THRESHOLD) {
+    h = fold(h, data + size - CHECKSUM_SAMPLE, CHECKSUM_SAMPLE);
+  }
+  return h;
+}
+
 uint64_t quick_checksum(const char* path, uint64_t size) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return 0;

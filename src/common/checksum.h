@@ -22,4 +22,7 @@ uint64_t quick_checksum(const char* path, uint64_t size);
 // The same from an open descriptor, read with positioned reads (the file offset is kept).
 uint64_t quick_checksum_fd(int fd, uint64_t size);
 
+// The same for a file whose whole content of `size` bytes is already in memory.
+uint64_t quick_checksum_buffer(const unsigned char* data, uint64_t size);
+
 }  // namespace korrin
