@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,9 @@
 #include <thread>
 
 #include "common/io.h"
+
+// As in both programs: a peer that has gone fails the next write instead of ending the process.
+inline const int g_ignore_sigpipe = (signal(SIGPIPE, SIG_IGN), 0);
 
 namespace korrin::fuzz {
 

@@ -35,16 +35,12 @@ int64_t readn(int fd, void* buf, uint64_t n) {
 int64_t writen(int fd, const void* buf, uint64_t n) {
   uint64_t done = 0;
   const auto* p = static_cast<const char*>(buf);
-  bool is_socket = true;
   while (done < n) {
-    ssize_t r = is_socket ? ::send(fd, p + done, n - done, MSG_NOSIGNAL)
-                          : ::write(fd, p + done, n - done);
+    ssize_t r = ::write(fd, p + done, n - done);
     if (r > 0) {
       done += uint64_t(r);
     } else if (r == 0) {
       return -1;
-    } else if (errno == ENOTSOCK && is_socket) {
-      is_socket = false;  // a file or a pipe: plain write from now on
     } else if (errno != EINTR) {
       return -1;
     }

@@ -17,8 +17,8 @@ namespace korrin {
 int64_t readn(int fd, void* buf, uint64_t n);
 
 // Writes exactly n bytes. Returns n, or -1 on any error or a write that moved nothing; never a
-// short count. Retries EINTR. On a socket it writes with MSG_NOSIGNAL, so a peer that closed
-// the connection gives EPIPE instead of ending the process.
+// short count. Retries EINTR. Both programs ignore SIGPIPE, so a peer that closed the
+// connection gives EPIPE instead of ending the process.
 int64_t writen(int fd, const void* buf, uint64_t n);
 
 // Reads and throws away exactly n bytes through a CHUNK_SIZE stack buffer. Returns n, a short

@@ -20,7 +20,8 @@ std::atomic<uint64_t> g_temp_counter{0};
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
-      target_(std::move(other.target_)) {
+      target_(std::move(other.target_)),
+      keep_perms_(other.keep_perms_) {
   other.path_.clear();
 }
 
@@ -30,6 +31,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     target_ = std::move(other.target_);
+    keep_perms_ = other.keep_perms_;
     other.path_.clear();
   }
   return *this;
@@ -38,13 +40,14 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { discard(); }
 
 int TempFile::open(const std::string& target, mode_t perms) {
-  discard();
-  if (target.empty() || target.back() == '/') {
-    errno = EISDIR;
-    return -1;
-  }
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool exists = !target.empty() && ::stat(target.c_str(), &st) == 0;
+  return open_known(target, perms, exists ? &st : nullptr);
+}
+
+int TempFile::open_known(const std::string& target, mode_t perms, const struct stat* target_st) {
+  discard();
+  if (target.empty() || target.back() == '/' || (target_st && S_ISDIR(target_st->st_mode))) {
     errno = EISDIR;
     return -1;
   }
@@ -53,9 +56,10 @@ int TempFile::open(const std::string& target, mode_t perms) {
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   // Keep the name within NAME_MAX whatever the length of the target's own name.
   if (base.size() > 200) base.resize(200);
+  static const int pid = int(getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[64];
-    snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", int(getpid()),
+    snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", pid,
              static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
     std::string path = dir + "." + base + suffix;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms & 0777);
@@ -63,6 +67,7 @@ int TempFile::open(const std::string& target, mode_t perms) {
       fd_ = fd;
       path_ = std::move(path);
       target_ = target;
+      keep_perms_ = target_st && S_ISREG(target_st->st_mode) ? int(target_st->st_mode & 07777) : -1;
       return 0;
     }
     if (errno != EEXIST) return -1;
@@ -74,10 +79,7 @@ int TempFile::open(const std::string& target, mode_t perms) {
 int TempFile::flush() { return ::fdatasync(fd_); }
 
 int TempFile::commit() {
-  struct stat st;
-  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    ::fchmod(fd_, st.st_mode & 07777);
-  }
+  if (keep_perms_ >= 0) ::fchmod(fd_, mode_t(keep_perms_));
   if (::rename(path_.c_str(), target_.c_str()) != 0) return -1;
   path_.clear();
   int fd = std::exchange(fd_, -1);

@@ -3,6 +3,7 @@
 // complete. Until then an existing target is untouched, and a failure leaves nothing behind.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,14 +25,18 @@ class TempFile {
   // in '/') fails with EISDIR, as opening it for writing would. Returns 0, or -1 with errno.
   int open(const std::string& target, mode_t perms);
 
+  // The same when the caller has just looked at the target: `target_st` is its stat result,
+  // or null when it does not exist. Saves the look-ups open() and commit() would make.
+  int open_known(const std::string& target, mode_t perms, const struct stat* target_st);
+
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
 
   // Flushes the content to stable storage. Returns 0, or -1 with errno.
   int flush();
 
-  // Renames the file over the target, atomically replacing any old copy; an existing target's
-  // permission bits carry over to the new file. Closes the descriptor. Returns 0, or -1 with
+  // Renames the file over the target, atomically replacing any old copy; the permission bits of
+  // a target that existed at open() carry over to the new file. Closes the descriptor. Returns 0, or -1 with
   // errno, in which case the temporary file is removed by the destructor.
   int commit();
 
@@ -42,6 +47,7 @@ class TempFile {
   int fd_ = -1;
   std::string path_;    // the temporary file; empty once committed or discarded
   std::string target_;
+  int keep_perms_ = -1;  // permission bits of the existing target, or -1
 };
 
 }  // namespace korrin

@@ -1,14 +1,18 @@
 #include "server/batch_receiver.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <lz4.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common/batch_format.h"
 #include "common/checksum.h"
@@ -25,16 +29,75 @@ namespace {
 // skipped over unread, so a hostile name_len cannot make us allocate.
 constexpr uint32_t MAX_BATCH_NAME_LEN = PATH_MAX - 1;
 
+// Files whose content is complete wait for one shared flush; at most this many (32) at a time,
+// which bounds the descriptors a session holds open however many sessions run at once.
+constexpr size_t PENDING_MAX = 32;
+
+// Size of the read-ahead buffer (64 KiB). A file whose name and payload fit is read together
+// with the record of the next file in one call, never beyond what the batch announced.
+constexpr size_t READ_AHEAD = CHUNK_SIZE;
+
+// The batch's bytes on the connection, with a bounded read-ahead: reads are served from the
+// buffer first, then from the socket. Only lengths the batch itself announced are read ahead,
+// so nothing that belongs to the next command is ever taken from the connection.
+class BatchStream {
+ public:
+  explicit BatchStream(int fd) : fd_(fd), buf_(new char[READ_AHEAD]) {}
+
+  // Reads `n` more bytes of the batch into the buffer when it is empty and they fit, so that
+  // the reads that follow cost no system call. A short read (end of stream) leaves what came.
+  void read_ahead(uint64_t n) {
+    if (pos_ < end_ || n > READ_AHEAD || n == 0) return;
+    int64_t r = readn(fd_, buf_.get(), n);
+    pos_ = 0;
+    end_ = r > 0 ? size_t(r) : 0;
+  }
+
+  // Like readn: n, a short count at the end of the stream, or -1 on an error.
+  int64_t read(void* dst, uint64_t n) {
+    size_t from_buf = size_t(std::min<uint64_t>(n, end_ - pos_));
+    memcpy(dst, buf_.get() + pos_, from_buf);
+    pos_ += from_buf;
+    if (from_buf == n) return int64_t(n);
+    int64_t r = readn(fd_, static_cast<char*>(dst) + from_buf, n - from_buf);
+    if (r < 0) return -1;
+    return int64_t(from_buf) + r;
+  }
+
+  // Reads and drops n bytes: n, a short count at the end of the stream, or -1.
+  int64_t discard(uint64_t n) {
+    size_t from_buf = size_t(std::min<uint64_t>(n, end_ - pos_));
+    pos_ += from_buf;
+    if (from_buf == n) return int64_t(n);
+    int64_t r = discardn(fd_, n - from_buf);
+    if (r < 0) return -1;
+    return int64_t(from_buf) + r;
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
 enum class FileStep {
   kNext,    // the file's bytes were consumed (or the connection failed): go on
   kBroken,  // its record or name could not be read: abandon the batch
 };
 
+// A file whose content is complete and waits to be flushed and put in place.
+struct PendingFile {
+  TempFile tmp;
+  std::string target;
+};
+
 struct BatchContext {
-  int fd;
+  BatchStream& in;
   const std::string& dest_dir;
-  bool sync;  // skip files whose copy is current
-  char* buf;  // CHUNK_SIZE bytes for payload traffic
+  bool sync;   // skip files whose copy is current
+  char* buf;   // CHUNK_SIZE bytes for payload traffic
+  std::vector<PendingFile>* pending;
 };
 
 // One file of the batch once its record and name are in.
@@ -47,7 +110,7 @@ struct BatchFile {
 // Reads past the payload so the next record is found. A cut connection shows at the next
 // record read, so it is not reported here.
 void discard_payload(const BatchContext& ctx, const FileRecord& rec) {
-  discardn(ctx.fd, payload_length(rec));
+  ctx.in.discard(payload_length(rec));
 }
 
 // True when the file must not be stored: the name could leave the destination directory, or
@@ -66,11 +129,9 @@ bool refuse(const BatchFile& f) {
 }
 
 // In a sync session, true when the existing copy is current: same size and quick checksum.
-bool copy_is_current(const BatchContext& ctx, const BatchFile& f) {
-  if (!ctx.sync) return false;
-  struct stat st;
-  if (::stat(f.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      uint64_t(st.st_size) != f.rec.file_size) {
+bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const struct stat* st) {
+  if (!ctx.sync || st == nullptr || !S_ISREG(st->st_mode) ||
+      uint64_t(st->st_size) != f.rec.file_size) {
     return false;
   }
   return quick_checksum(f.target.c_str(), f.rec.file_size) == f.rec.checksum;
@@ -83,7 +144,7 @@ bool receive_raw(const BatchContext& ctx, const BatchFile& f, TempFile* tmp) {
   bool write_failed = false;
   while (remaining > 0) {
     uint64_t want = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-    int64_t n = readn(ctx.fd, ctx.buf, want);
+    int64_t n = ctx.in.read(ctx.buf, want);
     if (n < 0) {
       report("Socket read error", f.target);
       return false;
@@ -113,7 +174,7 @@ bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* t
       comp_size > uint64_t(LZ4_compressBound(int(file_size)))) {
     errorf("Decompression failed: expected %lu, got %d\n", static_cast<unsigned long>(file_size),
            -1);
-    discardn(ctx.fd, comp_size);
+    ctx.in.discard(comp_size);
     return false;
   }
   // Left uninitialised: pages are touched only as data arrives or is decoded.
@@ -121,10 +182,10 @@ bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* t
   if (!block) {
     errno = ENOMEM;
     report("malloc comp_buf", f.target);
-    discardn(ctx.fd, comp_size);
+    ctx.in.discard(comp_size);
     return false;
   }
-  int64_t n = readn(ctx.fd, block.get(), comp_size);
+  int64_t n = ctx.in.read(block.get(), comp_size);
   if (n < 0) {
     report("Socket read error (compressed)", f.target);
     return false;
@@ -153,17 +214,25 @@ bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* t
   return true;
 }
 
-// Flushes the complete content and puts it in place of the target.
-void finish_file(const BatchFile& f, TempFile* tmp) {
-  if (tmp->flush() != 0) {
-    report("File write error", f.target);
-    return;
+// Flushes the files whose content is complete, then puts each in place of its target and
+// reports it saved. Flushing them together lets the file system commit them in one journal
+// transaction instead of one per file; a file is reported saved only once it is on disk.
+void finish_pending(std::vector<PendingFile>* pending) {
+  for (PendingFile& p : *pending) {
+    if (p.tmp.flush() != 0) {
+      report("File write error", p.target);
+      p.tmp.discard();
+    }
   }
-  if (tmp->commit() != 0) {
-    report("Failed to replace target file", f.target);
-    return;
+  for (PendingFile& p : *pending) {
+    if (!p.tmp.is_open()) continue;
+    if (p.tmp.commit() != 0) {
+      report("Failed to replace target file", p.target);
+      continue;
+    }
+    printf("Saved (pipelined TCP): %s\n", p.target.c_str());
   }
-  printf("Saved (pipelined TCP): %s\n", f.target.c_str());
+  pending->clear();
 }
 
 // Decides what becomes of a file whose record and name are in, and consumes its payload.
@@ -172,44 +241,54 @@ void store_file(const BatchContext& ctx, const BatchFile& f) {
     discard_payload(ctx, f.rec);
     return;
   }
-  if (copy_is_current(ctx, f)) {
+  struct stat st;
+  const bool exists = ::stat(f.target.c_str(), &st) == 0;
+  if (copy_is_current(ctx, f, exists ? &st : nullptr)) {
     printf("Skip (checksum match): %s\n", f.target.c_str());
     discard_payload(ctx, f.rec);
     return;
   }
-  if (make_parent_dirs(f.target) != 0) {
+  if (!exists && make_parent_dirs(f.target) != 0) {
     report("Failed to create parent directory path", f.target);
     discard_payload(ctx, f.rec);
     return;
   }
   // The content goes to a temporary file beside the target: until it is complete an existing
   // copy stays as it was, and on failure the temporary file is removed.
-  TempFile tmp;
-  if (tmp.open(f.target, f.rec.mode & 0777) != 0) {
+  PendingFile p{TempFile(), f.target};
+  if (open_target(&p.tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr) != 0) {
     report("Failed to open target file", f.target);
     discard_payload(ctx, f.rec);
     return;
   }
   printf("Receiving (pipelined%s): %s (%lu bytes)\n", f.rec.compressed != 0 ? "+compress" : "",
          f.name.c_str(), static_cast<unsigned long>(f.rec.file_size));
-  bool ok = payload_is_compressed(f.rec) ? receive_compressed(ctx, f, &tmp)
-                                         : receive_raw(ctx, f, &tmp);
-  if (ok) finish_file(f, &tmp);
+  bool ok = payload_is_compressed(f.rec) ? receive_compressed(ctx, f, &p.tmp)
+                                         : receive_raw(ctx, f, &p.tmp);
+  if (!ok) return;
+  // Start writing the content out now, so that the flush at the end of the batch finds most
+  // of it on its way to the disk already.
+  if (f.rec.file_size > 0) sync_file_range(p.tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  ctx.pending->push_back(std::move(p));
+  if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx.pending);
 }
 
-FileStep receive_file(const BatchContext& ctx, uint32_t index) {
+FileStep receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   BatchFile f;
-  if (readn(ctx.fd, &f.rec, sizeof f.rec) != int64_t(sizeof f.rec)) {
+  if (ctx.in.read(&f.rec, sizeof f.rec) != int64_t(sizeof f.rec)) {
     errorf("Failed to read pipelined file meta %u\n", index);
     return FileStep::kBroken;
   }
   if (f.rec.name_len > MAX_BATCH_NAME_LEN) {
     errorf("Filename too long: %u bytes\n", f.rec.name_len);
-    if (discardn(ctx.fd, f.rec.name_len) == int64_t(f.rec.name_len)) discard_payload(ctx, f.rec);
+    if (ctx.in.discard(f.rec.name_len) == int64_t(f.rec.name_len)) discard_payload(ctx, f.rec);
     return FileStep::kNext;
   }
+  // A small file arrives with the next file's record in one read.
+  ctx.in.read_ahead(uint64_t(f.rec.name_len) + payload_length(f.rec) +
+                    (more ? sizeof(FileRecord) : 0));
   char name[MAX_BATCH_NAME_LEN + 1];
-  if (readn(ctx.fd, name, f.rec.name_len) != int64_t(f.rec.name_len)) {
+  if (ctx.in.read(name, f.rec.name_len) != int64_t(f.rec.name_len)) {
     errorf("Failed to read pipelined filename %u\n", index);
     return FileStep::kBroken;
   }
@@ -237,11 +316,15 @@ BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, ui
     return BatchResult::kEndSession;
   }
   *count = n;
-  char buf[CHUNK_SIZE];
-  BatchContext ctx{fd, dest_dir, mode != MAGIC_RAW, buf};
+  std::unique_ptr<char[]> buf(new char[CHUNK_SIZE]);
+  BatchStream in(fd);
+  std::vector<PendingFile> pending;
+  pending.reserve(n);
+  BatchContext ctx{in, dest_dir, mode != MAGIC_RAW, buf.get(), &pending};
   for (uint32_t i = 0; i < n; ++i) {
-    if (receive_file(ctx, i) == FileStep::kBroken) break;
+    if (receive_file(ctx, i, i + 1 < n) == FileStep::kBroken) break;
   }
+  finish_pending(&pending);
   return BatchResult::kContinue;
 }
 

@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <new>
@@ -105,6 +107,13 @@ bool receive_tcp_contents(int fd, const SyncFile& f, TempFile* tmp) {
   return !write_failed;
 }
 
+// Opens the temporary file that will replace the target once the content is complete.
+int open_target_file(TempFile* tmp, const SyncFile& f) {
+  struct stat st;
+  const bool exists = ::stat(f.target.c_str(), &st) == 0;
+  return open_target(tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr);
+}
+
 Step sync_over_tcp(Session* s, const SyncFile& f) {
   if (!send_file_response(s->fd, RESP_USE_TCP, 0)) {
     report("Failed to send file response header", f.target);
@@ -113,7 +122,7 @@ Step sync_over_tcp(Session* s, const SyncFile& f) {
   // The content goes to a temporary file beside the target, so a failed transfer leaves an
   // existing copy as it was.
   TempFile tmp;
-  if (tmp.open(f.target, f.rec.mode & 0777) != 0) {
+  if (open_target_file(&tmp, f) != 0) {
     report("Failed to open target file for TCP sync", f.target);
     return Step::kEndSession;
   }
@@ -150,7 +159,7 @@ Step sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
     return Step::kEndSession;
   }
   TempFile tmp;
-  if (tmp.open(f.target, f.rec.mode & 0777) != 0) {
+  if (open_target_file(&tmp, f) != 0) {
     report("Failed to open target file for UDP sync", f.target);
     return Step::kEndSession;
   }
@@ -178,6 +187,14 @@ Step sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
 // connection shows at the next read.
 void refuse_file(int fd) { send_file_response(fd, RESP_ERROR, 0); }
 
+// True when the destination's file system has room for the announced size.
+bool fits_on_disk(const SyncFile& f) {
+  std::string parent = f.target.substr(0, f.target.rfind('/') + 1);
+  struct statvfs vfs;
+  if (::statvfs(parent.c_str(), &vfs) != 0) return true;  // the open will tell
+  return f.rec.file_size <= uint64_t(vfs.f_bavail) * vfs.f_frsize;
+}
+
 Step handle_sync(Session* s) {
   SyncFile f;
   if (read_sync_header(s->fd, &f) != Step::kContinue) return Step::kEndSession;
@@ -197,9 +214,11 @@ Step handle_sync(Session* s) {
     ++s->file_counter;
     return sync_over_tcp(s, f);
   }
-  // The transfer record counts blocks in 32 bits; a larger file cannot be named by it.
+  // The transfer record counts blocks in 32 bits; a larger file cannot be named by it. Nor
+  // is a file accepted that cannot fit on the destination's file system: its block flags (one
+  // byte per block) would otherwise let one header claim gigabytes of memory.
   uint64_t blocks = udp_block_count(f.rec.file_size);
-  if (blocks > UINT32_MAX) {
+  if (blocks > UINT32_MAX || !fits_on_disk(f)) {
     errorf("Refused file too large for the UDP channel: %s (%lu bytes)\n", f.name.c_str(),
            static_cast<unsigned long>(f.rec.file_size));
     refuse_file(s->fd);
