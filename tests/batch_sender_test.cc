@@ -19,13 +19,13 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
-std::unique_ptr<WorkItem> item_for(const TempDir& dir, const std::string& name, bool raw = false) {
+// A work item as the scanner makes it: the checksum is left to the sender, which computes it
+// from the content it actually sends.
+std::unique_ptr<WorkItem> item_for(const TempDir& dir, const std::string& name) {
   std::string path = dir / name;
   struct stat st {};
   stat(path.c_str(), &st);
-  uint64_t size = uint64_t(st.st_size);
-  return std::make_unique<WorkItem>(
-      WorkItem{path, name, size, raw ? 0 : quick_checksum(path.c_str(), size)});
+  return std::make_unique<WorkItem>(WorkItem{path, name, uint64_t(st.st_size), 0});
 }
 
 struct BatchRun {
@@ -36,10 +36,12 @@ struct BatchRun {
 };
 
 // Sends the items over one end of a socket pair while a thread reads the other end to EOF.
-BatchRun send(const std::vector<std::unique_ptr<WorkItem>>& items, bool compress) {
+BatchRun send(const std::vector<std::unique_ptr<WorkItem>>& items, bool compress,
+              bool raw = false) {
   UniqueFd peer;
   Connection conn;
   conn.compress = compress;
+  conn.raw = raw;
   test::socket_pair(&conn.tcp, &peer);
   std::string wire;
   std::thread reader([&] {
@@ -116,13 +118,14 @@ TEST(BatchSender, CompressesOnlyWhatGetsShorter) {
   const std::map<std::string, uint32_t> modes = {
       {"empty", 0100644}, {"abc", 0100644}, {"d/text.txt", 0100600}, {"noise.bin", 0100755}};
 
-  for (bool compress : {true, false}) {
-    SCOPED_TRACE(compress ? "compression on" : "compression off");
+  for (auto [compress, raw] : {std::pair{true, false}, {false, false}, {true, true}}) {
+    SCOPED_TRACE(std::string(compress ? "compression on" : "compression off") +
+                 (raw ? ", raw mode" : ", sync mode"));
     std::vector<std::unique_ptr<WorkItem>> items;
     for (const char* name : {"empty", "abc", "noise.bin", "d/text.txt"}) {
       items.push_back(item_for(dir, name));
     }
-    BatchRun run = send(items, compress);
+    BatchRun run = send(items, compress, raw);
     EXPECT_EQ(run.status, BatchStatus::kSent);
     EXPECT_EQ(run.files_added, 4u);
     // Compressed files count their uncompressed size.
@@ -141,7 +144,9 @@ TEST(BatchSender, CompressesOnlyWhatGetsShorter) {
       const std::string& want = content.at(f.name);
       EXPECT_EQ(uint64_t(f.rec.file_size), want.size());
       EXPECT_EQ(uint32_t(f.rec.mode), modes.at(f.name));
-      EXPECT_EQ(uint64_t(f.rec.checksum), items[i]->checksum);
+      // Sync mode: the quick checksum of the file as sent; raw mode: none.
+      uint64_t sum = raw ? 0 : quick_checksum(items[i]->path.c_str(), want.size());
+      EXPECT_EQ(uint64_t(f.rec.checksum), sum);
       EXPECT_EQ(uint32_t(f.rec.reserved), 0u);
       bool expect_block = compress && f.name == "d/text.txt";
       EXPECT_EQ(payload_is_compressed(f.rec), expect_block);

@@ -10,7 +10,6 @@
 #include <map>
 #include <sstream>
 
-#include "common/checksum.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -20,13 +19,12 @@ using test::TempDir;
 using test::write_file;
 
 // Runs the scanner thread's body on `source` and returns what it queued, in queue order.
-std::vector<WorkItem> scan(const std::string& source, bool raw, bool* failed = nullptr) {
+std::vector<WorkItem> scan(const std::string& source, bool* failed = nullptr) {
   WorkQueue q;
   wq_init(&q);
   ScanArgs args;
   args.queue = &q;
   args.source = source;
-  args.raw = raw;
   scanner_thread(&args);
   EXPECT_TRUE(q.finished) << "the scanner must always finish the queue";
   std::vector<WorkItem> items;
@@ -67,7 +65,7 @@ struct Fixture {
 TEST(Scanner, CollectsEveryRegularFileOfADeepTreeSmallestFirst) {
   Fixture fx;
   bool failed = true;
-  auto items = scan(fx.src, /*raw=*/false, &failed);
+  auto items = scan(fx.src, &failed);
   EXPECT_FALSE(failed);
 
   auto got = by_name(items);
@@ -78,37 +76,27 @@ TEST(Scanner, CollectsEveryRegularFileOfADeepTreeSmallestFirst) {
     const WorkItem& it = got[name];
     EXPECT_EQ(it.path, fx.src + "/" + name);
     EXPECT_EQ(it.size, size);
-    EXPECT_EQ(it.checksum, quick_checksum(it.path.c_str(), size));
   }
-  EXPECT_NE(got["top.bin"].checksum, 0u);
   EXPECT_TRUE(std::is_sorted(items.begin(), items.end(),
                              [](const WorkItem& a, const WorkItem& b) { return a.size < b.size; }));
   EXPECT_EQ(items.front().name, "empty");
 }
 
-TEST(Scanner, RawModeCarriesNoChecksums) {
-  Fixture fx;
-  auto items = scan(fx.src, /*raw=*/true);
-  ASSERT_EQ(items.size(), fx.files.size());
-  for (const auto& it : items) EXPECT_EQ(it.checksum, 0u) << it.name;
-}
-
 TEST(Scanner, SingleFileSourceIsOneItemNamedByItsBaseName) {
   TempDir dir;
   write_file(dir / "sub/report.txt", "report body");
-  auto items = scan(dir / "sub/report.txt", false);
+  auto items = scan(dir / "sub/report.txt");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, "report.txt");
   EXPECT_EQ(items[0].path, dir / "sub/report.txt");
   EXPECT_EQ(items[0].size, 11u);
-  EXPECT_EQ(items[0].checksum, quick_checksum((dir / "sub/report.txt").c_str(), 11));
 }
 
 TEST(Scanner, MissingSourceIsReportedAndFinishesTheQueueEmpty) {
   TempDir dir;
   testing::internal::CaptureStderr();
   bool failed = false;
-  auto items = scan(dir / "nothing here", false, &failed);
+  auto items = scan(dir / "nothing here", &failed);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(items.empty());
   EXPECT_TRUE(failed);
@@ -133,7 +121,7 @@ TEST(Scanner, NamesAboveTheLimitArePassedOverWithAReport) {
 
   testing::internal::CaptureStderr();
   bool failed = false;
-  auto got = by_name(scan(src, false, &failed));
+  auto got = by_name(scan(src, &failed));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got.size(), 2u);
   EXPECT_EQ(got.count(fits), 1u);
@@ -166,7 +154,7 @@ TEST(Scanner, UnreadableSubdirectoryIsReportedAndTheRestCollected) {
     dup2(err, 2);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
     std::vector<WorkItem> items;
-    int r = collect_files(src, "", &items, false);
+    int r = collect_files(src, "", &items);
     std::string names;
     for (const auto& it : items) names += it.name + "\n";
     if (write(out, names.data(), names.size()) != ssize_t(names.size())) _exit(2);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/udp_sender.h"
+#include "common/checksum.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
 #include "server/udp_receiver.h"
@@ -532,7 +533,8 @@ struct ScriptedServer {
     EXPECT_EQ(+rec.name_len, item.name.size());
     EXPECT_EQ(+rec.file_size, item.size);
     EXPECT_EQ(+rec.mode, 0644u);
-    EXPECT_EQ(+rec.checksum, item.checksum);
+    // The quick checksum of the file as it is now (none in raw mode).
+    EXPECT_EQ(+rec.checksum, conn.raw ? 0 : quick_checksum(item.path.c_str(), item.size));
     EXPECT_EQ(+rec.compressed, 0u);
     EXPECT_EQ(+rec.comp_size, 0u);
     EXPECT_EQ(std::string(hdr.end() - long(item.name.size()), hdr.end()), item.name);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "common/batch_format.h"
@@ -39,6 +40,36 @@ constexpr int SAMPLE = 64 << 10;
 // Largest single sendfile request; the kernel moves at most about 2 GiB per call anyway.
 constexpr size_t SENDFILE_MAX = size_t(1) << 30;
 
+// A growable byte buffer that, unlike std::string or std::vector, does not clear the bytes it
+// adds: its contents are always written over before they are read.
+class ByteBuffer {
+ public:
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Sets the size to n, keeping the first min(n, size()) bytes.
+  void resize(size_t n) {
+    if (n > cap_) {
+      size_t cap = std::max(n, cap_ * 2);
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      cap_ = cap;
+    }
+    size_ = n;
+  }
+  void append(const void* p, size_t n) {
+    size_t at = size_;
+    resize(size_ + n);
+    memcpy(data_.get() + at, p, n);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // One file of the batch, opened before the header goes out.
 struct OpenFile {
   const WorkItem* item;
@@ -51,9 +82,9 @@ struct OpenFile {
 // byte counts of the files in it, which count only once the bytes are written.
 class BatchOutput {
  public:
-  BatchOutput(int sock, std::string* buf) : sock_(sock), buf_(*buf) { buf_.clear(); }
+  BatchOutput(int sock, ByteBuffer* buf) : sock_(sock), buf_(*buf) { buf_.clear(); }
 
-  void append(const void* data, size_t n) { buf_.append(static_cast<const char*>(data), n); }
+  void append(const void* data, size_t n) { buf_.append(data, n); }
   size_t size() const { return buf_.size(); }
   // Grows the buffer by n bytes and returns where they start.
   char* extend(size_t n) {
@@ -76,7 +107,7 @@ class BatchOutput {
 
   // Writes what is gathered; then counts and reports the files it completed.
   bool flush() {
-    if (!buf_.empty() && writen(sock_, buf_.data(), buf_.size()) != int64_t(buf_.size())) {
+    if (buf_.size() > 0 && writen(sock_, buf_.data(), buf_.size()) != int64_t(buf_.size())) {
       return false;
     }
     buf_.clear();
@@ -89,15 +120,15 @@ class BatchOutput {
 
  private:
   int sock_;
-  std::string& buf_;
+  ByteBuffer& buf_;
   uint64_t pending_bytes_ = 0;
   std::string lines_;
 };
 
 // Per-worker buffers, kept across batches so that small files cost no allocation.
-thread_local std::string t_out;
-thread_local std::string t_content;
-thread_local std::string t_sample;
+thread_local ByteBuffer t_out;
+thread_local ByteBuffer t_content;
+thread_local ByteBuffer t_sample;
 
 // Reads exactly n bytes at offset 0. False when the file ends early (it shrank) or fails.
 bool read_whole(const OpenFile& f, char* dst, uint64_t n) {

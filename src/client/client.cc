@@ -292,7 +292,6 @@ int run_client(const ClientOptions& opts) {
   ScanArgs scan;
   scan.queue = &queue;
   scan.source = opts.source;
-  scan.raw = opts.raw;
   std::thread scanner;
   try {
     scanner = std::thread(scanner_thread, &scan);

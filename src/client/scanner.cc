@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/checksum.h"
 #include "common/io.h"
 #include "common/wire.h"
 
@@ -33,8 +32,8 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
-                  bool raw) {
+int collect_files(const std::string& source, const std::string& rel,
+                  std::vector<WorkItem>* out) {
   const std::string dir_path = rel.empty() ? source : source + "/" + rel;
   UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) {
@@ -70,11 +69,11 @@ int collect_files(const std::string& source, const std::string& rel, std::vector
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (collect_files(source, child_rel, out, raw) != 0) result = -1;
+      if (collect_files(source, child_rel, out) != 0) result = -1;
     } else if (S_ISREG(st.st_mode)) {
-      uint64_t size = uint64_t(st.st_size);
-      uint64_t sum = raw ? 0 : quick_checksum(child_path.c_str(), size);
-      out->push_back(WorkItem{std::move(child_path), std::move(child_rel), size, sum});
+      // The checksum is left to the worker that sends the file: it reads the content then
+      // anyway, and the walk, which every worker waits for, stays short.
+      out->push_back(WorkItem{std::move(child_path), std::move(child_rel), uint64_t(st.st_size), 0});
     }
     // Symbolic links, devices, pipes and sockets are neither sent nor followed.
   }
@@ -91,11 +90,9 @@ void scanner_thread(ScanArgs* args) {
       errorf("Skipping %s: name longer than %u bytes\n", args->source.c_str(), MAX_NAME_LEN);
       args->failed = true;
     } else {
-      uint64_t size = uint64_t(st.st_size);
-      uint64_t sum = args->raw ? 0 : quick_checksum(args->source.c_str(), size);
-      files.push_back(WorkItem{args->source, std::move(name), size, sum});
+      files.push_back(WorkItem{args->source, std::move(name), uint64_t(st.st_size), 0});
     }
-  } else if (collect_files(args->source, "", &files, args->raw) != 0) {
+  } else if (collect_files(args->source, "", &files) != 0) {
     args->failed = true;
   }
   // Smallest first, so that many small files are under way before the large ones.

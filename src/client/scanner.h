@@ -13,7 +13,6 @@ namespace korrin {
 struct ScanArgs {
   WorkQueue* queue = nullptr;
   std::string source;  // a directory, or a single regular file sent under its base name
-  bool raw = false;    // no checksums
   std::atomic<bool> failed{false};  // set when any part of the tree could not be read
   // What the walk found, for the progress line: stored before `scanned` is set, once the walk
   // is over and before the first item is pushed. Readable from any thread.
@@ -23,13 +22,13 @@ struct ScanArgs {
 };
 
 // Collects every regular file below args->source (depth first, symbolic links neither sent nor
-// followed), checksums each in sync mode, sorts by size ascending, pushes them all, and always
-// finishes the queue. Failures are reported, passed over and noted in args->failed.
+// followed), sorts them by size ascending, pushes them all (checksums are left to the workers,
+// which read the content anyway), and always finishes the queue. Failures are reported, passed over and noted in args->failed.
 void scanner_thread(ScanArgs* args);
 
 // Appends the regular files below source/rel to *out. Returns 0, or -1 when some directory or
 // entry could not be read (reported; the rest of the tree is still collected).
-int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
-                  bool raw);
+int collect_files(const std::string& source, const std::string& rel,
+                  std::vector<WorkItem>* out);
 
 }  // namespace korrin

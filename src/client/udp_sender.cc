@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "common/checksum.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
 
@@ -289,7 +290,7 @@ UdpFileResult send_file_over_udp(Connection& conn, const WorkItem& item) {
   rec.name_len = uint32_t(item.name.size());
   rec.file_size = item.size;
   rec.mode = 0644;
-  rec.checksum = item.checksum;
+  rec.checksum = conn.raw ? 0 : quick_checksum(item.path.c_str(), item.size);
   // The record goes out in the pieces the server's log names when one of them fails.
   uint8_t bytes[sizeof rec];
   memcpy(bytes, &rec, sizeof rec);
