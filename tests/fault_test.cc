@@ -100,8 +100,15 @@ TEST(FaultTest, ClientKilledInTheMiddleOfABatch) {
     test::write_file(dest / name, old[name]);
   }
   Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
+  // Files are put in place a whole batch at a time: cut once a few files have been received.
   kill_client_once(client, [&] {
-    return server.process().out().find("Saved (pipelined TCP)") != std::string::npos;
+    std::string out = server.process().out();
+    size_t seen = 0;
+    for (size_t at = out.find("Receiving (pipelined)"); at != std::string::npos;
+         at = out.find("Receiving (pipelined)", at + 1)) {
+      ++seen;
+    }
+    return seen >= 5;
   });
   ASSERT_TRUE(wait_until(
       [&] { return server.process().out().find("Client disconnected.") != std::string::npos; },

@@ -19,6 +19,7 @@
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
+#include "server/file_flusher.h"
 #include "server/target.h"
 
 namespace korrin {
@@ -29,9 +30,9 @@ namespace {
 // skipped over unread, so a hostile name_len cannot make us allocate.
 constexpr uint32_t MAX_BATCH_NAME_LEN = PATH_MAX - 1;
 
-// Files whose content is complete wait for one shared flush; at most this many (32) at a time,
-// which bounds the descriptors a session holds open however many sessions run at once.
-constexpr size_t PENDING_MAX = 32;
+// Files whose content is complete are flushed in groups of at most this many (a whole batch),
+// which also bounds the descriptors a group holds open.
+constexpr size_t PENDING_MAX = BATCH_MAX_FILES;
 
 // Size of the read-ahead buffer (64 KiB). A file whose name and payload fit is read together
 // with the record of the next file in one call, never beyond what the batch announced.
@@ -86,19 +87,25 @@ enum class FileStep {
   kBroken,  // its record or name could not be read: abandon the batch
 };
 
-// A file whose content is complete and waits to be flushed and put in place.
-struct PendingFile {
-  TempFile tmp;
-  std::string target;
-};
-
 struct BatchContext {
   BatchStream& in;
   const std::string& dest_dir;
   bool sync;   // skip files whose copy is current
   char* buf;   // CHUNK_SIZE bytes for payload traffic
   std::vector<PendingFile>* pending;
+  FileFlusher* flusher;  // null: groups are finished on this thread
 };
+
+// Hands the files whose content is complete over to be flushed and put in place.
+void finish_pending(const BatchContext& ctx) {
+  if (ctx.pending->empty()) return;
+  if (ctx.flusher != nullptr) {
+    ctx.flusher->submit(std::move(*ctx.pending));
+  } else {
+    finish_group(ctx.pending);
+  }
+  ctx.pending->clear();
+}
 
 // One file of the batch once its record and name are in.
 struct BatchFile {
@@ -214,27 +221,6 @@ bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* t
   return true;
 }
 
-// Flushes the files whose content is complete, then puts each in place of its target and
-// reports it saved. Flushing them together lets the file system commit them in one journal
-// transaction instead of one per file; a file is reported saved only once it is on disk.
-void finish_pending(std::vector<PendingFile>* pending) {
-  for (PendingFile& p : *pending) {
-    if (p.tmp.flush() != 0) {
-      report("File write error", p.target);
-      p.tmp.discard();
-    }
-  }
-  for (PendingFile& p : *pending) {
-    if (!p.tmp.is_open()) continue;
-    if (p.tmp.commit() != 0) {
-      report("Failed to replace target file", p.target);
-      continue;
-    }
-    printf("Saved (pipelined TCP): %s\n", p.target.c_str());
-  }
-  pending->clear();
-}
-
 // Decides what becomes of a file whose record and name are in, and consumes its payload.
 void store_file(const BatchContext& ctx, const BatchFile& f) {
   if (refuse(f)) {
@@ -270,7 +256,7 @@ void store_file(const BatchContext& ctx, const BatchFile& f) {
   // of it on its way to the disk already.
   if (f.rec.file_size > 0) sync_file_range(p.tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   ctx.pending->push_back(std::move(p));
-  if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx.pending);
+  if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx);
 }
 
 FileStep receive_file(const BatchContext& ctx, uint32_t index, bool more) {
@@ -301,7 +287,8 @@ FileStep receive_file(const BatchContext& ctx, uint32_t index, bool more) {
 
 }  // namespace
 
-BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, uint32_t* count) {
+BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, uint32_t* count,
+                          FileFlusher* flusher) {
   uint32_t n = 0;
   uint32_t total_name_len = 0;
   uint64_t total_size = 0;
@@ -320,11 +307,11 @@ BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, ui
   BatchStream in(fd);
   std::vector<PendingFile> pending;
   pending.reserve(n);
-  BatchContext ctx{in, dest_dir, mode != MAGIC_RAW, buf.get(), &pending};
+  BatchContext ctx{in, dest_dir, mode != MAGIC_RAW, buf.get(), &pending, flusher};
   for (uint32_t i = 0; i < n; ++i) {
     if (receive_file(ctx, i, i + 1 < n) == FileStep::kBroken) break;
   }
-  finish_pending(&pending);
+  finish_pending(ctx);
   return BatchResult::kContinue;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/file_flusher.h"
+
 namespace korrin {
 
 enum class BatchResult {
@@ -14,6 +16,9 @@ enum class BatchResult {
 // Reads the batch header and every file, storing, skipping (in sync sessions: `mode` is not
 // MAGIC_RAW, size and quick checksum match) or refusing each, and always consuming exactly its
 // record, name and payload while the connection lasts. Sends nothing.
-BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, uint32_t* count);
+// Files whose content is complete are flushed and renamed over their targets in groups: by
+// `flusher` on its own thread while the session reads on, or before returning when it is null.
+BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, uint32_t* count,
+                          FileFlusher* flusher = nullptr);
 
 }  // namespace korrin

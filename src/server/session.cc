@@ -38,6 +38,9 @@ struct Session {
   // Source of file ids: one per SYNC header past the name and directory steps, count + 1 per
   // batch. Wraps modulo 2^32 like the id on the wire.
   uint32_t file_counter = 0;
+  // Flushes batch files while the session reads the next ones; finished before the session
+  // returns, so the connection closes only once every file is in place.
+  FileFlusher flusher;
 };
 
 // The header of a file announced by MAGIC_SYNC, once read and checked.
@@ -246,12 +249,15 @@ Step handle_command(Session* s, uint32_t magic) {
       handle_udp_request(s);
       return Step::kContinue;
     case MAGIC_DONE:
-      // The 36 bytes after the magic are never read.
+      // The 36 bytes after the magic are never read. Every file is in place before the
+      // session says so.
+      s->flusher.finish();
       printf("Sync completed successfully.\n");
       return Step::kEndSession;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->fd, s->dest_dir, s->mode, &count) != BatchResult::kContinue) {
+      if (receive_batch(s->fd, s->dest_dir, s->mode, &count, &s->flusher) !=
+          BatchResult::kContinue) {
         return Step::kEndSession;
       }
       s->file_counter += count + 1;
@@ -277,12 +283,13 @@ void handle_client(int fd, const std::string& dest_dir) {
   printf("Mode: %s, Compression: %s\n", opts.mode == MAGIC_RAW ? "RAW" : "SYNC",
          opts.compress != 0 ? "LZ4" : "none");
 
-  Session s{fd, dest_dir, opts.mode, UdpChannel{}};
+  Session s{fd, dest_dir, opts.mode, UdpChannel{}, false, 0, {}};
   for (;;) {
     // 1 to 3 bytes before the end of the stream leave the high bytes zero.
     uint32_t magic = 0;
     int64_t n = readn(fd, &magic, sizeof magic);
     if (n == 0) {
+      s.flusher.finish();
       printf("Client disconnected.\n");
       return;
     }
