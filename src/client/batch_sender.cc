@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,12 @@ constexpr int SAMPLE = 64 << 10;
 
 // Largest single sendfile request; the kernel moves at most about 2 GiB per call anyway.
 constexpr size_t SENDFILE_MAX = size_t(1) << 30;
+
+double now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 
 // A growable byte buffer that, unlike std::string or std::vector, does not clear the bytes it
 // adds: its contents are always written over before they are read.
@@ -82,7 +89,10 @@ struct OpenFile {
 // byte counts of the files in it, which count only once the bytes are written.
 class BatchOutput {
  public:
-  BatchOutput(int sock, ByteBuffer* buf) : sock_(sock), buf_(*buf) { buf_.clear(); }
+  BatchOutput(int sock, ByteBuffer* buf, CompressionGauge* gauge)
+      : sock_(sock), buf_(*buf), gauge_(gauge) {
+    buf_.clear();
+  }
 
   void append(const void* data, size_t n) { buf_.append(data, n); }
   size_t size() const { return buf_.size(); }
@@ -107,8 +117,10 @@ class BatchOutput {
 
   // Writes what is gathered; then counts and reports the files it completed.
   bool flush() {
-    if (buf_.size() > 0 && writen(sock_, buf_.data(), buf_.size()) != int64_t(buf_.size())) {
-      return false;
+    if (buf_.size() > 0) {
+      const double t0 = now_ns();
+      if (writen(sock_, buf_.data(), buf_.size()) != int64_t(buf_.size())) return false;
+      gauge_->written(buf_.size(), now_ns() - t0);
     }
     buf_.clear();
     g_bytes_sent.fetch_add(pending_bytes_);
@@ -121,13 +133,14 @@ class BatchOutput {
  private:
   int sock_;
   ByteBuffer& buf_;
+  CompressionGauge* gauge_;
   uint64_t pending_bytes_ = 0;
   std::string lines_;
 };
 
 // Per-worker buffers, kept across batches so that small files cost no allocation.
 thread_local ByteBuffer t_out;
-thread_local ByteBuffer t_content;
+thread_local ByteBuffer t_block;
 thread_local ByteBuffer t_sample;
 
 // Reads exactly n bytes at offset 0. False when the file ends early (it shrank) or fails.
@@ -158,46 +171,50 @@ bool worth_compressing(const char* data, uint64_t size) {
 
 // Puts record, name and payload of a file of at most INLINE_MAX bytes into the output: one LZ4
 // block when compression is on and the block is strictly shorter, else the content itself.
-bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, bool compress, bool raw) {
-  t_content.resize(size_t(f.size));
-  if (!read_whole(f, t_content.data(), f.size)) return false;
-  const auto* content = reinterpret_cast<const unsigned char*>(t_content.data());
-  if (!raw) rec.checksum = quick_checksum_buffer(content, f.size);
+bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, bool compress, bool raw,
+                CompressionGauge* gauge) {
   const std::string& name = f.item->name;
+  const size_t head = sizeof rec + name.size();
+  // The content is read straight into its place in the output, after its record and name.
+  const size_t start = out.size();
+  char* at = out.extend(head + size_t(f.size));
+  char* content = at + head;
+  if (!read_whole(f, content, f.size)) return false;
+  if (!raw) rec.checksum = quick_checksum_buffer(reinterpret_cast<unsigned char*>(content), f.size);
+  memcpy(at + sizeof rec, name.data(), name.size());
 
-  if (compress && f.size > 0 && worth_compressing(t_content.data(), f.size)) {
+  bool compressed = false;
+  if (compress && f.size > 0 && gauge->should_compress() && worth_compressing(content, f.size)) {
     const int bound = LZ4_compressBound(int(f.size));
-    const size_t start = out.size();
-    char* at = out.extend(sizeof rec + name.size() + size_t(bound));
-    char* block = at + sizeof rec + name.size();
-    int r = LZ4_compress_default(t_content.data(), block, int(f.size), bound);
+    t_block.resize(size_t(bound));
+    const double t0 = now_ns();
+    int r = LZ4_compress_default(content, t_block.data(), int(f.size), bound);
+    gauge->compressed(f.size, r > 0 ? uint64_t(r) : f.size, now_ns() - t0);
     if (r > 0 && uint64_t(r) < f.size) {
+      // The block replaces the content it is shorter than.
       rec.compressed = 1;
       rec.comp_size = uint64_t(r);
-      memcpy(at, &rec, sizeof rec);
-      memcpy(at + sizeof rec, name.data(), name.size());
-      out.shrink_to(start + sizeof rec + name.size() + size_t(r));
-      out.file_done(name, f.size, true);
-      return true;
+      memcpy(content, t_block.data(), size_t(r));
+      out.shrink_to(start + head + size_t(r));
+      compressed = true;
     }
-    out.shrink_to(start);  // no gain: the content goes as it is
   }
-  out.append(&rec, sizeof rec);
-  out.append(name.data(), name.size());
-  out.append(t_content.data(), size_t(f.size));
-  out.file_done(name, f.size, false);
+  memcpy(at, &rec, sizeof rec);
+  out.file_done(name, f.size, compressed);
   return true;
 }
 
 // Sends record, name and exactly f.size bytes of content straight from the file. A file that
 // has shrunk since it was opened cannot fill the payload the record announced.
-bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord rec, bool raw) {
+bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord rec, bool raw,
+                      CompressionGauge* gauge) {
   if (!raw) rec.checksum = quick_checksum_fd(f.fd.get(), f.size);
   out.append(&rec, sizeof rec);
   out.append(f.item->name.data(), f.item->name.size());
   if (!out.flush()) return false;
   off_t offset = 0;
   uint64_t sent = 0;
+  const double t0 = now_ns();
   while (sent < f.size) {
     size_t want = size_t(std::min<uint64_t>(f.size - sent, SENDFILE_MAX));
     ssize_t r = sendfile(sock, f.fd.get(), &offset, want);
@@ -212,6 +229,7 @@ bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord 
     }
     sent += uint64_t(r);
   }
+  gauge->written(f.size, now_ns() - t0);
   out.file_done(f.item->name, f.size, false);
   return out.flush();
 }
@@ -259,15 +277,16 @@ BatchStatus send_batch_files(Connection& conn,
   if (files.empty()) return left_out ? BatchStatus::kFailedInStep : BatchStatus::kSent;
 
   const int sock = conn.tcp.get();
-  BatchOutput out(sock, &t_out);
+  BatchOutput out(sock, &t_out, &conn.gauge);
   BatchHeader header = make_batch_header(uint32_t(files.size()), total_name_len, total_size);
   out.append(&header, sizeof header);
 
   // From here on the header is announced: any failure leaves the stream out of step.
   for (OpenFile& f : files) {
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
-    bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, conn.compress, conn.raw)
-                                   : send_by_sendfile(out, sock, f, rec, conn.raw);
+    bool ok = f.size <= INLINE_MAX
+                  ? add_inline(out, f, rec, conn.compress, conn.raw, &conn.gauge)
+                  : send_by_sendfile(out, sock, f, rec, conn.raw, &conn.gauge);
     f.fd.reset();
     if (!ok) return BatchStatus::kStreamBroken;
     if (out.size() >= FLUSH_AT && !out.flush()) return BatchStatus::kStreamBroken;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/compression_gauge.h"
 #include "common/io.h"
 
 namespace korrin {
@@ -29,6 +30,7 @@ struct Connection {
   sockaddr_in udp_addr{};    // server address with the channel's UDP port
   uint64_t session_id = 0;   // from the channel reply
   uint32_t server_addr_be = 0;  // resolved server IPv4 address, network order
+  CompressionGauge gauge;    // whether LZ4 pays on this connection
 };
 
 }  // namespace korrin

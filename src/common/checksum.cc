@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "common/io.h"
 
 namespace korrin {
@@ -26,8 +28,25 @@ size_t read_sample(int fd, uint64_t offset, unsigned char* buf) {
   return done;
 }
 
+// Powers of the step multiplier: kPow[j] = CHECKSUM_STEP_MULT^j (mod 2^64).
+constexpr auto kPow = [] {
+  std::array<uint64_t, 9> p{};
+  p[0] = 1;
+  for (size_t j = 1; j < p.size(); ++j) p[j] = p[j - 1] * CHECKSUM_STEP_MULT;
+  return p;
+}();
+
+// Folds each byte b in turn as h = h * CHECKSUM_STEP_MULT + b. Eight steps at once are
+// h * M^8 + b0 * M^7 + ... + b7 (mod 2^64): the same value, with one long dependency chain per
+// eight bytes instead of per byte, which makes the fold several times faster.
 uint64_t fold(uint64_t h, const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = h * CHECKSUM_STEP_MULT + p[i];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = h * kPow[8] + p[i] * kPow[7] + p[i + 1] * kPow[6] + p[i + 2] * kPow[5] +
+        p[i + 3] * kPow[4] + p[i + 4] * kPow[3] + p[i + 5] * kPow[2] + p[i + 6] * kPow[1] +
+        p[i + 7];
+  }
+  for (; i < n; ++i) h = h * CHECKSUM_STEP_MULT + p[i];
   return h;
 }
 
