@@ -14,6 +14,8 @@
 
 #include "common/wire.h"
 
+#include <algorithm>
+
 namespace korrin {
 
 int64_t readn(int fd, void* buf, uint64_t n) {
@@ -100,6 +102,16 @@ void errorf(const char* fmt, ...) {
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   fputs(line, stderr);
+}
+
+void outf(const char* fmt, ...) {
+  char line[PATH_BUF_SIZE + 512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  writen(STDOUT_FILENO, line, std::min<size_t>(size_t(n), sizeof line - 1));
 }
 
 void UniqueFd::reset(int fd) {

@@ -39,6 +39,11 @@ void report(const char* step, const std::string& what = {});
 // Formats like printf and writes the line to stderr in one call.
 void errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Formats like printf and writes the line to stdout with one write(2), bypassing stdio: the
+// line reaches a pipe or a file at once, and threads that log at the same time neither wait
+// for each other on the stdio lock nor interleave within a line.
+void outf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Owns one descriptor and closes it on destruction. Move-only.
 class UniqueFd {
  public:

@@ -230,7 +230,7 @@ void store_file(const BatchContext& ctx, const BatchFile& f) {
   struct stat st;
   const bool exists = ::stat(f.target.c_str(), &st) == 0;
   if (copy_is_current(ctx, f, exists ? &st : nullptr)) {
-    printf("Skip (checksum match): %s\n", f.target.c_str());
+    outf("Skip (checksum match): %s\n", f.target.c_str());
     discard_payload(ctx, f.rec);
     return;
   }
@@ -247,7 +247,7 @@ void store_file(const BatchContext& ctx, const BatchFile& f) {
     discard_payload(ctx, f.rec);
     return;
   }
-  printf("Receiving (pipelined%s): %s (%lu bytes)\n", f.rec.compressed != 0 ? "+compress" : "",
+  outf("Receiving (pipelined%s): %s (%lu bytes)\n", f.rec.compressed != 0 ? "+compress" : "",
          f.name.c_str(), static_cast<unsigned long>(f.rec.file_size));
   bool ok = payload_is_compressed(f.rec) ? receive_compressed(ctx, f, &p.tmp)
                                          : receive_raw(ctx, f, &p.tmp);

@@ -34,7 +34,7 @@ void finish_group(std::vector<PendingFile>* group) {
       report("Failed to replace target file", p.target);
       continue;
     }
-    printf("Saved (pipelined TCP): %s\n", p.target.c_str());
+    outf("Saved (pipelined TCP): %s\n", p.target.c_str());
   }
   group->clear();
 }

@@ -131,7 +131,7 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
         write_usage(stdout, argv[0]);
         return 2;
       case OPT_VERSION:
-        printf("%s %s\n", program_name(argv[0]), KORRIN_VERSION);
+        outf("%s %s\n", program_name(argv[0]), KORRIN_VERSION);
         return 2;
       case 'p':
         // Plain base-10 conversion: no range check, text that is no number gives 0.
@@ -158,7 +158,7 @@ int run_server(const ServerOptions& opts) {
   if (prepare_destination(opts.dest_dir) != 0) return 1;
   UniqueFd listener = open_listener(opts.port);
   if (!listener.valid()) return 1;
-  printf("Server listening on port %d, writing to directory: %s\n", opts.port,
+  outf("Server listening on port %d, writing to directory: %s\n", opts.port,
          opts.dest_dir.c_str());
 
   for (;;) {
@@ -178,7 +178,7 @@ int run_server(const ServerOptions& opts) {
     }
     char addr[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-    printf("\nConnection accepted from %s:%d\n", addr, int(ntohs(peer.sin_port)));
+    outf("\nConnection accepted from %s:%d\n", addr, int(ntohs(peer.sin_port)));
     tune_tcp_socket(conn.get());
     start_session(std::move(conn), opts.dest_dir);
   }

@@ -129,7 +129,7 @@ Step sync_over_tcp(Session* s, const SyncFile& f) {
     report("Failed to open target file for TCP sync", f.target);
     return Step::kEndSession;
   }
-  printf("Receiving over TCP: %s (%lu bytes)\n", f.name.c_str(),
+  outf("Receiving over TCP: %s (%lu bytes)\n", f.name.c_str(),
          static_cast<unsigned long>(f.rec.file_size));
   bool stored = receive_tcp_contents(s->fd, f, &tmp);
   if (stored && tmp.commit() != 0) {
@@ -141,7 +141,7 @@ Step sync_over_tcp(Session* s, const SyncFile& f) {
     report("Failed to send final file ACK", f.target);
     return Step::kEndSession;
   }
-  if (stored) printf("Saved (TCP): %s\n", f.target.c_str());
+  if (stored) outf("Saved (TCP): %s\n", f.target.c_str());
   return Step::kContinue;
 }
 
@@ -167,7 +167,7 @@ Step sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
     return Step::kEndSession;
   }
   t.fd = tmp.fd();
-  printf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
+  outf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
          static_cast<unsigned long>(f.rec.file_size), block_count);
   if (receive_file_udp_loop(s->fd, s->channel, &t) != 0) {
     errorf("UDP receive loop failed\n");
@@ -182,7 +182,7 @@ Step sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
     report("Failed to send final file ACK", f.target);
     return Step::kEndSession;
   }
-  printf("Saved (UDP): %s\n", f.target.c_str());
+  outf("Saved (UDP): %s\n", f.target.c_str());
   return Step::kContinue;
 }
 
@@ -252,7 +252,7 @@ Step handle_command(Session* s, uint32_t magic) {
       // The 36 bytes after the magic are never read. Every file is in place before the
       // session says so.
       s->flusher.finish();
-      printf("Sync completed successfully.\n");
+      outf("Sync completed successfully.\n");
       return Step::kEndSession;
     case MAGIC_BATCH: {
       uint32_t count = 0;
@@ -274,13 +274,13 @@ Step handle_command(Session* s, uint32_t magic) {
 }  // namespace
 
 void handle_client(int fd, const std::string& dest_dir) {
-  printf("Client connected. Starting transfer session...\n");
+  outf("Client connected. Starting transfer session...\n");
   ConnOptions opts{};
   if (readn(fd, &opts, sizeof opts) != int64_t(sizeof opts)) {
     errorf("Failed to read connection options from client\n");
     return;
   }
-  printf("Mode: %s, Compression: %s\n", opts.mode == MAGIC_RAW ? "RAW" : "SYNC",
+  outf("Mode: %s, Compression: %s\n", opts.mode == MAGIC_RAW ? "RAW" : "SYNC",
          opts.compress != 0 ? "LZ4" : "none");
 
   Session s{fd, dest_dir, opts.mode, UdpChannel{}, false, 0, {}};
@@ -290,7 +290,7 @@ void handle_client(int fd, const std::string& dest_dir) {
     int64_t n = readn(fd, &magic, sizeof magic);
     if (n == 0) {
       s.flusher.finish();
-      printf("Client disconnected.\n");
+      outf("Client disconnected.\n");
       return;
     }
     if (n < 0) {

@@ -80,7 +80,7 @@ int setup_udp_session(int tcp_fd, UdpChannel* out) {
   if (writen(tcp_fd, &code, sizeof code) < 0 || writen(tcp_fd, &reply, sizeof reply) < 0) {
     return -1;
   }
-  printf("UDP port bound to %u. Waiting for knock with Session ID: %lu...\n", port,
+  outf("UDP port bound to %u. Waiting for knock with Session ID: %lu...\n", port,
          (unsigned long)session_id);
 
   int wait_ms = g_knock_wait_ms.load();
@@ -113,7 +113,7 @@ int setup_udp_session(int tcp_fd, UdpChannel* out) {
 
   code = RESP_OK;
   if (writen(tcp_fd, &code, sizeof code) < 0) return -1;
-  printf("UDP Session established successfully.\n");
+  outf("UDP Session established successfully.\n");
   out->sock = std::move(sock);
   out->session_id = session_id;
   out->peer = from;
