@@ -252,9 +252,6 @@ void store_file(const BatchContext& ctx, const BatchFile& f) {
   bool ok = payload_is_compressed(f.rec) ? receive_compressed(ctx, f, &p.tmp)
                                          : receive_raw(ctx, f, &p.tmp);
   if (!ok) return;
-  // Start writing the content out now, so that the flush at the end of the batch finds most
-  // of it on its way to the disk already.
-  if (f.rec.file_size > 0) sync_file_range(p.tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   ctx.pending->push_back(std::move(p));
   if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx);
 }

@@ -1,7 +1,12 @@
 #include "server/file_flusher.h"
 
-#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <deque>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "common/io.h"
 
@@ -9,25 +14,46 @@ namespace korrin {
 
 namespace {
 
-// Groups waiting behind the one being flushed (2): enough to keep the disk busy while the
-// session reads on, few enough to bound what a session holds open.
-constexpr size_t MAX_QUEUED = 2;
+// Groups of one session not finished yet (2): enough to keep the disk busy while the session
+// reads on, few enough to bound what a session holds open.
+constexpr size_t MAX_OUTSTANDING = 2;
 
-// Below this many files (4) each file is flushed on its own; from there one flush of the whole
-// file system commits the group in one journal transaction, far cheaper than one per file.
-constexpr size_t SYNCFS_FROM = 4;
+struct Job {
+  std::vector<PendingFile> group;
+  FileFlusher* owner;
+};
 
-}  // namespace
+// The flusher shared by all sessions. Its thread runs while there is work and ends when the
+// queue is empty, so an idle server holds no thread for it.
+struct SharedFlusher {
+  std::mutex lock;  // guards jobs and running
+  std::deque<Job> jobs;
+  bool running = false;
+};
+SharedFlusher g_flusher;
 
-void finish_group(std::vector<PendingFile>* group) {
-  bool synced = false;
-  if (group->size() >= SYNCFS_FROM) synced = ::syncfs(group->front().tmp.fd()) == 0;
-  for (PendingFile& p : *group) {
-    if (!synced && p.tmp.flush() != 0) {
-      report("File write error", p.target);
-      p.tmp.discard();
+// Makes the content of every file of `jobs` durable: one syncfs per file system covers all of
+// them (a single journal commit); a file system that refuses it gets a flush per file.
+void make_durable(std::deque<Job>* jobs) {
+  std::set<dev_t> synced;
+  std::set<dev_t> failed;
+  for (Job& job : *jobs) {
+    for (PendingFile& p : job.group) {
+      struct stat st;
+      if (fstat(p.tmp.fd(), &st) != 0) st.st_dev = 0;
+      if (synced.count(st.st_dev) == 0 && failed.count(st.st_dev) == 0) {
+        (::syncfs(p.tmp.fd()) == 0 ? synced : failed).insert(st.st_dev);
+      }
+      if (synced.count(st.st_dev) == 0 && p.tmp.flush() != 0) {
+        report("File write error", p.target);
+        p.tmp.discard();
+      }
     }
   }
+}
+
+// Renames each flushed file over its target and reports it saved.
+void put_in_place(std::vector<PendingFile>* group) {
   for (PendingFile& p : *group) {
     if (!p.tmp.is_open()) continue;
     if (p.tmp.commit() != 0) {
@@ -39,48 +65,66 @@ void finish_group(std::vector<PendingFile>* group) {
   group->clear();
 }
 
-FileFlusher::~FileFlusher() { finish(); }
-
-void FileFlusher::finish() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    done_ = true;
-    changed_.notify_all();
+void flusher_thread() {
+  std::unique_lock<std::mutex> guard(g_flusher.lock);
+  while (!g_flusher.jobs.empty()) {
+    // Everything that waits now is flushed together.
+    std::deque<Job> jobs;
+    jobs.swap(g_flusher.jobs);
+    guard.unlock();
+    make_durable(&jobs);
+    for (Job& job : jobs) {
+      put_in_place(&job.group);
+      job.owner->group_done();
+    }
+    guard.lock();
   }
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> guard(lock_);
-  done_ = false;
+  g_flusher.running = false;
 }
+
+}  // namespace
+
+void finish_group(std::vector<PendingFile>* group) {
+  std::deque<Job> jobs;
+  jobs.push_back(Job{std::move(*group), nullptr});
+  make_durable(&jobs);
+  put_in_place(&jobs.front().group);
+  group->clear();
+}
+
+FileFlusher::~FileFlusher() { finish(); }
 
 void FileFlusher::submit(std::vector<PendingFile> group) {
   if (group.empty()) return;
-  std::unique_lock<std::mutex> guard(lock_);
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread(&FileFlusher::run, this);
-    } catch (const std::system_error&) {
-      guard.unlock();
-      finish_group(&group);  // no thread: flush in the caller's
-      return;
-    }
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return outstanding_ < MAX_OUTSTANDING; });
+    ++outstanding_;
   }
-  changed_.wait(guard, [this] { return groups_.size() < MAX_QUEUED; });
-  groups_.push_back(std::move(group));
-  changed_.notify_all();
+  std::lock_guard<std::mutex> guard(g_flusher.lock);
+  g_flusher.jobs.push_back(Job{std::move(group), this});
+  if (g_flusher.running) return;
+  try {
+    std::thread(flusher_thread).detach();
+    g_flusher.running = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: this session finishes what waits itself.
+    Job job = std::move(g_flusher.jobs.back());
+    g_flusher.jobs.pop_back();
+    finish_group(&job.group);
+    group_done();
+  }
 }
 
-void FileFlusher::run() {
+void FileFlusher::finish() {
   std::unique_lock<std::mutex> guard(lock_);
-  while (true) {
-    changed_.wait(guard, [this] { return !groups_.empty() || done_; });
-    if (groups_.empty()) return;
-    std::vector<PendingFile> group = std::move(groups_.front());
-    groups_.pop_front();
-    changed_.notify_all();
-    guard.unlock();
-    finish_group(&group);
-    guard.lock();
-  }
+  changed_.wait(guard, [this] { return outstanding_ == 0; });
+}
+
+void FileFlusher::group_done() {
+  std::lock_guard<std::mutex> guard(lock_);
+  --outstanding_;
+  changed_.notify_all();
 }
 
 }  // namespace korrin

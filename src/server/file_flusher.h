@@ -1,14 +1,13 @@
-// Making received files durable and putting them in place, in groups, on a thread of its own.
-// A session hands over each group of files whose content is complete and goes on reading the
-// next files while the group is flushed: the disk's flush and the network overlap, and one
-// file-system flush serves a whole group instead of one per file.
+// Making received files durable and putting them in place, in groups, off the sessions'
+// threads. A session hands over each group of files whose content is complete and goes on
+// reading while the group is flushed. One flusher thread serves every session: it takes all
+// the groups that are waiting and makes them durable with one file-system flush (a group
+// commit), so the cost of a flush is shared by every file of every session that it covers.
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/temp_file.h"
@@ -25,9 +24,8 @@ struct PendingFile {
 // A file that cannot be flushed or renamed is reported and removed; its target stays as it was.
 void finish_group(std::vector<PendingFile>* group);
 
-// Runs finish_group for submitted groups in the order they were submitted, on one thread that
-// starts with the first group. The destructor finishes every submitted group and joins the
-// thread. Used by one session thread; not meant to be shared between sessions.
+// One session's access to the shared flusher. Groups of one session are finished in the order
+// they were submitted. Used by one session thread; the destructor waits like finish().
 class FileFlusher {
  public:
   FileFlusher() = default;
@@ -35,21 +33,20 @@ class FileFlusher {
   FileFlusher(const FileFlusher&) = delete;
   FileFlusher& operator=(const FileFlusher&) = delete;
 
-  // Queues the group; waits while MAX_QUEUED groups are already waiting, which bounds the
-  // descriptors and memory a session holds.
+  // Queues the group; waits while MAX_OUTSTANDING groups of this session are not finished yet,
+  // which bounds the descriptors and memory a session holds.
   void submit(std::vector<PendingFile> group);
 
-  // Finishes every submitted group and stops the thread; a later submit starts it again.
+  // Waits until every group this session submitted is flushed and in place.
   void finish();
 
- private:
-  void run();
+  // Called by the flusher once one of this session's groups is finished.
+  void group_done();
 
-  std::mutex lock_;  // guards groups_, done_
+ private:
+  std::mutex lock_;  // guards outstanding_
   std::condition_variable changed_;
-  std::deque<std::vector<PendingFile>> groups_;
-  bool done_ = false;
-  std::thread thread_;
+  size_t outstanding_ = 0;
 };
 
 }  // namespace korrin
