@@ -59,7 +59,7 @@ class ByteBuffer {
     if (n > cap_) {
       size_t cap = std::max(n, cap_ * 2);
       std::unique_ptr<char[]> bigger(new char[cap]);
-      memcpy(bigger.get(), data_.get(), size_);
+      if (size_ > 0) memcpy(bigger.get(), data_.get(), size_);
       data_ = std::move(bigger);
       cap_ = cap;
     }
@@ -68,7 +68,7 @@ class ByteBuffer {
   void append(const void* p, size_t n) {
     size_t at = size_;
     resize(size_ + n);
-    memcpy(data_.get() + at, p, n);
+    if (n > 0) memcpy(data_.get() + at, p, n);
   }
 
  private:
