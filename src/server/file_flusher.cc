@@ -14,9 +14,9 @@ namespace korrin {
 
 namespace {
 
-// Groups of one session not finished yet (2): enough to keep the disk busy while the session
+// Groups of one session not finished yet (4): enough to keep the disk busy while the session
 // reads on, few enough to bound what a session holds open.
-constexpr size_t MAX_OUTSTANDING = 2;
+constexpr size_t MAX_OUTSTANDING = 4;
 
 struct Job {
   std::vector<PendingFile> group;

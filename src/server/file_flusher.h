@@ -33,7 +33,7 @@ class FileFlusher {
   FileFlusher(const FileFlusher&) = delete;
   FileFlusher& operator=(const FileFlusher&) = delete;
 
-  // Queues the group; waits while MAX_OUTSTANDING groups of this session are not finished yet,
+  // Queues the group; waits while 4 groups of this session are not finished yet,
   // which bounds the descriptors and memory a session holds.
   void submit(std::vector<PendingFile> group);
 
