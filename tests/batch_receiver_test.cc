@@ -24,14 +24,10 @@
 namespace korrin {
 namespace {
 
+using test::bytes_of;
+
 using test::TempDir;
 
-template <typename T>
-std::string bytes_of(const T& rec) {
-  std::string s(sizeof rec, '\0');
-  memcpy(s.data(), &rec, sizeof rec);
-  return s;
-}
 
 std::string lz4_block(const std::string& content) {
   std::string out(size_t(LZ4_compressBound(int(content.size()))), '\0');

@@ -28,18 +28,12 @@
 namespace korrin {
 namespace {
 
+using test::count_of;
+
 using test::ServerProcess;
 using test::TempDir;
 using test::write_file;
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Command line

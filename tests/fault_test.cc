@@ -20,18 +20,14 @@
 namespace korrin {
 namespace {
 
+using test::count_of;
+
+using test::temp_files;
+
 using test::Process;
 using test::ServerProcess;
 using test::TempDir;
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -42,14 +38,6 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-// Hidden temporary files that a transfer left below `dir`.
-std::vector<std::string> temp_files(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const auto& name : test::list_tree(dir)) {
-    if (name.find(".korrin-tmp.") != std::string::npos) found.push_back(name);
-  }
-  return found;
-}
 
 // A file of `size` bytes that reads as zeros and takes no space.
 void make_sparse(const std::string& path, off_t size) {
@@ -102,13 +90,7 @@ TEST(FaultTest, ClientKilledInTheMiddleOfABatch) {
   Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
   // Files are put in place a whole batch at a time: cut once a few files have been received.
   kill_client_once(client, [&] {
-    std::string out = server.process().out();
-    size_t seen = 0;
-    for (size_t at = out.find("Receiving (pipelined)"); at != std::string::npos;
-         at = out.find("Receiving (pipelined)", at + 1)) {
-      ++seen;
-    }
-    return seen >= 5;
+    return count_of(server.process().out(), "Receiving (pipelined)") >= 5;
   });
   ASSERT_TRUE(wait_until(
       [&] { return server.process().out().find("Client disconnected.") != std::string::npos; },

@@ -25,6 +25,10 @@
 namespace korrin {
 namespace {
 
+using test::bytes_of;
+
+using test::temp_files;
+
 using test::Process;
 using test::ServerProcess;
 using test::TempDir;
@@ -51,13 +55,6 @@ void expect_tree(const std::string& dest, const Tree& tree) {
   }
 }
 
-std::vector<std::string> temp_files(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const auto& name : test::list_tree(dir)) {
-    if (name.find(".korrin-tmp.") != std::string::npos) found.push_back(name);
-  }
-  return found;
-}
 
 // A small tree under the top-level directory `top`: empty, tiny, text and random files.
 Tree small_tree(const std::string& top, uint32_t seed) {
@@ -168,12 +165,6 @@ TEST(ThreadedLoad, SixteenConnectionTransfer) {
 
 // --- descriptors and threads after many sessions ---
 
-template <typename T>
-std::string bytes_of(const T& v) {
-  std::string s(sizeof v, '\0');
-  memcpy(s.data(), &v, sizeof v);
-  return s;
-}
 
 std::string options(uint32_t mode = MAGIC_SYNC) { return bytes_of(ConnOptions{mode, 1}); }
 

@@ -19,15 +19,13 @@
 namespace korrin {
 namespace {
 
+using test::bytes_of;
+
+using test::count_of;
+
 using test::ServerProcess;
 using test::TempDir;
 
-template <typename T>
-std::string bytes_of(const T& rec) {
-  std::string s(sizeof rec, '\0');
-  memcpy(s.data(), &rec, sizeof rec);
-  return s;
-}
 
 std::string u32(uint32_t v) { return bytes_of(v); }
 
@@ -62,14 +60,6 @@ mode_t perms_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // One connection to the server; every read is bounded by a receive time-out.
 class Peer {

@@ -91,6 +91,23 @@ std::string make_content(size_t size, uint32_t seed, bool text) {
   return s;
 }
 
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> temp_files(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& name : list_tree(dir)) {
+    if (name.find(".korrin-tmp.") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
 void socket_pair(UniqueFd* a, UniqueFd* b) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

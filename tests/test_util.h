@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <memory>
 #include <vector>
@@ -39,6 +40,18 @@ std::vector<std::string> list_tree(const std::string& dir);
 // Deterministic content: `size` bytes from a simple generator seeded with `seed`;
 // compressible text when `text` is set.
 std::string make_content(size_t size, uint32_t seed, bool text = false);
+
+// How many times `needle` occurs in `haystack` (overlapping occurrences count).
+size_t count_of(const std::string& haystack, const std::string& needle);
+// Hidden temporary files (".NAME.korrin-tmp.*") that a transfer left below `dir`.
+std::vector<std::string> temp_files(const std::string& dir);
+// The bytes of a wire record as they travel.
+template <typename T>
+std::string bytes_of(const T& rec) {
+  std::string s(sizeof rec, '\0');
+  memcpy(s.data(), &rec, sizeof rec);
+  return s;
+}
 
 // A connected AF_UNIX stream socket pair.
 void socket_pair(UniqueFd* a, UniqueFd* b);

@@ -12,10 +12,8 @@
 namespace korrin {
 namespace {
 
-template <typename T>
-std::string bytes_of(const T& rec) {
-  return std::string(reinterpret_cast<const char*>(&rec), sizeof rec);
-}
+using test::bytes_of;
+
 
 std::string hex(const std::string& s) {
   std::string out;
