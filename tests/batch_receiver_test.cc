@@ -140,8 +140,8 @@ struct stat stat_of(const std::string& path) {
 
 // Leaves `path` with an old mtime, so that a rewrite shows.
 void age(const std::string& path) {
-  timespec times[2] = {{946684800, 0}, {946684800, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
+  struct timeval times[2] = {{946684800, 0}, {946684800, 0}};
+  utimes(path.c_str(), times);
 }
 
 bool same_file_untouched(const struct stat& before, const std::string& path) {

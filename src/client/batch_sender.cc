@@ -41,11 +41,7 @@ constexpr int SAMPLE = 64 << 10;
 // Largest single sendfile request; the kernel moves at most about 2 GiB per call anyway.
 constexpr size_t SENDFILE_MAX = size_t(1) << 30;
 
-double now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
+double now_ns() { return double(monotonic_ns()); }
 
 // A growable byte buffer that, unlike std::string or std::vector, does not clear the bytes it
 // adds: its contents are always written over before they are read.

@@ -68,11 +68,7 @@ long to_long(const char* text) {
   return std::clamp<long>(v, INT32_MIN, INT32_MAX);
 }
 
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1000000.0;
-}
+double now_ms() { return double(monotonic_ns()) / 1000000.0; }
 
 // "512 B", "1.5 KB", "42.0 MB", ... in steps of 1024.
 std::string human_size(double bytes) {

@@ -28,11 +28,7 @@ constexpr uint64_t RETRANSMIT_MAX_MS = 5000;
 constexpr int ACK_WAIT_BUSY_MS = 10;
 constexpr int ACK_WAIT_IDLE_MS = 50;
 
-uint64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
+uint64_t now_ms() { return monotonic_ns() / 1000000; }
 
 uint64_t retransmit_timeout_ms(uint64_t age_ms) {
   uint64_t t = RETRANSMIT_BASE_MS * (1 + age_ms / RETRANSMIT_GROWTH_PERIOD_MS);

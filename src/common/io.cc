@@ -15,6 +15,7 @@
 #include "common/wire.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace korrin {
 
@@ -117,6 +118,12 @@ void outf(const char* fmt, ...) {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+uint64_t monotonic_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
 }
 
 void tune_tcp_socket(int fd) {

@@ -69,6 +69,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Nanoseconds of the monotonic clock: for measuring elapsed time, never for wall-clock time.
+uint64_t monotonic_ns();
+
 // Sets TCP_NODELAY and 4 MiB send and receive buffers, ignoring failures: the connection
 // works with the system's defaults too.
 void tune_tcp_socket(int fd);
