@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
@@ -546,6 +547,11 @@ TEST(ClientEndToEnd, UnreadableDirectoryFailsTheRunButTheRestArrives) {
   ServerProcess server(dest.path());
   const std::string out_path = src_dir / "out";
   const std::string err_path = src_dir / "err";
+  // A copy of the client the unprivileged uid can reach whatever the build directory's
+  // permissions (a checkout may live below a directory only root can enter).
+  const std::string client = src_dir / "client";
+  std::filesystem::copy_file(CLIENT_BIN, client);
+  chmod(client.c_str(), 0755);
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -556,7 +562,7 @@ TEST(ClientEndToEnd, UnreadableDirectoryFailsTheRunButTheRestArrives) {
     dup2(err, 2);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
     std::string port = std::to_string(server.port());
-    execl(CLIENT_BIN, CLIENT_BIN, "-h", "127.0.0.1", "-p", port.c_str(), "-s", src.c_str(),
+    execl(client.c_str(), client.c_str(), "-h", "127.0.0.1", "-p", port.c_str(), "-s", src.c_str(),
           "-n", "2", (char*)nullptr);
     _exit(127);
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -212,9 +213,15 @@ TEST(FaultTest, FullDiskFailsOnlyTheFilesThatDoNotFit) {
 class ServerWithoutPrivileges {
  public:
   explicit ServerWithoutPrivileges(const std::string& dest) {
+    // A copy of the server the unprivileged uid can reach whatever the build directory's
+    // permissions (a checkout may live below a directory only root can enter).
+    const std::string server = bin_ / "server";
+    chmod(bin_.path().c_str(), 0755);
+    std::filesystem::copy_file(SERVER_BIN, server);
+    chmod(server.c_str(), 0755);
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
       port_ = test::free_port();
-      std::vector<std::string> argv = {SERVER_BIN, "-p", std::to_string(port_), "-d", dest};
+      std::vector<std::string> argv = {server, "-p", std::to_string(port_), "-d", dest};
       if (geteuid() == 0) {
         argv.insert(argv.begin(),
                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -228,6 +235,7 @@ class ServerWithoutPrivileges {
   Process& process() { return *proc_; }
 
  private:
+  TempDir bin_;
   int port_ = 0;
   bool started_ = false;
   std::unique_ptr<Process> proc_;
