@@ -1,7 +1,8 @@
-// The UDP data channel with arbitrary input: (1) building an ACK from stored-block flags and
-// applying ACKs to acknowledged-block flags, checked against their rules; (2) the server's
-// receive loop for one file, fed datagrams over loopback UDP (from the channel's peer or from
-// a stranger) and control bytes over the TCP-side stream.
+// The UDP data channel with arbitrary input: (1) the receiver's record of stored blocks under
+// arbitrary marks and window sizes, the ACK built from it, and ACKs applied to the sender's
+// record, each checked against one flag per block and the rules; (2) the server's receive loop
+// for one file, fed datagrams over loopback UDP (from the channel's peer or from a stranger)
+// and control bytes over the TCP-side stream.
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,53 +42,98 @@ uint32_t leading_set(const std::vector<uint8_t>& v) {
   return i;
 }
 
-std::vector<uint8_t> consume_flags(FuzzedDataProvider* in, uint32_t n) {
-  std::vector<uint8_t> bytes = in->ConsumeBytes<uint8_t>((n + 7) / 8);
-  std::vector<uint8_t> flags(n, 0);
-  for (uint32_t i = 0; i < n && i / 8 < bytes.size(); ++i) flags[i] = (bytes[i / 8] >> (i % 8)) & 1;
-  return flags;
+// Most inputs keep the default window, which holds every block of a fuzzed file; the others
+// take one small enough to wrap and to refuse blocks.
+uint32_t consume_window(FuzzedDataProvider* in) {
+  return in->ConsumeBool() ? korrin::ReceivedBlocks::WINDOW_BLOCKS
+                           : in->ConsumeIntegralInRange<uint32_t>(0, 200);
 }
 
-void check_ack_rules(FuzzedDataProvider* in, uint32_t n) {
-  std::vector<uint8_t> stored = consume_flags(in, n);
-  korrin::UdpAck built = korrin::build_udp_ack(kSession, kFileId, stored.data(), n);
-  uint32_t lowest = leading_set(stored);
-  if (built.magic != korrin::MAGIC_UDP_ACK || built.session_id != kSession ||
-      built.file_id != kFileId || built.cumulative != int32_t(lowest) - 1) {
+// The receiver's record after arbitrary marks, against a flag per block: a mark is taken
+// exactly when the block is in the file, not stored yet, and less than the window past the
+// lowest missing block; then every block's state, the counts and the ACK are checked.
+void check_received_blocks(FuzzedDataProvider* in, uint32_t n, std::vector<uint8_t>* stored,
+                           korrin::UdpAck* built) {
+  uint32_t window = consume_window(in);
+  korrin::ReceivedBlocks r;
+  if (!r.reset(n, window)) fail("reset");
+  uint64_t tracked = (uint64_t(std::min(n, std::max(window, 1u))) + 63) / 64 * 64;
+  if (r.window() != (n == 0 ? 0 : tracked)) fail("window size");
+  stored->assign(n, 0);
+  size_t marks = in->ConsumeIntegralInRange<size_t>(0, 2 * kMaxBlocks);
+  for (size_t k = 0; k < marks && in->remaining_bytes() > 0; ++k) {
+    uint32_t lowest = leading_set(*stored);
+    // Mostly near the lowest missing block, where a sender's window keeps them.
+    uint32_t i = in->ConsumeBool() ? lowest + in->ConsumeIntegralInRange<uint32_t>(0, 255)
+                                   : in->ConsumeIntegralInRange<uint32_t>(0, n + 1);
+    bool want = i < n && !(*stored)[i] && i - lowest < tracked;
+    if (r.mark(i) != want) fail("mark taken or refused against the window rule");
+    if (want) (*stored)[i] = 1;
+  }
+  uint32_t lowest = leading_set(*stored);
+  if (r.lowest_missing() != lowest || r.complete() != (lowest == n)) fail("lowest missing block");
+  uint32_t missing = 0;
+  for (uint32_t i = 0; i < n + 2; ++i) {
+    bool is = i < n && (*stored)[i];
+    if (r.is_stored(i) != is) fail("is_stored differs from the marks");
+    missing += i < n && !is;
+  }
+  if (r.missing_count() != missing) fail("missing count");
+
+  *built = korrin::build_udp_ack(kSession, kFileId, r);
+  if (built->magic != korrin::MAGIC_UDP_ACK || built->session_id != kSession ||
+      built->file_id != kFileId || built->cumulative != int32_t(lowest) - 1) {
     fail("built ACK header or cumulative index");
   }
   for (uint32_t i = 0; i < korrin::UDP_ACK_BITMAP_BLOCKS; ++i) {
-    if (bit_of(built, i) != (i < n && stored[i])) fail("built ACK bitmap");
+    if (bit_of(*built, i) != (i < n && (*stored)[i])) fail("built ACK bitmap");
   }
-  korrin::UdpAck from = korrin::build_udp_ack_from(kSession, kFileId, stored.data(), n, lowest);
-  if (memcmp(&from, &built, sizeof from) != 0) fail("build_udp_ack_from differs");
+}
 
-  // An arbitrary ACK applied to arbitrary acknowledged flags.
-  std::vector<uint8_t> acked = consume_flags(in, n);
-  uint32_t prefix = in->ConsumeIntegralInRange<uint32_t>(0, leading_set(acked));
-  korrin::UdpAck ack{};
-  std::vector<uint8_t> raw = in->ConsumeBytes<uint8_t>(sizeof ack);
-  if (!raw.empty()) memcpy(&ack, raw.data(), raw.size());
-  std::vector<uint8_t> before = acked;
-  uint32_t newly = korrin::apply_udp_ack(ack, acked.data(), n, &prefix);
-  uint32_t changed = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    bool named = (ack.cumulative >= 0 && i <= uint32_t(ack.cumulative)) ||
-                 (i < korrin::UDP_ACK_BITMAP_BLOCKS && bit_of(ack, i));
-    if (before[i] && !acked[i]) fail("acknowledgement withdrawn");
-    if (acked[i] != (before[i] || named)) fail("applied ACK marks the wrong blocks");
-    changed += !before[i] && acked[i];
+// Arbitrary ACKs applied one after the other to the sender's record, against a flag per block
+// updated by the rule: blocks 0..cumulative (within the file) and the bitmap's blocks below
+// 128 become acknowledged, and none stops being so.
+void check_apply_rules(FuzzedDataProvider* in, uint32_t n) {
+  korrin::AckedBlocks acked;
+  std::vector<uint8_t> flags(n, 0);
+  size_t acks = in->ConsumeIntegralInRange<size_t>(1, 4);
+  for (size_t k = 0; k < acks; ++k) {
+    korrin::UdpAck ack{};
+    std::vector<uint8_t> raw = in->ConsumeBytes<uint8_t>(sizeof ack);
+    if (!raw.empty()) memcpy(&ack, raw.data(), raw.size());
+    uint32_t changed = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      bool named = (ack.cumulative >= 0 && i <= uint32_t(ack.cumulative)) ||
+                   (i < korrin::UDP_ACK_BITMAP_BLOCKS && bit_of(ack, i));
+      if (named && !flags[i]) {
+        flags[i] = 1;
+        ++changed;
+      }
+    }
+    if (korrin::apply_udp_ack(ack, n, &acked) != changed) fail("count of newly acknowledged blocks");
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (acked.has(i) != (flags[i] != 0)) fail("applied ACK marks the wrong blocks");
+      total += flags[i];
+    }
+    if (acked.count(n) != total) fail("count of acknowledged blocks");
+    if (acked.base != leading_set(flags)) fail("base not advanced to the first gap");
   }
-  if (newly != changed) fail("count of newly acknowledged blocks");
-  if (prefix != leading_set(acked)) fail("prefix not advanced to the first gap");
+}
+
+void check_ack_rules(FuzzedDataProvider* in, uint32_t n) {
+  std::vector<uint8_t> stored;
+  korrin::UdpAck built{};
+  check_received_blocks(in, n, &stored, &built);
+  check_apply_rules(in, n);
 
   // The server's ACK applied at the sender acknowledges stored blocks only.
-  std::vector<uint8_t> fresh(n, 0);
-  uint32_t p = 0;
-  korrin::apply_udp_ack(built, fresh.data(), n, &p);
+  korrin::AckedBlocks fresh;
+  korrin::apply_udp_ack(built, n, &fresh);
+  uint32_t lowest = leading_set(stored);
   for (uint32_t i = 0; i < n; ++i) {
-    if (fresh[i] && !stored[i]) fail("sender acknowledged a block the server does not have");
-    if (stored[i] && (i < lowest || i < korrin::UDP_ACK_BITMAP_BLOCKS) && !fresh[i]) {
+    if (fresh.has(i) && !stored[i]) fail("sender acknowledged a block the server does not have");
+    if (stored[i] && (i < lowest || i < korrin::UDP_ACK_BITMAP_BLOCKS) && !fresh.has(i)) {
       fail("stored block named by the ACK left unacknowledged");
     }
   }
@@ -147,6 +194,7 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
     sendto(from_peer ? peer.get() : stranger.get(), d.data(), d.size(), 0,
            reinterpret_cast<sockaddr*>(&server_addr), sizeof server_addr);
   }
+  uint32_t window = consume_window(in);
   std::vector<uint8_t> control = in->ConsumeRemainingBytes<uint8_t>();
 
   korrin::UniqueFd file(memfd_create("udp-fuzz", MFD_CLOEXEC));
@@ -154,8 +202,7 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   korrin::UdpTransfer t;
   t.file_id = kFileId;
   t.fd = file.get();
-  t.block_count = n;
-  t.received.assign(n, 0);
+  if (!t.received.reset(n, window)) fail("reset");
 
   korrin::UniqueFd tcp, client;
   korrin::fuzz::make_pair(&tcp, &client);
@@ -187,7 +234,7 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   reader.join();
   if (rc == 0) {
     for (uint32_t i = 0; i < n; ++i) {
-      if (!t.received[i]) fail("loop reported a complete file with a block missing");
+      if (!t.received.is_stored(i)) fail("loop reported a complete file with a block missing");
     }
   }
 }

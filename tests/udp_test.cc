@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -126,28 +127,39 @@ UdpAck make_ack(uint32_t file_id, int32_t cumulative, std::vector<uint32_t> bits
   return a;
 }
 
-std::vector<uint8_t> flags_of(uint32_t n, const std::vector<uint32_t>& set) {
-  std::vector<uint8_t> f(n);
-  for (uint32_t i : set) f[i] = 1;
-  return f;
-}
-
 std::vector<uint32_t> range(uint32_t from, uint32_t to) {  // [from, to)
   std::vector<uint32_t> v;
   for (uint32_t i = from; i < to; ++i) v.push_back(i);
   return v;
 }
 
+// The sender's record after ACKs named exactly `set`: its leading run as the base, the rest
+// (all below 128, as only a bitmap can name them) as bits.
+AckedBlocks acked_of(std::vector<uint32_t> set) {
+  std::sort(set.begin(), set.end());
+  AckedBlocks a;
+  for (uint32_t i : set) {
+    if (i == a.base) {
+      ++a.base;
+    } else {
+      EXPECT_LT(i, UDP_ACK_BITMAP_BLOCKS);
+      a.low[i / 32] |= 1u << (i % 32);
+    }
+  }
+  return a;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Building and applying ACKs
 
-TEST(UdpAckRules, BuildFromStoredFlags) {
+TEST(UdpAckRules, BuildFromStoredBlocks) {
   struct Case {
     const char* name;
     uint32_t n;
-    std::vector<uint32_t> stored;
+    std::vector<uint32_t> stored;  // marked in this order
     int32_t cumulative;
     std::vector<uint32_t> bits;
+    uint32_t window = ReceivedBlocks::WINDOW_BLOCKS;
   };
   const Case cases[] = {
       {"nothing stored", 5, {}, -1, {}},
@@ -159,16 +171,21 @@ TEST(UdpAckRules, BuildFromStoredFlags) {
       // Blocks 128 and above are acknowledged only through the cumulative index.
       {"bitmap stops at 128", 300, range(0, 200), 199, range(0, 128)},
       {"only high blocks", 300, range(128, 300), -1, {}},
+      // A window of 64 blocks that has wrapped twice: the ring's bits of blocks 128 to 191
+      // must not show as blocks 0 to 63 or 64 to 127.
+      {"wrapped window", 300, range(0, 130), 129, range(0, 128), 64},
+      {"wrapped window, gaps ahead", 300,
+       [] { auto v = range(0, 100); v.insert(v.end(), {101, 163}); return v; }(), 99,
+       [] { auto v = range(0, 100); v.push_back(101); return v; }(), 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stored = flags_of(c.n, c.stored);
+    ReceivedBlocks stored;
+    ASSERT_TRUE(stored.reset(c.n, c.window));
+    for (uint32_t i : c.stored) ASSERT_TRUE(stored.mark(i)) << i;
     UdpAck want = make_ack(9, c.cumulative, c.bits);
-    UdpAck got = build_udp_ack(SESSION, 9, stored.data(), c.n);
+    UdpAck got = build_udp_ack(SESSION, 9, stored);
     EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << "cumulative " << got.cumulative;
-    uint32_t lowest = uint32_t(c.cumulative + 1);
-    UdpAck from = build_udp_ack_from(SESSION, 9, stored.data(), c.n, lowest);
-    EXPECT_EQ(memcmp(&from, &want, sizeof from), 0);
   }
 }
 
@@ -190,19 +207,25 @@ TEST(UdpAckRules, ApplyToSenderTable) {
       {"already acknowledged blocks are not counted twice", 10, {0, 1, 7},
        make_ack(1, 2, {7, 8}), {0, 1, 2, 7, 8}, 2},
       {"bits of blocks past the end are ignored", 5, {}, make_ack(1, -1, {2, 7, 100}), {2}, 1},
+      // The window base moves on over bits that continue the cumulative run, to block 4.
+      {"bits continuing the prefix", 20, {}, make_ack(1, 1, {2, 3, 5}), {0, 1, 2, 3, 5}, 5},
       {"blocks from 128 on only by cumulative", 300, {}, make_ack(1, 129, {127}),
        range(0, 130), 130},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto acked = flags_of(c.n, c.before);
-    uint32_t prefix = 0;
-    while (prefix < c.n && acked[prefix]) ++prefix;
-    EXPECT_EQ(apply_udp_ack(c.ack, acked.data(), c.n, &prefix), c.newly);
-    EXPECT_EQ(acked, flags_of(c.n, c.after));
-    uint32_t want_prefix = 0;
-    while (want_prefix < c.n && acked[want_prefix]) ++want_prefix;
-    EXPECT_EQ(prefix, want_prefix);
+    AckedBlocks acked = acked_of(c.before);
+    EXPECT_EQ(apply_udp_ack(c.ack, c.n, &acked), c.newly);
+    std::vector<uint32_t> now;
+    for (uint32_t i = 0; i < c.n + 200; ++i) {
+      if (acked.has(i)) now.push_back(i);
+    }
+    EXPECT_EQ(now, c.after);
+    EXPECT_EQ(acked.count(c.n), uint32_t(c.after.size()));
+    // The window base is the first block not acknowledged.
+    uint32_t want_base = 0;
+    while (want_base < c.after.size() && c.after[want_base] == want_base) ++want_base;
+    EXPECT_EQ(acked.base, want_base);
   }
 }
 
@@ -213,7 +236,8 @@ TEST(UdpAckRules, ApplyToSenderTable) {
 // loopback as the channel, and a scripted client socket as the knock's source.
 class ReceiveLoop {
  public:
-  ReceiveLoop(uint32_t file_id, uint32_t blocks) {
+  ReceiveLoop(uint32_t file_id, uint32_t blocks,
+              uint32_t window = ReceivedBlocks::WINDOW_BLOCKS) {
     test::socket_pair(&tcp_, &server_tcp_);
     UdpSock server;
     server_addr_ = server.addr;
@@ -224,8 +248,7 @@ class ReceiveLoop {
     file_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     t_.file_id = file_id;
     t_.fd = file_.get();
-    t_.block_count = blocks;
-    t_.received.assign(blocks, 0);
+    EXPECT_TRUE(t_.received.reset(blocks, window));
   }
   ~ReceiveLoop() {
     if (result_.valid()) finish();
@@ -395,7 +418,44 @@ TEST(UdpReceiveLoop, AnswersVerifyQueryAndGoesOn) {
   loop.send_block(7, "x");
   loop.send_block(3, "x");
   EXPECT_EQ(loop.finish(), 0);
-  EXPECT_EQ(loop.transfer().received, std::vector<uint8_t>(10, 1));
+  EXPECT_TRUE(loop.transfer().received.complete());
+  EXPECT_EQ(loop.transfer().received.missing_count(), 0u);
+}
+
+// With a window of 64 blocks, a block 64 or more past the lowest missing one is dropped as if
+// lost: it is neither acknowledged nor counted as stored, and must come again.
+TEST(UdpReceiveLoop, BlocksBeyondTheWindowAreDropped) {
+  const uint32_t n = 80;
+  const uint64_t size = uint64_t(n) * UDP_BLOCK_SIZE - 9;
+  ReceiveLoop loop(4, n, 64);
+  auto block = [&](uint32_t i) { loop.send_block(i, block_payload(i, n, size)); };
+  loop.start();
+  block(64);  // dropped: had it been stored, block 9 would be the tenth and bring an ACK
+  for (uint32_t i = 1; i < 10; ++i) block(i);
+  block(0);
+  UdpAck a;
+  ASSERT_TRUE(read_within(loop.tcp(), &a, sizeof a));
+  UdpAck want = make_ack(4, 9, range(0, 10));
+  EXPECT_EQ(memcmp(&a, &want, sizeof a), 0) << "cumulative " << +a.cumulative;
+
+  write_record(loop.tcp(), VerifyQuery{MAGIC_VERIFY, 4});
+  uint32_t count = 0;
+  ASSERT_TRUE(read_within(loop.tcp(), &count, sizeof count));
+  ASSERT_EQ(count, n - 10);  // block 64 among them
+  std::vector<uint32_t> missing(count);
+  ASSERT_TRUE(read_within(loop.tcp(), missing.data(), count * sizeof(uint32_t)));
+  EXPECT_EQ(missing, range(10, n));
+
+  block(75);  // 65 past block 10: dropped as well
+  // One block at a time, each acknowledged before the next goes: block 75 in its turn is
+  // stored and acknowledged like any other.
+  for (uint32_t i = 10; i < n; ++i) {
+    block(i);
+    ASSERT_TRUE(read_within(loop.tcp(), &a, sizeof a)) << "no ACK for block " << i;
+    EXPECT_EQ(+a.cumulative, int32_t(i));
+  }
+  EXPECT_EQ(loop.finish(), 0);
+  EXPECT_EQ(loop.content(), test::make_content(size, 7));
 }
 
 TEST(UdpReceiveLoop, ControlRecordsThatEndTheTransfer) {

@@ -9,8 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "common/checksum.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
@@ -43,11 +41,12 @@ struct InFlight {
 };
 
 // Sends one file's blocks. Block contents are read from the file each time a block goes out,
-// so memory stays at the window's timers plus one flag per block whatever the file size.
+// and what the server has acknowledged is a prefix count and 128 bits, so memory stays the
+// same whatever the file size.
 class BlockSender {
  public:
   BlockSender(Connection& conn, const WorkItem& item, uint32_t file_id, int fd, uint32_t n)
-      : conn_(conn), item_(item), file_id_(file_id), fd_(fd), n_(n), acked_(n) {}
+      : conn_(conn), item_(item), file_id_(file_id), fd_(fd), n_(n) {}
 
   enum class Outcome {
     kComplete,    // every block acknowledged
@@ -68,7 +67,7 @@ class BlockSender {
   const uint32_t file_id_;
   const int fd_;
   const uint32_t n_;
-  std::vector<uint8_t> acked_;  // one flag per block
+  AckedBlocks acked_;  // acked_.base is the window base
   InFlight window_[UDP_WINDOW];
   uint32_t acked_count_ = 0;
   uint8_t datagram_[UDP_MAX_DATAGRAM];
@@ -124,7 +123,6 @@ BlockSender::Outcome BlockSender::run() {
   for (uint32_t i = 0; i < next; ++i) {
     if (!send_first(i, now_ms())) return Outcome::kUnreadable;
   }
-  uint32_t base = 0;
   const uint64_t start = now_ms();
   uint8_t ack_buf[sizeof(UdpAck)];
   const int tcp = conn_.tcp.get();
@@ -132,11 +130,11 @@ BlockSender::Outcome BlockSender::run() {
   while (acked_count_ < n_) {
     uint64_t now = now_ms();
     bool retransmitted = false;
-    if (base < next) {
+    if (acked_.base < next) {
       uint64_t timeout = retransmit_timeout_ms(now - start);
-      for (uint32_t i = base; i < next; ++i) {
+      for (uint32_t i = acked_.base; i < next; ++i) {
         InFlight& slot = window_[i % UDP_WINDOW];
-        if (acked_[i] || now - slot.last_send <= timeout) continue;
+        if (acked_.has(i) || now - slot.last_send <= timeout) continue;
         if (slot.send_count > UDP_MAX_RETRIES) {
           errorf("[UDP] Block %u exceeded max retries\n", i);
           return Outcome::kIncomplete;
@@ -170,11 +168,11 @@ BlockSender::Outcome BlockSender::run() {
       return Outcome::kIncomplete;
     }
     if (ack.session_id != conn_.session_id || ack.file_id != file_id_) continue;
-    // `base` doubles as the count of leading acknowledged blocks that apply_udp_ack keeps.
-    acked_count_ += apply_udp_ack(ack, acked_.data(), n_, &base);
+    acked_count_ += apply_udp_ack(ack, n_, &acked_);
     if (acked_count_ >= n_) break;
     // An ACK may name blocks beyond those sent; they need no sending, so the window restarts
     // at the new base.
+    const uint32_t base = acked_.base;
     if (next < base) next = base;
     while (next < n_ && next - base < UDP_WINDOW) {
       if (!send_first(next, now)) return Outcome::kUnreadable;

@@ -8,7 +8,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <new>
 #include <string_view>
 #include <utility>
 
@@ -148,15 +147,11 @@ Step sync_over_tcp(Session* s, const SyncFile& f) {
 Step sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
   UdpTransfer t;
   t.file_id = s->file_counter;
-  t.block_count = block_count;
   if (!send_file_response(s->fd, RESP_USE_UDP, t.file_id)) {
     report("Failed to send file response header", f.target);
     return Step::kEndSession;
   }
-  // One flag byte per block: at most 4 GiB for the largest file the block count can name.
-  try {
-    t.received.assign(block_count, 0);
-  } catch (const std::bad_alloc&) {
+  if (!t.received.reset(block_count)) {
     errno = ENOMEM;
     report("malloc received flags", f.target);
     return Step::kEndSession;
@@ -218,8 +213,8 @@ Step handle_sync(Session* s) {
     return sync_over_tcp(s, f);
   }
   // The transfer record counts blocks in 32 bits; a larger file cannot be named by it. Nor
-  // is a file accepted that cannot fit on the destination's file system: its block flags (one
-  // byte per block) would otherwise let one header claim gigabytes of memory.
+  // is a file accepted that cannot fit on the destination's file system: its blocks could not
+  // all be written, and the transfer would fail only after the sender had spent its retries.
   uint64_t blocks = udp_block_count(f.rec.file_size);
   if (blocks > UINT32_MAX || !fits_on_disk(f)) {
     errorf("Refused file too large for the UDP channel: %s (%lu bytes)\n", f.name.c_str(),

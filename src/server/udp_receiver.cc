@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "common/udp_ack.h"
 #include "common/wire.h"
 
@@ -27,16 +29,14 @@ bool same_source(const sockaddr_in& a, const sockaddr_in& b) {
 }
 
 // Answers a verify query: the number of missing blocks, then their indices in ascending order.
-// Blocks below `lowest_missing` are all stored. Returns 0, or -1 when the reply cannot be
-// written.
-int send_missing_reply(int tcp_fd, const UdpTransfer& t, uint32_t lowest_missing) {
-  uint32_t count = 0;
-  for (uint32_t i = lowest_missing; i < t.block_count; ++i) count += t.received[i] == 0;
+// Returns 0, or -1 when the reply cannot be written.
+int send_missing_reply(int tcp_fd, const ReceivedBlocks& r) {
+  uint32_t count = r.missing_count();
   if (writen(tcp_fd, &count, sizeof count) < 0) return -1;
   std::vector<uint32_t> chunk;
   chunk.reserve(MISSING_CHUNK);
-  for (uint32_t i = lowest_missing; i < t.block_count; ++i) {
-    if (t.received[i]) continue;
+  for (uint32_t i = r.lowest_missing(); i < r.block_count(); ++i) {
+    if (r.is_stored(i)) continue;
     chunk.push_back(i);
     if (chunk.size() == MISSING_CHUNK) {
       if (writen(tcp_fd, chunk.data(), chunk.size() * sizeof(uint32_t)) < 0) return -1;
@@ -55,18 +55,8 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
   // The knock wait left a receive time-out on the socket; this loop waits with poll instead.
   timeval none{};
   setsockopt(ch.sock.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  const uint32_t n_blocks = t->block_count;
-  if (n_blocks == 0) return 0;
-  if (t->received.size() < n_blocks) {
-    errorf("UDP transfer of %u blocks has only %zu block flags\n", n_blocks, t->received.size());
-    return -1;
-  }
-
-  // The lowest block not yet stored only moves forward, so it is kept up to date as blocks
-  // arrive instead of rescanning the flags for every block.
-  uint32_t lowest_missing = 0;
-  while (lowest_missing < n_blocks && t->received[lowest_missing]) ++lowest_missing;
-  if (lowest_missing == n_blocks) return 0;
+  ReceivedBlocks& received = t->received;
+  if (received.complete()) return 0;  // no blocks at all
   uint32_t since_ack = 0;
 
   uint8_t buf[UDP_MAX_DATAGRAM];
@@ -91,10 +81,11 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
       if (valid) {
         memcpy(&h, buf, sizeof h);
         // Only the knock's source may write into the file: with the session id this keeps
-        // other hosts and local processes from injecting content.
+        // other hosts and local processes from injecting content. A block past the tracked
+        // window is dropped like a lost datagram; the sender's time-out brings it again.
         valid = h.magic == MAGIC_UDP_DATA && h.session_id == ch.session_id &&
-                h.file_id == t->file_id && h.block_index < n_blocks &&
-                !t->received[h.block_index] && h.length <= size_t(got) - UDP_HEADER_SIZE &&
+                h.file_id == t->file_id && received.accepts(h.block_index) &&
+                h.length <= size_t(got) - UDP_HEADER_SIZE &&
                 h.offset <= uint64_t(INT64_MAX) - h.length && same_source(from, ch.peer);
       }
       if (valid) {
@@ -106,15 +97,11 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
           if (w >= 0) errno = EIO;
           report("pwrite file block failed");
         } else {
-          t->received[h.block_index] = 1;
+          bool was_lowest = h.block_index == received.lowest_missing();
+          received.mark(h.block_index);
           ++since_ack;
-          bool was_lowest = h.block_index == lowest_missing;
-          if (was_lowest) {
-            while (lowest_missing < n_blocks && t->received[lowest_missing]) ++lowest_missing;
-          }
           if (was_lowest || since_ack >= ACK_EVERY_BLOCKS) {
-            UdpAck ack = build_udp_ack_from(ch.session_id, t->file_id, t->received.data(),
-                                            n_blocks, lowest_missing);
+            UdpAck ack = build_udp_ack(ch.session_id, t->file_id, received);
             if (writen(tcp_fd, &ack, sizeof ack) < 0) {
               report("Failed to send UDP ACK");
               return -1;
@@ -123,7 +110,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
           }
           // The block that completes the file is always the lowest missing one, so the ACK
           // naming the whole file has just been written.
-          if (lowest_missing == n_blocks) return 0;
+          if (received.complete()) return 0;
         }
       }
     }
@@ -141,7 +128,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
         errorf("File ID mismatch on verify query: got %u, active is %u\n", file_id, t->file_id);
         return -1;
       }
-      if (send_missing_reply(tcp_fd, *t, lowest_missing) < 0) return -1;
+      if (send_missing_reply(tcp_fd, received) < 0) return -1;
     }
   }
 }
