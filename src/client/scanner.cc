@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -62,8 +63,17 @@ int collect_files(const std::string& source, const std::string& rel,
       result = -1;
       continue;
     }
+    // The entry's type comes with it on most file systems: a directory needs no stat, and
+    // links and special files are passed over without one. A regular file is looked at
+    // relative to its open directory for its size.
+    const unsigned char type = entry->d_type;
+    if (type == DT_DIR) {
+      if (collect_files(source, child_rel, out) != 0) result = -1;
+      continue;
+    }
+    if (type != DT_REG && type != DT_UNKNOWN) continue;
     struct stat st;
-    if (lstat(child_path.c_str(), &st) != 0) {
+    if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       report("lstat", child_path);
       result = -1;
       continue;

@@ -64,6 +64,31 @@ int64_t discardn(int fd, uint64_t n) {
   return int64_t(done);
 }
 
+namespace {
+
+// mkdir that counts an existing entry as made.
+bool made(const char* path, mode_t mode) { return ::mkdir(path, mode) == 0 || errno == EEXIST; }
+
+// Makes buf[0, len) (NUL-terminated there) and its missing parents. The common case, a
+// directory that exists already or whose parent does, costs one mkdir; only a missing parent
+// makes it walk up, one component at a time.
+int make_dirs(char* buf, size_t len, mode_t mode) {
+  if (made(buf, mode)) return 0;
+  if (errno != ENOENT) return -1;
+  size_t slash = len;
+  while (slash > 0 && buf[slash - 1] != '/') --slash;  // start of the last component
+  while (slash > 0 && buf[slash - 1] == '/') --slash;  // back over the slashes before it
+  if (slash == 0) return -1;  // nothing above it to make: errno stays ENOENT
+  char saved = buf[slash];
+  buf[slash] = '\0';
+  int r = make_dirs(buf, slash, mode);
+  buf[slash] = saved;
+  if (r != 0) return -1;
+  return made(buf, mode) ? 0 : -1;
+}
+
+}  // namespace
+
 int make_path(const char* path, mode_t mode) {
   char buf[PATH_BUF_SIZE];
   size_t len = strnlen(path, sizeof buf - 1);
@@ -74,14 +99,7 @@ int make_path(const char* path, mode_t mode) {
     return -1;
   }
   if (buf[len - 1] == '/') buf[--len] = '\0';
-  for (size_t i = 1; i < len; ++i) {
-    if (buf[i] != '/') continue;
-    buf[i] = '\0';
-    if (::mkdir(buf, mode) != 0 && errno != EEXIST) return -1;
-    buf[i] = '/';
-  }
-  if (::mkdir(buf, mode) != 0 && errno != EEXIST) return -1;
-  return 0;
+  return make_dirs(buf, len, mode);
 }
 
 void report(const char* step, const std::string& what) {

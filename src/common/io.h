@@ -28,7 +28,7 @@ int64_t discardn(int fd, uint64_t n);
 // Creates `path` and every missing parent with `mode` (less the umask). EEXIST counts as
 // success at every step and existing components are not checked to be directories. The path
 // is cut to 2047 bytes and one trailing '/' is dropped. Returns 0, or -1 with errno from the
-// failing mkdir; an empty path returns -1 (ENOENT).
+// failing mkdir; an empty path returns -1 (ENOENT). A path whose parent exists costs one mkdir.
 int make_path(const char* path, mode_t mode);
 
 // perror-style report: writes "<step>: <strerror(errno)>\n" to stderr, or

@@ -234,16 +234,14 @@ void store_file(const BatchContext& ctx, const BatchFile& f) {
     discard_payload(ctx, f.rec);
     return;
   }
-  if (!exists && make_parent_dirs(f.target) != 0) {
-    report("Failed to create parent directory path", f.target);
-    discard_payload(ctx, f.rec);
-    return;
-  }
   // The content goes to a temporary file beside the target: until it is complete an existing
   // copy stays as it was, and on failure the temporary file is removed.
   PendingFile p{TempFile(), f.target};
-  if (open_target(&p.tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr) != 0) {
-    report("Failed to open target file", f.target);
+  int opened = open_target(&p.tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr);
+  if (opened != 0) {
+    report(opened == kParentFailed ? "Failed to create parent directory path"
+                                   : "Failed to open target file",
+           f.target);
     discard_payload(ctx, f.rec);
     return;
   }

@@ -19,13 +19,14 @@ bool name_is_acceptable(std::string_view name);
 std::string target_path(const std::string& dest_dir, std::string_view name);
 
 // Creates the directory that holds `target` (everything before its last '/') with all missing
-// parents, mode 0755. Returns 0, or -1 with errno from the failing mkdir. Each thread remembers
-// the directories it has made or found, so a tree of many files costs one mkdir walk per
-// directory rather than per file.
+// parents, mode 0755. Returns 0, or -1 with errno from the failing mkdir.
 int make_parent_dirs(const std::string& target);
 
-// Opens a temporary file for `target` (TempFile::open_known). Should the parent directory have
-// gone since make_parent_dirs remembered it, it is made again and the open retried once.
+// Opens a temporary file for `target` (TempFile::open_known). Directories are made only when
+// the open finds the parent missing, so a file in an existing directory costs no mkdir.
+// Returns 0; -1 with errno when the open failed; kParentFailed with errno from the failing
+// mkdir when the parent directory could not be made.
+constexpr int kParentFailed = -2;
 int open_target(TempFile* tmp, const std::string& target, mode_t perms,
                 const struct stat* target_st);
 
