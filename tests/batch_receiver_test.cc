@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <lz4.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,6 +20,7 @@
 
 #include "common/checksum.h"
 #include "common/wire.h"
+#include "server/file_flusher.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -106,7 +108,7 @@ struct Received {
 // Writes `stream` (and NEXT unless `cut`) into one end of a socket pair and runs receive_batch
 // on the other; the writer closes its side, so every read ends.
 Received receive(const std::string& dest, const std::string& stream, uint32_t mode = MAGIC_SYNC,
-                 bool cut = false) {
+                 bool cut = false, FileFlusher* flusher = nullptr) {
   UniqueFd ours, theirs;
   test::socket_pair(&ours, &theirs);
   timeval tv{20, 0};  // a stuck receiver fails the test instead of hanging it
@@ -118,7 +120,8 @@ Received receive(const std::string& dest, const std::string& stream, uint32_t mo
   });
   Received r;
   testing::internal::CaptureStderr();
-  r.result = receive_batch(theirs.get(), dest, mode, &r.count);
+  r.result = receive_batch(theirs.get(), dest, mode, &r.count, flusher);
+  if (flusher != nullptr) flusher->finish();
   r.err = testing::internal::GetCapturedStderr();
   char buf[4096];
   for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;) r.after.append(buf, size_t(n));
@@ -198,6 +201,39 @@ TEST(BatchReceiverTest, StoresBatches) {
       EXPECT_EQ(stat_of(dest / name).st_mode & 07777, 0644 & ~mask) << name;
     }
   }
+}
+
+// A group spanning two file systems is flushed on each: files on both are stored, whether
+// the session or the shared flusher finishes the group. Needs a tmpfs mounted below the
+// destination, so it runs only where mounting is allowed.
+TEST(BatchReceiverTest, GroupOnTwoFileSystems) {
+  TempDir dest;
+  ASSERT_EQ(mkdir((dest / "mnt").c_str(), 0755), 0);
+  if (mount("korrin-test", (dest / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dest / "mnt"};
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared flusher" : "session finishes the group");
+    Batch b;
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+      names.push_back((i % 3 == 0 ? "mnt/" : "top/") + std::to_string(shared) + "-" +
+                      std::to_string(i));
+      b.raw(names.back(), "content " + names.back());
+    }
+    FileFlusher flusher;
+    Received r = receive(dest.path(), b.bytes(), MAGIC_SYNC, false, shared ? &flusher : nullptr);
+    EXPECT_EQ(r.after, NEXT);
+    EXPECT_EQ(r.err, "");
+    for (const std::string& name : names) {
+      EXPECT_EQ(test::read_file(dest / name), "content " + name) << name;
+    }
+  }
+  EXPECT_TRUE(test::temp_files(dest.path()).empty());
 }
 
 TEST(BatchReceiverTest, PermissionBits) {

@@ -37,6 +37,35 @@ TEST(TempFile, CommitReplacesTargetAtomically) {
   EXPECT_EQ(test::list_tree(dir.path()), std::vector<std::string>{"t.txt"});
 }
 
+TEST(TempFile, ClosedContentIsFlushedAndCommittedByName) {
+  test::TempDir dir;
+  std::string target = dir / "t.txt";
+  test::write_file(target, "old", 0640);
+  {
+    TempFile tmp;
+    ASSERT_EQ(tmp.open(target, 0777), 0);
+    ASSERT_EQ(writen(tmp.fd(), "closed early", 12), 12);
+    ASSERT_EQ(tmp.close_content(), 0);
+    EXPECT_FALSE(tmp.is_open());
+    EXPECT_TRUE(tmp.is_pending());
+    EXPECT_EQ(tmp.flush(), 0);  // through a descriptor of its own
+    EXPECT_EQ(test::read_file(target), "old");
+    ASSERT_EQ(tmp.commit(), 0);
+    EXPECT_FALSE(tmp.is_pending());
+  }
+  EXPECT_EQ(test::read_file(target), "closed early");
+  EXPECT_EQ(perms_of(target), 0640u);
+  EXPECT_EQ(test::list_tree(dir.path()), std::vector<std::string>{"t.txt"});
+
+  // Closed and never committed: removed like an open one.
+  {
+    TempFile tmp;
+    ASSERT_EQ(tmp.open(target, 0644), 0);
+    ASSERT_EQ(tmp.close_content(), 0);
+  }
+  EXPECT_EQ(test::list_tree(dir.path()), std::vector<std::string>{"t.txt"});
+}
+
 TEST(TempFile, NewFileGetsPermissionBitsLessUmask) {
   test::TempDir dir;
   mode_t old = umask(022);

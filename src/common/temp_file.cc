@@ -76,14 +76,31 @@ int TempFile::open_known(const std::string& target, mode_t perms, const struct s
   return -1;
 }
 
-int TempFile::flush() { return ::fdatasync(fd_); }
+int TempFile::close_content() {
+  if (fd_ < 0) return 0;
+  if (keep_perms_ >= 0) ::fchmod(fd_, mode_t(keep_perms_));
+  keep_perms_ = -1;
+  return ::close(std::exchange(fd_, -1));
+}
+
+int TempFile::flush() {
+  if (fd_ >= 0) return ::fdatasync(fd_);
+  // Flushing through another descriptor of the same file writes the same pages, and a write
+  // error nobody has collected yet is reported to it.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = ::fdatasync(fd);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return r;
+}
 
 int TempFile::commit() {
-  if (keep_perms_ >= 0) ::fchmod(fd_, mode_t(keep_perms_));
+  if (fd_ >= 0 && keep_perms_ >= 0) ::fchmod(fd_, mode_t(keep_perms_));
   if (::rename(path_.c_str(), target_.c_str()) != 0) return -1;
   path_.clear();
-  int fd = std::exchange(fd_, -1);
-  ::close(fd);
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   return 0;
 }
 

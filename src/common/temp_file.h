@@ -31,8 +31,16 @@ class TempFile {
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
+  // True from a successful open() until commit() or discard().
+  bool is_pending() const { return !path_.empty(); }
 
-  // Flushes the content to stable storage. Returns 0, or -1 with errno.
+  // Closes the descriptor once the content is complete; the file waits, closed, for commit()
+  // or discard(). The permission bits of a target that existed at open() are applied first.
+  // Returns 0, or -1 with errno (the content may not have been stored).
+  int close_content();
+
+  // Flushes the content to stable storage, through the open descriptor or, after
+  // close_content(), by opening the file again. Returns 0, or -1 with errno.
   int flush();
 
   // Renames the file over the target, atomically replacing any old copy; the permission bits of

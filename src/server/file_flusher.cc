@@ -1,5 +1,7 @@
 #include "server/file_flusher.h"
 
+#include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +16,10 @@ namespace korrin {
 
 namespace {
 
-// Groups of one session not finished yet (4): enough to keep the disk busy while the session
-// reads on, few enough to bound what a session holds open.
-constexpr size_t MAX_OUTSTANDING = 4;
+// Groups of one session not finished yet (16): enough that a session reads on while the
+// flusher is busy with the groups of others, few enough to bound the memory a session holds
+// (a group keeps one descriptor per file system open).
+constexpr size_t MAX_OUTSTANDING = 16;
 
 struct Job {
   std::vector<PendingFile> group;
@@ -32,19 +35,36 @@ struct SharedFlusher {
 };
 SharedFlusher g_flusher;
 
+// Notes the file system of each file, so that the flusher knows what to flush, and closes
+// every file but the first on each file system: that one is kept open to flush its file
+// system through. A group then holds one descriptor per file system, whatever its size.
+// Done by the session that submits the group, off the flusher's path.
+void prepare_group(std::vector<PendingFile>* group) {
+  std::set<dev_t> seen;
+  for (PendingFile& p : *group) {
+    struct stat st;
+    p.dev = fstat(p.tmp.fd(), &st) == 0 ? st.st_dev : 0;
+    if (seen.insert(p.dev).second) continue;
+    if (p.tmp.close_content() != 0) {
+      report("File write error", p.target);
+      p.tmp.discard();
+    }
+  }
+}
+
 // Makes the content of every file of `jobs` durable: one syncfs per file system covers all of
-// them (a single journal commit); a file system that refuses it gets a flush per file.
+// them (a single journal commit); a file system that refuses it gets a flush per file. The
+// first file of a file system met here is the first of its group there, so it is open.
 void make_durable(std::deque<Job>* jobs) {
   std::set<dev_t> synced;
   std::set<dev_t> failed;
   for (Job& job : *jobs) {
     for (PendingFile& p : job.group) {
-      struct stat st;
-      if (fstat(p.tmp.fd(), &st) != 0) st.st_dev = 0;
-      if (synced.count(st.st_dev) == 0 && failed.count(st.st_dev) == 0) {
-        (::syncfs(p.tmp.fd()) == 0 ? synced : failed).insert(st.st_dev);
+      if (!p.tmp.is_pending()) continue;
+      if (synced.count(p.dev) == 0 && failed.count(p.dev) == 0) {
+        (::syncfs(p.tmp.fd()) == 0 ? synced : failed).insert(p.dev);
       }
-      if (synced.count(st.st_dev) == 0 && p.tmp.flush() != 0) {
+      if (synced.count(p.dev) == 0 && p.tmp.flush() != 0) {
         report("File write error", p.target);
         p.tmp.discard();
       }
@@ -52,15 +72,38 @@ void make_durable(std::deque<Job>* jobs) {
   }
 }
 
-// Renames each flushed file over its target and reports it saved.
+// Log lines gathered into writes that never split a line, and never exceed what a pipe
+// takes in one piece, so lines of other threads cannot land inside one of them.
+class LineWriter {
+ public:
+  ~LineWriter() { flush(); }
+  void add(const char* prefix, const std::string& what) {
+    size_t len = strlen(prefix) + what.size() + 1;
+    if (buf_.size() + len > PIPE_BUF) flush();
+    buf_ += prefix;
+    buf_ += what;
+    buf_ += '\n';
+  }
+  void flush() {
+    if (!buf_.empty()) writen(STDOUT_FILENO, buf_.data(), buf_.size());
+    buf_.clear();
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Renames each flushed file over its target and reports it saved. The lines of a group are
+// written together once its files are in place.
 void put_in_place(std::vector<PendingFile>* group) {
+  LineWriter lines;
   for (PendingFile& p : *group) {
-    if (!p.tmp.is_open()) continue;
+    if (!p.tmp.is_pending()) continue;
     if (p.tmp.commit() != 0) {
       report("Failed to replace target file", p.target);
       continue;
     }
-    outf("Saved (pipelined TCP): %s\n", p.target.c_str());
+    lines.add("Saved (pipelined TCP): ", p.target);
   }
   group->clear();
 }
@@ -85,6 +128,7 @@ void flusher_thread() {
 }  // namespace
 
 void finish_group(std::vector<PendingFile>* group) {
+  prepare_group(group);
   std::deque<Job> jobs;
   jobs.push_back(Job{std::move(*group), nullptr});
   make_durable(&jobs);
@@ -96,6 +140,7 @@ FileFlusher::~FileFlusher() { finish(); }
 
 void FileFlusher::submit(std::vector<PendingFile> group) {
   if (group.empty()) return;
+  prepare_group(&group);
   {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [this] { return outstanding_ < MAX_OUTSTANDING; });

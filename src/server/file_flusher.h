@@ -5,6 +5,8 @@
 // commit), so the cost of a flush is shared by every file of every session that it covers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@ namespace korrin {
 struct PendingFile {
   TempFile tmp;
   std::string target;
+  dev_t dev = 0;  // file system of the temporary file, once the group is submitted
 };
 
 // Flushes `group`, then renames each file over its target and prints "Saved (pipelined TCP)".
@@ -33,8 +36,8 @@ class FileFlusher {
   FileFlusher(const FileFlusher&) = delete;
   FileFlusher& operator=(const FileFlusher&) = delete;
 
-  // Queues the group; waits while 4 groups of this session are not finished yet,
-  // which bounds the descriptors and memory a session holds.
+  // Closes the group's files but one per file system and queues the group; waits while 16
+  // groups of this session are not finished yet, which bounds what a session holds.
   void submit(std::vector<PendingFile> group);
 
   // Waits until every group this session submitted is flushed and in place.
