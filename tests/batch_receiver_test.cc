@@ -157,6 +157,8 @@ TEST(BatchReceiverTest, StoresBatches) {
   const mode_t mask = current_umask();
   const std::string text = test::make_content(100000, 1, true);
   const std::string noise = test::make_content(70000, 2);
+  const std::string large = test::make_content(5 << 20, 3);     // spliced to the file
+  const std::string odd = test::make_content((1 << 20) + 12345, 4);
   FileRecord comp_zero{};  // compressed 1 but comp_size 0: the payload is raw
   comp_zero.name_len = 4;
   comp_zero.file_size = 5;
@@ -178,6 +180,9 @@ TEST(BatchReceiverTest, StoresBatches) {
        Batch().file(comp_zero, "zero", "hello").file(comp_two, "two2", "world"),
        {{"zero", "hello"}, {"two2", "world"}}},
       {"empty batch", Batch(), {}},
+      {"large raw payloads between small files",
+       Batch().raw("a", "before").raw("big", large).raw("odd", odd).raw("b", "after"),
+       {{"a", "before"}, {"big", large}, {"odd", odd}, {"b", "after"}}},
       {"64 files", [] {
          Batch b;
          for (int i = 0; i < 64; ++i) b.raw("many/" + std::to_string(i), std::to_string(i));
@@ -360,12 +365,15 @@ TEST(BatchReceiverTest, RefusalsAndFailuresStayInStep) {
 // the batch breaks at the next record.
 TEST(BatchReceiverTest, ConnectionCutInsidePayload) {
   const std::string content = test::make_content(200000, 5, true);
+  const std::string large = test::make_content(3 << 20, 6);  // spliced to the file
   struct Case {
     const char* name;
     Batch batch;
     const char* err;
   } cases[] = {
       {"raw payload", Batch().raw("old", content).raw("next", "x"), "Unexpected socket EOF\n"},
+      {"large raw payload", Batch().raw("old", large).raw("next", "x"),
+       "Unexpected socket EOF\n"},
       {"compressed payload", Batch().lz4("old", content).raw("next", "x"),
        "Unexpected socket EOF (compressed)\n"},
   };

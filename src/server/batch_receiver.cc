@@ -65,6 +65,10 @@ class BatchStream {
     return int64_t(from_buf) + r;
   }
 
+  int fd() const { return fd_; }
+  // Bytes read ahead and not yet consumed.
+  size_t buffered() const { return end_ - pos_; }
+
   // Reads and drops n bytes: n, a short count at the end of the stream, or -1.
   int64_t discard(uint64_t n) {
     size_t from_buf = size_t(std::min<uint64_t>(n, end_ - pos_));
@@ -82,6 +86,36 @@ class BatchStream {
   size_t end_ = 0;
 };
 
+// Raw payloads at least this long go from the socket to the file by splice, through a pipe
+// of this size: the bytes are not copied through our buffer, and each call moves up to 1 MiB.
+constexpr uint64_t SPLICE_MIN = 1 << 20;
+constexpr int SPLICE_PIPE_SIZE = 1 << 20;
+
+// A pipe made the first time a batch has a large payload, and kept for the rest of it.
+class SplicePipe {
+ public:
+  // False when no pipe can be had (the payload then goes through the buffer).
+  bool open() {
+    if (read_end_.valid()) return true;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    read_end_.reset(p[0]);
+    write_end_.reset(p[1]);
+    size_ = fcntl(p[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+    if (size_ <= 0) size_ = fcntl(p[1], F_GETPIPE_SZ);
+    if (size_ <= 0) size_ = 65536;
+    return true;
+  }
+  int read_end() const { return read_end_.get(); }
+  int write_end() const { return write_end_.get(); }
+  size_t size() const { return size_t(size_); }
+
+ private:
+  UniqueFd read_end_;
+  UniqueFd write_end_;
+  int size_ = 0;
+};
+
 enum class FileStep {
   kNext,    // the file's bytes were consumed (or the connection failed): go on
   kBroken,  // its record or name could not be read: abandon the batch
@@ -92,6 +126,7 @@ struct BatchContext {
   const std::string& dest_dir;
   bool sync;   // skip files whose copy is current
   char* buf;   // CHUNK_SIZE bytes for payload traffic
+  SplicePipe* pipe;  // moves large payloads from the socket to their files
   std::vector<PendingFile>* pending;
   FileFlusher* flusher;  // null: groups are finished on this thread
 };
@@ -144,12 +179,82 @@ bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const struct s
   return quick_checksum(f.target.c_str(), f.rec.file_size) == f.rec.checksum;
 }
 
+// Empties the pipe's `n` bytes into the file (or drops them once a write has failed).
+// `*copy` switches from splice to read and write when the file cannot take a splice.
+// Returns false only when the pipe itself fails.
+bool drain_pipe(const BatchContext& ctx, const BatchFile& f, TempFile* tmp, size_t n,
+                bool* copy, bool* write_failed) {
+  while (n > 0) {
+    if (!*write_failed && !*copy) {
+      ssize_t out = splice(ctx.pipe->read_end(), nullptr, tmp->fd(), nullptr, n, SPLICE_F_MOVE);
+      if (out > 0) {
+        n -= size_t(out);
+        continue;
+      }
+      if (out < 0 && errno == EINTR) continue;
+      if (out < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        *copy = true;
+      } else {
+        if (out == 0) errno = EIO;
+        report("File write error", f.target);
+        *write_failed = true;
+      }
+    }
+    ssize_t got = ::read(ctx.pipe->read_end(), ctx.buf, std::min<size_t>(n, CHUNK_SIZE));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (!*write_failed && writen(tmp->fd(), ctx.buf, uint64_t(got)) != got) {
+      report("File write error", f.target);
+      *write_failed = true;
+    }
+    n -= size_t(got);
+  }
+  return true;
+}
+
+// Moves `*remaining` bytes from the connection to the file by splice. Returns 1 when all were
+// moved (or dropped after a write failure), 0 when splicing from the socket is not possible
+// before anything moved (the caller copies instead), -1 on a connection failure (reported).
+int splice_raw(const BatchContext& ctx, const BatchFile& f, TempFile* tmp, uint64_t* remaining,
+               bool* write_failed) {
+  bool copy = false;
+  bool moved_any = false;
+  while (*remaining > 0) {
+    size_t want = size_t(std::min<uint64_t>(*remaining, ctx.pipe->size()));
+    ssize_t in = splice(ctx.in.fd(), nullptr, ctx.pipe->write_end(), nullptr, want,
+                        SPLICE_F_MOVE);
+    if (in < 0 && errno == EINTR) continue;
+    if (in < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) return 0;
+    if (in < 0) {
+      report("Socket read error", f.target);
+      return -1;
+    }
+    if (in == 0) {
+      errorf("Unexpected socket EOF\n");
+      return -1;
+    }
+    moved_any = true;
+    *remaining -= uint64_t(in);
+    if (!drain_pipe(ctx, f, tmp, size_t(in), &copy, write_failed)) {
+      report("Socket read error", f.target);
+      return -1;
+    }
+  }
+  return 1;
+}
+
 // Streams file_size raw bytes into `tmp`; after a write failure the rest is read and dropped.
 // Returns true when every byte was stored.
 bool receive_raw(const BatchContext& ctx, const BatchFile& f, TempFile* tmp) {
   uint64_t remaining = f.rec.file_size;
   bool write_failed = false;
   while (remaining > 0) {
+    // What was read ahead goes first; a large rest is spliced.
+    if (ctx.in.buffered() == 0 && remaining >= SPLICE_MIN && ctx.pipe->open()) {
+      int r = splice_raw(ctx, f, tmp, &remaining, &write_failed);
+      if (r < 0) return false;
+      if (r > 0) break;
+    }
     uint64_t want = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
     int64_t n = ctx.in.read(ctx.buf, want);
     if (n < 0) {
@@ -302,7 +407,8 @@ BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, ui
   BatchStream in(fd);
   std::vector<PendingFile> pending;
   pending.reserve(n);
-  BatchContext ctx{in, dest_dir, mode != MAGIC_RAW, buf.get(), &pending, flusher};
+  SplicePipe pipe;
+  BatchContext ctx{in, dest_dir, mode != MAGIC_RAW, buf.get(), &pipe, &pending, flusher};
   for (uint32_t i = 0; i < n; ++i) {
     if (receive_file(ctx, i, i + 1 < n) == FileStep::kBroken) break;
   }
