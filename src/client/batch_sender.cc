@@ -44,16 +44,20 @@ constexpr size_t SENDFILE_MAX = size_t(1) << 30;
 double now_ns() { return double(monotonic_ns()); }
 
 // A growable byte buffer that, unlike std::string or std::vector, does not clear the bytes it
-// adds: its contents are always written over before they are read.
+// adds: its contents are always written over before they are read. Its first allocation is
+// the most a batch can need (a flush's worth and the largest file read whole), so it is never
+// moved: memory untouched stays unmapped, and a page is faulted in once, not at every doubling.
 class ByteBuffer {
  public:
+  static constexpr size_t FIRST_CAPACITY = FLUSH_AT + INLINE_MAX + (64 << 10);
+
   char* data() { return data_.get(); }
   size_t size() const { return size_; }
   void clear() { size_ = 0; }
   // Sets the size to n, keeping the first min(n, size()) bytes.
   void resize(size_t n) {
     if (n > cap_) {
-      size_t cap = std::max(n, cap_ * 2);
+      size_t cap = std::max({n, cap_ * 2, FIRST_CAPACITY});
       std::unique_ptr<char[]> bigger(new char[cap]);
       if (size_ > 0) memcpy(bigger.get(), data_.get(), size_);
       data_ = std::move(bigger);
