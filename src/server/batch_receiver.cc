@@ -54,6 +54,10 @@ class BatchStream {
     end_ = r > 0 ? size_t(r) : 0;
   }
 
+  // The bytes read ahead, to be used in place, and their consumption.
+  const char* buffered_data() const { return buf_.get() + pos_; }
+  void consume(size_t n) { pos_ += std::min(n, end_ - pos_); }
+
   // Like readn: n, a short count at the end of the stream, or -1 on an error.
   int64_t read(void* dst, uint64_t n) {
     size_t from_buf = size_t(std::min<uint64_t>(n, end_ - pos_));
@@ -255,6 +259,17 @@ bool receive_raw(const BatchContext& ctx, const BatchFile& f, TempFile* tmp) {
       if (r < 0) return false;
       if (r > 0) break;
     }
+    // Bytes read ahead are written from where they are.
+    if (ctx.in.buffered() > 0) {
+      size_t take = size_t(std::min<uint64_t>(remaining, ctx.in.buffered()));
+      if (!write_failed && writen(tmp->fd(), ctx.in.buffered_data(), take) != int64_t(take)) {
+        report("File write error", f.target);
+        write_failed = true;
+      }
+      ctx.in.consume(take);
+      remaining -= take;
+      continue;
+    }
     uint64_t want = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
     int64_t n = ctx.in.read(ctx.buf, want);
     if (n < 0) {
@@ -289,22 +304,30 @@ bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* t
     ctx.in.discard(comp_size);
     return false;
   }
-  // Left uninitialised: pages are touched only as data arrives or is decoded.
-  std::unique_ptr<char[]> block(new (std::nothrow) char[comp_size]);
-  if (!block) {
-    errno = ENOMEM;
-    report("malloc comp_buf", f.target);
-    ctx.in.discard(comp_size);
-    return false;
-  }
-  int64_t n = ctx.in.read(block.get(), comp_size);
-  if (n < 0) {
-    report("Socket read error (compressed)", f.target);
-    return false;
-  }
-  if (uint64_t(n) < comp_size) {
-    errorf("Unexpected socket EOF (compressed)\n");
-    return false;
+  // A block that was read ahead is decoded where it is; a larger one is read into a buffer of
+  // its own, left uninitialised: pages are touched only as data arrives.
+  std::unique_ptr<char[]> block;
+  const char* block_data = ctx.in.buffered_data();
+  if (ctx.in.buffered() < comp_size) {
+    block.reset(new (std::nothrow) char[comp_size]);
+    if (!block) {
+      errno = ENOMEM;
+      report("malloc comp_buf", f.target);
+      ctx.in.discard(comp_size);
+      return false;
+    }
+    int64_t n = ctx.in.read(block.get(), comp_size);
+    if (n < 0) {
+      report("Socket read error (compressed)", f.target);
+      return false;
+    }
+    if (uint64_t(n) < comp_size) {
+      errorf("Unexpected socket EOF (compressed)\n");
+      return false;
+    }
+    block_data = block.get();
+  } else {
+    ctx.in.consume(comp_size);  // still valid until the next read
   }
   // One spare byte so an empty file still gets a real buffer.
   std::unique_ptr<char[]> out(new (std::nothrow) char[file_size + 1]);
@@ -313,7 +336,7 @@ bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* t
     report("malloc decomp_buf", f.target);
     return false;
   }
-  int got = LZ4_decompress_safe(block.get(), out.get(), int(comp_size), int(file_size));
+  int got = LZ4_decompress_safe(block_data, out.get(), int(comp_size), int(file_size));
   if (got < 0 || uint64_t(got) != file_size) {
     errorf("Decompression failed: expected %lu, got %d\n", static_cast<unsigned long>(file_size),
            got);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <set>
 #include <system_error>
@@ -26,14 +27,21 @@ struct Job {
   FileFlusher* owner;
 };
 
-// The flusher shared by all sessions. Its thread runs while there is work and ends when the
-// queue is empty, so an idle server holds no thread for it.
+// The flusher shared by all sessions. Its thread runs while there is work and ends soon after
+// the queue is empty, so an idle server holds no thread for it.
 struct SharedFlusher {
   std::mutex lock;  // guards jobs and running
+  std::condition_variable work;  // a job was queued
   std::deque<Job> jobs;
   bool running = false;
 };
-SharedFlusher g_flusher;
+
+// How long the flusher thread waits for more work before it ends (50 ms): sessions that hand
+// over groups one after another keep one thread instead of starting one per group.
+constexpr auto FLUSHER_LINGER = std::chrono::milliseconds(50);
+
+// Never destroyed: a lingering flusher thread may still wait on it when the process exits.
+SharedFlusher& g_flusher = *new SharedFlusher;
 
 // Notes the file system of each file, so that the flusher knows what to flush, and closes
 // every file but the first on each file system: that one is kept open to flush its file
@@ -110,7 +118,8 @@ void put_in_place(std::vector<PendingFile>* group) {
 
 void flusher_thread() {
   std::unique_lock<std::mutex> guard(g_flusher.lock);
-  while (!g_flusher.jobs.empty()) {
+  while (!g_flusher.jobs.empty() ||
+         g_flusher.work.wait_for(guard, FLUSHER_LINGER, [] { return !g_flusher.jobs.empty(); })) {
     // Everything that waits now is flushed together.
     std::deque<Job> jobs;
     jobs.swap(g_flusher.jobs);
@@ -148,7 +157,10 @@ void FileFlusher::submit(std::vector<PendingFile> group) {
   }
   std::lock_guard<std::mutex> guard(g_flusher.lock);
   g_flusher.jobs.push_back(Job{std::move(group), this});
-  if (g_flusher.running) return;
+  if (g_flusher.running) {
+    g_flusher.work.notify_one();
+    return;
+  }
   try {
     std::thread(flusher_thread).detach();
     g_flusher.running = true;
