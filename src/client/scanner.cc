@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/io.h"
 #include "common/wire.h"
@@ -33,8 +37,12 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-int collect_files(const std::string& source, const std::string& rel,
-                  std::vector<WorkItem>* out) {
+namespace {
+
+// Reads the directory source/rel: its regular files go to *out, its subdirectories (relative
+// names) to *subdirs. Returns 0, or -1 when it or one of its entries could not be read.
+int read_dir(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
+             std::vector<std::string>* subdirs) {
   const std::string dir_path = rel.empty() ? source : source + "/" + rel;
   UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) {
@@ -54,12 +62,11 @@ int collect_files(const std::string& source, const std::string& rel,
     }
     if (is_dot_or_dotdot(entry->d_name)) continue;
     std::string child_rel = rel.empty() ? entry->d_name : rel + "/" + entry->d_name;
-    std::string child_path = source + "/" + child_rel;
     // The server takes no longer name; cutting it instead could name another file, or the
     // entry's own parent and walk it for ever.
     if (child_rel.size() > MAX_NAME_LEN) {
-      errorf("Skipping %s: relative name longer than %u bytes\n", child_path.c_str(),
-             MAX_NAME_LEN);
+      errorf("Skipping %s/%s: relative name longer than %u bytes\n", source.c_str(),
+             child_rel.c_str(), MAX_NAME_LEN);
       result = -1;
       continue;
     }
@@ -68,26 +75,87 @@ int collect_files(const std::string& source, const std::string& rel,
     // relative to its open directory for its size.
     const unsigned char type = entry->d_type;
     if (type == DT_DIR) {
-      if (collect_files(source, child_rel, out) != 0) result = -1;
+      subdirs->push_back(std::move(child_rel));
       continue;
     }
     if (type != DT_REG && type != DT_UNKNOWN) continue;
     struct stat st;
     if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      report("lstat", child_path);
+      report("lstat", source + "/" + child_rel);
       result = -1;
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (collect_files(source, child_rel, out) != 0) result = -1;
+      subdirs->push_back(std::move(child_rel));
     } else if (S_ISREG(st.st_mode)) {
       // The checksum is left to the worker that sends the file: it reads the content then
       // anyway, and the walk, which every worker waits for, stays short.
+      std::string child_path = source + "/" + child_rel;
       out->push_back(WorkItem{std::move(child_path), std::move(child_rel), uint64_t(st.st_size), 0});
     }
     // Symbolic links, devices, pipes and sockets are neither sent nor followed.
   }
   return result;
+}
+
+// Directories waiting to be read, shared by the threads of one walk.
+struct Walk {
+  const std::string& source;
+  std::mutex lock;  // guards the members below
+  std::condition_variable changed;
+  std::vector<std::string> dirs;  // relative names; the last is read next (depth first)
+  int reading = 0;                // threads reading a directory now
+  bool failed = false;
+};
+
+// Takes directories off the walk until none is left and no thread can add more.
+void walk_thread(Walk* w, std::vector<WorkItem>* out) {
+  std::unique_lock<std::mutex> guard(w->lock);
+  while (true) {
+    w->changed.wait(guard, [w] { return !w->dirs.empty() || w->reading == 0; });
+    if (w->dirs.empty()) break;
+    std::string rel = std::move(w->dirs.back());
+    w->dirs.pop_back();
+    ++w->reading;
+    guard.unlock();
+    std::vector<std::string> subdirs;
+    int r = read_dir(w->source, rel, out, &subdirs);
+    guard.lock();
+    if (r != 0) w->failed = true;
+    // Pushed in reverse so that the first subdirectory is read first.
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) w->dirs.push_back(std::move(*it));
+    --w->reading;
+    w->changed.notify_all();
+  }
+}
+
+// Threads that walk a tree together (the caller's included): the walk is mostly system calls
+// on cached metadata, and the workers wait for it, so it uses every core there is, up to 4.
+unsigned walk_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 4u);
+}
+
+}  // namespace
+
+int collect_files(const std::string& source, const std::string& rel,
+                  std::vector<WorkItem>* out) {
+  Walk w{source, {}, {}, {rel}, 0, false};
+  std::vector<std::vector<WorkItem>> found(walk_threads());
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < found.size(); ++i) {
+    try {
+      helpers.emplace_back(walk_thread, &w, &found[i]);
+    } catch (const std::system_error&) {
+      break;  // fewer threads walk; the walk is the same
+    }
+  }
+  walk_thread(&w, &found[0]);
+  for (std::thread& t : helpers) t.join();
+  for (std::vector<WorkItem>& part : found) {
+    for (WorkItem& item : part) out->push_back(std::move(item));
+  }
+  return w.failed ? -1 : 0;
 }
 
 void scanner_thread(ScanArgs* args) {
