@@ -1,9 +1,7 @@
 // Load on one real server: many clients at once, clients racing for the same files, a
 // 16-connection transfer, and a thousand mixed sessions after which the server holds no more
 // descriptors or threads than before. The "Threaded" suites also run under ThreadSanitizer.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -211,15 +209,7 @@ bool udp_session(int fd) {
       readn(fd, &reply, sizeof reply) != int64_t(sizeof reply)) {
     return false;
   }
-  UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(reply.udp_port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  KnockDatagram knock{};
-  knock.magic = MAGIC_UDP_KNOCK;
-  knock.session_id = reply.session_id;
-  sendto(udp.get(), &knock, sizeof knock, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  test::UdpSender(reply.udp_port).knock(reply.session_id);
   if (readn(fd, &code, sizeof code) != 4 || code != RESP_OK) return false;
   // An empty file needs no datagram: the final acknowledgement follows the file response.
   if (!send_all(fd, sync_header("udp/empty", 0))) return false;

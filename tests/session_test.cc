@@ -1,7 +1,5 @@
 // The real server driven over loopback by a small test peer: options and commands, SYNC
 // exchanges over TCP, refusals, dropped connections, concurrent sessions, and the command line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -362,17 +360,8 @@ TEST(SessionTest, UdpRequestGrantsChannelOrFallsBack) {
   ASSERT_EQ(s.size(), sizeof reply);
   memcpy(&reply, s.data(), sizeof reply);
 
-  UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(reply.udp_port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  KnockDatagram knock{};
-  knock.magic = MAGIC_UDP_KNOCK;
-  knock.session_id = reply.session_id;
-  ASSERT_EQ(sendto(udp.get(), &knock, sizeof knock, 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to),
-            ssize_t(sizeof knock));
+  test::UdpSender udp(reply.udp_port);
+  ASSERT_EQ(udp.knock(reply.session_id), ssize_t(sizeof(KnockDatagram)));
   ASSERT_EQ(p.code(), RESP_OK);
 
   // An empty batch moves the counter by one.
@@ -398,9 +387,7 @@ TEST(SessionTest, UdpRequestGrantsChannelOrFallsBack) {
   data.length = 3;
   data.flags = UDP_DATA_FLAG_LAST;
   std::string datagram = bytes_of(data) + "xyz";
-  ASSERT_EQ(sendto(udp.get(), datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<sockaddr*>(&to), sizeof to),
-            ssize_t(datagram.size()));
+  ASSERT_EQ(udp.send(datagram), ssize_t(datagram.size()));
   EXPECT_EQ(p.recv(sizeof(UdpAck)).size(), sizeof(UdpAck));
   EXPECT_EQ(p.code(), RESP_OK);
   EXPECT_EQ(test::read_file(dir / "sub/three"), "xyz");

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/wire.h"
+
 namespace fs = std::filesystem;
 
 namespace korrin::test {
@@ -115,6 +117,25 @@ void socket_pair(UniqueFd* a, UniqueFd* b) {
   }
   a->reset(sv[0]);
   b->reset(sv[1]);
+}
+
+UdpSender::UdpSender(uint32_t port)
+    : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), port_(htons(uint16_t(port))) {}
+
+ssize_t UdpSender::send(const std::string& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = port_;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sendto(fd_.get(), datagram.data(), datagram.size(), 0,
+                reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+ssize_t UdpSender::knock(uint64_t session_id) {
+  KnockDatagram knock{};
+  knock.magic = MAGIC_UDP_KNOCK;
+  knock.session_id = session_id;
+  return send(bytes_of(knock));
 }
 
 int free_port() {

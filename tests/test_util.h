@@ -58,6 +58,20 @@ void socket_pair(UniqueFd* a, UniqueFd* b);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+
+// A UDP socket that sends to one port of 127.0.0.1, as the client's data channel does.
+class UdpSender {
+ public:
+  explicit UdpSender(uint32_t port);
+  // sendto's result for `datagram`.
+  ssize_t send(const std::string& datagram);
+  // Sends the knock that opens the channel of session `session_id`; sendto's result.
+  ssize_t knock(uint64_t session_id);
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_;  // network byte order
+};
 // Connects to 127.0.0.1:port; retries for up to `timeout_ms` while nothing listens yet.
 UniqueFd connect_loopback(int port, int timeout_ms = 5000);
 
