@@ -98,11 +98,15 @@ constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 // A pipe made the first time a batch has a large payload, and kept for the rest of it.
 class SplicePipe {
  public:
-  // False when no pipe can be had (the payload then goes through the buffer).
+  // False when no pipe can be had for this batch (payloads then go through the buffer).
   bool open() {
+    if (refused_) return false;
     if (read_end_.valid()) return true;
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      refused_ = true;
+      return false;
+    }
     read_end_.reset(p[0]);
     write_end_.reset(p[1]);
     size_ = fcntl(p[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
@@ -113,11 +117,14 @@ class SplicePipe {
   int read_end() const { return read_end_.get(); }
   int write_end() const { return write_end_.get(); }
   size_t size() const { return size_t(size_); }
+  // The connection cannot be spliced from: the rest of the batch is copied.
+  void refuse() { refused_ = true; }
 
  private:
   UniqueFd read_end_;
   UniqueFd write_end_;
   int size_ = 0;
+  bool refused_ = false;
 };
 
 enum class FileStep {
@@ -228,7 +235,10 @@ int splice_raw(const BatchContext& ctx, const BatchFile& f, TempFile* tmp, uint6
     ssize_t in = splice(ctx.in.fd(), nullptr, ctx.pipe->write_end(), nullptr, want,
                         SPLICE_F_MOVE);
     if (in < 0 && errno == EINTR) continue;
-    if (in < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) return 0;
+    if (in < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) {
+      ctx.pipe->refuse();
+      return 0;
+    }
     if (in < 0) {
       report("Socket read error", f.target);
       return -1;
