@@ -1,0 +1,299 @@
+// The examples of docs/protocol.md, byte for byte. Every ```hex name=...``` block of the
+// document must equal what our own code builds for the same record (the packed structs of
+// wire.h, the batch helpers, LZ4 and the quick checksum), and every record built here must have
+// its block in the document: the reference for other peers cannot drift from the code.
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "common/batch_format.h"
+#include "common/checksum.h"
+#include "common/wire.h"
+#include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using test::bytes_of;
+
+std::string read_doc() {
+  std::ifstream in(std::string(DOC_DIR) + "/protocol.md");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct HexBlock {
+  std::string bytes;
+  int line = 0;  // of the opening fence, for messages
+};
+
+// Parses the example blocks of a document. A block opens with the line "```hex name=NAME" and
+// closes with "```"; each line inside is "OFFSET: XX XX ..." with OFFSET in decimal and equal
+// to the number of bytes before the line, optionally followed by "# comment"; blank lines are
+// allowed. Returns false, with `*error` naming the line, on anything else, including a
+// duplicate name or a block left open.
+bool parse_hex_blocks(const std::string& text, std::map<std::string, HexBlock>* out,
+                      std::string* error) {
+  static const std::string kOpen = "```hex name=";
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  std::string name;  // the open block's, empty outside a block
+  HexBlock block;
+  auto fail = [&](const std::string& why) {
+    *error = "line " + std::to_string(number) + ": " + why + ": " + line;
+    return false;
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    if (name.empty()) {
+      if (line.rfind(kOpen, 0) != 0) continue;
+      name = line.substr(kOpen.size());
+      if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
+        return fail("a block needs one name");
+      }
+      if (out->count(name) != 0) return fail("duplicate block name");
+      block = HexBlock{"", number};
+      continue;
+    }
+    if (line == "```") {
+      if (block.bytes.empty()) return fail("empty block");
+      (*out)[name] = block;
+      name.clear();
+      continue;
+    }
+    std::string body = line.substr(0, line.find('#'));
+    std::istringstream words(body);
+    std::string word;
+    if (!(words >> word)) continue;  // blank or comment only
+    if (word.size() < 2 || word.back() != ':' ||
+        word.find_first_not_of("0123456789") != word.size() - 1) {
+      return fail("expected a decimal offset and a colon");
+    }
+    if (std::stoul(word) != block.bytes.size()) {
+      return fail("offset should be " + std::to_string(block.bytes.size()));
+    }
+    while (words >> word) {
+      if (word.size() != 2 ||
+          word.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+        return fail("expected bytes as two hex digits");
+      }
+      block.bytes += char(std::stoul(word, nullptr, 16));
+    }
+  }
+  if (!name.empty()) return fail("block " + name + " is not closed");
+  return true;
+}
+
+// The bytes as a dump in the document's format, 16 to a line.
+std::string as_block(const std::string& bytes) {
+  std::string out;
+  char b[32];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 16 == 0) {
+      snprintf(b, sizeof b, "%s%3zu:", i == 0 ? "" : "\n", i);
+      out += b;
+    }
+    snprintf(b, sizeof b, " %02X", (unsigned char)bytes[i]);
+    out += b;
+  }
+  return out;
+}
+
+std::string hex_value(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%016llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+uint64_t checksum_of(const std::string& content) {
+  return quick_checksum_buffer(reinterpret_cast<const unsigned char*>(content.data()),
+                               content.size());
+}
+
+std::string modulo_251(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(i % 251);
+  return s;
+}
+
+// The cast of the examples: one small file per record kind, one UDP channel.
+const std::string kAbc = "abc";
+const std::string kHello = "hello hello hello hello hello hello hello hello";
+constexpr uint64_t kSessionId = 0x1122334455667788ull;
+constexpr uint32_t kUdpPort = 40000;
+constexpr uint32_t kFileId = 1;
+
+std::string lz4_block(const std::string& content) {
+  std::string out(size_t(LZ4_compressBound(int(content.size()))), '\0');
+  int n = LZ4_compress_default(content.data(), out.data(), int(content.size()), int(out.size()));
+  out.resize(n > 0 ? size_t(n) : 0);
+  return out;
+}
+
+// a.txt, 3 bytes "abc", rw-r--r--, as a batch carries it.
+FileRecord abc_record() {
+  return make_file_record(5, kAbc.size(), 0100644, checksum_of(kAbc));
+}
+
+// Each block of the document and the code that builds its bytes.
+std::map<std::string, std::function<std::string()>> builders() {
+  return {
+      {"magics",
+       [] {
+         std::string s;
+         for (uint32_t m : {MAGIC_SYNC, MAGIC_RAW, MAGIC_BATCH, MAGIC_DONE, MAGIC_UDP_REQUEST,
+                            MAGIC_UDP_KNOCK, MAGIC_UDP_DATA, MAGIC_UDP_ACK, MAGIC_VERIFY}) {
+           s += bytes_of(m);
+         }
+         return s;
+       }},
+      {"options-sync", [] { return bytes_of(ConnOptions{MAGIC_SYNC, 1}); }},
+      {"options-raw", [] { return bytes_of(ConnOptions{MAGIC_RAW, 0}); }},
+      {"file-record", [] { return bytes_of(abc_record()); }},
+      // As the client announces a file on the UDP channel: permission bits only.
+      {"sync-header",
+       [] {
+         return bytes_of(MAGIC_SYNC) + bytes_of(make_file_record(5, 3, 0644, checksum_of(kAbc))) +
+                "a.txt";
+       }},
+      {"file-response-udp", [] { return bytes_of(FileResponse{RESP_USE_UDP, kFileId, 0}); }},
+      {"file-response-tcp", [] { return bytes_of(FileResponse{RESP_USE_TCP, 0, 0}); }},
+      {"file-response-refused", [] { return bytes_of(FileResponse{RESP_ERROR, 0, 0}); }},
+      {"code-ok", [] { return bytes_of(RESP_OK); }},
+      {"batch-header", [] { return bytes_of(make_batch_header(1, 5, 3)); }},
+      {"batch-file-lz4",
+       [] {
+         std::string block = lz4_block(kHello);
+         // The sender uses a block only when it is shorter than the content.
+         EXPECT_GT(block.size(), 0u);
+         EXPECT_LT(block.size(), kHello.size());
+         FileRecord rec = make_file_record(9, kHello.size(), 0100644, checksum_of(kHello));
+         rec.compressed = 1;
+         rec.comp_size = block.size();
+         return bytes_of(rec) + "hello.txt" + block;
+       }},
+      {"done", [] { return bytes_of(DoneRecord{MAGIC_DONE, {}}); }},
+      {"udp-request", [] { return bytes_of(MAGIC_UDP_REQUEST); }},
+      {"udp-reply",
+       [] { return bytes_of(RESP_USE_UDP) + bytes_of(ChannelReply{kUdpPort, kSessionId}); }},
+      {"knock", [] { return bytes_of(KnockDatagram{MAGIC_UDP_KNOCK, kSessionId, {}}); }},
+      // The last block of a 1401-byte file, first transmission: its one byte is a newline.
+      {"data-datagram",
+       [] {
+         DataHeader h{MAGIC_UDP_DATA, kSessionId, kFileId, 1, UDP_BLOCK_SIZE, 1, 1,
+                      UDP_DATA_FLAG_LAST};
+         return bytes_of(h) + "\n";
+       }},
+      // Built field by field: blocks 1 to 10 of a 20-block file stored, block 0 missing.
+      {"udp-ack",
+       [] {
+         UdpAck ack{};
+         ack.magic = MAGIC_UDP_ACK;
+         ack.session_id = kSessionId;
+         ack.file_id = kFileId;
+         ack.cumulative = -1;
+         for (uint32_t b = 1; b <= 10; ++b) ack.bitmap[b / 32] |= 1u << (b % 32);
+         return bytes_of(ack);
+       }},
+      {"verify-query", [] { return bytes_of(VerifyQuery{MAGIC_VERIFY, kFileId}); }},
+      {"verify-reply",
+       [] { return bytes_of(uint32_t(2)) + bytes_of(uint32_t(3)) + bytes_of(uint32_t(7)); }},
+      {"checksum-empty", [] { return bytes_of(checksum_of("")); }},
+      {"checksum-abc", [] { return bytes_of(checksum_of(kAbc)); }},
+      {"checksum-10000", [] { return bytes_of(checksum_of(modulo_251(10000))); }},
+      // Everything the client writes to store a.txt in a batch; the server answers nothing.
+      {"exchange-batch",
+       [] {
+         return bytes_of(ConnOptions{MAGIC_SYNC, 1}) + bytes_of(make_batch_header(1, 5, 3)) +
+                bytes_of(abc_record()) + "a.txt" + kAbc + bytes_of(DoneRecord{MAGIC_DONE, {}});
+       }},
+  };
+}
+
+TEST(ProtocolDoc, EveryExampleMatchesTheCode) {
+  const std::string doc = read_doc();
+  ASSERT_FALSE(doc.empty()) << "cannot read " << DOC_DIR << "/protocol.md";
+  std::map<std::string, HexBlock> blocks;
+  std::string error;
+  ASSERT_TRUE(parse_hex_blocks(doc, &blocks, &error)) << error;
+
+  const auto table = builders();
+  for (const auto& [name, build] : table) {
+    SCOPED_TRACE(name);
+    auto it = blocks.find(name);
+    if (it == blocks.end()) {
+      ADD_FAILURE() << "the document has no ```hex name=" << name << "``` block";
+      continue;
+    }
+    // Compared as dumps, so a failure shows the block as it should read.
+    EXPECT_EQ(as_block(it->second.bytes), as_block(build()))
+        << "block at line " << it->second.line;
+  }
+  for (const auto& [name, block] : blocks) {
+    EXPECT_EQ(table.count(name), 1u)
+        << "block " << name << " at line " << block.line << " has no builder in this test";
+  }
+}
+
+// The check values and the worked steps that the text gives in hexadecimal.
+TEST(ProtocolDoc, ChecksumValuesInTheText) {
+  const std::string doc = read_doc();
+  ASSERT_FALSE(doc.empty());
+  for (const std::string& content : {kAbc, modulo_251(10000)}) {
+    SCOPED_TRACE(content.size());
+    EXPECT_NE(doc.find(hex_value(checksum_of(content))), std::string::npos);
+  }
+  // The fold of "abc" one byte at a time, from the multipliers the code uses.
+  uint64_t h = kAbc.size() * CHECKSUM_INIT_MULT;
+  EXPECT_NE(doc.find(hex_value(h)), std::string::npos) << "initial value";
+  for (unsigned char c : kAbc) {
+    h = h * CHECKSUM_STEP_MULT + c;
+    EXPECT_NE(doc.find(hex_value(h)), std::string::npos) << "after " << c;
+  }
+  EXPECT_EQ(h, checksum_of(kAbc));
+  EXPECT_NE(doc.find(hex_value(CHECKSUM_INIT_MULT)), std::string::npos);
+  EXPECT_NE(doc.find(hex_value(CHECKSUM_STEP_MULT)), std::string::npos);
+}
+
+// The parser reports what would otherwise let a block drift unnoticed.
+TEST(ProtocolDoc, ParserRejectsMalformedBlocks) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // part of the expected message; null when the text is valid
+  } cases[] = {
+      {"valid, with comments and a blank line",
+       "```hex name=a\n  0: 01 02  # two\n\n  2: ff\n```\n", nullptr},
+      {"offset that does not count the bytes before", "```hex name=a\n0: 01\n2: 02\n```\n",
+       "offset should be 1"},
+      {"byte of one digit", "```hex name=a\n0: 1\n```\n", "two hex digits"},
+      {"line without an offset", "```hex name=a\n01 02\n```\n", "decimal offset"},
+      {"duplicate name", "```hex name=a\n0: 01\n```\n```hex name=a\n0: 01\n```\n", "duplicate"},
+      {"block left open", "```hex name=a\n0: 01\n", "not closed"},
+      {"empty block", "```hex name=a\n```\n", "empty block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, HexBlock> blocks;
+    std::string error;
+    bool ok = parse_hex_blocks(c.text, &blocks, &error);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(ok) << error;
+      EXPECT_EQ(blocks["a"].bytes, std::string("\x01\x02\xff", 3));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korrin
