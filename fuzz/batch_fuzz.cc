@@ -7,13 +7,18 @@
 #include "common/wire.h"
 #include "fuzz/fuzz_util.h"
 #include "server/batch_receiver.h"
+#include "server/flusher.h"
+#include "server/payload_reader.h"
 
 namespace {
 korrin::fuzz::Sandbox* g_sandbox;
+korrin::Flusher* g_flusher;  // as the server's, one for the whole run
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_sandbox = new korrin::fuzz::Sandbox();
+  g_flusher = new korrin::Flusher();
+  if (g_flusher->start() != 0) korrin::fuzz::fail("flusher thread");
   return 0;
 }
 
@@ -25,20 +30,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     korrin::UniqueFd server, client;
     korrin::fuzz::make_pair(&server, &client);
     korrin::fuzz::Peer peer(client.get(), data + 1, size - 1);
-    // Bounded: every round that goes on consumes at least the 16 header bytes.
-    for (size_t round = 0; round <= size / 16; ++round) {
-      uint32_t count = 0;
-      if (korrin::receive_batch(server.get(), g_sandbox->dest(), mode, &count) !=
-          korrin::BatchResult::kContinue) {
-        break;
+    {
+      // As a session holds them: one reader for the connection, its groups at the flusher.
+      korrin::PayloadReader in(server.get());
+      korrin::SessionGroups groups(*g_flusher);
+      // Bounded: every round that goes on consumes at least the 16 header bytes.
+      for (size_t round = 0; round <= size / 16; ++round) {
+        uint32_t count = 0;
+        if (korrin::receive_batch(in, g_sandbox->dest(), mode, groups, &count) ==
+            korrin::Outcome::kEndConnection) {
+          break;
+        }
+        if (count > korrin::BATCH_MAX_FILES) korrin::fuzz::fail("accepted count above the limit");
+        if (in.buffered() != 0) korrin::fuzz::fail("bytes after the batch were read ahead");
+        uint32_t magic = 0;
+        if (korrin::readn(server.get(), &magic, sizeof magic) != int64_t(sizeof magic) ||
+            magic != korrin::MAGIC_BATCH) {
+          break;
+        }
       }
-      if (count > korrin::BATCH_MAX_FILES) korrin::fuzz::fail("accepted count above the limit");
-      uint32_t magic = 0;
-      if (korrin::readn(server.get(), &magic, sizeof magic) != int64_t(sizeof magic) ||
-          magic != korrin::MAGIC_BATCH) {
-        break;
-      }
-    }
+    }  // every file of the input is in place, and the splice pipe closed
     server.reset();
     peer.join();
   }

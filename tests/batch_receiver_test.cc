@@ -20,7 +20,8 @@
 
 #include "common/checksum.h"
 #include "common/wire.h"
-#include "server/file_flusher.h"
+#include "server/flusher.h"
+#include "server/payload_reader.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -99,16 +100,17 @@ class Batch {
 const std::string NEXT = "NEXT";
 
 struct Received {
-  BatchResult result;
+  Outcome result;
   uint32_t count = UINT32_MAX;
   std::string after;  // what the stream still held when receive_batch returned
   std::string err;
 };
 
 // Writes `stream` (and NEXT unless `cut`) into one end of a socket pair and runs receive_batch
-// on the other; the writer closes its side, so every read ends.
+// on the other with a flusher of its own, until the batch's files are in place; the writer
+// closes its side, so every read ends.
 Received receive(const std::string& dest, const std::string& stream, uint32_t mode = MAGIC_SYNC,
-                 bool cut = false, FileFlusher* flusher = nullptr) {
+                 bool cut = false) {
   UniqueFd ours, theirs;
   test::socket_pair(&ours, &theirs);
   timeval tv{20, 0};  // a stuck receiver fails the test instead of hanging it
@@ -119,9 +121,16 @@ Received receive(const std::string& dest, const std::string& stream, uint32_t mo
     ::shutdown(ours.get(), SHUT_WR);
   });
   Received r;
+  Flusher flusher;
+  EXPECT_EQ(flusher.start(), 0);
   testing::internal::CaptureStderr();
-  r.result = receive_batch(theirs.get(), dest, mode, &r.count, flusher);
-  if (flusher != nullptr) flusher->finish();
+  {
+    PayloadReader in(theirs.get());
+    SessionGroups groups(flusher);
+    r.result = receive_batch(in, dest, mode, groups, &r.count);
+    EXPECT_EQ(in.buffered(), 0u);  // nothing of the next command was read ahead
+    groups.finish();
+  }
   r.err = testing::internal::GetCapturedStderr();
   char buf[4096];
   for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;) r.after.append(buf, size_t(n));
@@ -195,7 +204,7 @@ TEST(BatchReceiverTest, StoresBatches) {
     TempDir dest;
     std::string stream = c.batch.bytes();
     Received r = receive(dest.path(), stream);
-    EXPECT_EQ(r.result, BatchResult::kContinue);
+    EXPECT_EQ(r.result, Outcome::kDone);
     uint32_t count;
     memcpy(&count, stream.data(), sizeof count);
     EXPECT_EQ(r.count, count);
@@ -208,9 +217,8 @@ TEST(BatchReceiverTest, StoresBatches) {
   }
 }
 
-// A group spanning two file systems is flushed on each: files on both are stored, whether
-// the session or the shared flusher finishes the group. Needs a tmpfs mounted below the
-// destination, so it runs only where mounting is allowed.
+// A group spanning two file systems is flushed on each: files on both are stored. Needs a
+// tmpfs mounted below the destination, so it runs only where mounting is allowed.
 TEST(BatchReceiverTest, GroupOnTwoFileSystems) {
   TempDir dest;
   ASSERT_EQ(mkdir((dest / "mnt").c_str(), 0755), 0);
@@ -221,22 +229,17 @@ TEST(BatchReceiverTest, GroupOnTwoFileSystems) {
     std::string at;
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
   } unmount{dest / "mnt"};
-  for (bool shared : {false, true}) {
-    SCOPED_TRACE(shared ? "shared flusher" : "session finishes the group");
-    Batch b;
-    std::vector<std::string> names;
-    for (int i = 0; i < 6; ++i) {
-      names.push_back((i % 3 == 0 ? "mnt/" : "top/") + std::to_string(shared) + "-" +
-                      std::to_string(i));
-      b.raw(names.back(), "content " + names.back());
-    }
-    FileFlusher flusher;
-    Received r = receive(dest.path(), b.bytes(), MAGIC_SYNC, false, shared ? &flusher : nullptr);
-    EXPECT_EQ(r.after, NEXT);
-    EXPECT_EQ(r.err, "");
-    for (const std::string& name : names) {
-      EXPECT_EQ(test::read_file(dest / name), "content " + name) << name;
-    }
+  Batch b;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back((i % 3 == 0 ? "mnt/" : "top/") + std::to_string(i));
+    b.raw(names.back(), "content " + names.back());
+  }
+  Received r = receive(dest.path(), b.bytes());
+  EXPECT_EQ(r.after, NEXT);
+  EXPECT_EQ(r.err, "");
+  for (const std::string& name : names) {
+    EXPECT_EQ(test::read_file(dest / name), "content " + name) << name;
   }
   EXPECT_TRUE(test::temp_files(dest.path()).empty());
 }
@@ -350,7 +353,7 @@ TEST(BatchReceiverTest, RefusalsAndFailuresStayInStep) {
     mkdir((dest + "/dir").c_str(), 0755);
     c.batch.raw("next", "stored");
     Received r = receive(dest, c.batch.bytes());
-    EXPECT_EQ(r.result, BatchResult::kContinue);
+    EXPECT_EQ(r.result, Outcome::kDone);
     EXPECT_EQ(r.count, 2u);
     EXPECT_EQ(r.after, NEXT);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -361,8 +364,8 @@ TEST(BatchReceiverTest, RefusalsAndFailuresStayInStep) {
   }
 }
 
-// A connection lost inside a payload: the existing copy stays, no temporary file is left, and
-// the batch breaks at the next record.
+// A connection lost inside a payload: the existing copy stays, no temporary file is left, the
+// batch ends there, and the next file, if the batch announced one, is reported unreadable once.
 TEST(BatchReceiverTest, ConnectionCutInsidePayload) {
   const std::string content = test::make_content(200000, 5, true);
   const std::string large = test::make_content(3 << 20, 6);  // spliced to the file
@@ -376,19 +379,28 @@ TEST(BatchReceiverTest, ConnectionCutInsidePayload) {
        "Unexpected socket EOF\n"},
       {"compressed payload", Batch().lz4("old", content).raw("next", "x"),
        "Unexpected socket EOF (compressed)\n"},
+      {"payload of a refused name", Batch().raw("../", content).raw("next", "x"),
+       "Refused file name outside the destination: ../\n"},
+      {"last file of the batch", Batch().raw("old", content), "Unexpected socket EOF\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dest;
     test::write_file(dest / "old", "the good old copy");
     std::string stream = c.batch.bytes();
+    uint32_t count;
+    memcpy(&count, stream.data(), sizeof count);
     // Cut in the middle of the first payload.
     stream.resize(16 + 40 + 3 + 1000);
     Received r = receive(dest.path(), stream, MAGIC_SYNC, /*cut=*/true);
-    EXPECT_EQ(r.result, BatchResult::kContinue);
-    EXPECT_EQ(r.count, 2u);
+    EXPECT_EQ(r.result, Outcome::kDone);  // the session's next read meets the end
+    EXPECT_EQ(r.count, count);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Failed to read pipelined file meta 1"), std::string::npos) << r.err;
+    // Only the file after the cut one is named; nothing when the cut one was the last.
+    EXPECT_EQ(test::count_of(r.err, "Failed to read pipelined file meta"), count - 1) << r.err;
+    if (count > 1) {
+      EXPECT_NE(r.err.find("Failed to read pipelined file meta 1\n"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(test::read_file(dest / "old"), "the good old copy");
     EXPECT_EQ(test::list_tree(dest.path()), std::vector<std::string>{"old"});
   }
@@ -398,18 +410,18 @@ TEST(BatchReceiverTest, UnreadableHeadersEndTheSession) {
   struct Case {
     const char* name;
     std::string stream;
-    BatchResult result;
+    Outcome result;
     const char* err;
   } cases[] = {
-      {"count 65", Batch().count(65).bytes(), BatchResult::kEndSession,
+      {"count 65", Batch().count(65).bytes(), Outcome::kEndConnection,
        "Batch count 65 exceeds max 64"},
-      {"header cut short", Batch().bytes().substr(0, 10), BatchResult::kEndSession,
+      {"header cut short", Batch().bytes().substr(0, 10), Outcome::kEndConnection,
        "Failed to read batch header"},
       // The batch breaks, but the session reads on (and then sees the end of the stream).
-      {"record cut short", Batch().raw("a", "1").bytes().substr(0, 30), BatchResult::kContinue,
+      {"record cut short", Batch().raw("a", "1").bytes().substr(0, 30), Outcome::kDone,
        "Failed to read pipelined file meta 0"},
       {"name cut short", Batch().raw("abcdef", "1").bytes().substr(0, 16 + 40 + 3),
-       BatchResult::kContinue, "Failed to read pipelined filename 0"},
+       Outcome::kDone, "Failed to read pipelined filename 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

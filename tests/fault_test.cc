@@ -153,6 +153,33 @@ TEST(FaultTest, ServerKilledDuringATransferFailsTheClient) {
       << client.err();
 }
 
+// With no thread to be had for the flusher (its user may run one process at most), the server
+// does not start: nothing could ever be put in place.
+TEST(FaultTest, ServerWithoutAFlusherThreadDoesNotStart) {
+  if (access("/usr/bin/prlimit", X_OK) != 0 ||
+      (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)) {
+    GTEST_SKIP() << "needs prlimit, and setpriv when running as root";
+  }
+  TempDir bin, dest;
+  // Root is not held to the process limit: the server runs as an unprivileged user then, from
+  // a copy that user can reach.
+  const std::string server = bin / "server";
+  chmod(bin.path().c_str(), 0755);
+  std::filesystem::copy_file(SERVER_BIN, server);
+  chmod(server.c_str(), 0755);
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nproc=1", server, "-p",
+                                   std::to_string(test::free_port()), "-d", dest.path()};
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  Process proc(argv);
+  EXPECT_EQ(proc.wait(10000), 1) << proc.err();
+  EXPECT_NE(proc.err().find("Failed to start the flusher thread: "), std::string::npos)
+      << proc.err();
+  EXPECT_EQ(proc.out().find("Server listening"), std::string::npos) << proc.out();
+}
+
 // A small file system mounted for the test; unmounted (lazily) when the test ends.
 class TmpfsMount {
  public:

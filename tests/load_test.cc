@@ -287,8 +287,8 @@ TEST(ServerLeaks, ThousandMixedSessionsLeaveDescriptorsAndThreadsAsTheyWere) {
     }
     return false;
   };
-  // Idle, the server is its main thread alone.
-  ASSERT_TRUE(settled(-1, 1)) << count_entries(proc + "/task");
+  // Idle, the server is its main thread and the flusher thread.
+  ASSERT_TRUE(settled(-1, 2)) << count_entries(proc + "/task");
   const int fds_before = count_entries(proc + "/fd");
   const int threads_before = count_entries(proc + "/task");
 

@@ -1,15 +1,11 @@
 #include "server/batch_receiver.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <lz4.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -19,7 +15,6 @@
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
-#include "server/file_flusher.h"
 #include "server/target.h"
 
 namespace korrin {
@@ -30,126 +25,21 @@ namespace {
 // skipped over unread, so a hostile name_len cannot make us allocate.
 constexpr uint32_t MAX_BATCH_NAME_LEN = PATH_MAX - 1;
 
-// Files whose content is complete are flushed in groups of at most this many (a whole batch),
-// which also bounds the descriptors a group holds open.
+// Files whose content is complete are handed over in groups of at most this many (a whole
+// batch), which also bounds the descriptors they hold open until then.
 constexpr size_t PENDING_MAX = BATCH_MAX_FILES;
 
-// Size of the read-ahead buffer (64 KiB). A file whose name and payload fit is read together
-// with the record of the next file in one call, never beyond what the batch announced.
-constexpr size_t READ_AHEAD = CHUNK_SIZE;
-
-// The batch's bytes on the connection, with a bounded read-ahead: reads are served from the
-// buffer first, then from the socket. Only lengths the batch itself announced are read ahead,
-// so nothing that belongs to the next command is ever taken from the connection.
-class BatchStream {
- public:
-  explicit BatchStream(int fd) : fd_(fd), buf_(new char[READ_AHEAD]) {}
-
-  // Reads `n` more bytes of the batch into the buffer when it is empty and they fit, so that
-  // the reads that follow cost no system call. A short read (end of stream) leaves what came.
-  void read_ahead(uint64_t n) {
-    if (pos_ < end_ || n > READ_AHEAD || n == 0) return;
-    int64_t r = readn(fd_, buf_.get(), n);
-    pos_ = 0;
-    end_ = r > 0 ? size_t(r) : 0;
-  }
-
-  // The bytes read ahead, to be used in place, and their consumption.
-  const char* buffered_data() const { return buf_.get() + pos_; }
-  void consume(size_t n) { pos_ += std::min(n, end_ - pos_); }
-
-  // Like readn: n, a short count at the end of the stream, or -1 on an error.
-  int64_t read(void* dst, uint64_t n) {
-    size_t from_buf = size_t(std::min<uint64_t>(n, end_ - pos_));
-    memcpy(dst, buf_.get() + pos_, from_buf);
-    pos_ += from_buf;
-    if (from_buf == n) return int64_t(n);
-    int64_t r = readn(fd_, static_cast<char*>(dst) + from_buf, n - from_buf);
-    if (r < 0) return -1;
-    return int64_t(from_buf) + r;
-  }
-
-  int fd() const { return fd_; }
-  // Bytes read ahead and not yet consumed.
-  size_t buffered() const { return end_ - pos_; }
-
-  // Reads and drops n bytes: n, a short count at the end of the stream, or -1.
-  int64_t discard(uint64_t n) {
-    size_t from_buf = size_t(std::min<uint64_t>(n, end_ - pos_));
-    pos_ += from_buf;
-    if (from_buf == n) return int64_t(n);
-    int64_t r = discardn(fd_, n - from_buf);
-    if (r < 0) return -1;
-    return int64_t(from_buf) + r;
-  }
-
- private:
-  int fd_;
-  std::unique_ptr<char[]> buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
-
-// Raw payloads at least this long go from the socket to the file by splice, through a pipe
-// of this size: the bytes are not copied through our buffer, and each call moves up to 1 MiB.
-constexpr uint64_t SPLICE_MIN = 1 << 20;
-constexpr int SPLICE_PIPE_SIZE = 1 << 20;
-
-// A pipe made the first time a batch has a large payload, and kept for the rest of it.
-class SplicePipe {
- public:
-  // False when no pipe can be had for this batch (payloads then go through the buffer).
-  bool open() {
-    if (refused_) return false;
-    if (read_end_.valid()) return true;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-      refused_ = true;
-      return false;
-    }
-    read_end_.reset(p[0]);
-    write_end_.reset(p[1]);
-    size_ = fcntl(p[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
-    if (size_ <= 0) size_ = fcntl(p[1], F_GETPIPE_SZ);
-    if (size_ <= 0) size_ = 65536;
-    return true;
-  }
-  int read_end() const { return read_end_.get(); }
-  int write_end() const { return write_end_.get(); }
-  size_t size() const { return size_t(size_); }
-  // The connection cannot be spliced from: the rest of the batch is copied.
-  void refuse() { refused_ = true; }
-
- private:
-  UniqueFd read_end_;
-  UniqueFd write_end_;
-  int size_ = 0;
-  bool refused_ = false;
-};
-
-enum class FileStep {
-  kNext,    // the file's bytes were consumed (or the connection failed): go on
-  kBroken,  // its record or name could not be read: abandon the batch
-};
-
 struct BatchContext {
-  BatchStream& in;
+  PayloadReader& in;
   const std::string& dest_dir;
-  bool sync;   // skip files whose copy is current
-  char* buf;   // CHUNK_SIZE bytes for payload traffic
-  SplicePipe* pipe;  // moves large payloads from the socket to their files
+  bool sync;  // skip files whose copy is current
   std::vector<PendingFile>* pending;
-  FileFlusher* flusher;  // null: groups are finished on this thread
+  SessionGroups& groups;  // flushes and puts in place what is pending
 };
 
 // Hands the files whose content is complete over to be flushed and put in place.
 void finish_pending(const BatchContext& ctx) {
-  if (ctx.pending->empty()) return;
-  if (ctx.flusher != nullptr) {
-    ctx.flusher->submit(std::move(*ctx.pending));
-  } else {
-    finish_group(ctx.pending);
-  }
+  ctx.groups.submit(std::move(*ctx.pending));
   ctx.pending->clear();
 }
 
@@ -160,10 +50,12 @@ struct BatchFile {
   std::string target;
 };
 
-// Reads past the payload so the next record is found. A cut connection shows at the next
-// record read, so it is not reported here.
-void discard_payload(const BatchContext& ctx, const FileRecord& rec) {
-  ctx.in.discard(payload_length(rec));
+// Reads past the payload of a file that is not stored, so that the next record is found.
+// Returns `outcome` (what became of the file), or kEndConnection when the stream ends first:
+// that is not reported here, the batch names the next file it can no longer read.
+Outcome pass_over_payload(const BatchContext& ctx, const FileRecord& rec, Outcome outcome) {
+  const uint64_t n = payload_length(rec);
+  return ctx.in.discard(n) == int64_t(n) ? outcome : Outcome::kEndConnection;
 }
 
 // True when the file must not be stored: the name could leave the destination directory, or
@@ -190,118 +82,10 @@ bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const struct s
   return quick_checksum(f.target.c_str(), f.rec.file_size) == f.rec.checksum;
 }
 
-// Empties the pipe's `n` bytes into the file (or drops them once a write has failed).
-// `*copy` switches from splice to read and write when the file cannot take a splice.
-// Returns false only when the pipe itself fails.
-bool drain_pipe(const BatchContext& ctx, const BatchFile& f, TempFile* tmp, size_t n,
-                bool* copy, bool* write_failed) {
-  while (n > 0) {
-    if (!*write_failed && !*copy) {
-      ssize_t out = splice(ctx.pipe->read_end(), nullptr, tmp->fd(), nullptr, n, SPLICE_F_MOVE);
-      if (out > 0) {
-        n -= size_t(out);
-        continue;
-      }
-      if (out < 0 && errno == EINTR) continue;
-      if (out < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        *copy = true;
-      } else {
-        if (out == 0) errno = EIO;
-        report("File write error", f.target);
-        *write_failed = true;
-      }
-    }
-    ssize_t got = ::read(ctx.pipe->read_end(), ctx.buf, std::min<size_t>(n, CHUNK_SIZE));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    if (!*write_failed && writen(tmp->fd(), ctx.buf, uint64_t(got)) != got) {
-      report("File write error", f.target);
-      *write_failed = true;
-    }
-    n -= size_t(got);
-  }
-  return true;
-}
-
-// Moves `*remaining` bytes from the connection to the file by splice. Returns 1 when all were
-// moved (or dropped after a write failure), 0 when splicing from the socket is not possible
-// before anything moved (the caller copies instead), -1 on a connection failure (reported).
-int splice_raw(const BatchContext& ctx, const BatchFile& f, TempFile* tmp, uint64_t* remaining,
-               bool* write_failed) {
-  bool copy = false;
-  bool moved_any = false;
-  while (*remaining > 0) {
-    size_t want = size_t(std::min<uint64_t>(*remaining, ctx.pipe->size()));
-    ssize_t in = splice(ctx.in.fd(), nullptr, ctx.pipe->write_end(), nullptr, want,
-                        SPLICE_F_MOVE);
-    if (in < 0 && errno == EINTR) continue;
-    if (in < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) {
-      ctx.pipe->refuse();
-      return 0;
-    }
-    if (in < 0) {
-      report("Socket read error", f.target);
-      return -1;
-    }
-    if (in == 0) {
-      errorf("Unexpected socket EOF\n");
-      return -1;
-    }
-    moved_any = true;
-    *remaining -= uint64_t(in);
-    if (!drain_pipe(ctx, f, tmp, size_t(in), &copy, write_failed)) {
-      report("Socket read error", f.target);
-      return -1;
-    }
-  }
-  return 1;
-}
-
-// Streams file_size raw bytes into `tmp`; after a write failure the rest is read and dropped.
-// Returns true when every byte was stored.
-bool receive_raw(const BatchContext& ctx, const BatchFile& f, TempFile* tmp) {
-  uint64_t remaining = f.rec.file_size;
-  bool write_failed = false;
-  while (remaining > 0) {
-    // What was read ahead goes first; a large rest is spliced.
-    if (ctx.in.buffered() == 0 && remaining >= SPLICE_MIN && ctx.pipe->open()) {
-      int r = splice_raw(ctx, f, tmp, &remaining, &write_failed);
-      if (r < 0) return false;
-      if (r > 0) break;
-    }
-    // Bytes read ahead are written from where they are.
-    if (ctx.in.buffered() > 0) {
-      size_t take = size_t(std::min<uint64_t>(remaining, ctx.in.buffered()));
-      if (!write_failed && writen(tmp->fd(), ctx.in.buffered_data(), take) != int64_t(take)) {
-        report("File write error", f.target);
-        write_failed = true;
-      }
-      ctx.in.consume(take);
-      remaining -= take;
-      continue;
-    }
-    uint64_t want = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-    int64_t n = ctx.in.read(ctx.buf, want);
-    if (n < 0) {
-      report("Socket read error", f.target);
-      return false;
-    }
-    if (uint64_t(n) < want) {
-      errorf("Unexpected socket EOF\n");
-      return false;
-    }
-    if (!write_failed && writen(tmp->fd(), ctx.buf, uint64_t(n)) != n) {
-      report("File write error", f.target);
-      write_failed = true;
-    }
-    remaining -= uint64_t(n);
-  }
-  return !write_failed;
-}
-
-// Reads one LZ4 block of comp_size bytes and decodes it into exactly file_size bytes.
-// Returns true when the decoded content was written to `tmp`.
-bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* tmp) {
+// Reads one LZ4 block of comp_size bytes and decodes it into exactly file_size bytes written
+// to `tmp`. Returns kDone, kFileFailed (reported; the block was consumed), or kEndConnection
+// when the block could not be read (reported).
+Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* tmp) {
   const uint64_t file_size = f.rec.file_size;
   const uint64_t comp_size = f.rec.comp_size;
   // No single block decodes to more than LZ4_MAX_INPUT_SIZE bytes, nor is a valid block
@@ -311,8 +95,7 @@ bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* t
       comp_size > uint64_t(LZ4_compressBound(int(file_size)))) {
     errorf("Decompression failed: expected %lu, got %d\n", static_cast<unsigned long>(file_size),
            -1);
-    ctx.in.discard(comp_size);
-    return false;
+    return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
   }
   // A block that was read ahead is decoded where it is; a larger one is read into a buffer of
   // its own, left uninitialised: pages are touched only as data arrives.
@@ -323,17 +106,16 @@ bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* t
     if (!block) {
       errno = ENOMEM;
       report("malloc comp_buf", f.target);
-      ctx.in.discard(comp_size);
-      return false;
+      return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
     }
     int64_t n = ctx.in.read(block.get(), comp_size);
     if (n < 0) {
       report("Socket read error (compressed)", f.target);
-      return false;
+      return Outcome::kEndConnection;
     }
     if (uint64_t(n) < comp_size) {
       errorf("Unexpected socket EOF (compressed)\n");
-      return false;
+      return Outcome::kEndConnection;
     }
     block_data = block.get();
   } else {
@@ -344,109 +126,118 @@ bool receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* t
   if (!out) {
     errno = ENOMEM;
     report("malloc decomp_buf", f.target);
-    return false;
+    return Outcome::kFileFailed;
   }
   int got = LZ4_decompress_safe(block_data, out.get(), int(comp_size), int(file_size));
   if (got < 0 || uint64_t(got) != file_size) {
     errorf("Decompression failed: expected %lu, got %d\n", static_cast<unsigned long>(file_size),
            got);
-    return false;
+    return Outcome::kFileFailed;
   }
   if (writen(tmp->fd(), out.get(), file_size) != int64_t(file_size)) {
     report("File write error (decompressed)", f.target);
-    return false;
+    return Outcome::kFileFailed;
   }
-  return true;
+  return Outcome::kDone;
 }
 
 // Decides what becomes of a file whose record and name are in, and consumes its payload.
-void store_file(const BatchContext& ctx, const BatchFile& f) {
-  if (refuse(f)) {
-    discard_payload(ctx, f.rec);
-    return;
-  }
+// Returns kDone when it was stored (in place once its group is) or skipped, kFileFailed when it
+// was refused or failed, kEndConnection when the connection was lost inside the payload.
+Outcome store_file(const BatchContext& ctx, const BatchFile& f) {
+  if (refuse(f)) return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
   struct stat st;
   const bool exists = ::stat(f.target.c_str(), &st) == 0;
   if (copy_is_current(ctx, f, exists ? &st : nullptr)) {
     outf("Skip (checksum match): %s\n", f.target.c_str());
-    discard_payload(ctx, f.rec);
-    return;
+    return pass_over_payload(ctx, f.rec, Outcome::kDone);
   }
   // The content goes to a temporary file beside the target: until it is complete an existing
   // copy stays as it was, and on failure the temporary file is removed.
   PendingFile p{TempFile(), f.target};
-  int opened = open_target(&p.tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr);
-  if (opened != 0) {
-    report(opened == kParentFailed ? "Failed to create parent directory path"
-                                   : "Failed to open target file",
+  TargetOpen opened = open_target(&p.tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr);
+  if (opened != TargetOpen::kOpened) {
+    report(opened == TargetOpen::kParentFailed ? "Failed to create parent directory path"
+                                               : "Failed to open target file",
            f.target);
-    discard_payload(ctx, f.rec);
-    return;
+    return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
   }
   outf("Receiving (pipelined%s): %s (%lu bytes)\n", f.rec.compressed != 0 ? "+compress" : "",
          f.name.c_str(), static_cast<unsigned long>(f.rec.file_size));
-  bool ok = payload_is_compressed(f.rec) ? receive_compressed(ctx, f, &p.tmp)
-                                         : receive_raw(ctx, f, &p.tmp);
-  if (!ok) return;
+  Outcome got = payload_is_compressed(f.rec)
+                    ? receive_compressed(ctx, f, &p.tmp)
+                    : ctx.in.copy_to_file(p.tmp.fd(), f.rec.file_size, f.target);
+  if (got != Outcome::kDone) return got;
   ctx.pending->push_back(std::move(p));
   if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx);
+  return Outcome::kDone;
 }
 
-FileStep receive_file(const BatchContext& ctx, uint32_t index, bool more) {
+// Reads and stores file `index` of the batch; `more` when further files follow it. Returns
+// what became of it; kEndConnection (reported) when the connection was lost inside it.
+Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   BatchFile f;
   if (ctx.in.read(&f.rec, sizeof f.rec) != int64_t(sizeof f.rec)) {
     errorf("Failed to read pipelined file meta %u\n", index);
-    return FileStep::kBroken;
+    return Outcome::kEndConnection;
   }
+  Outcome got;
   if (f.rec.name_len > MAX_BATCH_NAME_LEN) {
     errorf("Filename too long: %u bytes\n", f.rec.name_len);
-    if (ctx.in.discard(f.rec.name_len) == int64_t(f.rec.name_len)) discard_payload(ctx, f.rec);
-    return FileStep::kNext;
+    got = ctx.in.discard(f.rec.name_len) == int64_t(f.rec.name_len)
+              ? pass_over_payload(ctx, f.rec, Outcome::kFileFailed)
+              : Outcome::kEndConnection;
+  } else {
+    // A small file arrives with the next file's record in one read.
+    ctx.in.read_ahead(uint64_t(f.rec.name_len) + payload_length(f.rec) +
+                      (more ? sizeof(FileRecord) : 0));
+    char name[MAX_BATCH_NAME_LEN + 1];
+    if (ctx.in.read(name, f.rec.name_len) != int64_t(f.rec.name_len)) {
+      errorf("Failed to read pipelined filename %u\n", index);
+      return Outcome::kEndConnection;
+    }
+    // The name ends at its first NUL, if any, as a C string would.
+    f.name.assign(name, strnlen(name, f.rec.name_len));
+    f.target = target_path(ctx.dest_dir, f.name);
+    got = store_file(ctx, f);
   }
-  // A small file arrives with the next file's record in one read.
-  ctx.in.read_ahead(uint64_t(f.rec.name_len) + payload_length(f.rec) +
-                    (more ? sizeof(FileRecord) : 0));
-  char name[MAX_BATCH_NAME_LEN + 1];
-  if (ctx.in.read(name, f.rec.name_len) != int64_t(f.rec.name_len)) {
-    errorf("Failed to read pipelined filename %u\n", index);
-    return FileStep::kBroken;
+  // Lost after the record: the batch ends here, and the log names the next file as the one
+  // whose record cannot be read, as it does for a stream cut between two files.
+  if (got == Outcome::kEndConnection && more) {
+    errorf("Failed to read pipelined file meta %u\n", index + 1);
   }
-  // The name ends at its first NUL, if any, as a C string would.
-  f.name.assign(name, strnlen(name, f.rec.name_len));
-  f.target = target_path(ctx.dest_dir, f.name);
-  store_file(ctx, f);
-  return FileStep::kNext;
+  return got;
 }
 
 }  // namespace
 
-BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, uint32_t* count,
-                          FileFlusher* flusher) {
+Outcome receive_batch(PayloadReader& in, const std::string& dest_dir, uint32_t mode,
+                      SessionGroups& groups, uint32_t* count) {
   uint32_t n = 0;
   uint32_t total_name_len = 0;
   uint64_t total_size = 0;
-  if (readn(fd, &n, sizeof n) != int64_t(sizeof n) ||
-      readn(fd, &total_name_len, sizeof total_name_len) != int64_t(sizeof total_name_len) ||
-      readn(fd, &total_size, sizeof total_size) != int64_t(sizeof total_size)) {
+  // Three exact reads, one per field, as the protocol reads the header: keep them apart.
+  if (in.read(&n, sizeof n) != int64_t(sizeof n) ||
+      in.read(&total_name_len, sizeof total_name_len) != int64_t(sizeof total_name_len) ||
+      in.read(&total_size, sizeof total_size) != int64_t(sizeof total_size)) {
     errorf("Failed to read batch header\n");
-    return BatchResult::kEndSession;
+    return Outcome::kEndConnection;
   }
   if (n > BATCH_MAX_FILES) {
     errorf("Batch count %u exceeds max %d\n", n, int(BATCH_MAX_FILES));
-    return BatchResult::kEndSession;
+    return Outcome::kEndConnection;
   }
   *count = n;
-  std::unique_ptr<char[]> buf(new char[CHUNK_SIZE]);
-  BatchStream in(fd);
   std::vector<PendingFile> pending;
   pending.reserve(n);
-  SplicePipe pipe;
-  BatchContext ctx{in, dest_dir, mode != MAGIC_RAW, buf.get(), &pipe, &pending, flusher};
+  BatchContext ctx{in, dest_dir, mode != MAGIC_RAW, &pending, groups};
   for (uint32_t i = 0; i < n; ++i) {
-    if (receive_file(ctx, i, i + 1 < n) == FileStep::kBroken) break;
+    // A lost connection ends the batch at once; the session's next read meets the end, so its
+    // end is logged as at any command.
+    if (receive_file(ctx, i, i + 1 < n) == Outcome::kEndConnection) break;
   }
   finish_pending(ctx);
-  return BatchResult::kContinue;
+  return Outcome::kDone;
 }
 
 }  // namespace korrin

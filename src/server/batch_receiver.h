@@ -4,21 +4,22 @@
 #include <cstdint>
 #include <string>
 
-#include "server/file_flusher.h"
+#include "common/outcome.h"
+#include "server/flusher.h"
+#include "server/payload_reader.h"
 
 namespace korrin {
 
-enum class BatchResult {
-  kContinue,    // read the next command; *count holds the header's count
-  kEndSession,  // the header could not be read or was refused
-};
-
-// Reads the batch header and every file, storing, skipping (in sync sessions: `mode` is not
-// MAGIC_RAW, size and quick checksum match) or refusing each, and always consuming exactly its
-// record, name and payload while the connection lasts. Sends nothing.
-// Files whose content is complete are flushed and renamed over their targets in groups: by
-// `flusher` on its own thread while the session reads on, or before returning when it is null.
-BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, uint32_t* count,
-                          FileFlusher* flusher = nullptr);
+// Reads the batch header and every file from `in`, storing, skipping (in sync sessions: `mode`
+// is not MAGIC_RAW, size and quick checksum match) or refusing each, and always consuming
+// exactly its record, name and payload while the connection lasts; leaves nothing of the
+// stream read ahead in `in`. Sends nothing. Files whose content is complete are handed to
+// `groups` in groups, to be flushed and renamed over their targets while the session reads on.
+// Returns kDone with *count set to the header's count when the session reads its next command:
+// after the last file, and also after a batch cut short by a lost connection (the batch stops
+// at once, with its reports, and the session's next read meets the end); kEndConnection when
+// the header could not be read or was refused.
+Outcome receive_batch(PayloadReader& in, const std::string& dest_dir, uint32_t mode,
+                      SessionGroups& groups, uint32_t* count);
 
 }  // namespace korrin

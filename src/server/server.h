@@ -19,8 +19,9 @@ void print_usage(const char* prog);
 // where the program ends with status 0.
 int parse_server_options(int argc, char** argv, ServerOptions* out);
 
-// Prepares the destination, listens and serves for ever, one detached thread per connection.
-// Returns only on a start-up failure, with the exit status (1) after reporting it.
+// Prepares the destination, starts the flusher thread that every session shares, listens and
+// serves for ever, one detached thread per connection. Returns only on a start-up failure
+// (destination, flusher thread, listening socket), with the exit status (1) after reporting it.
 int run_server(const ServerOptions& opts);
 
 }  // namespace korrin

@@ -12,9 +12,12 @@
 #include <utility>
 
 #include "common/io.h"
+#include "common/outcome.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
 #include "server/batch_receiver.h"
+#include "server/flusher.h"
+#include "server/payload_reader.h"
 #include "server/target.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
@@ -23,12 +26,12 @@ namespace korrin {
 
 namespace {
 
-enum class Step {
-  kContinue,    // read the next command
-  kEndSession,  // the stream cannot be framed any more, or the peer is gone
-};
-
+// Every command ends in an Outcome: kDone or kFileFailed read the next command,
+// kEndConnection ends the session.
 struct Session {
+  Session(int fd, const std::string& dest_dir, uint32_t mode, Flusher& flusher)
+      : fd(fd), dest_dir(dest_dir), mode(mode), in(fd), groups(flusher) {}
+
   int fd;
   const std::string& dest_dir;
   uint32_t mode;
@@ -37,9 +40,12 @@ struct Session {
   // Source of file ids: one per SYNC header past the name and directory steps, count + 1 per
   // batch. Wraps modulo 2^32 like the id on the wire.
   uint32_t file_counter = 0;
-  // Flushes batch files while the session reads the next ones; finished before the session
-  // returns, so the connection closes only once every file is in place.
-  FileFlusher flusher;
+  // Payloads of batches and of SYNC files over TCP; holds nothing read ahead between commands,
+  // so the command loop reads the socket itself.
+  PayloadReader in;
+  // Batch files being flushed while the session reads the next ones; finished before the
+  // session returns, so the connection closes only once every file is in place.
+  SessionGroups groups;
 };
 
 // The header of a file announced by MAGIC_SYNC, once read and checked.
@@ -60,77 +66,52 @@ bool send_code(int fd, uint32_t code) {
 
 // Reads the record and the name after MAGIC_SYNC. Anything cut short or oversized loses the
 // framing of the stream, so it ends the session.
-Step read_sync_header(int fd, SyncFile* f) {
+Outcome read_sync_header(int fd, SyncFile* f) {
   if (readn(fd, &f->rec, sizeof f->rec) != int64_t(sizeof f->rec)) {
     errorf("Failed to read file metadata\n");
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   // Bounds the name buffer below; a longer name is never read.
   if (f->rec.name_len > MAX_NAME_LEN) {
     errorf("Filename too long: %u bytes\n", f->rec.name_len);
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   char name[MAX_NAME_LEN + 1];
   if (readn(fd, name, f->rec.name_len) != int64_t(f->rec.name_len)) {
     errorf("Failed to read filename\n");
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   // The name ends at its first NUL, if any, as a C string would.
   f->name.assign(name, strnlen(name, f->rec.name_len));
-  return Step::kContinue;
-}
-
-// Receives the contents of a TCP-announced file into `tmp`, reading all file_size bytes even
-// after a write failure so the stream stays framed. Returns true when every byte was stored.
-bool receive_tcp_contents(int fd, const SyncFile& f, TempFile* tmp) {
-  char buf[CHUNK_SIZE];
-  uint64_t remaining = f.rec.file_size;
-  bool write_failed = false;
-  while (remaining > 0) {
-    uint64_t want = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
-    ssize_t n;
-    do {
-      n = ::read(fd, buf, want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      report("Socket read error", f.target);
-      return false;
-    }
-    if (n == 0) {
-      errorf("Unexpected socket EOF\n");
-      return false;
-    }
-    if (!write_failed && writen(tmp->fd(), buf, uint64_t(n)) != n) {
-      report("File write error", f.target);
-      write_failed = true;
-    }
-    remaining -= uint64_t(n);
-  }
-  return !write_failed;
+  return Outcome::kDone;
 }
 
 // Opens the temporary file that will replace the target once the content is complete.
-int open_target_file(TempFile* tmp, const SyncFile& f) {
+// Returns true when it is open.
+bool open_target_file(TempFile* tmp, const SyncFile& f) {
   struct stat st;
   const bool exists = ::stat(f.target.c_str(), &st) == 0;
-  return open_target(tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr);
+  return open_target(tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr) ==
+         TargetOpen::kOpened;
 }
 
-Step sync_over_tcp(Session* s, const SyncFile& f) {
+Outcome sync_over_tcp(Session* s, const SyncFile& f) {
   if (!send_file_response(s->fd, RESP_USE_TCP, 0)) {
     report("Failed to send file response header", f.target);
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   // The content goes to a temporary file beside the target, so a failed transfer leaves an
   // existing copy as it was.
   TempFile tmp;
-  if (open_target_file(&tmp, f) != 0) {
+  if (!open_target_file(&tmp, f)) {
     report("Failed to open target file for TCP sync", f.target);
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   outf("Receiving over TCP: %s (%lu bytes)\n", f.name.c_str(),
          static_cast<unsigned long>(f.rec.file_size));
-  bool stored = receive_tcp_contents(s->fd, f, &tmp);
+  // Contents cut short by a lost connection are answered like any failed file, with
+  // RESP_ERROR, and the session reads on: its next command read meets the end of the stream.
+  bool stored = s->in.copy_to_file(tmp.fd(), f.rec.file_size, f.target) == Outcome::kDone;
   if (stored && tmp.commit() != 0) {
     report("Failed to replace target file", f.target);
     stored = false;
@@ -138,52 +119,55 @@ Step sync_over_tcp(Session* s, const SyncFile& f) {
   tmp.discard();
   if (!send_code(s->fd, stored ? RESP_OK : RESP_ERROR)) {
     report("Failed to send final file ACK", f.target);
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   if (stored) outf("Saved (TCP): %s\n", f.target.c_str());
-  return Step::kContinue;
+  return stored ? Outcome::kDone : Outcome::kFileFailed;
 }
 
-Step sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
+Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
   UdpTransfer t;
   t.file_id = s->file_counter;
   if (!send_file_response(s->fd, RESP_USE_UDP, t.file_id)) {
     report("Failed to send file response header", f.target);
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   if (!t.received.reset(block_count)) {
     errno = ENOMEM;
     report("malloc received flags", f.target);
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   TempFile tmp;
-  if (open_target_file(&tmp, f) != 0) {
+  if (!open_target_file(&tmp, f)) {
     report("Failed to open target file for UDP sync", f.target);
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   t.fd = tmp.fd();
   outf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
          static_cast<unsigned long>(f.rec.file_size), block_count);
   if (receive_file_udp_loop(s->fd, s->channel, &t) != 0) {
     errorf("UDP receive loop failed\n");
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   // After a UDP transfer only success is acknowledged; any failure ends the session.
   if (tmp.commit() != 0) {
     report("Failed to replace target file", f.target);
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   if (!send_code(s->fd, RESP_OK)) {
     report("Failed to send final file ACK", f.target);
-    return Step::kEndSession;
+    return Outcome::kEndConnection;
   }
   outf("Saved (UDP): %s\n", f.target.c_str());
-  return Step::kContinue;
+  return Outcome::kDone;
 }
 
 // A refused file gets a response of 16 zero bytes; the session goes on, and a broken
 // connection shows at the next read.
-void refuse_file(int fd) { send_file_response(fd, RESP_ERROR, 0); }
+Outcome refuse_file(int fd) {
+  send_file_response(fd, RESP_ERROR, 0);
+  return Outcome::kFileFailed;
+}
 
 // True when the destination's file system has room for the announced size.
 bool fits_on_disk(const SyncFile& f) {
@@ -193,20 +177,18 @@ bool fits_on_disk(const SyncFile& f) {
   return f.rec.file_size <= uint64_t(vfs.f_bavail) * vfs.f_frsize;
 }
 
-Step handle_sync(Session* s) {
+Outcome handle_sync(Session* s) {
   SyncFile f;
-  if (read_sync_header(s->fd, &f) != Step::kContinue) return Step::kEndSession;
+  if (read_sync_header(s->fd, &f) != Outcome::kDone) return Outcome::kEndConnection;
   f.target = target_path(s->dest_dir, f.name);
   // Keeps every file below the destination directory.
   if (!name_is_acceptable(f.name)) {
     errorf("Refused file name outside the destination: %s\n", f.name.c_str());
-    refuse_file(s->fd);
-    return Step::kContinue;
+    return refuse_file(s->fd);
   }
   if (make_parent_dirs(f.target) != 0) {
     report("Failed to create parent directory path", f.target);
-    refuse_file(s->fd);
-    return Step::kContinue;
+    return refuse_file(s->fd);
   }
   if (!s->udp_active) {
     ++s->file_counter;
@@ -219,8 +201,7 @@ Step handle_sync(Session* s) {
   if (blocks > UINT32_MAX || !fits_on_disk(f)) {
     errorf("Refused file too large for the UDP channel: %s (%lu bytes)\n", f.name.c_str(),
            static_cast<unsigned long>(f.rec.file_size));
-    refuse_file(s->fd);
-    return Step::kContinue;
+    return refuse_file(s->fd);
   }
   ++s->file_counter;
   return sync_over_udp(s, f, uint32_t(blocks));
@@ -238,37 +219,37 @@ void handle_udp_request(Session* s) {
   send_code(s->fd, RESP_ERROR);
 }
 
-Step handle_command(Session* s, uint32_t magic) {
+Outcome handle_command(Session* s, uint32_t magic) {
   switch (magic) {
     case MAGIC_UDP_REQUEST:
       handle_udp_request(s);
-      return Step::kContinue;
+      return Outcome::kDone;
     case MAGIC_DONE:
       // The 36 bytes after the magic are never read. Every file is in place before the
-      // session says so.
-      s->flusher.finish();
+      // session says so; then the session is over.
+      s->groups.finish();
       outf("Sync completed successfully.\n");
-      return Step::kEndSession;
+      return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->fd, s->dest_dir, s->mode, &count, &s->flusher) !=
-          BatchResult::kContinue) {
-        return Step::kEndSession;
+      if (receive_batch(s->in, s->dest_dir, s->mode, s->groups, &count) ==
+          Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
       }
       s->file_counter += count + 1;
-      return Step::kContinue;
+      return Outcome::kDone;
     }
     case MAGIC_SYNC:
       return handle_sync(s);
     default:
       errorf("Received invalid magic header: 0x%08x\n", magic);
-      return Step::kEndSession;
+      return Outcome::kEndConnection;
   }
 }
 
 }  // namespace
 
-void handle_client(int fd, const std::string& dest_dir) {
+void handle_client(int fd, const std::string& dest_dir, Flusher& flusher) {
   outf("Client connected. Starting transfer session...\n");
   ConnOptions opts{};
   if (readn(fd, &opts, sizeof opts) != int64_t(sizeof opts)) {
@@ -278,13 +259,13 @@ void handle_client(int fd, const std::string& dest_dir) {
   outf("Mode: %s, Compression: %s\n", opts.mode == MAGIC_RAW ? "RAW" : "SYNC",
          opts.compress != 0 ? "LZ4" : "none");
 
-  Session s{fd, dest_dir, opts.mode, UdpChannel{}, false, 0, {}};
+  Session s(fd, dest_dir, opts.mode, flusher);
   for (;;) {
     // 1 to 3 bytes before the end of the stream leave the high bytes zero.
     uint32_t magic = 0;
     int64_t n = readn(fd, &magic, sizeof magic);
     if (n == 0) {
-      s.flusher.finish();
+      s.groups.finish();
       outf("Client disconnected.\n");
       return;
     }
@@ -292,7 +273,7 @@ void handle_client(int fd, const std::string& dest_dir) {
       report("read magic failed");
       return;
     }
-    if (handle_command(&s, magic) != Step::kContinue) return;
+    if (handle_command(&s, magic) == Outcome::kEndConnection) return;
   }
 }
 

@@ -3,11 +3,15 @@
 
 #include <string>
 
+#include "server/flusher.h"
+
 namespace korrin {
 
 // Reads the connection options, then commands until MAGIC_DONE, the end of the stream or
-// anything that cannot be framed; stores files below `dest_dir`. Never closes `fd` (the caller
-// does); closes every socket and file of its own before it returns. Never throws.
-void handle_client(int fd, const std::string& dest_dir);
+// anything that cannot be framed; stores files below `dest_dir`, handing batch files to
+// `flusher` (which must be started and outlive the call). Returns only once every batch file
+// of the session is in place. Never closes `fd` (the caller does); closes every socket and
+// file of its own before it returns. Never throws.
+void handle_client(int fd, const std::string& dest_dir, Flusher& flusher);
 
 }  // namespace korrin

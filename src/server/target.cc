@@ -36,13 +36,14 @@ int make_parent_dirs(const std::string& target) {
   return make_path(parent.c_str(), 0755);
 }
 
-int open_target(TempFile* tmp, const std::string& target, mode_t perms,
-                const struct stat* target_st) {
-  if (tmp->open_known(target, perms, target_st) == 0) return 0;
+TargetOpen open_target(TempFile* tmp, const std::string& target, mode_t perms,
+                       const struct stat* target_st) {
+  if (tmp->open_known(target, perms, target_st) == 0) return TargetOpen::kOpened;
   // A missing parent, or a component that is not a directory: making the path says which.
-  if (errno != ENOENT && errno != ENOTDIR) return -1;
-  if (make_parent_dirs(target) != 0) return kParentFailed;
-  return tmp->open_known(target, perms, target_st) == 0 ? 0 : -1;
+  if (errno != ENOENT && errno != ENOTDIR) return TargetOpen::kOpenFailed;
+  if (make_parent_dirs(target) != 0) return TargetOpen::kParentFailed;
+  return tmp->open_known(target, perms, target_st) == 0 ? TargetOpen::kOpened
+                                                        : TargetOpen::kOpenFailed;
 }
 
 }  // namespace korrin

@@ -22,12 +22,16 @@ std::string target_path(const std::string& dest_dir, std::string_view name);
 // parents, mode 0755. Returns 0, or -1 with errno from the failing mkdir.
 int make_parent_dirs(const std::string& target);
 
+// What open_target made of the target, so that a failure can be reported by its step.
+enum class TargetOpen {
+  kOpened,
+  kOpenFailed,    // the temporary file could not be opened (errno from the open)
+  kParentFailed,  // its directory could not be made (errno from the failing mkdir)
+};
+
 // Opens a temporary file for `target` (TempFile::open_known). Directories are made only when
 // the open finds the parent missing, so a file in an existing directory costs no mkdir.
-// Returns 0; -1 with errno when the open failed; kParentFailed with errno from the failing
-// mkdir when the parent directory could not be made.
-constexpr int kParentFailed = -2;
-int open_target(TempFile* tmp, const std::string& target, mode_t perms,
-                const struct stat* target_st);
+TargetOpen open_target(TempFile* tmp, const std::string& target, mode_t perms,
+                       const struct stat* target_st);
 
 }  // namespace korrin

@@ -1,15 +1,15 @@
-#include "server/file_flusher.h"
+#include "server/flusher.h"
 
+#include <assert.h>
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <deque>
 #include <set>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "common/io.h"
 
@@ -21,27 +21,6 @@ namespace {
 // flusher is busy with the groups of others, few enough to bound the memory a session holds
 // (a group keeps one descriptor per file system open).
 constexpr size_t MAX_OUTSTANDING = 16;
-
-struct Job {
-  std::vector<PendingFile> group;
-  FileFlusher* owner;
-};
-
-// The flusher shared by all sessions. Its thread runs while there is work and ends soon after
-// the queue is empty, so an idle server holds no thread for it.
-struct SharedFlusher {
-  std::mutex lock;  // guards jobs and running
-  std::condition_variable work;  // a job was queued
-  std::deque<Job> jobs;
-  bool running = false;
-};
-
-// How long the flusher thread waits for more work before it ends (50 ms): sessions that hand
-// over groups one after another keep one thread instead of starting one per group.
-constexpr auto FLUSHER_LINGER = std::chrono::milliseconds(50);
-
-// Never destroyed: a lingering flusher thread may still wait on it when the process exits.
-SharedFlusher& g_flusher = *new SharedFlusher;
 
 // Notes the file system of each file, so that the flusher knows what to flush, and closes
 // every file but the first on each file system: that one is kept open to flush its file
@@ -60,25 +39,29 @@ void prepare_group(std::vector<PendingFile>* group) {
   }
 }
 
-// Makes the content of every file of `jobs` durable: one syncfs per file system covers all of
-// them (a single journal commit); a file system that refuses it gets a flush per file. The
-// first file of a file system met here is the first of its group there, so it is open.
-void make_durable(std::deque<Job>* jobs) {
-  std::set<dev_t> synced;
-  std::set<dev_t> failed;
-  for (Job& job : *jobs) {
-    for (PendingFile& p : job.group) {
+// Makes the content of every file of the groups that wait together durable: one syncfs per
+// file system covers all of them (a single journal commit); a file system that refuses it
+// gets a flush per file. The first file of a file system met in a round is the first of its
+// group there, so it is open.
+class FlushRound {
+ public:
+  void make_durable(std::vector<PendingFile>* group) {
+    for (PendingFile& p : *group) {
       if (!p.tmp.is_pending()) continue;
-      if (synced.count(p.dev) == 0 && failed.count(p.dev) == 0) {
-        (::syncfs(p.tmp.fd()) == 0 ? synced : failed).insert(p.dev);
+      if (synced_.count(p.dev) == 0 && failed_.count(p.dev) == 0) {
+        (::syncfs(p.tmp.fd()) == 0 ? synced_ : failed_).insert(p.dev);
       }
-      if (synced.count(p.dev) == 0 && p.tmp.flush() != 0) {
+      if (synced_.count(p.dev) == 0 && p.tmp.flush() != 0) {
         report("File write error", p.target);
         p.tmp.discard();
       }
     }
   }
-}
+
+ private:
+  std::set<dev_t> synced_;
+  std::set<dev_t> failed_;
+};
 
 // Log lines gathered into writes that never split a line, and never exceed what a pipe
 // takes in one piece, so lines of other threads cannot land inside one of them.
@@ -102,7 +85,7 @@ class LineWriter {
 };
 
 // Renames each flushed file over its target and reports it saved. The lines of a group are
-// written together once its files are in place.
+// written together once its files are in place; the files that failed are removed.
 void put_in_place(std::vector<PendingFile>* group) {
   LineWriter lines;
   for (PendingFile& p : *group) {
@@ -116,38 +99,60 @@ void put_in_place(std::vector<PendingFile>* group) {
   group->clear();
 }
 
-void flusher_thread() {
-  std::unique_lock<std::mutex> guard(g_flusher.lock);
-  while (!g_flusher.jobs.empty() ||
-         g_flusher.work.wait_for(guard, FLUSHER_LINGER, [] { return !g_flusher.jobs.empty(); })) {
+}  // namespace
+
+Flusher::~Flusher() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+int Flusher::start() {
+  assert(!thread_.joinable());
+  try {
+    thread_ = std::thread(&Flusher::run, this);
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return -1;
+  }
+  return 0;
+}
+
+void Flusher::enqueue(Job job) {
+  assert(thread_.joinable());  // a group queued with no thread would never finish
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    jobs_.push_back(std::move(job));
+  }
+  work_.notify_one();
+}
+
+void Flusher::run() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    work_.wait(guard, [this] { return !jobs_.empty() || stopping_; });
+    if (jobs_.empty()) return;  // stopping, and every queued group is finished
     // Everything that waits now is flushed together.
     std::deque<Job> jobs;
-    jobs.swap(g_flusher.jobs);
+    jobs.swap(jobs_);
     guard.unlock();
-    make_durable(&jobs);
+    FlushRound round;
+    for (Job& job : jobs) round.make_durable(&job.group);
     for (Job& job : jobs) {
       put_in_place(&job.group);
       job.owner->group_done();
     }
     guard.lock();
   }
-  g_flusher.running = false;
 }
 
-}  // namespace
+SessionGroups::~SessionGroups() { finish(); }
 
-void finish_group(std::vector<PendingFile>* group) {
-  prepare_group(group);
-  std::deque<Job> jobs;
-  jobs.push_back(Job{std::move(*group), nullptr});
-  make_durable(&jobs);
-  put_in_place(&jobs.front().group);
-  group->clear();
-}
-
-FileFlusher::~FileFlusher() { finish(); }
-
-void FileFlusher::submit(std::vector<PendingFile> group) {
+void SessionGroups::submit(std::vector<PendingFile> group) {
   if (group.empty()) return;
   prepare_group(&group);
   {
@@ -155,30 +160,15 @@ void FileFlusher::submit(std::vector<PendingFile> group) {
     changed_.wait(guard, [this] { return outstanding_ < MAX_OUTSTANDING; });
     ++outstanding_;
   }
-  std::lock_guard<std::mutex> guard(g_flusher.lock);
-  g_flusher.jobs.push_back(Job{std::move(group), this});
-  if (g_flusher.running) {
-    g_flusher.work.notify_one();
-    return;
-  }
-  try {
-    std::thread(flusher_thread).detach();
-    g_flusher.running = true;
-  } catch (const std::system_error&) {
-    // No thread to be had: this session finishes what waits itself.
-    Job job = std::move(g_flusher.jobs.back());
-    g_flusher.jobs.pop_back();
-    finish_group(&job.group);
-    group_done();
-  }
+  flusher_.enqueue(Flusher::Job{std::move(group), this});
 }
 
-void FileFlusher::finish() {
+void SessionGroups::finish() {
   std::unique_lock<std::mutex> guard(lock_);
   changed_.wait(guard, [this] { return outstanding_ == 0; });
 }
 
-void FileFlusher::group_done() {
+void SessionGroups::group_done() {
   std::lock_guard<std::mutex> guard(lock_);
   --outstanding_;
   changed_.notify_all();

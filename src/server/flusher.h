@@ -1,0 +1,94 @@
+// Making received files durable and putting them in place, in groups, off the sessions'
+// threads. A session hands over each group of files whose content is complete and goes on
+// reading while the group is flushed. One flusher thread serves every session: it takes all
+// the groups that are waiting and makes them durable with one file-system flush (a group
+// commit), so the cost of a flush is shared by every file of every session that it covers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_file.h"
+
+namespace korrin {
+
+// A file whose content is complete and waits to be flushed and renamed over its target.
+struct PendingFile {
+  TempFile tmp;
+  std::string target;
+  dev_t dev = 0;  // file system of the temporary file, once the group is submitted
+};
+
+class SessionGroups;
+
+// The flusher thread and its queue of groups. The server owns one for its whole life and
+// lends it to every session; tests and fuzz targets make their own. Thread-safe.
+class Flusher {
+ public:
+  Flusher() = default;
+  // Finishes every group still queued (flushed, put in place, its session told), then joins
+  // the thread. Destroy it only once no session will submit to it again.
+  ~Flusher();
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Starts the thread; call once, before the first group is submitted. Returns 0, or -1 with
+  // errno when no thread can be had (the server then cannot run).
+  int start();
+
+ private:
+  friend class SessionGroups;
+  struct Job {
+    std::vector<PendingFile> group;
+    SessionGroups* owner;  // told once the group is finished
+  };
+
+  // Queues a prepared group; the thread finishes groups in the order they were queued.
+  void enqueue(Job job);
+  void run();
+
+  std::mutex lock_;  // guards jobs_ and stopping_
+  std::condition_variable work_;  // a job was queued, or the flusher is stopping
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// One session's outstanding groups at the flusher: hands them over and waits for them, so that
+// the session ends only once its files are in place. Groups are finished in the order they
+// were submitted. Used by one session thread (the flusher's thread only marks groups done);
+// the destructor waits like finish(). submit() needs the flusher; waiting does not, as the
+// flusher finishes every queued group before it is destroyed.
+class SessionGroups {
+ public:
+  explicit SessionGroups(Flusher& flusher) : flusher_(flusher) {}
+  ~SessionGroups();
+  SessionGroups(const SessionGroups&) = delete;
+  SessionGroups& operator=(const SessionGroups&) = delete;
+
+  // Closes the group's files but one per file system and queues the group; waits while 16
+  // groups of this session are not finished yet, which bounds what a session holds. An empty
+  // group is not queued.
+  void submit(std::vector<PendingFile> group);
+
+  // Waits until every group this session submitted is flushed and in place.
+  void finish();
+
+ private:
+  friend class Flusher;
+  // Called on the flusher's thread once one of this session's groups is finished.
+  void group_done();
+
+  Flusher& flusher_;
+  std::mutex lock_;  // guards outstanding_
+  std::condition_variable changed_;  // outstanding_ went down
+  size_t outstanding_ = 0;
+};
+
+}  // namespace korrin

@@ -1,0 +1,190 @@
+#include "server/payload_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace korrin {
+
+namespace {
+
+// Size asked for the splice pipe (1 MiB): each splice call then moves up to that much. The
+// system may grant less; the pipe is used at whatever size it has.
+constexpr int SPLICE_PIPE_SIZE = 1 << 20;
+
+}  // namespace
+
+// The file side of a copy: writes until a write fails, reports that once, and then drops what
+// follows, so that the copy goes on reading and the stream stays in step.
+class PayloadReader::FileSink {
+ public:
+  FileSink(int fd, const std::string& what) : fd_(fd), what_(what) {}
+  int fd() const { return fd_; }
+  const std::string& what() const { return what_; }
+
+  void write(const char* data, size_t n) {
+    if (!failed_ && writen(fd_, data, n) != int64_t(n)) fail();
+  }
+  // A write failed (errno says why).
+  void fail() {
+    report("File write error", what_);
+    failed_ = true;
+  }
+  // True while the pipe may be spliced into the file; copy_instead() when the file cannot take
+  // a splice.
+  bool takes_splice() const { return !failed_ && !copy_; }
+  void copy_instead() { copy_ = true; }
+  Outcome outcome() const { return failed_ ? Outcome::kFileFailed : Outcome::kDone; }
+
+ private:
+  int fd_;
+  const std::string& what_;
+  bool failed_ = false;
+  bool copy_ = false;
+};
+
+PayloadReader::PayloadReader(int fd) : fd_(fd), buf_(new char[READ_AHEAD_SIZE]) {}
+
+void PayloadReader::read_ahead(uint64_t n) {
+  if (pos_ < end_ || n > READ_AHEAD_SIZE || n == 0) return;
+  int64_t r = readn(fd_, buf_.get(), n);
+  pos_ = 0;
+  end_ = r > 0 ? size_t(r) : 0;
+}
+
+const char* PayloadReader::buffered_data() const { return buf_.get() + pos_; }
+
+void PayloadReader::consume(size_t n) { pos_ += std::min(n, end_ - pos_); }
+
+int64_t PayloadReader::read(void* dst, uint64_t n) {
+  size_t from_buf = size_t(std::min<uint64_t>(n, buffered()));
+  memcpy(dst, buf_.get() + pos_, from_buf);
+  pos_ += from_buf;
+  if (from_buf == n) return int64_t(n);
+  int64_t r = readn(fd_, static_cast<char*>(dst) + from_buf, n - from_buf);
+  if (r < 0) return -1;
+  return int64_t(from_buf) + r;
+}
+
+int64_t PayloadReader::discard(uint64_t n) {
+  size_t from_buf = size_t(std::min<uint64_t>(n, buffered()));
+  pos_ += from_buf;
+  if (from_buf == n) return int64_t(n);
+  int64_t r = discardn(fd_, n - from_buf);
+  if (r < 0) return -1;
+  return int64_t(from_buf) + r;
+}
+
+Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& what) {
+  FileSink out(file_fd, what);
+  uint64_t remaining = n;
+  while (remaining > 0) {
+    // Bytes read ahead go first, written from where they are.
+    if (buffered() > 0) {
+      size_t take = size_t(std::min<uint64_t>(remaining, buffered()));
+      out.write(buffered_data(), take);
+      consume(take);
+      remaining -= take;
+      continue;
+    }
+    if (remaining >= SPLICE_MIN && open_pipe()) {
+      std::optional<Outcome> spliced = splice_to(&out, &remaining);
+      if (spliced == Outcome::kEndConnection) return Outcome::kEndConnection;
+      if (spliced) continue;  // every byte moved
+    }
+    // The buffer is empty: it carries the chunk.
+    uint64_t want = std::min<uint64_t>(remaining, READ_AHEAD_SIZE);
+    int64_t got = readn(fd_, buf_.get(), want);
+    if (got < 0) {
+      report("Socket read error", what);
+      return Outcome::kEndConnection;
+    }
+    if (uint64_t(got) < want) {
+      errorf("Unexpected socket EOF\n");
+      return Outcome::kEndConnection;
+    }
+    out.write(buf_.get(), size_t(got));
+    remaining -= uint64_t(got);
+  }
+  return out.outcome();
+}
+
+bool PayloadReader::open_pipe() {
+  if (splice_refused_) return false;
+  if (pipe_read_.valid()) return true;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    splice_refused_ = true;
+    return false;
+  }
+  pipe_read_.reset(p[0]);
+  pipe_write_.reset(p[1]);
+  int size = fcntl(p[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+  if (size <= 0) size = fcntl(p[1], F_GETPIPE_SZ);
+  if (size <= 0) size = 65536;
+  pipe_size_ = size_t(size);
+  return true;
+}
+
+std::optional<Outcome> PayloadReader::splice_to(FileSink* out, uint64_t* remaining) {
+  bool moved_any = false;
+  while (*remaining > 0) {
+    size_t want = size_t(std::min<uint64_t>(*remaining, pipe_size_));
+    ssize_t in = splice(fd_, nullptr, pipe_write_.get(), nullptr, want, SPLICE_F_MOVE);
+    if (in < 0 && errno == EINTR) continue;
+    if (in < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) {
+      splice_refused_ = true;  // a property of the socket: later payloads are copied at once
+      return std::nullopt;
+    }
+    if (in < 0) {
+      report("Socket read error", out->what());
+      return Outcome::kEndConnection;
+    }
+    if (in == 0) {
+      errorf("Unexpected socket EOF\n");
+      return Outcome::kEndConnection;
+    }
+    moved_any = true;
+    *remaining -= uint64_t(in);
+    if (!drain_pipe(out, size_t(in))) {
+      report("Socket read error", out->what());
+      // What is left in the pipe belongs to no later payload.
+      pipe_read_.reset();
+      pipe_write_.reset();
+      return Outcome::kEndConnection;
+    }
+  }
+  return Outcome::kDone;
+}
+
+bool PayloadReader::drain_pipe(FileSink* out, size_t n) {
+  while (n > 0) {
+    if (out->takes_splice()) {
+      ssize_t moved = splice(pipe_read_.get(), nullptr, out->fd(), nullptr, n, SPLICE_F_MOVE);
+      if (moved > 0) {
+        n -= size_t(moved);
+        continue;
+      }
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        out->copy_instead();
+      } else {
+        if (moved == 0) errno = EIO;
+        out->fail();
+      }
+    }
+    // The buffer is empty while a payload is spliced: it carries what the file cannot take
+    // by splice, or what is dropped after a write failure.
+    ssize_t got = ::read(pipe_read_.get(), buf_.get(), std::min(n, READ_AHEAD_SIZE));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out->write(buf_.get(), size_t(got));
+    n -= size_t(got);
+  }
+  return true;
+}
+
+}  // namespace korrin

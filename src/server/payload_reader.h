@@ -1,0 +1,92 @@
+// The reading side of one server connection: a small read-ahead buffer served before the
+// socket, and the copy of a file's content from the connection into its file. Both the batch
+// receiver and the SYNC exchange read their payloads through it, so a payload is copied, and a
+// failed copy kept in step with the stream, in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/io.h"
+#include "common/outcome.h"
+#include "common/wire.h"
+
+namespace korrin {
+
+// Size of the read-ahead buffer (one 64 KiB chunk): a small file's name and payload arrive
+// together with the record of the next file in one read. The buffer also carries the chunks of
+// a copy, so a connection needs no other.
+inline constexpr size_t READ_AHEAD_SIZE = CHUNK_SIZE;
+
+// Payloads at least this long (1 MiB) go from the socket to the file by splice, through a pipe
+// of the same size: the bytes are not copied through our buffer, and each call moves up to
+// 1 MiB. Shorter ones cost fewer calls through the buffer.
+inline constexpr uint64_t SPLICE_MIN = 1 << 20;
+
+// Reads one connection. Used by one thread at a time; does not own the socket. The bytes it
+// has read ahead are served first by every read, so interleaving its reads with reads of the
+// socket itself is safe only while buffered() is 0.
+class PayloadReader {
+ public:
+  explicit PayloadReader(int fd);
+  PayloadReader(const PayloadReader&) = delete;
+  PayloadReader& operator=(const PayloadReader&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads `n` bytes ahead into the buffer when it is empty and they fit, so that the reads
+  // that follow cost no system call; does nothing otherwise. The caller announces only bytes
+  // that belong to what it is reading now: nothing of a later command may be taken from the
+  // connection. A short read (end of stream or error) keeps what came; the reads that follow
+  // meet the end again.
+  void read_ahead(uint64_t n);
+  // The bytes read ahead and not yet used, to be used in place: valid until the next call that
+  // reads. consume() drops up to `n` of them.
+  size_t buffered() const { return end_ - pos_; }
+  const char* buffered_data() const;
+  void consume(size_t n);
+
+  // Like readn: n, a short count at the end of the stream, or -1 with errno on an error.
+  int64_t read(void* dst, uint64_t n);
+  // Reads and drops n bytes: n, a short count at the end of the stream, or -1 with errno.
+  int64_t discard(uint64_t n);
+
+  // Copies the next `n` bytes of the stream into the file `file_fd`: buffered bytes first, a
+  // large rest by splice, the remainder in chunks through the buffer. After a write failure
+  // ("File write error" with `what`) the rest is read and dropped, so the stream stays in step.
+  // A lost connection is reported ("Socket read error" with `what`, or "Unexpected socket
+  // EOF"). Returns kDone when all n bytes were stored, kFileFailed after a write failure,
+  // kEndConnection when the stream ended or failed first.
+  Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what);
+
+ private:
+  class FileSink;
+
+  // Makes the pipe the first time a large payload comes; false when none can be had.
+  bool open_pipe();
+
+  // Splices from the socket through the pipe into the file while *remaining > 0. Returns
+  // nothing when the socket cannot be spliced from before anything moved (the caller copies
+  // instead); kEndConnection when the connection or the pipe failed (reported); otherwise kDone
+  // with *remaining 0.
+  std::optional<Outcome> splice_to(FileSink* out, uint64_t* remaining);
+  // Moves the pipe's `n` bytes into the file, or drops them once a write has failed. False
+  // when the pipe itself fails.
+  bool drain_pipe(FileSink* out, size_t n);
+
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;  // buf_[pos_, end_) is read ahead and not used yet
+  size_t end_ = 0;
+  // The splice pipe, made at the first large payload and kept for the connection.
+  UniqueFd pipe_read_;
+  UniqueFd pipe_write_;
+  size_t pipe_size_ = 0;
+  // No pipe could be had, or the socket cannot be spliced from: the rest is copied.
+  bool splice_refused_ = false;
+};
+
+}  // namespace korrin

@@ -1,0 +1,86 @@
+// The flusher thread shared by sessions: groups of several sessions end up in place with one
+// "Saved" line per file, a session may queue more groups than it may have outstanding, and
+// destroying the flusher finishes what is queued before the thread is joined. The suite runs
+// under ThreadSanitizer too.
+#include "server/flusher.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using test::TempDir;
+
+// A group of `n` complete files "<prefix>-<i>" below `dir`, whose content is their name.
+std::vector<PendingFile> make_group(const TempDir& dir, const std::string& prefix, int n) {
+  std::vector<PendingFile> group;
+  for (int i = 0; i < n; ++i) {
+    std::string target = dir / (prefix + "-" + std::to_string(i));
+    TempFile tmp;
+    EXPECT_EQ(tmp.open(target, 0644), 0) << target;
+    EXPECT_EQ(writen(tmp.fd(), target.data(), target.size()), int64_t(target.size()));
+    group.push_back(PendingFile{std::move(tmp), target});
+  }
+  return group;
+}
+
+TEST(ThreadedFlusher, TwoSessionsGroupsAllEndUpInPlace) {
+  TempDir dir;
+  Flusher flusher;
+  ASSERT_EQ(flusher.start(), 0);
+  // 20 groups each: more than the 16 a session may have outstanding, so submit also waits.
+  const int kGroups = 20;
+  const int kFiles = 3;
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> sessions;
+  for (const char* name : {"a", "b"}) {
+    sessions.emplace_back([&, name] {
+      SessionGroups groups(flusher);
+      for (int g = 0; g < kGroups; ++g) {
+        groups.submit(make_group(dir, name + std::to_string(g), kFiles));
+      }
+      groups.finish();
+      // Once finish() returns, every file of this session is in place.
+      for (int g = 0; g < kGroups; ++g) {
+        for (int i = 0; i < kFiles; ++i) {
+          std::string target = dir / (name + std::to_string(g) + "-" + std::to_string(i));
+          EXPECT_EQ(test::read_file(target), target);
+        }
+      }
+    });
+  }
+  for (auto& t : sessions) t.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(test::count_of(out, "Saved (pipelined TCP): "), size_t(2 * kGroups * kFiles));
+  EXPECT_EQ(test::count_of(out, "Saved (pipelined TCP): " + dir.path() + "/a0-0\n"), 1u);
+  EXPECT_EQ(test::temp_files(dir.path()), std::vector<std::string>{});
+}
+
+TEST(ThreadedFlusher, DestructorFinishesQueuedGroups) {
+  TempDir dir;
+  auto flusher = std::make_unique<Flusher>();
+  ASSERT_EQ(flusher->start(), 0);
+  auto groups = std::make_unique<SessionGroups>(*flusher);
+  testing::internal::CaptureStdout();
+  for (int g = 0; g < 4; ++g) groups->submit(make_group(dir, "g" + std::to_string(g), 2));
+  flusher.reset();  // some groups may still wait in the queue
+  testing::internal::GetCapturedStdout();
+  for (int g = 0; g < 4; ++g) {
+    for (int i = 0; i < 2; ++i) {
+      std::string target = dir / ("g" + std::to_string(g) + "-" + std::to_string(i));
+      EXPECT_EQ(test::read_file(target), target);
+    }
+  }
+  // A group left unfinished would make the handle wait for ever.
+  if (HasFailure()) groups.release();
+}
+
+}  // namespace
+}  // namespace korrin

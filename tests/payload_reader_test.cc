@@ -1,0 +1,161 @@
+// The server's reading side of a connection over a socket pair: bytes read ahead are served
+// before the socket, and a payload copy stores exactly its bytes, by chunks or by splice, keeps
+// the stream in step after a write failure and reports a lost connection.
+#include "server/payload_reader.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using test::TempDir;
+
+// One end of a socket pair; a thread writes `stream` into the other and then closes it for
+// writing, unless `keep_open`. Reads on our end time out after `timeout_ms`, so a stuck read
+// fails the test instead of hanging it.
+class Feed {
+ public:
+  explicit Feed(std::string stream, bool keep_open = false, int timeout_ms = 20000) {
+    test::socket_pair(&theirs_, &ours_);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(ours_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    writer_ = std::thread([this, keep_open, s = std::move(stream)] {
+      size_t done = 0;
+      while (done < s.size()) {
+        ssize_t w = ::send(theirs_.get(), s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (w <= 0) break;  // our end was closed: the test is over
+        done += size_t(w);
+      }
+      if (!keep_open) ::shutdown(theirs_.get(), SHUT_WR);
+    });
+  }
+  ~Feed() {
+    ours_.reset();
+    writer_.join();
+  }
+  int fd() const { return ours_.get(); }
+
+ private:
+  UniqueFd theirs_;
+  UniqueFd ours_;
+  std::thread writer_;
+};
+
+TEST(PayloadReader, ReadsAndDiscardsBufferedBytesBeforeTheSocket) {
+  Feed feed("0123456789abcdefghijklmnopqrstuvwxyz");
+  PayloadReader in(feed.fd());
+  in.read_ahead(10);
+  EXPECT_EQ(std::string(in.buffered_data(), in.buffered()), "0123456789");
+  char buf[16] = {};
+  ASSERT_EQ(in.read(buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "012");
+  in.read_ahead(5);  // something is still buffered: nothing more is read ahead
+  EXPECT_EQ(in.buffered(), 7u);
+  EXPECT_EQ(in.discard(4), 4);  // from the buffer alone
+  ASSERT_EQ(in.read(buf, 6), 6);  // the buffer's last three, then the socket
+  EXPECT_EQ(std::string(buf, 6), "789abc");
+  in.read_ahead(4);
+  EXPECT_EQ(in.discard(10), 10);  // "defg" from the buffer, six from the socket
+  ASSERT_EQ(in.read(buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "nopq");
+  EXPECT_EQ(in.discard(100), 9);  // the end of the stream comes first
+  EXPECT_EQ(in.read(buf, 1), 0);
+}
+
+// copy_to_file with `size` bytes announced, `sent` of them on the stream (followed by "NEXT"
+// when all were sent) and `ahead` of them read ahead first.
+TEST(PayloadReader, CopyStoresThePayloadAndKeepsTheStreamInStep) {
+  const size_t large = (3 << 20) + 7;  // spliced
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t sent;
+    size_t ahead;
+    int flags;  // how the file is opened
+    Outcome outcome;
+    const char* err;  // expected in stderr, or "" for nothing
+  } cases[] = {
+      {"empty", 0, 0, 0, O_WRONLY, Outcome::kDone, ""},
+      {"all read ahead", 1000, 1000, 1000, O_WRONLY, Outcome::kDone, ""},
+      {"read ahead, then chunks", 200000, 200000, 5000, O_WRONLY, Outcome::kDone, ""},
+      {"spliced", SPLICE_MIN, SPLICE_MIN, 0, O_WRONLY, Outcome::kDone, ""},
+      {"read ahead, then spliced", large, large, 100, O_WRONLY, Outcome::kDone, ""},
+      // A file in append mode refuses splice: the pipe's bytes reach it by copy.
+      {"file refuses splice", large, large, 0, O_WRONLY | O_APPEND, Outcome::kDone, ""},
+      {"write fails, chunks", 200000, 200000, 5000, O_RDONLY, Outcome::kFileFailed,
+       ": Bad file descriptor\n"},
+      {"write fails, spliced", large, large, 0, O_RDONLY, Outcome::kFileFailed,
+       ": Bad file descriptor\n"},
+      {"cut in the chunks", 200000, 100000, 5000, O_WRONLY, Outcome::kEndConnection,
+       "Unexpected socket EOF\n"},
+      {"cut while splicing", large, 2 << 20, 0, O_WRONLY, Outcome::kEndConnection,
+       "Unexpected socket EOF\n"},
+      {"cut in the read-ahead", 1000, 500, 1000, O_WRONLY, Outcome::kEndConnection,
+       "Unexpected socket EOF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "f";
+    test::write_file(path, "");
+    UniqueFd file(::open(path.c_str(), c.flags | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    const std::string payload = test::make_content(c.size, 7);
+    const std::string stream = payload.substr(0, c.sent) + (c.sent == c.size ? "NEXT" : "");
+    Feed feed(stream);
+    PayloadReader in(feed.fd());
+    in.read_ahead(c.ahead);
+    testing::internal::CaptureStderr();
+    Outcome got = in.copy_to_file(file.get(), c.size, path);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.outcome);
+    if (*c.err == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
+    if (c.outcome == Outcome::kFileFailed) {
+      EXPECT_EQ(err.rfind("File write error: " + path, 0), 0u) << err;
+      EXPECT_EQ(test::count_of(err, "\n"), 1u) << "reported once";
+    }
+    if (c.outcome == Outcome::kDone) {
+      EXPECT_TRUE(test::read_file(path) == payload);
+    }
+    if (c.outcome != Outcome::kEndConnection) {
+      char next[5] = {};
+      EXPECT_EQ(in.read(next, 4), 4);
+      EXPECT_STREQ(next, "NEXT");
+    }
+  }
+}
+
+// A read error (here the socket's time-out while the peer sends nothing more) ends the copy
+// with a report that names the file.
+TEST(PayloadReader, ReadErrorEndsTheConnection) {
+  for (size_t size : {size_t(200000), size_t(SPLICE_MIN)}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string path = dir / "f";
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.valid());
+    Feed feed(test::make_content(1000, 8), /*keep_open=*/true, /*timeout_ms=*/100);
+    PayloadReader in(feed.fd());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(in.copy_to_file(file.get(), size, path), Outcome::kEndConnection);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Socket read error: " + path + ": "), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace korrin
