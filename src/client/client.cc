@@ -25,6 +25,7 @@
 #include "client/connection.h"
 #include "client/scanner.h"
 #include "client/worker.h"
+#include "common/cli.h"
 #include "common/io.h"
 #include "common/wire.h"
 #include "common/work_queue.h"
@@ -53,13 +54,6 @@ void print_usage(FILE* to, const char* prog) {
           "  -c  DISABLE compression (default: ON with LZ4)\n"
           "      (default: sync mode - only send new/updated files)\n",
           prog);
-}
-
-// The part after the last '/' of the name the program was invoked with.
-const char* program_name(const char* argv0) {
-  if (argv0 == nullptr || *argv0 == '\0') return "client";
-  const char* slash = strrchr(argv0, '/');
-  return slash ? slash + 1 : argv0;
 }
 
 // Base-10 conversion where text that is not a number counts as 0, clamped into int range.
@@ -221,7 +215,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         print_usage(stdout, argv[0]);
         return 2;
       case OPT_VERSION:
-        printf("%s %s\n", program_name(argv[0]), KORRIN_VERSION);
+        print_version(argv[0], "client");
         return 2;
       case 'h':
         opts.host = optarg;
