@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/connection.h"
 #include "client/progress.h"
 #include "client/scanner.h"
 #include "client/worker.h"
@@ -127,15 +126,13 @@ int run_client(const ClientOptions& opts) {
     errorf("Cannot resolve host %s to an IPv4 address\n", opts.host.c_str());
     return 1;
   }
-  printf("Starting %s: %s \u2192 %s:%d  (connections=%d, udp=%s, mode=%s, compress=%s)\n",
-         opts.raw ? "raw send" : "sync", opts.source.c_str(), opts.host.c_str(), opts.port,
-         opts.connections, opts.udp ? "yes" : "no", opts.raw ? "raw" : "sync",
-         opts.compress ? "yes" : "no");
-  fflush(stdout);
+  outf("Starting %s: %s \u2192 %s:%d  (connections=%d, udp=%s, mode=%s, compress=%s)\n",
+       opts.raw ? "raw send" : "sync", opts.source.c_str(), opts.host.c_str(), opts.port,
+       opts.connections, opts.udp ? "yes" : "no", opts.raw ? "raw" : "sync",
+       opts.compress ? "yes" : "no");
 
   g_files_sent = 0;
   g_bytes_sent = 0;
-  g_quiet = opts.quiet;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
@@ -149,24 +146,15 @@ int run_client(const ClientOptions& opts) {
     return 1;
   }
 
-  std::vector<WorkerArgs> args(size_t(opts.connections));
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::thread> threads;
   bool failed = false;
   const uint64_t start = monotonic_ns();
   ProgressLine progress(&scan);
   for (int i = 0; i < opts.connections; ++i) {
-    WorkerArgs& a = args[size_t(i)];
-    a.index = i;
-    a.queue = &queue;
-    a.host = opts.host;
-    a.server_addr_be = addr_be;
-    a.port = opts.port;
-    a.udp = opts.udp;
-    a.raw = opts.raw;
-    a.compress = opts.compress;
-    a.status = 0;
+    workers.push_back(std::make_unique<Worker>(opts, i, &queue, addr_be));
     try {
-      workers.emplace_back(worker_thread, &a);
+      threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {
       // The workers already running still drain the queue; with none, the run fails below.
       errorf("Cannot start worker thread %d: %s\n", i, e.what());
@@ -174,9 +162,9 @@ int run_client(const ClientOptions& opts) {
       break;
     }
   }
-  for (size_t i = 0; i < workers.size(); ++i) {
-    workers[i].join();
-    if (args[i].status != 0) failed = true;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    threads[i].join();
+    if (!workers[i]->ok()) failed = true;
   }
   const double ms = double(monotonic_ns() - start) / 1e6;
   // The scanner may still be walking when every worker has given up; the queue must outlive it.
@@ -187,11 +175,10 @@ int run_client(const ClientOptions& opts) {
   const uint64_t files = g_files_sent.load();
   const uint64_t bytes = g_bytes_sent.load();
   const double mbs = ms > 0 ? (double(bytes) / 1048576.0) / (ms / 1000.0) : 0.0;
-  printf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s ===\n",
-         files, bytes, ms, mbs);
-  printf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n",
-         opts.connections, bytes, ms, mbs);
-  fflush(stdout);
+  outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s ===\n",
+       files, bytes, ms, mbs);
+  outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n",
+       opts.connections, bytes, ms, mbs);
   wq_destroy(&queue);
   return failed ? 1 : 0;
 }

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "client/connection.h"
+#include "client/worker.h"
 #include "common/io.h"
 
 namespace korrin {
