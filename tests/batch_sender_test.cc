@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "client/worker.h"
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/wire.h"
@@ -29,19 +30,26 @@ std::unique_ptr<WorkItem> item_for(const TempDir& dir, const std::string& name) 
 }
 
 struct BatchRun {
-  BatchStatus status;
+  Outcome status;
   std::string wire;  // every byte the peer received
   uint64_t files_added;
   uint64_t bytes_added;
 };
 
-// Sends the items over one end of a socket pair while a thread reads the other end to EOF.
-BatchRun send(const std::vector<std::unique_ptr<WorkItem>>& items, bool compress,
-              bool raw = false) {
+ClientOptions options(bool compress, bool raw = false) {
+  ClientOptions opts;
+  opts.compress = compress;
+  opts.raw = raw;
+  return opts;
+}
+
+// Sends the items over one end of a socket pair while a thread reads the other end to EOF,
+// from `buffers` when given (as a worker reuses its own across batches), else from new ones.
+BatchRun send(const std::vector<std::unique_ptr<WorkItem>>& items, const ClientOptions& opts,
+              BatchBuffers* buffers = nullptr) {
+  BatchBuffers fresh;
   UniqueFd peer;
   Connection conn;
-  conn.compress = compress;
-  conn.raw = raw;
   test::socket_pair(&conn.tcp, &peer);
   std::string wire;
   std::thread reader([&] {
@@ -50,7 +58,7 @@ BatchRun send(const std::vector<std::unique_ptr<WorkItem>>& items, bool compress
     while ((n = readn(peer.get(), buf, sizeof buf)) > 0) wire.append(buf, size_t(n));
   });
   uint64_t files0 = g_files_sent, bytes0 = g_bytes_sent;
-  BatchStatus status = send_batch_files(conn, items);
+  Outcome status = send_batch_files(conn, opts, buffers ? buffers : &fresh, items);
   conn.tcp.reset();  // EOF for the reader
   reader.join();
   return {status, wire, g_files_sent - files0, g_bytes_sent - bytes0};
@@ -67,17 +75,23 @@ struct ParsedFile {
 std::vector<ParsedFile> parse_batch(const std::string& wire, BatchHeader* header) {
   std::vector<ParsedFile> files;
   size_t pos = 0;
+  // A garbled stream (a length past its end) gives a failure, not an exception.
   auto take = [&](size_t n) {
     EXPECT_LE(pos + n, wire.size()) << "stream cut short";
-    std::string s = wire.substr(pos, n);
+    std::string s = pos < wire.size() ? wire.substr(pos, n) : std::string();
     pos += n;
     return s;
   };
-  memcpy(header, take(sizeof *header).data(), sizeof *header);
+  auto take_record = [&](void* out, size_t n) {
+    std::string s = take(n);
+    memset(out, 0, n);
+    memcpy(out, s.data(), s.size());
+  };
+  take_record(header, sizeof *header);
   EXPECT_EQ(header->magic, MAGIC_BATCH);
   for (uint32_t i = 0; i < header->count && pos < wire.size(); ++i) {
     ParsedFile f;
-    memcpy(&f.rec, take(sizeof f.rec).data(), sizeof f.rec);
+    take_record(&f.rec, sizeof f.rec);
     f.name = take(f.rec.name_len);
     f.payload = take(payload_length(f.rec));
     files.push_back(std::move(f));
@@ -92,8 +106,8 @@ TEST(BatchSender, ReproducesTheWorkedExampleByteForByte) {
   std::vector<std::unique_ptr<WorkItem>> items;
   items.push_back(item_for(dir, "a.txt"));
   // Compression is on, but the 3-byte file's block would not be shorter: it travels raw.
-  BatchRun run = send(items, /*compress=*/true);
-  EXPECT_EQ(run.status, BatchStatus::kSent);
+  BatchRun run = send(items, options(/*compress=*/true));
+  EXPECT_EQ(run.status, Outcome::kDone);
   const unsigned char expected[68] = {
       0x43, 0x54, 0x41, 0x42, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x03, 0x00,
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,
@@ -118,6 +132,9 @@ TEST(BatchSender, CompressesOnlyWhatGetsShorter) {
   const std::map<std::string, uint32_t> modes = {
       {"empty", 0100644}, {"abc", 0100644}, {"d/text.txt", 0100600}, {"noise.bin", 0100755}};
 
+  // One set of buffers serves every run, as a worker's serves its batches: nothing of an
+  // earlier batch may show in a later one.
+  BatchBuffers buffers;
   for (auto [compress, raw] : {std::pair{true, false}, {false, false}, {true, true}}) {
     SCOPED_TRACE(std::string(compress ? "compression on" : "compression off") +
                  (raw ? ", raw mode" : ", sync mode"));
@@ -125,8 +142,8 @@ TEST(BatchSender, CompressesOnlyWhatGetsShorter) {
     for (const char* name : {"empty", "abc", "noise.bin", "d/text.txt"}) {
       items.push_back(item_for(dir, name));
     }
-    BatchRun run = send(items, compress, raw);
-    EXPECT_EQ(run.status, BatchStatus::kSent);
+    BatchRun run = send(items, options(compress, raw), &buffers);
+    EXPECT_EQ(run.status, Outcome::kDone);
     EXPECT_EQ(run.files_added, 4u);
     // Compressed files count their uncompressed size.
     EXPECT_EQ(run.bytes_added, 3u + text.size() + noise.size());
@@ -176,9 +193,9 @@ TEST(BatchSender, FilesThatCannotBeOpenedAreLeftOutAndTheRestSent) {
   items.push_back(item_for(dir, "last"));
 
   testing::internal::CaptureStderr();
-  BatchRun run = send(items, true);
+  BatchRun run = send(items, options(true));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(run.status, BatchStatus::kFailedInStep);
+  EXPECT_EQ(run.status, Outcome::kFileFailed);
   EXPECT_NE(err.find("open: " + (dir / "vanished") + ": No such file or directory"),
             std::string::npos)
       << err;
@@ -196,9 +213,9 @@ TEST(BatchSender, FilesThatCannotBeOpenedAreLeftOutAndTheRestSent) {
   std::vector<std::unique_ptr<WorkItem>> gone;
   gone.push_back(std::make_unique<WorkItem>(WorkItem{dir / "nope", "nope", 1, 0}));
   testing::internal::CaptureStderr();
-  run = send(gone, true);
+  run = send(gone, options(true));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(run.status, BatchStatus::kFailedInStep);
+  EXPECT_EQ(run.status, Outcome::kFileFailed);
   EXPECT_EQ(run.wire, "");
   EXPECT_EQ(run.files_added, 0u);
 }
@@ -210,17 +227,86 @@ TEST(BatchSender, ClosedPeerBreaksTheStreamWithoutEndingTheProcess) {
     SCOPED_TRACE(compress ? "compression on" : "compression off");
     std::vector<std::unique_ptr<WorkItem>> items;
     items.push_back(item_for(dir, "big"));
+    BatchBuffers buffers;
     UniqueFd peer;
     Connection conn;
-    conn.compress = compress;
     test::socket_pair(&conn.tcp, &peer);
     peer.reset();
     uint64_t files0 = g_files_sent;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(send_batch_files(conn, items), BatchStatus::kStreamBroken);
+    EXPECT_EQ(send_batch_files(conn, options(compress), &buffers, items), Outcome::kEndConnection);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_files_sent, files0);
   }
+}
+
+// A batch's lines are gathered and written after its bytes: whole, in order and complete,
+// also when a full batch of long names makes them many times longer than one write.
+TEST(BatchSender, PrintsOneWholeLinePerFileUnlessQuiet) {
+  TempDir dir;
+  // Names of about 1000 bytes, in components below the file system's 255-byte limit.
+  const std::string deep = std::string(250, 'a') + "/" + std::string(250, 'b') + "/" +
+                           std::string(250, 'c') + "/" + std::string(240, 'd');
+  std::string expected;
+  std::vector<std::unique_ptr<WorkItem>> items;
+  for (uint32_t i = 0; i < BATCH_MAX_FILES; ++i) {
+    const std::string name = deep + std::to_string(i);
+    write_file(dir / name, std::to_string(i));
+    items.push_back(item_for(dir, name));
+    expected += "[thread] Sent (pipelined+sendfile): " + name + "\n";
+  }
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+    ClientOptions opts = options(/*compress=*/false);
+    opts.quiet = quiet;
+    testing::internal::CaptureStdout();
+    BatchRun run = send(items, opts);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(run.status, Outcome::kDone);
+    EXPECT_EQ(run.files_added, uint64_t(BATCH_MAX_FILES));
+    EXPECT_TRUE(out == (quiet ? "" : expected)) << out.size() << " bytes:\n" << out;
+  }
+}
+
+// Each worker sends from its own buffers: two batches going out at the same time on two
+// connections must each carry exactly their own files. Buffers shared between workers would
+// mix the two streams (and ThreadSanitizer reports the race).
+TEST(ThreadedBatchSender, WorkersSendFromTheirOwnBuffers) {
+  TempDir dir;
+  // Above the size that gets a trial compression, so that the output, block and sample
+  // buffers are all in use; different texts and lengths, so that mixed bytes show.
+  const std::string text[2] = {test::make_content(300000, 11, /*text=*/true),
+                               test::make_content(310001, 12, /*text=*/true)};
+  const std::string small[2] = {test::make_content(100, 21), test::make_content(101, 22)};
+  for (int w = 0; w < 2; ++w) {
+    write_file(dir / ("w" + std::to_string(w) + "/big.txt"), text[w]);
+    write_file(dir / ("w" + std::to_string(w) + "/small"), small[w]);  // travels raw
+  }
+  auto worker = [&](int w) {
+    const std::string sub = "w" + std::to_string(w);
+    BatchBuffers buffers;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::unique_ptr<WorkItem>> items;
+      items.push_back(item_for(dir, sub + "/small"));
+      items.push_back(item_for(dir, sub + "/big.txt"));
+      BatchRun run = send(items, options(/*compress=*/true), &buffers);
+      EXPECT_EQ(run.status, Outcome::kDone);
+      BatchHeader header;
+      auto files = parse_batch(run.wire, &header);
+      ASSERT_EQ(files.size(), 2u);
+      EXPECT_EQ(files[0].payload, small[w]);
+      ASSERT_TRUE(payload_is_compressed(files[1].rec));
+      std::string out(text[w].size(), '\0');
+      int n = LZ4_decompress_safe(files[1].payload.data(), out.data(),
+                                  int(files[1].payload.size()), int(out.size()));
+      EXPECT_EQ(n, int(text[w].size()));
+      EXPECT_TRUE(out == text[w]) << "worker " << w << " round " << round;
+    }
+  };
+  std::thread a(worker, 0);
+  std::thread b(worker, 1);
+  a.join();
+  b.join();
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <regex>
 #include <thread>
 
-#include "client/connection.h"
 #include "client/worker.h"
 #include "common/wire.h"
 #include "test_util.h"
@@ -223,18 +222,16 @@ TEST(Worker, FormsBatchesOfSixtyFourAndEndsWithDone) {
     }
     wq_finish(&q);
     RecordingPeer peer;
-    WorkerArgs args;
-    args.index = 2;
-    args.queue = &q;
-    args.host = "127.0.0.1";
-    args.server_addr_be = htonl(INADDR_LOOPBACK);
-    args.port = peer.port();
-    args.raw = true;
-    args.compress = false;
+    ClientOptions opts;
+    opts.host = "127.0.0.1";
+    opts.port = peer.port();
+    opts.raw = true;
+    opts.compress = false;
+    Worker worker(opts, 2, &q, htonl(INADDR_LOOPBACK));
     testing::internal::CaptureStderr();
-    std::thread worker(worker_thread, &args);
+    std::thread thread(&Worker::run, &worker);
     std::string stream = peer.record();
-    worker.join();
+    thread.join();
     std::string err = testing::internal::GetCapturedStderr();
 
     Conversation conv = parse_conversation(stream);
@@ -243,7 +240,7 @@ TEST(Worker, FormsBatchesOfSixtyFourAndEndsWithDone) {
     EXPECT_EQ(uint32_t(conv.options.compress), 0u);
     EXPECT_EQ(conv.batch_counts, c.batches);
     EXPECT_TRUE(conv.done);
-    EXPECT_EQ(args.status, c.failure_line ? -1 : 0);
+    EXPECT_EQ(worker.ok(), c.failure_line == nullptr);
     if (c.failure_line) {
       EXPECT_NE(err.find(c.failure_line), std::string::npos) << err;
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/udp_sender.h"
+#include "client/worker.h"
 #include "common/checksum.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
@@ -562,17 +563,16 @@ TEST(UdpSetup, KnockChecks) {
 struct ScriptedServer {
   UniqueFd tcp;  // the server's end
   UdpSock udp;
+  ClientOptions opts;
   Connection conn;
   TempDir dir;
 
   explicit ScriptedServer(bool open_channel = true) {
     test::socket_pair(&conn.tcp, &tcp);
-    conn.server_addr_be = htonl(INADDR_LOOPBACK);
     if (open_channel) {
       conn.udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       conn.udp_addr = udp.addr;
       conn.session_id = SESSION;
-      conn.udp_active = true;
     }
   }
 
@@ -594,20 +594,24 @@ struct ScriptedServer {
     EXPECT_EQ(+rec.file_size, item.size);
     EXPECT_EQ(+rec.mode, 0644u);
     // The quick checksum of the file as it is now (none in raw mode).
-    EXPECT_EQ(+rec.checksum, conn.raw ? 0 : quick_checksum(item.path.c_str(), item.size));
+    EXPECT_EQ(+rec.checksum, opts.raw ? 0 : quick_checksum(item.path.c_str(), item.size));
     EXPECT_EQ(+rec.compressed, 0u);
     EXPECT_EQ(+rec.comp_size, 0u);
     EXPECT_EQ(std::string(hdr.end() - long(item.name.size()), hdr.end()), item.name);
     write_record(tcp.get(), FileResponse{code, file_id, 0});
   }
 
-  std::future<UdpFileResult> send(const WorkItem& item) {
-    return std::async(std::launch::async, [this, &item] { return send_file_over_udp(conn, item); });
+  std::future<Outcome> send(const WorkItem& item) {
+    return std::async(std::launch::async,
+                      [this, &item] { return send_file_over_udp(conn, opts, item); });
   }
+
+  // Opens the channel towards the scripted server on 127.0.0.1.
+  UdpOpen open() { return open_udp_channel(conn, htonl(INADDR_LOOPBACK)); }
 
   // The sender's result within WAIT_MS; a sender stuck on the control connection is released
   // by closing it and counts as a failure of the test.
-  UdpFileResult finish(std::future<UdpFileResult>& f) {
+  Outcome finish(std::future<Outcome>& f) {
     if (f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready) {
       ADD_FAILURE() << "sender did not return";
       tcp.reset();
@@ -618,7 +622,7 @@ struct ScriptedServer {
 
 TEST(UdpOpenChannel, RefusalFallsBack) {
   ScriptedServer s(false);
-  auto f = std::async(std::launch::async, [&] { return open_udp_channel(s.conn); });
+  auto f = std::async(std::launch::async, [&] { return s.open(); });
   uint32_t magic = 0;
   ASSERT_TRUE(read_within(s.tcp.get(), &magic, sizeof magic));
   EXPECT_EQ(magic, MAGIC_UDP_REQUEST);
@@ -631,7 +635,7 @@ TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
   for (uint32_t ready : {RESP_OK, RESP_ERROR}) {
     SCOPED_TRACE(ready);
     ScriptedServer s(false);
-    auto f = std::async(std::launch::async, [&] { return open_udp_channel(s.conn); });
+    auto f = std::async(std::launch::async, [&] { return s.open(); });
     uint32_t magic = 0;
     ASSERT_TRUE(read_within(s.tcp.get(), &magic, sizeof magic));
     write_record(s.tcp.get(), RESP_USE_UDP);
@@ -661,23 +665,23 @@ TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
 TEST(UdpOpenChannel, ConnectionLostFails) {
   ScriptedServer s(false);
   s.tcp.reset();
-  EXPECT_EQ(open_udp_channel(s.conn), UdpOpen::kFailed);
+  EXPECT_EQ(s.open(), UdpOpen::kFailed);
 }
 
 TEST(UdpSendFile, FileResponsesWithoutBlocks) {
   struct Case {
     const char* name;
     uint32_t code;
-    UdpFileResult result;
+    Outcome result;
     uint64_t files_added;
   };
   const Case cases[] = {
-      {"skip counts the file without bytes", RESP_SKIP, UdpFileResult::kSent, 1},
-      {"server error fails the file", RESP_ERROR, UdpFileResult::kFailed, 0},
+      {"skip counts the file without bytes", RESP_SKIP, Outcome::kDone, 1},
+      {"server error fails the file", RESP_ERROR, Outcome::kFileFailed, 0},
       // The server would take whatever follows as the file's contents.
       {"TCP contents requested ends the connection", RESP_USE_TCP,
-       UdpFileResult::kEndConnection, 0},
-      {"unknown code fails the file", 7, UdpFileResult::kFailed, 0},
+       Outcome::kEndConnection, 0},
+      {"unknown code fails the file", 7, Outcome::kFileFailed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -700,7 +704,7 @@ TEST(UdpSendFile, EmptyFileReadsFinalAckAtOnce) {
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 3);
   write_record(s.tcp.get(), RESP_OK);
-  EXPECT_EQ(s.finish(f), UdpFileResult::kSent);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
   EXPECT_EQ(g_files_sent - files, 1u);
   EXPECT_FALSE(s.udp.recv(0));
 }
@@ -742,7 +746,7 @@ TEST(UdpSendFile, WindowRefillsOneBlockPerAck) {
     }
   }
   write_record(s.tcp.get(), RESP_OK);
-  EXPECT_EQ(s.finish(f), UdpFileResult::kSent);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
   EXPECT_EQ(g_bytes_sent - bytes, content.size());
 }
 
@@ -763,7 +767,7 @@ TEST(UdpSendFile, RetransmitsUnacknowledgedBlocksWithFlag) {
   EXPECT_EQ(seen, (std::set<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 1}, {1, 2}, {1, 3}}));
   write_record(s.tcp.get(), make_ack(8, 1));
   write_record(s.tcp.get(), RESP_OK);
-  EXPECT_EQ(s.finish(f), UdpFileResult::kSent);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
 }
 
 TEST(UdpSendFile, IgnoresAcksOfOtherFilesAndSessions) {
@@ -787,7 +791,7 @@ TEST(UdpSendFile, IgnoresAcksOfOtherFilesAndSessions) {
   EXPECT_TRUE(resent0);
   write_record(s.tcp.get(), make_ack(8, 1));
   write_record(s.tcp.get(), RESP_OK);
-  EXPECT_EQ(s.finish(f), UdpFileResult::kSent);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
 }
 
 TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
@@ -797,7 +801,7 @@ TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 2);
   // No final acknowledgement is written: a sender that waited for one would not return.
-  EXPECT_EQ(s.finish(f), UdpFileResult::kFailed);
+  EXPECT_EQ(s.finish(f), Outcome::kFileFailed);
   std::vector<uint32_t> flags;
   while (auto d = s.udp.recv(0)) flags.push_back(+header_of(*d).flags);
   EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
@@ -836,7 +840,7 @@ TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
     s.answer_sync(item, RESP_USE_UDP, 2);
     ASSERT_TRUE(s.udp.recv());
     c.server_does(s.tcp.get());
-    EXPECT_EQ(s.finish(f), UdpFileResult::kFailed);
+    EXPECT_EQ(s.finish(f), Outcome::kFileFailed);
   }
 }
 
@@ -846,7 +850,7 @@ TEST(UdpSendFile, FileThatShrankFails) {
   item.size = 9000;  // as scanned before the file was cut
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 2);
-  EXPECT_EQ(s.finish(f), UdpFileResult::kFailed);
+  EXPECT_EQ(s.finish(f), Outcome::kFileFailed);
   std::set<uint32_t> sent;
   while (auto d = s.udp.recv(100)) sent.insert(+header_of(*d).block_index);
   EXPECT_EQ(sent.count(3), 0u);  // bytes 4200..5599 are not all there

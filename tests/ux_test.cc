@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/progress.h"
 #include "server/server.h"
 #include "test_util.h"
 

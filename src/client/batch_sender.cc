@@ -2,18 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <lz4.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "client/worker.h"
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/io.h"
@@ -41,41 +41,24 @@ constexpr int SAMPLE = 64 << 10;
 // Largest single sendfile request; the kernel moves at most about 2 GiB per call anyway.
 constexpr size_t SENDFILE_MAX = size_t(1) << 30;
 
-double now_ns() { return double(monotonic_ns()); }
-
-// A growable byte buffer that, unlike std::string or std::vector, does not clear the bytes it
-// adds: its contents are always written over before they are read. Its first allocation is
-// the most a batch can need (a flush's worth and the largest file read whole), so it is never
-// moved: memory untouched stays unmapped, and a page is faulted in once, not at every doubling.
-class ByteBuffer {
- public:
-  static constexpr size_t FIRST_CAPACITY = FLUSH_AT + INLINE_MAX + (64 << 10);
-
-  char* data() { return data_.get(); }
-  size_t size() const { return size_; }
-  void clear() { size_ = 0; }
-  // Sets the size to n, keeping the first min(n, size()) bytes.
-  void resize(size_t n) {
-    if (n > cap_) {
-      size_t cap = std::max({n, cap_ * 2, FIRST_CAPACITY});
-      std::unique_ptr<char[]> bigger(new char[cap]);
-      if (size_ > 0) memcpy(bigger.get(), data_.get(), size_);
-      data_ = std::move(bigger);
-      cap_ = cap;
+// Writes whole lines to standard output in writes of at most PIPE_BUF bytes that each end at
+// a line's end: a pipe takes every such write in one piece, so the lines of other threads
+// never land inside one, and a batch's lines cost a few writes rather than one each.
+void write_lines(const std::string& lines) {
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.size();
+    if (end - at > PIPE_BUF) {
+      size_t nl = lines.rfind('\n', at + PIPE_BUF - 1);
+      // A single line longer than PIPE_BUF (not made here: names are at most MAX_NAME_LEN)
+      // still goes out whole.
+      if (nl == std::string::npos || nl < at) nl = lines.find('\n', at);
+      end = nl == std::string::npos ? lines.size() : nl + 1;
     }
-    size_ = n;
+    writen(STDOUT_FILENO, lines.data() + at, end - at);
+    at = end;
   }
-  void append(const void* p, size_t n) {
-    size_t at = size_;
-    resize(size_ + n);
-    if (n > 0) memcpy(data_.get() + at, p, n);
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  size_t size_ = 0;
-  size_t cap_ = 0;
-};
+}
 
 // One file of the batch, opened before the header goes out.
 struct OpenFile {
@@ -89,8 +72,8 @@ struct OpenFile {
 // byte counts of the files in it, which count only once the bytes are written.
 class BatchOutput {
  public:
-  BatchOutput(int sock, ByteBuffer* buf, CompressionGauge* gauge)
-      : sock_(sock), buf_(*buf), gauge_(gauge) {
+  BatchOutput(int sock, ByteBuffer* buf, CompressionGauge* gauge, bool quiet)
+      : sock_(sock), buf_(*buf), gauge_(gauge), quiet_(quiet) {
     buf_.clear();
   }
 
@@ -107,7 +90,7 @@ class BatchOutput {
   // Notes a file whose payload is in the buffer, or (after flush) already on the wire.
   void file_done(const std::string& name, uint64_t size, bool compressed) {
     pending_bytes_ += size;
-    if (!g_quiet) {
+    if (!quiet_) {
       lines_ += compressed ? "[thread] Sent (pipelined+compress): "
                            : "[thread] Sent (pipelined+sendfile): ";
       lines_ += name;
@@ -118,14 +101,14 @@ class BatchOutput {
   // Writes what is gathered; then counts and reports the files it completed.
   bool flush() {
     if (buf_.size() > 0) {
-      const double t0 = now_ns();
+      const uint64_t t0 = monotonic_ns();
       if (writen(sock_, buf_.data(), buf_.size()) != int64_t(buf_.size())) return false;
-      gauge_->written(buf_.size(), now_ns() - t0);
+      gauge_->written(buf_.size(), double(monotonic_ns() - t0));
     }
     buf_.clear();
     g_bytes_sent.fetch_add(pending_bytes_);
     pending_bytes_ = 0;
-    if (!lines_.empty()) fputs(lines_.c_str(), stdout);
+    write_lines(lines_);
     lines_.clear();
     return true;
   }
@@ -134,14 +117,10 @@ class BatchOutput {
   int sock_;
   ByteBuffer& buf_;
   CompressionGauge* gauge_;
+  const bool quiet_;
   uint64_t pending_bytes_ = 0;
   std::string lines_;
 };
-
-// Per-worker buffers, kept across batches so that small files cost no allocation.
-thread_local ByteBuffer t_out;
-thread_local ByteBuffer t_block;
-thread_local ByteBuffer t_sample;
 
 // Reads exactly n bytes at offset 0. False when the file ends early (it shrank) or fails.
 bool read_whole(const OpenFile& f, char* dst, uint64_t n) {
@@ -162,17 +141,17 @@ bool read_whole(const OpenFile& f, char* dst, uint64_t n) {
 }
 
 // True when a trial on the head of the content suggests LZ4 can make the file shorter.
-bool worth_compressing(const char* data, uint64_t size) {
+bool worth_compressing(const char* data, uint64_t size, ByteBuffer* sample) {
   if (size <= SAMPLE_ABOVE) return true;
-  t_sample.resize(size_t(LZ4_compressBound(SAMPLE)));
-  int r = LZ4_compress_default(data, t_sample.data(), SAMPLE, int(t_sample.size()));
+  sample->resize(size_t(LZ4_compressBound(SAMPLE)));
+  int r = LZ4_compress_default(data, sample->data(), SAMPLE, int(sample->size()));
   return r > 0 && r < SAMPLE - SAMPLE / 32;
 }
 
 // Puts record, name and payload of a file of at most INLINE_MAX bytes into the output: one LZ4
 // block when compression is on and the block is strictly shorter, else the content itself.
-bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, bool compress, bool raw,
-                CompressionGauge* gauge) {
+bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const ClientOptions& opts,
+                BatchBuffers* buffers, CompressionGauge* gauge) {
   const std::string& name = f.item->name;
   const size_t head = sizeof rec + name.size();
   // The content is read straight into its place in the output, after its record and name.
@@ -180,21 +159,25 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, bool compre
   char* at = out.extend(head + size_t(f.size));
   char* content = at + head;
   if (!read_whole(f, content, f.size)) return false;
-  if (!raw) rec.checksum = quick_checksum_buffer(reinterpret_cast<unsigned char*>(content), f.size);
+  if (!opts.raw) {
+    rec.checksum = quick_checksum_buffer(reinterpret_cast<unsigned char*>(content), f.size);
+  }
   memcpy(at + sizeof rec, name.data(), name.size());
 
   bool compressed = false;
-  if (compress && f.size > 0 && gauge->should_compress() && worth_compressing(content, f.size)) {
+  if (opts.compress && f.size > 0 && gauge->should_compress() &&
+      worth_compressing(content, f.size, &buffers->sample)) {
+    ByteBuffer& block = buffers->block;
     const int bound = LZ4_compressBound(int(f.size));
-    t_block.resize(size_t(bound));
-    const double t0 = now_ns();
-    int r = LZ4_compress_default(content, t_block.data(), int(f.size), bound);
-    gauge->compressed(f.size, r > 0 ? uint64_t(r) : f.size, now_ns() - t0);
+    block.resize(size_t(bound));
+    const uint64_t t0 = monotonic_ns();
+    int r = LZ4_compress_default(content, block.data(), int(f.size), bound);
+    gauge->compressed(f.size, r > 0 ? uint64_t(r) : f.size, double(monotonic_ns() - t0));
     if (r > 0 && uint64_t(r) < f.size) {
       // The block replaces the content it is shorter than.
       rec.compressed = 1;
       rec.comp_size = uint64_t(r);
-      memcpy(content, t_block.data(), size_t(r));
+      memcpy(content, block.data(), size_t(r));
       out.shrink_to(start + head + size_t(r));
       compressed = true;
     }
@@ -214,7 +197,7 @@ bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord 
   if (!out.flush()) return false;
   off_t offset = 0;
   uint64_t sent = 0;
-  const double t0 = now_ns();
+  const uint64_t t0 = monotonic_ns();
   while (sent < f.size) {
     size_t want = size_t(std::min<uint64_t>(f.size - sent, SENDFILE_MAX));
     ssize_t r = sendfile(sock, f.fd.get(), &offset, want);
@@ -229,15 +212,34 @@ bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord 
     }
     sent += uint64_t(r);
   }
-  gauge->written(f.size, now_ns() - t0);
+  gauge->written(f.size, double(monotonic_ns() - t0));
   out.file_done(f.item->name, f.size, false);
   return out.flush();
 }
 
 }  // namespace
 
-BatchStatus send_batch_files(Connection& conn,
-                             const std::vector<std::unique_ptr<WorkItem>>& items) {
+void ByteBuffer::resize(size_t n) {
+  // The most a batch can need: a flush's worth of output and the largest file read whole.
+  static constexpr size_t FIRST_CAPACITY = FLUSH_AT + INLINE_MAX + (64 << 10);
+  if (n > cap_) {
+    size_t cap = std::max({n, cap_ * 2, FIRST_CAPACITY});
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (size_ > 0) memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+  size_ = n;
+}
+
+void ByteBuffer::append(const void* p, size_t n) {
+  size_t at = size_;
+  resize(size_ + n);
+  if (n > 0) memcpy(data_.get() + at, p, n);
+}
+
+Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
+                         const std::vector<std::unique_ptr<WorkItem>>& items) {
   std::vector<OpenFile> files;
   files.reserve(items.size());
   bool left_out = false;
@@ -274,26 +276,26 @@ BatchStatus send_batch_files(Connection& conn,
     total_size += size;
     files.push_back(OpenFile{item.get(), std::move(fd), size, uint32_t(st.st_mode)});
   }
-  if (files.empty()) return left_out ? BatchStatus::kFailedInStep : BatchStatus::kSent;
+  const Outcome in_step = left_out ? Outcome::kFileFailed : Outcome::kDone;
+  if (files.empty()) return in_step;
 
   const int sock = conn.tcp.get();
-  BatchOutput out(sock, &t_out, &conn.gauge);
+  BatchOutput out(sock, &buffers->out, &conn.gauge, opts.quiet);
   BatchHeader header = make_batch_header(uint32_t(files.size()), total_name_len, total_size);
   out.append(&header, sizeof header);
 
   // From here on the header is announced: any failure leaves the stream out of step.
   for (OpenFile& f : files) {
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
-    bool ok = f.size <= INLINE_MAX
-                  ? add_inline(out, f, rec, conn.compress, conn.raw, &conn.gauge)
-                  : send_by_sendfile(out, sock, f, rec, conn.raw, &conn.gauge);
+    bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, opts, buffers, &conn.gauge)
+                                   : send_by_sendfile(out, sock, f, rec, opts.raw, &conn.gauge);
     f.fd.reset();
-    if (!ok) return BatchStatus::kStreamBroken;
-    if (out.size() >= FLUSH_AT && !out.flush()) return BatchStatus::kStreamBroken;
+    if (!ok) return Outcome::kEndConnection;
+    if (out.size() >= FLUSH_AT && !out.flush()) return Outcome::kEndConnection;
   }
-  if (!out.flush()) return BatchStatus::kStreamBroken;
+  if (!out.flush()) return Outcome::kEndConnection;
   g_files_sent.fetch_add(files.size());
-  return left_out ? BatchStatus::kFailedInStep : BatchStatus::kSent;
+  return in_step;
 }
 
 }  // namespace korrin

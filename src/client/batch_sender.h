@@ -1,23 +1,55 @@
 // Sending work items as one pipelined batch on a worker's connection.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
+#include "client/client.h"
 #include "client/connection.h"
+#include "common/outcome.h"
 #include "common/work_queue.h"
 
 namespace korrin {
 
-enum class BatchStatus {
-  kSent,           // every file went out
-  kFailedInStep,   // some or all files were left out before the header; the stream is in step
-  kStreamBroken,   // a failure after the header: nothing more may be written on the connection
+// A growable byte buffer that, unlike std::string or std::vector, does not clear the bytes it
+// adds: its contents are always written over before they are read. Its first allocation is
+// the most a batch can need (a flush's worth and the largest file read whole, about 5 MiB), so
+// it is never moved: memory untouched stays unmapped, and a page is faulted in once, not at
+// every doubling. Move-only; not thread-safe.
+class ByteBuffer {
+ public:
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Sets the size to n, keeping the first min(n, size()) bytes; the bytes added are
+  // unspecified. Throws std::bad_alloc when it cannot grow.
+  void resize(size_t n);
+  void append(const void* p, size_t n);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// One worker's buffers for its batches, kept across batches so that small files cost no
+// allocation. Each is allocated at its first use. Owned by one worker: two batches sent at
+// the same time need two of these.
+struct BatchBuffers {
+  ByteBuffer out;     // what goes on the wire next: header, records, names, payloads
+  ByteBuffer block;   // one file's LZ4 block, before it replaces the content in `out`
+  ByteBuffer sample;  // a trial compression of the head of a larger file
 };
 
 // Opens every file, writes the header for the files actually opened, then record, name and
-// payload per file (an LZ4 block when compression is on and it is strictly shorter, else the
-// raw content by sendfile). Updates g_files_sent / g_bytes_sent. Does not free the items.
-BatchStatus send_batch_files(Connection& conn, const std::vector<std::unique_ptr<WorkItem>>& items);
+// payload per file (an LZ4 block when opts.compress is set and the block is strictly shorter,
+// else the raw content; checksums unless opts.raw). After the bytes of a file are written it
+// counts in g_files_sent / g_bytes_sent and, unless opts.quiet, gets its "[thread] Sent ..."
+// line on standard output. Returns kDone when every file went out; kFileFailed when some or
+// all were left out before the header (reported; the stream is in step); kEndConnection when a
+// failure after the header left the stream out of step (reported). Does not free the items.
+Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
+                         const std::vector<std::unique_ptr<WorkItem>>& items);
 
 }  // namespace korrin

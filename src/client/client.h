@@ -1,11 +1,12 @@
 // The client program: command line, start line, scanner and workers, summary and exit status.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace korrin {
 
+// The settings of one run, from the command line. Every worker reads the same instance, which
+// nothing changes while they run.
 struct ClientOptions {
   std::string host;
   int port = 8082;
@@ -27,20 +28,5 @@ int parse_client_options(int argc, char** argv, ClientOptions* out);
 // Runs a whole transfer. Returns the exit status: 0 when every connection succeeded and every
 // file was sent, 1 otherwise.
 int run_client(const ClientOptions& opts);
-
-// One moment of a transfer, as the progress line shows it.
-struct Progress {
-  uint64_t files = 0;  // sent so far
-  uint64_t bytes = 0;
-  bool totals_known = false;  // the walk is over and the totals below are final
-  uint64_t total_files = 0;
-  uint64_t total_bytes = 0;
-  double rate = 0;  // bytes per second over the last moments; 0 when not known yet
-};
-
-// The progress line's text, without control sequences, for example
-// "12/340 files, 1.5 MB of 42.0 MB, 12.3 MB/s, 0:03 left" (a MB is 1048576 bytes, as in the
-// summary). Before the totals are known it reads "12 files, 1.5 MB, 12.3 MB/s, scanning".
-std::string format_progress(const Progress& p);
 
 }  // namespace korrin

@@ -3,18 +3,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "client/worker.h"
 #include "common/checksum.h"
+#include "common/io.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
 
 namespace korrin {
 namespace {
+
+constexpr uint64_t NS_PER_MS = 1000000;
 
 // Retransmission timeout: starts at 100 ms and grows by 100 ms for every 5 s the transfer has
 // lasted, up to 5 s, so a long transfer over a congested path backs off instead of flooding.
@@ -26,18 +30,17 @@ constexpr uint64_t RETRANSMIT_MAX_MS = 5000;
 constexpr int ACK_WAIT_BUSY_MS = 10;
 constexpr int ACK_WAIT_IDLE_MS = 50;
 
-uint64_t now_ms() { return monotonic_ns() / 1000000; }
-
-uint64_t retransmit_timeout_ms(uint64_t age_ms) {
-  uint64_t t = RETRANSMIT_BASE_MS * (1 + age_ms / RETRANSMIT_GROWTH_PERIOD_MS);
-  return t < RETRANSMIT_MAX_MS ? t : RETRANSMIT_MAX_MS;
+// The timeout in ns for a transfer `age_ns` old, stepping every whole RETRANSMIT_GROWTH_PERIOD.
+uint64_t retransmit_timeout_ns(uint64_t age_ns) {
+  uint64_t t = RETRANSMIT_BASE_MS * (1 + age_ns / (RETRANSMIT_GROWTH_PERIOD_MS * NS_PER_MS));
+  return std::min(t, RETRANSMIT_MAX_MS) * NS_PER_MS;
 }
 
 // Timer of a block between the window base and the next unsent block. At most UDP_WINDOW
 // blocks are in that range, so block i lives in slot i % UDP_WINDOW.
 struct InFlight {
   uint32_t send_count = 0;  // transmissions so far; 0 until a send succeeded
-  uint64_t last_send = 0;   // clock at the latest transmission
+  uint64_t last_send = 0;   // monotonic_ns() at the latest transmission
 };
 
 // Sends one file's blocks. Block contents are read from the file each time a block goes out,
@@ -48,13 +51,14 @@ class BlockSender {
   BlockSender(Connection& conn, const WorkItem& item, uint32_t file_id, int fd, uint32_t n)
       : conn_(conn), item_(item), file_id_(file_id), fd_(fd), n_(n) {}
 
-  enum class Outcome {
+  // How the window ended; only kIncomplete gets the "UDP send incomplete" line.
+  enum class Result {
     kComplete,    // every block acknowledged
     kIncomplete,  // the window gave up (reported)
     kUnreadable,  // a block could not be read from the file (reported)
   };
   // Runs the window until every block is acknowledged or the transfer gives up.
-  Outcome run();
+  Result run();
   uint32_t acked_count() const { return acked_count_; }
 
  private:
@@ -93,7 +97,7 @@ BlockSender::Send BlockSender::send_block(uint32_t index, bool retransmit) {
   h.block_index = index;
   h.offset = offset;
   h.length = length;
-  h.sequence = index;
+  h.sequence = index;  // the receiver does not read it; the sequence is the block index
   h.flags = (index + 1 == n_ ? UDP_DATA_FLAG_LAST : 0) |
             (retransmit ? UDP_DATA_FLAG_RETRANSMIT : 0);
   memcpy(datagram_, &h, sizeof h);
@@ -118,28 +122,28 @@ bool BlockSender::send_first(uint32_t index, uint64_t now) {
   return true;
 }
 
-BlockSender::Outcome BlockSender::run() {
+BlockSender::Result BlockSender::run() {
   uint32_t next = n_ < UDP_WINDOW ? n_ : UDP_WINDOW;
   for (uint32_t i = 0; i < next; ++i) {
-    if (!send_first(i, now_ms())) return Outcome::kUnreadable;
+    if (!send_first(i, monotonic_ns())) return Result::kUnreadable;
   }
-  const uint64_t start = now_ms();
+  const uint64_t start = monotonic_ns();
   uint8_t ack_buf[sizeof(UdpAck)];
   const int tcp = conn_.tcp.get();
 
   while (acked_count_ < n_) {
-    uint64_t now = now_ms();
+    uint64_t now = monotonic_ns();
     bool retransmitted = false;
     if (acked_.base < next) {
-      uint64_t timeout = retransmit_timeout_ms(now - start);
+      uint64_t timeout = retransmit_timeout_ns(now - start);
       for (uint32_t i = acked_.base; i < next; ++i) {
         InFlight& slot = window_[i % UDP_WINDOW];
         if (acked_.has(i) || now - slot.last_send <= timeout) continue;
         if (slot.send_count > UDP_MAX_RETRIES) {
           errorf("[UDP] Block %u exceeded max retries\n", i);
-          return Outcome::kIncomplete;
+          return Result::kIncomplete;
         }
-        if (send_block(i, true) == Send::kReadFailed) return Outcome::kUnreadable;
+        if (send_block(i, true) == Send::kReadFailed) return Result::kUnreadable;
         slot.last_send = now;
         ++slot.send_count;
         retransmitted = true;
@@ -151,21 +155,21 @@ BlockSender::Outcome BlockSender::run() {
     if (ready < 0) {
       if (errno == EINTR) continue;
       report("poll");
-      return Outcome::kIncomplete;
+      return Result::kIncomplete;
     }
     if (ready == 0) continue;
 
     int64_t got = readn(tcp, ack_buf, sizeof ack_buf);
     if (got < 0) {
       errorf("[UDP] Failed to read ACK packet (error)\n");
-      return Outcome::kIncomplete;
+      return Result::kIncomplete;
     }
-    if (got < int64_t(sizeof ack_buf)) return Outcome::kIncomplete;
+    if (got < int64_t(sizeof ack_buf)) return Result::kIncomplete;
     UdpAck ack;
     memcpy(&ack, ack_buf, sizeof ack);
     if (ack.magic != MAGIC_UDP_ACK) {
       errorf("[UDP] Unexpected TCP magic: 0x%08x during UDP transfer\n", ack.magic);
-      return Outcome::kIncomplete;
+      return Result::kIncomplete;
     }
     if (ack.session_id != conn_.session_id || ack.file_id != file_id_) continue;
     acked_count_ += apply_udp_ack(ack, n_, &acked_);
@@ -175,16 +179,17 @@ BlockSender::Outcome BlockSender::run() {
     const uint32_t base = acked_.base;
     if (next < base) next = base;
     while (next < n_ && next - base < UDP_WINDOW) {
-      if (!send_first(next, now)) return Outcome::kUnreadable;
+      if (!send_first(next, now)) return Result::kUnreadable;
       ++next;
     }
   }
-  return Outcome::kComplete;
+  return Result::kComplete;
 }
 
 // Sends the blocks of a file the server accepted with `file_id` and reads the final
 // acknowledgement. Returns true when the server stored the file.
-bool send_blocks(Connection& conn, const WorkItem& item, uint32_t file_id) {
+bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& item,
+                 uint32_t file_id) {
   uint64_t blocks = udp_block_count(item.size);
   UniqueFd fd(open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -202,10 +207,11 @@ bool send_blocks(Connection& conn, const WorkItem& item, uint32_t file_id) {
   uint32_t acked = 0;
   if (n > 0) {
     BlockSender sender(conn, item, file_id, fd.get(), n);
-    BlockSender::Outcome outcome = sender.run();
+    BlockSender::Result result = sender.run();
     acked = sender.acked_count();
-    if (outcome != BlockSender::Outcome::kComplete) {
-      if (outcome == BlockSender::Outcome::kIncomplete) {
+    if (result != BlockSender::Result::kComplete) {
+      if (result == BlockSender::Result::kIncomplete) {
+        // The line is fixed as it is, a signed %d for the count included.
         errorf("[thread] UDP send incomplete: %d/%u blocks for %s\n", int(acked), n,
                item.path.c_str());
       }
@@ -214,8 +220,12 @@ bool send_blocks(Connection& conn, const WorkItem& item, uint32_t file_id) {
     }
   }
   fd.reset();
-  if (!g_quiet) printf("[thread] UDP sent: %s (%lu bytes, %u blocks)\n", item.path.c_str(),
+  // Counted once every block is acknowledged, before the final acknowledgement is read: a
+  // file whose final acknowledgement then fails still counts as sent.
+  if (!opts.quiet) {
+    outf("[thread] UDP sent: %s (%lu bytes, %u blocks)\n", item.path.c_str(),
          (unsigned long)item.size, n);
+  }
   g_bytes_sent.fetch_add(item.size);
   g_files_sent.fetch_add(1);
 
@@ -233,14 +243,13 @@ bool send_blocks(Connection& conn, const WorkItem& item, uint32_t file_id) {
 
 }  // namespace
 
-UdpOpen open_udp_channel(Connection& conn) {
+UdpOpen open_udp_channel(Connection& conn, uint32_t server_addr_be) {
   const int tcp = conn.tcp.get();
   uint32_t code = MAGIC_UDP_REQUEST;
   if (writen(tcp, &code, sizeof code) < 0) return UdpOpen::kFailed;
   if (readn(tcp, &code, sizeof code) != int64_t(sizeof code)) return UdpOpen::kFailed;
   if (code != RESP_USE_UDP) {
     errorf("[thread] Server refused UDP, using TCP.\n");
-    conn.udp_active = false;
     return UdpOpen::kRefused;
   }
   ChannelReply reply{};
@@ -252,13 +261,15 @@ UdpOpen open_udp_channel(Connection& conn) {
     report("UDP socket");
     return UdpOpen::kFailed;
   }
+  // The same 4 MiB as the TCP connections, failures ignored: the system's defaults work too.
   int size = SOCKET_BUFFER_SIZE;
   setsockopt(conn.udp.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(conn.udp.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   conn.udp_addr = sockaddr_in{};
   conn.udp_addr.sin_family = AF_INET;
+  // The port travels as a 32-bit host-order number; only its low 16 bits are a port.
   conn.udp_addr.sin_port = htons(uint16_t(reply.udp_port & 0xFFFF));
-  conn.udp_addr.sin_addr.s_addr = conn.server_addr_be;
+  conn.udp_addr.sin_addr.s_addr = server_addr_be;
 
   // Sent once: the server waits for it, and a lost knock shows as a refused ready code.
   KnockDatagram knock{};
@@ -272,67 +283,71 @@ UdpOpen open_udp_channel(Connection& conn) {
     conn.udp.reset();
     return UdpOpen::kFailed;
   }
-  printf("[thread] UDP session ready (port %u)\n", reply.udp_port);
+  outf("[thread] UDP session ready (port %u)\n", reply.udp_port);
   conn.udp_active = true;
   return UdpOpen::kReady;
 }
 
-UdpFileResult send_file_over_udp(Connection& conn, const WorkItem& item) {
+Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item) {
   const int tcp = conn.tcp.get();
   uint32_t magic = MAGIC_SYNC;
   FileRecord rec{};
   rec.name_len = uint32_t(item.name.size());
   rec.file_size = item.size;
+  // Always 0644, whatever the file's mode: the channel does not carry permission bits, and
+  // the server creates the file with these.
   rec.mode = 0644;
-  rec.checksum = conn.raw ? 0 : quick_checksum(item.path.c_str(), item.size);
-  // The record goes out in the pieces the server's log names when one of them fails.
+  rec.checksum = opts.raw ? 0 : quick_checksum(item.path.c_str(), item.size);
+  // Four separate writes for magic, name_len, file_size and the rest of the record, on
+  // purpose: each failure is reported by the piece it hit ("write magic", "write name_len",
+  // ...), and those reports are part of the client's output. Do not merge them.
   uint8_t bytes[sizeof rec];
   memcpy(bytes, &rec, sizeof rec);
   if (writen(tcp, &magic, sizeof magic) < 0) {
     report("write magic");
-    return UdpFileResult::kFailed;
+    return Outcome::kFileFailed;
   }
   if (writen(tcp, bytes, 8) < 0) {
     report("write name_len");
-    return UdpFileResult::kFailed;
+    return Outcome::kFileFailed;
   }
   if (writen(tcp, bytes + 8, 8) < 0) {
     report("write file_size");
-    return UdpFileResult::kFailed;
+    return Outcome::kFileFailed;
   }
   if (writen(tcp, bytes + 16, sizeof rec - 16) < 0) {
     report("write mode");
-    return UdpFileResult::kFailed;
+    return Outcome::kFileFailed;
   }
   if (writen(tcp, item.name.data(), item.name.size()) < 0) {
     report("write filename");
-    return UdpFileResult::kFailed;
+    return Outcome::kFileFailed;
   }
 
   FileResponse resp{};
   if (readn(tcp, &resp, sizeof resp) != int64_t(sizeof resp)) {
     report("read response");
-    return UdpFileResult::kFailed;
+    return Outcome::kFileFailed;
   }
   switch (resp.code) {
     case RESP_SKIP:
-      if (!g_quiet) printf("[thread] Skip (checksum match): %s\n", item.name.c_str());
+      if (!opts.quiet) outf("[thread] Skip (checksum match): %s\n", item.name.c_str());
       g_files_sent.fetch_add(1);
-      return UdpFileResult::kSent;
+      return Outcome::kDone;
     case RESP_USE_UDP:
-      return send_blocks(conn, item, resp.file_id) ? UdpFileResult::kSent
-                                                   : UdpFileResult::kFailed;
+      return send_blocks(conn, opts, item, resp.file_id) ? Outcome::kDone
+                                                         : Outcome::kFileFailed;
     case RESP_ERROR:
       errorf("[thread] Server error for %s\n", item.name.c_str());
-      return UdpFileResult::kFailed;
+      return Outcome::kFileFailed;
     case RESP_USE_TCP:
       // The server now takes the next bytes as this file's contents; anything further
       // written on this connection would be stored as such, so the connection ends here.
       errorf("[thread] Expected RESP_USE_UDP, got %u for %s\n", resp.code, item.name.c_str());
-      return UdpFileResult::kEndConnection;
+      return Outcome::kEndConnection;
     default:
       errorf("[thread] Expected RESP_USE_UDP, got %u for %s\n", resp.code, item.name.c_str());
-      return UdpFileResult::kFailed;
+      return Outcome::kFileFailed;
   }
 }
 

@@ -1,29 +1,33 @@
 // The client side of the UDP data channel: opening it, and sending one file over it.
 #pragma once
 
+#include <cstdint>
+
+#include "client/client.h"
 #include "client/connection.h"
+#include "common/outcome.h"
 #include "common/work_queue.h"
 
 namespace korrin {
 
 enum class UdpOpen {
-  kReady,    // channel open: conn.udp_active is set
-  kRefused,  // the server refused; go on with batches
-  kFailed,   // the connection must end with status failed (already reported)
+  kReady,    // channel open: conn.udp_active, udp, udp_addr and session_id are set
+  kRefused,  // the server refused; go on with batches (conn.udp_active stays false)
+  kFailed,   // the connection must end with status failed (reported where there is a cause)
 };
 
-// Sends MAGIC_UDP_REQUEST, reads the channel reply, sends the knock and reads the ready code.
-UdpOpen open_udp_channel(Connection& conn);
+// Sends MAGIC_UDP_REQUEST, reads the channel reply, sends the knock to `server_addr_be`
+// (network order) at the reply's port and reads the ready code. The only place that sets
+// conn.udp_active.
+UdpOpen open_udp_channel(Connection& conn, uint32_t server_addr_be);
 
-enum class UdpFileResult {
-  kSent,           // stored by the server, or skipped on RESP_SKIP
-  kFailed,         // this file failed (reported); the next file may follow
-  kEndConnection,  // nothing more may be sent on this connection (reported)
-};
-
-// Announces `item` with a SYNC header, reads the file response and, on RESP_USE_UDP, sends the
-// blocks with the window, retransmission and ACK handling, then reads the final acknowledgement.
-// Prints the per-file lines; the caller prints "[thread %d] UDP send failed for %s" on failure.
-UdpFileResult send_file_over_udp(Connection& conn, const WorkItem& item);
+// Announces `item` with a SYNC header (its quick checksum unless opts.raw), reads the file
+// response and, on RESP_USE_UDP, sends the blocks with the window, retransmission and ACK
+// handling, then reads the final acknowledgement. Prints the per-file lines unless opts.quiet
+// and raises g_files_sent / g_bytes_sent. Returns kDone when the server stored or skipped the
+// file; kFileFailed when this file failed (reported) and the next may be announced; and
+// kEndConnection when nothing more may be written on the connection (reported). The caller
+// prints "[thread %d] UDP send failed for %s" on either failure.
+Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item);
 
 }  // namespace korrin

@@ -1,25 +1,55 @@
-// One connection worker: connects, optionally opens the UDP channel, sends popped work items.
+// One connection worker: connects, optionally opens the UDP channel, sends the items it pops
+// from the shared queue (in batches, or one by one over the channel) and ends with DONE.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <string>
 
+#include "client/batch_sender.h"
+#include "client/client.h"
+#include "client/connection.h"
 #include "common/work_queue.h"
 
 namespace korrin {
 
-struct WorkerArgs {
-  int index = 0;
-  WorkQueue* queue = nullptr;
-  std::string host;             // as given, for messages
-  uint32_t server_addr_be = 0;  // resolved address, network order
-  int port = 8082;
-  bool udp = false;
-  bool raw = false;
-  bool compress = true;
-  int status = 0;  // set to -1 by the worker on any failure; read after the join
-};
+// Files and content bytes sent by all workers: raised only by atomic additions, by the batch
+// and UDP senders as files go out (or the server skips them), read by the progress line while
+// the workers run and by the driver after every worker has been joined.
+extern std::atomic<uint64_t> g_files_sent;
+extern std::atomic<uint64_t> g_bytes_sent;
 
-void worker_thread(WorkerArgs* args);
+class Worker {
+ public:
+  // `opts` and `queue` must outlive the worker. `server_addr_be` is opts.host resolved
+  // (network order); `index` names the worker in its "[thread %d]" lines.
+  Worker(const ClientOptions& opts, int index, WorkQueue* queue, uint32_t server_addr_be)
+      : opts_(opts), index_(index), queue_(queue), server_addr_be_(server_addr_be) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // The worker's whole connection, run once on a thread of its own: connect and send the
+  // options, open the UDP channel when asked to, pop and send until the queue is finished and
+  // empty, write DONE and wait for the server to close. A failure before the first pop ends
+  // it at once and leaves the items to the other workers. Every way out closes the sockets.
+  void run();
+
+  // False once the connection or any file it took failed (each reported). Read after run()
+  // has returned.
+  bool ok() const { return ok_; }
+
+ private:
+  bool converse();
+  bool open_connection();
+  bool send_over_udp();
+  bool send_in_batches();
+
+  const ClientOptions& opts_;
+  const int index_;
+  WorkQueue* const queue_;
+  const uint32_t server_addr_be_;
+  Connection conn_;
+  BatchBuffers buffers_;  // kept across batches: this worker's alone
+  bool ok_ = true;
+};
 
 }  // namespace korrin

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/cli.h"
 #include "common/io.h"
 #include "common/wire.h"
 #include "server/flusher.h"
@@ -34,13 +35,6 @@ constexpr int OPT_VERSION = 257;
 
 void write_usage(FILE* to, const char* prog) {
   fprintf(to, "Usage: %s [-p <port>] -d <destination_dir>\n", prog);
-}
-
-// The part after the last '/' of the name the program was invoked with.
-const char* program_name(const char* argv0) {
-  if (argv0 == nullptr || *argv0 == '\0') return "server";
-  const char* slash = strrchr(argv0, '/');
-  return slash ? slash + 1 : argv0;
 }
 
 // Thread entry of one connection: owns the socket, so every way out of the session closes it.
@@ -132,7 +126,7 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
         write_usage(stdout, argv[0]);
         return 2;
       case OPT_VERSION:
-        outf("%s %s\n", program_name(argv[0]), KORRIN_VERSION);
+        print_version(argv[0], "server");
         return 2;
       case 'p':
         // Plain base-10 conversion: no range check, text that is no number gives 0.
