@@ -142,3 +142,27 @@ TEST(MakePath, LongPathIsCutTo2047Bytes) {
 
 }  // namespace
 }  // namespace korrin
+
+namespace korrin {
+namespace {
+
+// Lines of any length reach standard output whole, with their newline: a long path in a log
+// line must not be cut.
+TEST(StreamIo, OutfWritesLinesOfAnyLengthWhole) {
+  test::TempDir dir;
+  const std::string path = dir / "out";
+  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  fflush(stdout);
+  UniqueFd saved(dup(STDOUT_FILENO));
+  ASSERT_TRUE(saved.valid());
+  ASSERT_EQ(dup2(file.get(), STDOUT_FILENO), STDOUT_FILENO);
+  const std::string long_name(9000, 'x');
+  outf("short %d\n", 1);
+  outf("Saved: %s\n", long_name.c_str());
+  dup2(saved.get(), STDOUT_FILENO);
+  EXPECT_EQ(test::read_file(path), "short 1\nSaved: " + long_name + "\n");
+}
+
+}  // namespace
+}  // namespace korrin

@@ -681,7 +681,7 @@ TEST(UdpSendFile, FileResponsesWithoutBlocks) {
       // The server would take whatever follows as the file's contents.
       {"TCP contents requested ends the connection", RESP_USE_TCP,
        Outcome::kEndConnection, 0},
-      {"unknown code fails the file", 7, Outcome::kFileFailed, 0},
+      {"unknown code ends the connection", 7, Outcome::kEndConnection, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -800,8 +800,9 @@ TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   uint64_t files = g_files_sent;
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 2);
-  // No final acknowledgement is written: a sender that waited for one would not return.
-  EXPECT_EQ(s.finish(f), Outcome::kFileFailed);
+  // No final acknowledgement is written: a sender that waited for one would not return. The
+  // server still waits for the block, so nothing more may follow on the connection.
+  EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
   std::vector<uint32_t> flags;
   while (auto d = s.udp.recv(0)) flags.push_back(+header_of(*d).flags);
   EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
@@ -840,7 +841,7 @@ TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
     s.answer_sync(item, RESP_USE_UDP, 2);
     ASSERT_TRUE(s.udp.recv());
     c.server_does(s.tcp.get());
-    EXPECT_EQ(s.finish(f), Outcome::kFileFailed);
+    EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
   }
 }
 
@@ -850,7 +851,7 @@ TEST(UdpSendFile, FileThatShrankFails) {
   item.size = 9000;  // as scanned before the file was cut
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 2);
-  EXPECT_EQ(s.finish(f), Outcome::kFileFailed);
+  EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
   std::set<uint32_t> sent;
   while (auto d = s.udp.recv(100)) sent.insert(+header_of(*d).block_index);
   EXPECT_EQ(sent.count(3), 0u);  // bytes 4200..5599 are not all there

@@ -187,7 +187,9 @@ BlockSender::Result BlockSender::run() {
 }
 
 // Sends the blocks of a file the server accepted with `file_id` and reads the final
-// acknowledgement. Returns true when the server stored the file.
+// acknowledgement. Returns true when the server stored the file. Any failure leaves the
+// connection out of step: the server still waits for this file's blocks, or has ended the
+// session after failing to store it.
 bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& item,
                  uint32_t file_id) {
   uint64_t blocks = udp_block_count(item.size);
@@ -305,29 +307,29 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
   memcpy(bytes, &rec, sizeof rec);
   if (writen(tcp, &magic, sizeof magic) < 0) {
     report("write magic");
-    return Outcome::kFileFailed;
+    return Outcome::kEndConnection;
   }
   if (writen(tcp, bytes, 8) < 0) {
     report("write name_len");
-    return Outcome::kFileFailed;
+    return Outcome::kEndConnection;
   }
   if (writen(tcp, bytes + 8, 8) < 0) {
     report("write file_size");
-    return Outcome::kFileFailed;
+    return Outcome::kEndConnection;
   }
   if (writen(tcp, bytes + 16, sizeof rec - 16) < 0) {
     report("write mode");
-    return Outcome::kFileFailed;
+    return Outcome::kEndConnection;
   }
   if (writen(tcp, item.name.data(), item.name.size()) < 0) {
     report("write filename");
-    return Outcome::kFileFailed;
+    return Outcome::kEndConnection;
   }
 
   FileResponse resp{};
   if (readn(tcp, &resp, sizeof resp) != int64_t(sizeof resp)) {
     report("read response");
-    return Outcome::kFileFailed;
+    return Outcome::kEndConnection;
   }
   switch (resp.code) {
     case RESP_SKIP:
@@ -336,7 +338,7 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
       return Outcome::kDone;
     case RESP_USE_UDP:
       return send_blocks(conn, opts, item, resp.file_id) ? Outcome::kDone
-                                                         : Outcome::kFileFailed;
+                                                         : Outcome::kEndConnection;
     case RESP_ERROR:
       errorf("[thread] Server error for %s\n", item.name.c_str());
       return Outcome::kFileFailed;
@@ -346,8 +348,9 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
       errorf("[thread] Expected RESP_USE_UDP, got %u for %s\n", resp.code, item.name.c_str());
       return Outcome::kEndConnection;
     default:
+      // A code we do not know leaves the server's state unknown: nothing more can follow.
       errorf("[thread] Expected RESP_USE_UDP, got %u for %s\n", resp.code, item.name.c_str());
-      return Outcome::kFileFailed;
+      return Outcome::kEndConnection;
   }
 }
 

@@ -25,8 +25,11 @@ UdpOpen open_udp_channel(Connection& conn, uint32_t server_addr_be);
 // response and, on RESP_USE_UDP, sends the blocks with the window, retransmission and ACK
 // handling, then reads the final acknowledgement. Prints the per-file lines unless opts.quiet
 // and raises g_files_sent / g_bytes_sent. Returns kDone when the server stored or skipped the
-// file; kFileFailed when this file failed (reported) and the next may be announced; and
-// kEndConnection when nothing more may be written on the connection (reported). The caller
+// file; kFileFailed when the server refused the file (RESP_ERROR) and the next may be
+// announced; and kEndConnection when nothing more may be written on the connection
+// (reported): the connection failed, the server answered out of step, or a granted transfer
+// did not complete (the server then still waits for its blocks, or ends the session). The
+// files not taken yet stay in the queue for the other workers. The caller
 // prints "[thread %d] UDP send failed for %s" on either failure.
 Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item);
 

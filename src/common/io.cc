@@ -127,10 +127,20 @@ void outf(const char* fmt, ...) {
   char line[PATH_BUF_SIZE + 512];
   va_list ap;
   va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
   int n = vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  writen(STDOUT_FILENO, line, std::min<size_t>(size_t(n), sizeof line - 1));
+  if (n >= 0 && size_t(n) < sizeof line) {
+    writen(STDOUT_FILENO, line, size_t(n));
+  } else if (n >= 0) {
+    // A line longer than the stack buffer (a long path) is formatted whole on the heap rather
+    // than cut, so that it keeps its end and its newline.
+    std::string longer(size_t(n) + 1, '\0');
+    vsnprintf(longer.data(), longer.size(), fmt, again);
+    writen(STDOUT_FILENO, longer.data(), size_t(n));
+  }
+  va_end(again);
 }
 
 void UniqueFd::reset(int fd) {
