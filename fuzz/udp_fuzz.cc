@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/io.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
 #include "fuzz/fuzz_util.h"
+#include "server/received_blocks.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
 
@@ -80,7 +82,9 @@ void check_received_blocks(FuzzedDataProvider* in, uint32_t n, std::vector<uint8
   }
   if (r.missing_count() != missing) fail("missing count");
 
-  *built = korrin::build_udp_ack(kSession, kFileId, r);
+  uint32_t bits[4];
+  r.ack_bitmap(bits);
+  *built = korrin::build_udp_ack(kSession, kFileId, r.block_count(), r.lowest_missing(), bits);
   if (built->magic != korrin::MAGIC_UDP_ACK || built->session_id != kSession ||
       built->file_id != kFileId || built->cumulative != int32_t(lowest) - 1) {
     fail("built ACK header or cumulative index");

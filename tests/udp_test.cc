@@ -24,6 +24,7 @@
 #include "common/checksum.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
+#include "server/received_blocks.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
 #include "test_util.h"
@@ -184,8 +185,35 @@ TEST(UdpAckRules, BuildFromStoredBlocks) {
     ASSERT_TRUE(stored.reset(c.n, c.window));
     for (uint32_t i : c.stored) ASSERT_TRUE(stored.mark(i)) << i;
     UdpAck want = make_ack(9, c.cumulative, c.bits);
-    UdpAck got = build_udp_ack(SESSION, 9, stored);
+    uint32_t bits[4];
+    stored.ack_bitmap(bits);
+    UdpAck got = build_udp_ack(SESSION, 9, stored.block_count(), stored.lowest_missing(), bits);
     EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << "cumulative " << got.cumulative;
+  }
+}
+
+// The receiver's bits are taken as given, but never those of blocks past the end of the file.
+TEST(UdpAckRules, BuildKeepsOnlyBitsOfTheFile) {
+  struct Case {
+    const char* name;
+    uint32_t n;
+    uint32_t bitmap[4];
+  };
+  const Case cases[] = {
+      {"no blocks", 0, {0, 0, 0, 0}},
+      {"5 blocks", 5, {0x1F, 0, 0, 0}},
+      {"one whole word", 32, {~0u, 0, 0, 0}},
+      {"40 blocks", 40, {~0u, 0xFF, 0, 0}},
+      {"127 blocks", 127, {~0u, ~0u, ~0u, 0x7FFFFFFF}},
+      {"beyond the bitmap", 300, {~0u, ~0u, ~0u, ~0u}},
+  };
+  const uint32_t every[4] = {~0u, ~0u, ~0u, ~0u};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpAck got = build_udp_ack(SESSION, 9, c.n, c.n, every);
+    UdpAck want = make_ack(9, int32_t(c.n) - 1);
+    memcpy(want.bitmap, c.bitmap, sizeof want.bitmap);
+    EXPECT_EQ(memcmp(&got, &want, sizeof got), 0);
   }
 }
 

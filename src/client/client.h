@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/wire.h"
+
 namespace korrin {
 
 struct ClientOptions {
   std::string host;
-  int port = 8082;
+  int port = DEFAULT_PORT;
   std::string source;
   int connections = 4;  // clamped to 1..MAX_CONNECTIONS
   bool raw = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/checksum.h"
+#include "common/io.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/wire.h"
 #include "common/work_queue.h"
 
 namespace korrin {
@@ -13,7 +14,7 @@ struct WorkerArgs {
   WorkQueue* queue = nullptr;
   std::string host;             // as given, for messages
   uint32_t server_addr_be = 0;  // resolved address, network order
-  int port = 8082;
+  int port = DEFAULT_PORT;
   bool udp = false;
   bool raw = false;
   bool compress = true;

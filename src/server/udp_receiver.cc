@@ -101,7 +101,10 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
           received.mark(h.block_index);
           ++since_ack;
           if (was_lowest || since_ack >= ACK_EVERY_BLOCKS) {
-            UdpAck ack = build_udp_ack(ch.session_id, t->file_id, received);
+            uint32_t bits[4];
+            received.ack_bitmap(bits);
+            UdpAck ack = build_udp_ack(ch.session_id, t->file_id, received.block_count(),
+                                       received.lowest_missing(), bits);
             if (writen(tcp_fd, &ack, sizeof ack) < 0) {
               report("Failed to send UDP ACK");
               return -1;

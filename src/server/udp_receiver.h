@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/received_blocks.h"
+#include "server/received_blocks.h"
 #include "server/udp_setup.h"
 
 namespace korrin {
