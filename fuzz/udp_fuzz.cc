@@ -2,13 +2,14 @@
 // arbitrary marks and window sizes, the ACK built from it, and ACKs applied to the sender's
 // record, each checked against one flag per block and the rules; (2) the server's receive loop
 // for one file, fed datagrams over loopback UDP (from the channel's peer or from a stranger)
-// and control bytes over the TCP-side stream.
+// and control bytes over the TCP-side stream, with the file it writes checked block by block.
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/io.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
 #include "fuzz/fuzz_util.h"
+#include "server/received_blocks.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
 
@@ -80,7 +83,9 @@ void check_received_blocks(FuzzedDataProvider* in, uint32_t n, std::vector<uint8
   }
   if (r.missing_count() != missing) fail("missing count");
 
-  *built = korrin::build_udp_ack(kSession, kFileId, r);
+  uint32_t bits[4];
+  r.ack_bitmap(bits);
+  *built = korrin::build_udp_ack(kSession, kFileId, r.block_count(), r.lowest_missing(), bits);
   if (built->magic != korrin::MAGIC_UDP_ACK || built->session_id != kSession ||
       built->file_id != kFileId || built->cumulative != int32_t(lowest) - 1) {
     fail("built ACK header or cumulative index");
@@ -153,12 +158,27 @@ korrin::UniqueFd udp_socket_on_loopback(sockaddr_in* addr) {
   return s;
 }
 
+// Bytes of block `index` of a file of `size` bytes in `n` blocks.
+uint64_t block_length(uint64_t size, uint32_t n, uint32_t index) {
+  return index + 1 < n ? korrin::UDP_BLOCK_SIZE : size - uint64_t(index) * korrin::UDP_BLOCK_SIZE;
+}
+
 // One datagram from the input: mostly well formed with fields the input picks, so that the
-// loop's later states are reached; sometimes raw bytes.
-std::vector<uint8_t> consume_datagram(FuzzedDataProvider* in, uint32_t n, bool* from_peer) {
+// loop's later states are reached; sometimes raw bytes. The payload of a well-formed one is its
+// block index in every byte; *foreign is set for raw bytes that carry this file's header, whose
+// payload could be stored with any content.
+std::vector<uint8_t> consume_datagram(FuzzedDataProvider* in, uint32_t n, uint64_t size,
+                                      bool* from_peer, bool* foreign) {
   *from_peer = in->ConsumeProbability<float>() < 0.9f;
+  *foreign = false;
   if (in->ConsumeProbability<float>() < 0.1f) {
-    return in->ConsumeBytes<uint8_t>(in->ConsumeIntegralInRange<size_t>(0, korrin::UDP_MAX_DATAGRAM + 8));
+    size_t len = in->ConsumeIntegralInRange<size_t>(0, korrin::UDP_MAX_DATAGRAM + 8);
+    std::vector<uint8_t> d = in->ConsumeBytes<uint8_t>(len);
+    korrin::DataHeader h{};
+    if (d.size() >= sizeof h) memcpy(&h, d.data(), sizeof h);
+    *foreign =
+        h.magic == korrin::MAGIC_UDP_DATA && h.session_id == kSession && h.file_id == kFileId;
+    return d;
   }
   korrin::DataHeader h{};
   h.magic = in->ConsumeProbability<float>() < 0.95f ? korrin::MAGIC_UDP_DATA : in->ConsumeIntegral<uint32_t>();
@@ -167,7 +187,10 @@ std::vector<uint8_t> consume_datagram(FuzzedDataProvider* in, uint32_t n, bool* 
   h.block_index = in->ConsumeIntegralInRange<uint32_t>(0, n + 1);
   h.offset = in->ConsumeProbability<float>() < 0.9f ? uint64_t(h.block_index) * korrin::UDP_BLOCK_SIZE
                                                   : in->ConsumeIntegral<uint64_t>();
-  uint32_t payload = in->ConsumeIntegralInRange<uint32_t>(0, korrin::UDP_BLOCK_SIZE);
+  // Mostly the block's own length, so that blocks are stored; else any length up to a block.
+  uint32_t payload = h.block_index < n && in->ConsumeProbability<float>() < 0.8f
+                         ? uint32_t(block_length(size, n, h.block_index))
+                         : in->ConsumeIntegralInRange<uint32_t>(0, korrin::UDP_BLOCK_SIZE);
   h.length = in->ConsumeProbability<float>() < 0.9f ? payload : in->ConsumeIntegral<uint32_t>();
   h.sequence = h.block_index;
   h.flags = in->ConsumeIntegralInRange<uint32_t>(0, 3);
@@ -176,7 +199,15 @@ std::vector<uint8_t> consume_datagram(FuzzedDataProvider* in, uint32_t n, bool* 
   return d;
 }
 
+// The loop for one file of n blocks, whose last block has 1 to 1400 bytes. Beyond the loop's
+// own record of stored blocks, the file is checked: never longer than announced, exactly as
+// long once complete, and (unless raw bytes from the peer carried this file's header) every
+// stored block's bytes at its own place.
 void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
+  const uint64_t size =
+      n == 0 ? 0
+             : uint64_t(n - 1) * korrin::UDP_BLOCK_SIZE +
+                   in->ConsumeIntegralInRange<uint32_t>(1, korrin::UDP_BLOCK_SIZE);
   sockaddr_in server_addr, peer_addr, stranger_addr;
   korrin::UdpChannel ch;
   ch.sock = udp_socket_on_loopback(&server_addr);
@@ -188,9 +219,11 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   ch.peer = peer_addr;
 
   size_t count = in->ConsumeIntegralInRange<size_t>(0, kMaxDatagrams);
+  bool foreign_from_peer = false;
   for (size_t i = 0; i < count && in->remaining_bytes() > 0; ++i) {
-    bool from_peer = true;
-    std::vector<uint8_t> d = consume_datagram(in, n, &from_peer);
+    bool from_peer = true, foreign = false;
+    std::vector<uint8_t> d = consume_datagram(in, n, size, &from_peer, &foreign);
+    foreign_from_peer |= foreign && from_peer;
     sendto(from_peer ? peer.get() : stranger.get(), d.data(), d.size(), 0,
            reinterpret_cast<sockaddr*>(&server_addr), sizeof server_addr);
   }
@@ -202,6 +235,7 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   korrin::UdpTransfer t;
   t.file_id = kFileId;
   t.fd = file.get();
+  t.file_size = size;
   if (!t.received.reset(n, window)) fail("reset");
 
   korrin::UniqueFd tcp, client;
@@ -235,6 +269,23 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   if (rc == 0) {
     for (uint32_t i = 0; i < n; ++i) {
       if (!t.received.is_stored(i)) fail("loop reported a complete file with a block missing");
+    }
+  }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) fail("fstat");
+  if (uint64_t(st.st_size) > size) fail("file longer than announced");
+  if (rc == 0 && uint64_t(st.st_size) != size) fail("complete file shorter than announced");
+  if (foreign_from_peer) return;
+  std::vector<uint8_t> content(size_t(st.st_size));
+  if (pread(file.get(), content.data(), content.size(), 0) != ssize_t(content.size())) {
+    fail("pread");
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!t.received.is_stored(i)) continue;
+    uint64_t at = uint64_t(i) * korrin::UDP_BLOCK_SIZE, len = block_length(size, n, i);
+    if (at + len > content.size()) fail("stored block past the end of the file");
+    for (uint64_t k = 0; k < len; ++k) {
+      if (content[at + k] != uint8_t(i)) fail("stored block's bytes not at its own place");
     }
   }
 }

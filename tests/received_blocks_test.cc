@@ -1,6 +1,6 @@
 // The receiver's bounded record of stored blocks: marking, the lowest missing block moving
 // across the ring's wrap, refusal past the window, and memory that stops growing with the file.
-#include "common/received_blocks.h"
+#include "server/received_blocks.h"
 
 #include <gtest/gtest.h>
 

@@ -25,6 +25,7 @@
 #include "common/checksum.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
+#include "server/received_blocks.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
 #include "test_util.h"
@@ -185,8 +186,35 @@ TEST(UdpAckRules, BuildFromStoredBlocks) {
     ASSERT_TRUE(stored.reset(c.n, c.window));
     for (uint32_t i : c.stored) ASSERT_TRUE(stored.mark(i)) << i;
     UdpAck want = make_ack(9, c.cumulative, c.bits);
-    UdpAck got = build_udp_ack(SESSION, 9, stored);
+    uint32_t bits[4];
+    stored.ack_bitmap(bits);
+    UdpAck got = build_udp_ack(SESSION, 9, stored.block_count(), stored.lowest_missing(), bits);
     EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << "cumulative " << got.cumulative;
+  }
+}
+
+// The receiver's bits are taken as given, but never those of blocks past the end of the file.
+TEST(UdpAckRules, BuildKeepsOnlyBitsOfTheFile) {
+  struct Case {
+    const char* name;
+    uint32_t n;
+    uint32_t bitmap[4];
+  };
+  const Case cases[] = {
+      {"no blocks", 0, {0, 0, 0, 0}},
+      {"5 blocks", 5, {0x1F, 0, 0, 0}},
+      {"one whole word", 32, {~0u, 0, 0, 0}},
+      {"40 blocks", 40, {~0u, 0xFF, 0, 0}},
+      {"127 blocks", 127, {~0u, ~0u, ~0u, 0x7FFFFFFF}},
+      {"beyond the bitmap", 300, {~0u, ~0u, ~0u, ~0u}},
+  };
+  const uint32_t every[4] = {~0u, ~0u, ~0u, ~0u};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpAck got = build_udp_ack(SESSION, 9, c.n, c.n, every);
+    UdpAck want = make_ack(9, int32_t(c.n) - 1);
+    memcpy(want.bitmap, c.bitmap, sizeof want.bitmap);
+    EXPECT_EQ(memcmp(&got, &want, sizeof got), 0);
   }
 }
 
@@ -233,12 +261,19 @@ TEST(UdpAckRules, ApplyToSenderTable) {
 // ---------------------------------------------------------------------------------------------
 // Server: receive loop driven by a scripted client
 
-// A receive loop on its own thread: a socketpair as the control connection, a UDP socket on
-// loopback as the channel, and a scripted client socket as the knock's source.
+// Block `index` of a file of `size` bytes whose content is test::make_content(size, 7).
+std::string block_payload(uint32_t index, uint32_t blocks, uint64_t size) {
+  uint64_t len = index + 1 < blocks ? UDP_BLOCK_SIZE : size - uint64_t(index) * UDP_BLOCK_SIZE;
+  return test::make_content(size, 7).substr(uint64_t(index) * UDP_BLOCK_SIZE, len);
+}
+
+// A receive loop on its own thread for a file of `size` bytes: a socketpair as the control
+// connection, a UDP socket on loopback as the channel, and a scripted client socket as the
+// knock's source.
 class ReceiveLoop {
  public:
-  ReceiveLoop(uint32_t file_id, uint32_t blocks,
-              uint32_t window = ReceivedBlocks::WINDOW_BLOCKS) {
+  ReceiveLoop(uint32_t file_id, uint64_t size, uint32_t window = ReceivedBlocks::WINDOW_BLOCKS)
+      : size_(size), blocks_(uint32_t(udp_block_count(size))) {
     test::socket_pair(&tcp_, &server_tcp_);
     UdpSock server;
     server_addr_ = server.addr;
@@ -249,7 +284,8 @@ class ReceiveLoop {
     file_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     t_.file_id = file_id;
     t_.fd = file_.get();
-    EXPECT_TRUE(t_.received.reset(blocks, window));
+    t_.file_size = size;
+    EXPECT_TRUE(t_.received.reset(blocks_, window));
   }
   ~ReceiveLoop() {
     if (result_.valid()) finish();
@@ -266,6 +302,8 @@ class ReceiveLoop {
   void send_block(uint32_t index, const std::string& payload) {
     send(data_datagram(SESSION, t_.file_id, index, payload, uint64_t(index) * UDP_BLOCK_SIZE));
   }
+  // Block `index` as a sender sends it.
+  void send_block(uint32_t index) { send_block(index, block_payload(index, blocks_, size_)); }
   // The loop's result; a loop still running after WAIT_MS is stopped by closing the control
   // connection and counts as a failure of the test.
   int finish() {
@@ -289,8 +327,12 @@ class ReceiveLoop {
   int tcp() const { return tcp_.get(); }
   const UdpTransfer& transfer() const { return t_; }
   std::string content() const { return test::read_file(path_); }
+  // The file once every block sent by send_block(index) is stored.
+  std::string expected() const { return test::make_content(size_, 7); }
 
  private:
+  uint64_t size_;
+  uint32_t blocks_;
   TempDir dir_;
   std::string path_;
   UdpSock client_;
@@ -300,11 +342,6 @@ class ReceiveLoop {
   UdpTransfer t_;
   std::future<int> result_;
 };
-
-std::string block_payload(uint32_t index, uint32_t blocks, uint64_t size) {
-  uint64_t len = index + 1 < blocks ? UDP_BLOCK_SIZE : size - uint64_t(index) * UDP_BLOCK_SIZE;
-  return test::make_content(size, 7).substr(uint64_t(index) * UDP_BLOCK_SIZE, len);
-}
 
 TEST(UdpReceiveLoop, AcksFollowArrivalOrder) {
   struct Ack {
@@ -337,9 +374,9 @@ TEST(UdpReceiveLoop, AcksFollowArrivalOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t size = uint64_t(c.blocks) * UDP_BLOCK_SIZE - 600;
-    ReceiveLoop loop(4, c.blocks);
+    ReceiveLoop loop(4, size);
     loop.start();
-    for (uint32_t i : c.order) loop.send_block(i, block_payload(i, c.blocks, size));
+    for (uint32_t i : c.order) loop.send_block(i);
     ASSERT_EQ(loop.finish(), 0);
     auto got = loop.acks();
     ASSERT_EQ(got.size(), c.acks.size());
@@ -348,12 +385,12 @@ TEST(UdpReceiveLoop, AcksFollowArrivalOrder) {
       EXPECT_EQ(memcmp(&got[k], &want, sizeof want), 0)
           << "ACK " << k << " cumulative " << +got[k].cumulative;
     }
-    EXPECT_EQ(loop.content(), test::make_content(size, 7));
+    EXPECT_EQ(loop.content(), loop.expected());
   }
 }
 
 TEST(UdpReceiveLoop, IgnoresStrayAndMalformedDatagrams) {
-  ReceiveLoop loop(4, 2);
+  ReceiveLoop loop(4, UDP_BLOCK_SIZE + 2);
   UdpSock stranger;
   const std::string evil(UDP_BLOCK_SIZE, 'X');
   auto good0 = data_datagram(SESSION, 4, 0, std::string(UDP_BLOCK_SIZE, 'a'), 0);
@@ -384,12 +421,52 @@ TEST(UdpReceiveLoop, IgnoresStrayAndMalformedDatagrams) {
   EXPECT_EQ(loop.content(), std::string(UDP_BLOCK_SIZE, 'a') + "bb");
 }
 
-TEST(UdpReceiveLoop, WritesAtTheCarriedOffset) {
-  ReceiveLoop loop(1, 1);
-  loop.start();
-  loop.send(data_datagram(SESSION, 1, 0, "abcd", 3));
-  ASSERT_EQ(loop.finish(), 0);
-  EXPECT_EQ(loop.content(), std::string(3, '\0') + "abcd");
+// A block is stored only at offset 1400 * block_index and with its own length: 1400 bytes, or
+// the remainder of the file for the last one. Here the file has 1410 bytes, so block 1 has 10.
+// One datagram of the case goes first, then blocks 0 and 1 as the sender sends them: a datagram
+// wrongly taken would keep the good block from being stored (a duplicate), and so show in the
+// content or the length of the file.
+TEST(UdpReceiveLoop, BlocksOnlyAtTheirOwnPlace) {
+  const uint64_t size = UDP_BLOCK_SIZE + 10;
+  const std::string content = test::make_content(size, 7);
+  const std::string block0 = content.substr(0, UDP_BLOCK_SIZE);
+  const std::string block1 = content.substr(UDP_BLOCK_SIZE);
+  struct Case {
+    const char* name;
+    uint32_t index;
+    std::string payload;
+    uint64_t offset;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"block 0 one byte late", 0, block0, 1, false},
+      {"block 0 at block 1's place", 0, block0, UDP_BLOCK_SIZE, false},
+      {"block 1 at offset 0", 1, block1, 0, false},
+      // The rest of block 0 would be left as zero bytes in a file reported complete.
+      {"short block", 0, block0.substr(0, 10), 0, false},
+      // Would make the file 2800 bytes long.
+      {"last block of a whole block", 1, block1 + std::string(UDP_BLOCK_SIZE - 10, 'z'),
+       UDP_BLOCK_SIZE, false},
+      {"last block one byte long", 1, block1 + "z", UDP_BLOCK_SIZE, false},
+      {"last block one byte short", 1, block1.substr(0, 9), UDP_BLOCK_SIZE, false},
+      {"short last block in its place", 1, block1, UDP_BLOCK_SIZE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveLoop loop(4, size);
+    loop.start();
+    loop.send(data_datagram(SESSION, 4, c.index, c.payload, c.offset));
+    loop.send_block(0);
+    loop.send_block(1);
+    ASSERT_EQ(loop.finish(), 0);
+    // Block 0 brings an ACK whenever it comes; block 1 after it brings the second one.
+    std::vector<int32_t> cumulative;
+    for (const UdpAck& a : loop.acks()) cumulative.push_back(+a.cumulative);
+    EXPECT_EQ(cumulative, (c.stored ? std::vector<int32_t>{1} : std::vector<int32_t>{0, 1}));
+    const std::string got = loop.content();
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == content) << "the content differs";
+  }
 }
 
 TEST(UdpReceiveLoop, EmptyFileReturnsWithoutReading) {
@@ -401,9 +478,9 @@ TEST(UdpReceiveLoop, EmptyFileReturnsWithoutReading) {
 }
 
 TEST(UdpReceiveLoop, AnswersVerifyQueryAndGoesOn) {
-  ReceiveLoop loop(6, 10);
+  ReceiveLoop loop(6, 10 * UDP_BLOCK_SIZE - 1);
   loop.start();
-  for (uint32_t i : {4, 5, 6, 8, 9, 0, 1, 2}) loop.send_block(i, "x");
+  for (uint32_t i : {4, 5, 6, 8, 9, 0, 1, 2}) loop.send_block(i);
   // Blocks 0-2 are acknowledged one by one; the third ACK shows every datagram was handled.
   UdpAck a;
   for (int32_t want = 0; want <= 2; ++want) {
@@ -416,8 +493,8 @@ TEST(UdpReceiveLoop, AnswersVerifyQueryAndGoesOn) {
   EXPECT_EQ(reply[0], 2u);
   EXPECT_EQ(reply[1], 3u);
   EXPECT_EQ(reply[2], 7u);
-  loop.send_block(7, "x");
-  loop.send_block(3, "x");
+  loop.send_block(7);
+  loop.send_block(3);
   EXPECT_EQ(loop.finish(), 0);
   EXPECT_TRUE(loop.transfer().received.complete());
   EXPECT_EQ(loop.transfer().received.missing_count(), 0u);
@@ -428,8 +505,8 @@ TEST(UdpReceiveLoop, AnswersVerifyQueryAndGoesOn) {
 TEST(UdpReceiveLoop, BlocksBeyondTheWindowAreDropped) {
   const uint32_t n = 80;
   const uint64_t size = uint64_t(n) * UDP_BLOCK_SIZE - 9;
-  ReceiveLoop loop(4, n, 64);
-  auto block = [&](uint32_t i) { loop.send_block(i, block_payload(i, n, size)); };
+  ReceiveLoop loop(4, size, 64);
+  auto block = [&](uint32_t i) { loop.send_block(i); };
   loop.start();
   block(64);  // dropped: had it been stored, block 9 would be the tenth and bring an ACK
   for (uint32_t i = 1; i < 10; ++i) block(i);
@@ -456,7 +533,7 @@ TEST(UdpReceiveLoop, BlocksBeyondTheWindowAreDropped) {
     EXPECT_EQ(+a.cumulative, int32_t(i));
   }
   EXPECT_EQ(loop.finish(), 0);
-  EXPECT_EQ(loop.content(), test::make_content(size, 7));
+  EXPECT_EQ(loop.content(), loop.expected());
 }
 
 TEST(UdpReceiveLoop, ControlRecordsThatEndTheTransfer) {
@@ -480,7 +557,7 @@ TEST(UdpReceiveLoop, ControlRecordsThatEndTheTransfer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReceiveLoop loop(6, 3);
+    ReceiveLoop loop(6, 3 * UDP_BLOCK_SIZE);
     loop.start();
     if (!c.bytes.empty()) {
       ASSERT_EQ(writen(loop.tcp(), c.bytes.data(), c.bytes.size()), int64_t(c.bytes.size()));

@@ -3,13 +3,15 @@
 
 #include <string>
 
+#include "common/wire.h"
+
 namespace korrin {
 
 // The settings of one run, from the command line. Every worker reads the same instance, which
 // nothing changes while they run.
 struct ClientOptions {
   std::string host;
-  int port = 8082;
+  int port = DEFAULT_PORT;
   std::string source;
   int connections = 4;  // clamped to 1..MAX_CONNECTIONS
   bool raw = false;

@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/wire.h"
-
 #include <algorithm>
 #include <chrono>
 

@@ -1,6 +1,7 @@
-// Exact-length I/O on descriptors, directory creation, descriptor ownership and the
-// perror-style report used for every system failure. Everything here is stateless and
-// thread-safe unless a comment says otherwise.
+// Exact-length I/O on descriptors, directory creation, descriptor ownership, the
+// perror-style report used for every system failure, and the buffer sizes of the I/O path
+// (they are not part of the wire format). Everything here is stateless and thread-safe unless
+// a comment says otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,15 @@
 #include <utility>
 
 namespace korrin {
+
+// Bytes of every buffer that holds a path: a destination and a name of up to 1023 bytes each
+// (wire.h) joined by '/' fit, with the terminating NUL.
+inline constexpr size_t PATH_BUF_SIZE = 2048;
+// Unit of every copy between socket and file: large enough to amortise the system calls,
+// small enough to live on any thread's stack or in one reused buffer.
+inline constexpr size_t CHUNK_SIZE = 65536;
+// 4 MiB socket buffers keep a fast link busy across scheduling gaps of either side.
+inline constexpr int SOCKET_BUFFER_SIZE = 4 * 1024 * 1024;
 
 // Reads exactly n bytes. Returns n on success; the bytes read so far (0..n-1) when the stream
 // ends first; -1 on an error (errno set). Retries EINTR. n == 0 returns 0 without a call.

@@ -1,23 +1,25 @@
 #include "common/udp_ack.h"
 
 namespace korrin {
+namespace {
 
-UdpAck build_udp_ack(uint64_t session_id, uint32_t file_id, const ReceivedBlocks& stored) {
+// The bits of bitmap word `w` that name blocks of a file of `n` blocks.
+uint32_t bits_in_file(uint32_t n, uint32_t w) {
+  uint32_t first = 32 * w;
+  if (first >= n) return 0;
+  return n - first >= 32 ? ~0u : (1u << (n - first)) - 1;
+}
+
+}  // namespace
+
+UdpAck build_udp_ack(uint64_t session_id, uint32_t file_id, uint32_t block_count,
+                     uint32_t lowest_missing, const uint32_t bitmap[4]) {
   UdpAck ack{};
   ack.magic = MAGIC_UDP_ACK;
   ack.session_id = session_id;
   ack.file_id = file_id;
-  const uint32_t n = stored.block_count();
-  const uint32_t lowest = stored.lowest_missing();
-  ack.cumulative = int32_t(int64_t(lowest) - 1);
-  uint32_t limit = n < UDP_ACK_BITMAP_BLOCKS ? n : UDP_ACK_BITMAP_BLOCKS;
-  // Blocks below the lowest missing one are all stored: whole words at once, which is every
-  // ACK once the transfer is past block 128.
-  uint32_t i = 0;
-  for (; i + 32 <= limit && i + 32 <= lowest; i += 32) ack.bitmap[i / 32] = ~0u;
-  for (; i < limit; ++i) {
-    if (stored.is_stored(i)) ack.bitmap[i / 32] |= 1u << (i % 32);
-  }
+  ack.cumulative = int32_t(int64_t(lowest_missing) - 1);
+  for (uint32_t w = 0; w < 4; ++w) ack.bitmap[w] = bitmap[w] & bits_in_file(block_count, w);
   return ack;
 }
 
@@ -36,12 +38,7 @@ uint32_t apply_udp_ack(const UdpAck& ack, uint32_t n, AckedBlocks* acked) {
   }
   // Bits of blocks past the end are dropped, so has() never names a block the file lacks.
   uint32_t limit = n < UDP_ACK_BITMAP_BLOCKS ? n : UDP_ACK_BITMAP_BLOCKS;
-  for (uint32_t w = 0; w < 4; ++w) {
-    uint32_t first = 32 * w;
-    if (first >= limit) break;
-    uint32_t keep = limit - first >= 32 ? ~0u : (1u << (limit - first)) - 1;
-    acked->low[w] |= ack.bitmap[w] & keep;
-  }
+  for (uint32_t w = 0; w < 4; ++w) acked->low[w] |= ack.bitmap[w] & bits_in_file(n, w);
   while (acked->base < limit && acked->has(acked->base)) ++acked->base;
   return acked->count(n) - before;
 }

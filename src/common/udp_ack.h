@@ -1,19 +1,21 @@
-// Acknowledgement state of a file sent over the UDP data channel. The server builds a UdpAck
-// from the blocks it has stored; the client applies one to the small record of what it knows
-// to be acknowledged. Neither side's state grows with the file. Pure functions, thread-safe.
+// Acknowledgement state of a file sent over the UDP data channel. The receiver builds a UdpAck
+// from what it has stored; the sender applies one to the small record of what it knows to be
+// acknowledged. Neither side's state grows with the file. Pure functions, thread-safe.
 #pragma once
 
 #include <cstdint>
 
-#include "common/received_blocks.h"
 #include "common/wire.h"
 
 namespace korrin {
 
-// The ACK that `stored` defines now: the cumulative index is one below the lowest missing
-// block (-1 when block 0 is missing, n-1 when none is), and the bitmap names every stored block
-// below both n and 128.
-UdpAck build_udp_ack(uint64_t session_id, uint32_t file_id, const ReceivedBlocks& stored);
+// The ACK of a file of `block_count` blocks whose blocks below `lowest_missing` are all stored
+// and block `lowest_missing` is not (lowest_missing == block_count when every block is): the
+// cumulative index is lowest_missing - 1, so -1 when block 0 is missing. `bitmap` holds bit
+// i % 32 of word i / 32 set for each stored block i below 128; the ACK carries those bits of
+// blocks below block_count (an ACK never names a block the file lacks).
+UdpAck build_udp_ack(uint64_t session_id, uint32_t file_id, uint32_t block_count,
+                     uint32_t lowest_missing, const uint32_t bitmap[4]);
 
 // What the sender knows to be stored, for a file of any size: an ACK's cumulative index names a
 // prefix of the file, and its bitmap only blocks below 128, so a prefix count and 128 bits hold

@@ -7,6 +7,8 @@
 // memcpy: never cast a pointer onto a receive buffer.
 #pragma once
 
+#include <limits.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -47,16 +49,17 @@ inline constexpr int MAX_CONNECTIONS = 16;
 // Files per batch: the server refuses a larger count, so it also bounds the descriptors a
 // client worker holds open at once.
 inline constexpr uint32_t BATCH_MAX_FILES = 64;
-// Longest relative name either side accepts; with a 1023-byte destination the joined target
-// path still fits PATH_BUF_SIZE.
+// Longest relative name the client sends and a SYNC header may carry; with a 1023-byte
+// destination the joined target path still fits PATH_BUF_SIZE (io.h).
 inline constexpr uint32_t MAX_NAME_LEN = 1023;
 inline constexpr uint32_t MAX_DEST_LEN = 1023;
-inline constexpr size_t PATH_BUF_SIZE = 2048;
-// Unit of every copy between socket and file: large enough to amortise the system calls,
-// small enough to live on any thread's stack or in one reused buffer.
-inline constexpr size_t CHUNK_SIZE = 65536;
-// 4 MiB socket buffers keep a fast link busy across scheduling gaps of either side.
-inline constexpr int SOCKET_BUFFER_SIZE = 4 * 1024 * 1024;
+// Longest name in a batch's file record that the receiver reads into memory (a stack
+// buffer): no path the system can open is longer. A longer name is refused unread: its bytes
+// and the file's payload are consumed in fixed-size chunks and dropped, so a hostile name_len
+// costs no allocation and the batch stays in step. A name up to this length is read, then
+// stored only if it passes the name checks and the joined target fits PATH_BUF_SIZE (io.h):
+// unlike a SYNC header, a batch may carry a name above MAX_NAME_LEN.
+inline constexpr uint32_t MAX_BATCH_NAME_LEN = PATH_MAX - 1;  // 4095 on Linux
 
 inline constexpr uint32_t UDP_BLOCK_SIZE = 1400;  // payload per datagram, below a 1500 MTU
 inline constexpr uint32_t UDP_WINDOW = 16;        // blocks in flight per file

@@ -1,6 +1,6 @@
-// The hand-over from the client's scanner thread to its connection workers: an unbounded FIFO
-// of files to send with a finished flag. Once finished, an empty queue makes every consumer
-// return at once instead of waiting. All operations are thread-safe.
+// An unbounded FIFO of files to send, from a producer thread to consumer threads, with a
+// finished flag. Once finished, an empty queue makes every consumer return at once instead of
+// waiting. All operations are thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -12,12 +12,14 @@
 
 namespace korrin {
 
-// One file to send. The worker that pops it owns it.
+// One file to send. The consumer that pops it owns it.
 struct WorkItem {
-  std::string path;  // local path to open
-  std::string name;  // relative name sent to the server, '/'-separated, no leading '/'
-  uint64_t size = 0;      // size when scanned
-  uint64_t checksum = 0;  // quick checksum when scanned; 0 in raw mode
+  std::string path;   // local path to open
+  std::string name;   // relative name sent to the receiver, '/'-separated, no leading '/'
+  uint64_t size = 0;  // size when queued
+  // As pushed, and 0 today: the quick checksum is computed by whoever sends the file, from the
+  // content it reads, not when the file is queued.
+  uint64_t checksum = 0;
 };
 
 struct WorkQueue {
@@ -30,7 +32,8 @@ struct WorkQueue {
 // Empties `q` and clears its finished flag. Call before any other thread sees the queue.
 void wq_init(WorkQueue* q);
 
-// Appends a copy of the arguments and wakes one waiting consumer.
+// Appends a copy of the arguments and wakes one waiting consumer. `checksum` is carried as
+// given (callers pass 0, see WorkItem).
 void wq_push(WorkQueue* q, const std::string& path, const std::string& name, uint64_t size,
              uint64_t checksum);
 

@@ -21,10 +21,6 @@ namespace korrin {
 
 namespace {
 
-// Longest name read into memory: no path the system can open is longer. A longer name is
-// skipped over unread, so a hostile name_len cannot make us allocate.
-constexpr uint32_t MAX_BATCH_NAME_LEN = PATH_MAX - 1;
-
 // Files whose content is complete are handed over in groups of at most this many (a whole
 // batch), which also bounds the descriptors they hold open until then.
 constexpr size_t PENDING_MAX = BATCH_MAX_FILES;

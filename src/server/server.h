@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "common/wire.h"
+
 namespace korrin {
 
 struct ServerOptions {
-  int port = 8082;
+  int port = DEFAULT_PORT;
   std::string dest_dir;
 };
 

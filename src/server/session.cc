@@ -128,6 +128,7 @@ Outcome sync_over_tcp(Session* s, const SyncFile& f) {
 Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
   UdpTransfer t;
   t.file_id = s->file_counter;
+  t.file_size = f.rec.file_size;
   if (!send_file_response(s->fd, RESP_USE_UDP, t.file_id)) {
     report("Failed to send file response header", f.target);
     return Outcome::kEndConnection;

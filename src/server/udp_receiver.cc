@@ -23,6 +23,13 @@ constexpr size_t MISSING_CHUNK = 4096;
 // client learns of out-of-order progress while it waits for a lost block.
 constexpr uint32_t ACK_EVERY_BLOCKS = 10;
 
+// Bytes of block `index` (a block of the file): UDP_BLOCK_SIZE, but the remainder of the file
+// for the last one.
+uint64_t block_length(const UdpTransfer& t, uint32_t index) {
+  uint64_t offset = uint64_t(index) * UDP_BLOCK_SIZE;
+  return index + 1 < t.received.block_count() ? UDP_BLOCK_SIZE : t.file_size - offset;
+}
+
 bool same_source(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr &&
          a.sin_port == b.sin_port;
@@ -82,11 +89,14 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
         memcpy(&h, buf, sizeof h);
         // Only the knock's source may write into the file: with the session id this keeps
         // other hosts and local processes from injecting content. A block past the tracked
-        // window is dropped like a lost datagram; the sender's time-out brings it again.
+        // window is dropped like a lost datagram; the sender's time-out brings it again. A
+        // block goes only at its own place with its own length, so no datagram can make the
+        // file longer than announced or leave a hole in a file reported complete.
         valid = h.magic == MAGIC_UDP_DATA && h.session_id == ch.session_id &&
                 h.file_id == t->file_id && received.accepts(h.block_index) &&
-                h.length <= size_t(got) - UDP_HEADER_SIZE &&
-                h.offset <= uint64_t(INT64_MAX) - h.length && same_source(from, ch.peer);
+                h.offset == uint64_t(h.block_index) * UDP_BLOCK_SIZE &&
+                h.length == block_length(*t, h.block_index) &&
+                h.length <= size_t(got) - UDP_HEADER_SIZE && same_source(from, ch.peer);
       }
       if (valid) {
         ssize_t w;
@@ -101,7 +111,10 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
           received.mark(h.block_index);
           ++since_ack;
           if (was_lowest || since_ack >= ACK_EVERY_BLOCKS) {
-            UdpAck ack = build_udp_ack(ch.session_id, t->file_id, received);
+            uint32_t bits[4];
+            received.ack_bitmap(bits);
+            UdpAck ack = build_udp_ack(ch.session_id, t->file_id, received.block_count(),
+                                       received.lowest_missing(), bits);
             if (writen(tcp_fd, &ack, sizeof ack) < 0) {
               report("Failed to send UDP ACK");
               return -1;

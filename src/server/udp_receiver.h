@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/received_blocks.h"
+#include "server/received_blocks.h"
 #include "server/udp_setup.h"
 
 namespace korrin {
@@ -11,13 +11,17 @@ namespace korrin {
 struct UdpTransfer {
   uint32_t file_id = 0;
   int fd = -1;              // file being written (not owned)
+  uint64_t file_size = 0;   // as announced; `received` holds udp_block_count(file_size) blocks
   ReceivedBlocks received;  // the file's block count and which blocks are stored
 };
 
-// Stores data datagrams of the current file at their offsets and records them in
-// t->received (a block beyond its window is dropped like a lost datagram), writes UDP ACKs on
-// `tcp_fd`, answers verify queries, and returns 0 once every block is stored (at once for 0
-// blocks), or -1 on failure after reporting. Closes nothing.
+// Stores data datagrams of the current file and records them in t->received, writes UDP ACKs
+// on `tcp_fd`, answers verify queries, and returns 0 once every block is stored (at once for 0
+// blocks), or -1 on failure after reporting. Closes nothing. A datagram is ignored (nothing
+// written, marked or acknowledged) unless it is a block of this file from the channel's peer,
+// inside the window (beyond it, it is dropped like a lost datagram), at offset
+// UDP_BLOCK_SIZE * block_index and exactly as long as that block: UDP_BLOCK_SIZE bytes, or
+// what remains of t->file_size for the last block.
 int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t);
 
 }  // namespace korrin

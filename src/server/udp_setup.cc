@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "common/io.h"
 #include "common/wire.h"
 
 namespace korrin {

@@ -1,7 +1,9 @@
-#include "common/received_blocks.h"
+#include "server/received_blocks.h"
 
 #include <bit>
 #include <new>
+
+#include "common/wire.h"
 
 namespace korrin {
 
@@ -48,6 +50,19 @@ bool ReceivedBlocks::mark(uint32_t index) {
     if (shift + run < 64) break;
   }
   return true;
+}
+
+void ReceivedBlocks::ack_bitmap(uint32_t bits[4]) const {
+  static_assert(UDP_ACK_BITMAP_BLOCKS == 128);
+  uint32_t limit = n_ < UDP_ACK_BITMAP_BLOCKS ? n_ : UDP_ACK_BITMAP_BLOCKS;
+  for (uint32_t w = 0; w < 4; ++w) bits[w] = 0;
+  // Blocks below the lowest missing one are all stored: whole words at once, which is every
+  // ACK once the transfer is past block 128.
+  uint32_t i = 0;
+  for (; i + 32 <= limit && i + 32 <= lowest_; i += 32) bits[i / 32] = ~0u;
+  for (; i < limit; ++i) {
+    if (is_stored(i)) bits[i / 32] |= 1u << (i % 32);
+  }
 }
 
 }  // namespace korrin

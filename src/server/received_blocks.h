@@ -45,6 +45,9 @@ class ReceivedBlocks {
   // Blocks not stored, lowest_missing() up to the end; those past the window count as missing,
   // since none of them can have been stored.
   uint32_t missing_count() const { return n_ - lowest_ - stored_ahead_; }
+  // The blocks an ACK's bitmap can name: sets bit i % 32 of bits[i / 32] for each stored block
+  // i below 128 and clears the others.
+  void ack_bitmap(uint32_t bits[4]) const;
 
  private:
   uint64_t& word_of(uint32_t index) { return bits_[(index % ring_bits_) / 64]; }
