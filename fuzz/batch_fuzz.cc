@@ -7,13 +7,17 @@
 #include "common/wire.h"
 #include "fuzz/fuzz_util.h"
 #include "server/batch_receiver.h"
+#include "server/destination.h"
 
 namespace {
 korrin::fuzz::Sandbox* g_sandbox;
+korrin::Destination* g_dest;  // the sandbox's destination, opened once as the server does
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_sandbox = new korrin::fuzz::Sandbox();
+  g_dest = new korrin::Destination();
+  if (g_dest->open(g_sandbox->dest()) != 0) korrin::fuzz::fail("open destination");
   return 0;
 }
 
@@ -28,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Bounded: every round that goes on consumes at least the 16 header bytes.
     for (size_t round = 0; round <= size / 16; ++round) {
       uint32_t count = 0;
-      if (korrin::receive_batch(server.get(), g_sandbox->dest(), mode, &count) !=
+      if (korrin::receive_batch(server.get(), *g_dest, mode, &count) !=
           korrin::BatchResult::kContinue) {
         break;
       }

@@ -34,6 +34,13 @@ constexpr uint32_t MAX_BATCH_NAME_LEN = PATH_MAX - 1;
 // which also bounds the descriptors a group holds open.
 constexpr size_t PENDING_MAX = BATCH_MAX_FILES;
 
+// Directory descriptors a group may hold (16): its files keep their directories open until
+// they are renamed (target.h), and a group is handed over early rather than hold more. Files
+// of a batch mostly come from a few directories; only a batch spread over more than 16 makes
+// groups smaller. With 16 groups waiting per session and one being gathered, a session holds
+// at most 17 * 16 = 272 directory descriptors (files directly in the destination use its own).
+constexpr size_t GROUP_DIRS_MAX = 16;
+
 // Size of the read-ahead buffer (64 KiB). A file whose name and payload fit is read together
 // with the record of the next file in one call, never beyond what the batch announced.
 constexpr size_t READ_AHEAD = CHUNK_SIZE;
@@ -134,7 +141,8 @@ enum class FileStep {
 
 struct BatchContext {
   BatchStream& in;
-  const std::string& dest_dir;
+  const Destination& dest;
+  TargetDirs* dirs;  // the directories of this batch's targets
   bool sync;   // skip files whose copy is current
   char* buf;   // CHUNK_SIZE bytes for payload traffic
   SplicePipe* pipe;  // moves large payloads from the socket to their files
@@ -144,6 +152,7 @@ struct BatchContext {
 
 // Hands the files whose content is complete over to be flushed and put in place.
 void finish_pending(const BatchContext& ctx) {
+  ctx.dirs->new_group();
   if (ctx.pending->empty()) return;
   if (ctx.flusher != nullptr) {
     ctx.flusher->submit(std::move(*ctx.pending));
@@ -181,13 +190,15 @@ bool refuse(const BatchFile& f) {
   return false;
 }
 
-// In a sync session, true when the existing copy is current: same size and quick checksum.
-bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const struct stat* st) {
-  if (!ctx.sync || st == nullptr || !S_ISREG(st->st_mode) ||
-      uint64_t(st->st_size) != f.rec.file_size) {
+// In a sync session, true when the existing copy is current: a regular file (a symbolic link
+// never is) of the same size and quick checksum, read without following a link.
+bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const TargetPlace& place) {
+  if (!ctx.sync || !place.exists || !S_ISREG(place.st.st_mode) ||
+      uint64_t(place.st.st_size) != f.rec.file_size) {
     return false;
   }
-  return quick_checksum(f.target.c_str(), f.rec.file_size) == f.rec.checksum;
+  UniqueFd copy = open_file_beneath(place.dir->get(), place.base);
+  return copy.valid() && quick_checksum_fd(copy.get(), f.rec.file_size) == f.rec.checksum;
 }
 
 // Empties the pipe's `n` bytes into the file (or drops them once a write has failed).
@@ -365,9 +376,12 @@ void store_file(const BatchContext& ctx, const BatchFile& f) {
     discard_payload(ctx, f.rec);
     return;
   }
-  struct stat st;
-  const bool exists = ::stat(f.target.c_str(), &st) == 0;
-  if (copy_is_current(ctx, f, exists ? &st : nullptr)) {
+  // This file may open one more directory: the group is handed over first if that would take
+  // it past its cap.
+  if (ctx.dirs->group_dirs() >= GROUP_DIRS_MAX) finish_pending(ctx);
+  TargetPlace place;
+  int opened = ctx.dirs->look_up(f.name, &place);
+  if (opened == 0 && copy_is_current(ctx, f, place)) {
     outf("Skip (checksum match): %s\n", f.target.c_str());
     discard_payload(ctx, f.rec);
     return;
@@ -375,7 +389,7 @@ void store_file(const BatchContext& ctx, const BatchFile& f) {
   // The content goes to a temporary file beside the target: until it is complete an existing
   // copy stays as it was, and on failure the temporary file is removed.
   PendingFile p{TempFile(), f.target};
-  int opened = open_target(&p.tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr);
+  if (opened == 0) opened = open_target(&p.tmp, ctx.dirs, &place, f.rec.mode & 0777);
   if (opened != 0) {
     report(opened == kParentFailed ? "Failed to create parent directory path"
                                    : "Failed to open target file",
@@ -413,14 +427,14 @@ FileStep receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   }
   // The name ends at its first NUL, if any, as a C string would.
   f.name.assign(name, strnlen(name, f.rec.name_len));
-  f.target = target_path(ctx.dest_dir, f.name);
+  f.target = target_path(ctx.dest.path(), f.name);
   store_file(ctx, f);
   return FileStep::kNext;
 }
 
 }  // namespace
 
-BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, uint32_t* count,
+BatchResult receive_batch(int fd, const Destination& dest, uint32_t mode, uint32_t* count,
                           FileFlusher* flusher) {
   uint32_t n = 0;
   uint32_t total_name_len = 0;
@@ -441,7 +455,8 @@ BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, ui
   std::vector<PendingFile> pending;
   pending.reserve(n);
   SplicePipe pipe;
-  BatchContext ctx{in, dest_dir, mode != MAGIC_RAW, buf.get(), &pipe, &pending, flusher};
+  TargetDirs dirs(dest);
+  BatchContext ctx{in, dest, &dirs, mode != MAGIC_RAW, buf.get(), &pipe, &pending, flusher};
   for (uint32_t i = 0; i < n; ++i) {
     if (receive_file(ctx, i, i + 1 < n) == FileStep::kBroken) break;
   }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "server/destination.h"
 #include "server/file_flusher.h"
 
 namespace korrin {
@@ -15,10 +15,12 @@ enum class BatchResult {
 
 // Reads the batch header and every file, storing, skipping (in sync sessions: `mode` is not
 // MAGIC_RAW, size and quick checksum match) or refusing each, and always consuming exactly its
-// record, name and payload while the connection lasts. Sends nothing.
+// record, name and payload while the connection lasts. Sends nothing. Every target is reached
+// beneath `dest` without following a symbolic link (target.h): a name whose directory is a
+// link fails like a directory that cannot be made, and a link at the target is replaced.
 // Files whose content is complete are flushed and renamed over their targets in groups: by
 // `flusher` on its own thread while the session reads on, or before returning when it is null.
-BatchResult receive_batch(int fd, const std::string& dest_dir, uint32_t mode, uint32_t* count,
+BatchResult receive_batch(int fd, const Destination& dest, uint32_t mode, uint32_t* count,
                           FileFlusher* flusher = nullptr);
 
 }  // namespace korrin

@@ -18,6 +18,7 @@
 
 #include "common/io.h"
 #include "common/wire.h"
+#include "server/destination.h"
 #include "server/session.h"
 
 namespace korrin {
@@ -43,9 +44,8 @@ const char* program_name(const char* argv0) {
 }
 
 // Thread entry of one connection: owns the socket, so every way out of the session closes it.
-void client_thread(UniqueFd conn, std::string dest_dir) {
-  handle_client(conn.get(), dest_dir);
-}
+// The destination lives as long as the accept loop, which never ends once threads start.
+void client_thread(UniqueFd conn, const Destination* dest) { handle_client(conn.get(), *dest); }
 
 // Makes sure the destination is a directory, creating its last component if it is missing.
 // Returns 0, or 1 after reporting.
@@ -98,9 +98,9 @@ UniqueFd open_listener(int port) {
 }
 
 // Hands the connection to a detached thread of its own.
-void start_session(UniqueFd conn, const std::string& dest_dir) {
+void start_session(UniqueFd conn, const Destination& dest) {
   try {
-    std::thread(client_thread, std::move(conn), dest_dir).detach();
+    std::thread(client_thread, std::move(conn), &dest).detach();
   } catch (const std::system_error& e) {
     // The connection went into the thread's arguments, which are destroyed with the failed
     // thread: the socket is closed already.
@@ -156,6 +156,12 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
 
 int run_server(const ServerOptions& opts) {
   if (prepare_destination(opts.dest_dir) != 0) return 1;
+  // Resolved once, here: sessions reach everything below it through this descriptor.
+  Destination dest;
+  if (dest.open(opts.dest_dir) != 0) {
+    report("open dest_dir", opts.dest_dir);
+    return 1;
+  }
   UniqueFd listener = open_listener(opts.port);
   if (!listener.valid()) return 1;
   outf("Server listening on port %d, writing to directory: %s\n", opts.port,
@@ -180,7 +186,7 @@ int run_server(const ServerOptions& opts) {
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
     outf("\nConnection accepted from %s:%d\n", addr, int(ntohs(peer.sin_port)));
     tune_tcp_socket(conn.get());
-    start_session(std::move(conn), opts.dest_dir);
+    start_session(std::move(conn), dest);
   }
 }
 

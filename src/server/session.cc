@@ -30,7 +30,7 @@ enum class Step {
 
 struct Session {
   int fd;
-  const std::string& dest_dir;
+  const Destination& dest;
   uint32_t mode;
   UdpChannel channel;
   bool udp_active = false;
@@ -47,6 +47,7 @@ struct SyncFile {
   FileRecord rec;
   std::string name;
   std::string target;
+  TargetPlace place;  // its directory, opened (or made) before the file is accepted
 };
 
 bool send_file_response(int fd, uint32_t code, uint32_t file_id) {
@@ -111,9 +112,8 @@ bool receive_tcp_contents(int fd, const SyncFile& f, TempFile* tmp) {
 
 // Opens the temporary file that will replace the target once the content is complete.
 int open_target_file(TempFile* tmp, const SyncFile& f) {
-  struct stat st;
-  const bool exists = ::stat(f.target.c_str(), &st) == 0;
-  return open_target(tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr);
+  const TargetPlace& p = f.place;
+  return tmp->open_in(p.dir, p.base, f.rec.mode & 0777, p.exists ? &p.st : nullptr);
 }
 
 Step sync_over_tcp(Session* s, const SyncFile& f) {
@@ -187,23 +187,23 @@ void refuse_file(int fd) { send_file_response(fd, RESP_ERROR, 0); }
 
 // True when the destination's file system has room for the announced size.
 bool fits_on_disk(const SyncFile& f) {
-  std::string parent = f.target.substr(0, f.target.rfind('/') + 1);
   struct statvfs vfs;
-  if (::statvfs(parent.c_str(), &vfs) != 0) return true;  // the open will tell
+  if (::fstatvfs(f.place.dir->get(), &vfs) != 0) return true;  // the open will tell
   return f.rec.file_size <= uint64_t(vfs.f_bavail) * vfs.f_frsize;
 }
 
 Step handle_sync(Session* s) {
   SyncFile f;
   if (read_sync_header(s->fd, &f) != Step::kContinue) return Step::kEndSession;
-  f.target = target_path(s->dest_dir, f.name);
+  f.target = target_path(s->dest.path(), f.name);
   // Keeps every file below the destination directory.
   if (!name_is_acceptable(f.name)) {
     errorf("Refused file name outside the destination: %s\n", f.name.c_str());
     refuse_file(s->fd);
     return Step::kContinue;
   }
-  if (make_parent_dirs(f.target) != 0) {
+  TargetDirs dirs(s->dest);
+  if (dirs.find_or_make(f.name, &f.place) != 0) {
     report("Failed to create parent directory path", f.target);
     refuse_file(s->fd);
     return Step::kContinue;
@@ -251,8 +251,7 @@ Step handle_command(Session* s, uint32_t magic) {
       return Step::kEndSession;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->fd, s->dest_dir, s->mode, &count, &s->flusher) !=
-          BatchResult::kContinue) {
+      if (receive_batch(s->fd, s->dest, s->mode, &count, &s->flusher) != BatchResult::kContinue) {
         return Step::kEndSession;
       }
       s->file_counter += count + 1;
@@ -268,7 +267,7 @@ Step handle_command(Session* s, uint32_t magic) {
 
 }  // namespace
 
-void handle_client(int fd, const std::string& dest_dir) {
+void handle_client(int fd, const Destination& dest) {
   outf("Client connected. Starting transfer session...\n");
   ConnOptions opts{};
   if (readn(fd, &opts, sizeof opts) != int64_t(sizeof opts)) {
@@ -278,7 +277,7 @@ void handle_client(int fd, const std::string& dest_dir) {
   outf("Mode: %s, Compression: %s\n", opts.mode == MAGIC_RAW ? "RAW" : "SYNC",
          opts.compress != 0 ? "LZ4" : "none");
 
-  Session s{fd, dest_dir, opts.mode, UdpChannel{}, false, 0, {}};
+  Session s{fd, dest, opts.mode, UdpChannel{}, false, 0, {}};
   for (;;) {
     // 1 to 3 bytes before the end of the stream leave the high bytes zero.
     uint32_t magic = 0;
