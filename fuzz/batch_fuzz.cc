@@ -7,18 +7,22 @@
 #include "common/wire.h"
 #include "fuzz/fuzz_util.h"
 #include "server/batch_receiver.h"
+#include "server/destination.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 
 namespace {
 korrin::fuzz::Sandbox* g_sandbox;
 korrin::Flusher* g_flusher;  // as the server's, one for the whole run
+korrin::Destination* g_dest;  // the sandbox's destination, opened once as the server does
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_sandbox = new korrin::fuzz::Sandbox();
   g_flusher = new korrin::Flusher();
   if (g_flusher->start() != 0) korrin::fuzz::fail("flusher thread");
+  g_dest = new korrin::Destination();
+  if (g_dest->open(g_sandbox->dest()) != 0) korrin::fuzz::fail("open destination");
   return 0;
 }
 
@@ -37,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Bounded: every round that goes on consumes at least the 16 header bytes.
       for (size_t round = 0; round <= size / 16; ++round) {
         uint32_t count = 0;
-        if (korrin::receive_batch(in, g_sandbox->dest(), mode, groups, &count) ==
+        if (korrin::receive_batch(in, *g_dest, mode, groups, &count) ==
             korrin::Outcome::kEndConnection) {
           break;
         }

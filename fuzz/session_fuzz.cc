@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_util.h"
+#include "server/destination.h"
 #include "server/flusher.h"
 #include "server/session.h"
 #include "server/udp_setup.h"
@@ -12,12 +13,15 @@
 namespace {
 korrin::fuzz::Sandbox* g_sandbox;
 korrin::Flusher* g_flusher;  // as the server's, one for the whole run
+korrin::Destination* g_dest;  // the sandbox's destination, opened once as the server does
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_sandbox = new korrin::fuzz::Sandbox();
   g_flusher = new korrin::Flusher();
   if (g_flusher->start() != 0) korrin::fuzz::fail("flusher thread");
+  g_dest = new korrin::Destination();
+  if (g_dest->open(g_sandbox->dest()) != 0) korrin::fuzz::fail("open destination");
   // No knock ever comes: a UDP request must not hold the input for 30 s.
   korrin::set_knock_wait_ms(1);
   return 0;
@@ -29,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     korrin::UniqueFd server, client;
     korrin::fuzz::make_pair(&server, &client);
     korrin::fuzz::Peer peer(client.get(), data, size);
-    korrin::handle_client(server.get(), g_sandbox->dest(), *g_flusher);
+    korrin::handle_client(server.get(), *g_dest, *g_flusher);
     server.reset();  // as the accept loop's thread does once the session returns
     peer.join();
   }

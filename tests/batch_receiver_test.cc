@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "common/checksum.h"
 #include "common/wire.h"
+#include "server/destination.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 #include "test_util.h"
@@ -107,10 +110,17 @@ struct Received {
 };
 
 // Writes `stream` (and NEXT unless `cut`) into one end of a socket pair and runs receive_batch
-// on the other with a flusher of its own, until the batch's files are in place; the writer
-// closes its side, so every read ends.
+// on the other with a flusher of its own and `dest` (an existing directory) as the
+// destination, until the batch's files are in place; the writer closes its side, so every
+// read ends.
 Received receive(const std::string& dest, const std::string& stream, uint32_t mode = MAGIC_SYNC,
                  bool cut = false) {
+  Received r;
+  Destination destination;
+  if (destination.open(dest) != 0) {
+    ADD_FAILURE() << "cannot open the destination " << dest;
+    return r;
+  }
   UniqueFd ours, theirs;
   test::socket_pair(&ours, &theirs);
   timeval tv{20, 0};  // a stuck receiver fails the test instead of hanging it
@@ -120,14 +130,13 @@ Received receive(const std::string& dest, const std::string& stream, uint32_t mo
     writen(ours.get(), all.data(), all.size());
     ::shutdown(ours.get(), SHUT_WR);
   });
-  Received r;
   Flusher flusher;
   EXPECT_EQ(flusher.start(), 0);
   testing::internal::CaptureStderr();
   {
     PayloadReader in(theirs.get());
     SessionGroups groups(flusher);
-    r.result = receive_batch(in, dest, mode, groups, &r.count);
+    r.result = receive_batch(in, destination, mode, groups, &r.count);
     EXPECT_EQ(in.buffered(), 0u);  // nothing of the next command was read ahead
     groups.finish();
   }
@@ -198,6 +207,13 @@ TEST(BatchReceiverTest, StoresBatches) {
          return b;
        }(),
        {{"many/0", "0"}, {"many/63", "63"}}},
+      // More directories than a group may hold open: the batch goes over in several groups.
+      {"64 files, each in a directory of its own", [] {
+         Batch b;
+         for (int i = 0; i < 64; ++i) b.raw("dirs/" + std::to_string(i) + "/f", std::to_string(i));
+         return b;
+       }(),
+       {{"dirs/0/f", "0"}, {"dirs/16/f", "16"}, {"dirs/17/f", "17"}, {"dirs/63/f", "63"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +377,128 @@ TEST(BatchReceiverTest, RefusalsAndFailuresStayInStep) {
     EXPECT_EQ(test::read_file(dest + "/next"), "stored");
     EXPECT_EQ(test::list_tree(root.path()),
               (std::vector<std::string>{"dest", "dest/dir", "dest/next", "dest/old"}));
+  }
+}
+
+// A name through a planted directory link fails like a parent that cannot be made: nothing
+// appears on either side of the link, and the batch goes on with the next file.
+TEST(BatchReceiverTest, DirectoryLinksAreNotFollowed) {
+  for (const auto& way : test::RESOLUTIONS) {
+    test::UseResolution use(way);
+    for (const char* name : {"a/x", "a/sub/x", "d/l/x", "d/l/sub/deeper/x"}) {
+      SCOPED_TRACE(std::string(way.name) + ": " + name);
+      test::LinkedDestination t;
+      Received r = receive(t.dest, Batch().raw(name, "bad").raw("d/next", "stored").bytes());
+      EXPECT_EQ(r.after, NEXT);
+      EXPECT_NE(r.err.find("Failed to create parent directory path: " + t.dest + "/" + name),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(test::read_file(t.dest + "/d/next"), "stored");
+      EXPECT_EQ(test::list_tree(t.root.path()), t.tree_with({"d/next"}));
+    }
+  }
+}
+
+// A link standing at the target's own place is never a current copy, even when what it points
+// to matches, and is replaced by the new file with the sent permission bits; what it points to
+// stays as it was.
+TEST(BatchReceiverTest, LinkAtTargetIsReplacedNotFollowed) {
+  const mode_t mask = current_umask();
+  const std::string content = "the linked content";
+  const std::string other = "other same-sized!!";
+  ASSERT_EQ(content.size(), other.size());
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    std::string sent;
+  } cases[] = {
+      {"sync, same content as the linked file", MAGIC_SYNC, content},
+      {"sync, other content", MAGIC_SYNC, other},
+      {"raw", MAGIC_RAW, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dest = root / "dest";
+    test::write_file(root / "outside/file", content, 0600);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(symlink((root / "outside/file").c_str(), (dest + "/f").c_str()), 0);
+    uint64_t sum = c.mode == MAGIC_RAW ? 0 : checksum_of(c.sent);
+    Received r = receive(dest, Batch().raw("f", c.sent, 0100644, sum).bytes(), c.mode);
+    EXPECT_EQ(r.after, NEXT);
+    struct stat st{};
+    ASSERT_EQ(lstat((dest + "/f").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+    EXPECT_EQ(test::read_file(dest + "/f"), c.sent);
+    EXPECT_EQ(test::read_file(root / "outside/file"), content);
+    EXPECT_EQ(stat_of(root / "outside/file").st_mode & 07777, 0600u);
+  }
+}
+
+// The directory of a large file being received is changed under it: moved away with a link to
+// outside put in its place, or removed. Nothing lands outside the destination, no temporary
+// file is left anywhere, and the session ends normally. The test sends the payload in two
+// parts through the real server and changes the directory between them.
+TEST(BatchReceiverTest, DirectoryChangedDuringLargeFile) {
+  const std::string big = test::make_content(6 << 20, 8);
+  const std::string stream =
+      bytes_of(ConnOptions{MAGIC_SYNC, 1}) + bytes_of(MAGIC_BATCH) +
+      Batch().raw("a/big", big).raw("a/after", "after").raw("a/sub/deeper", "deeper").bytes() +
+      bytes_of(MAGIC_DONE);
+  // Options, magic, batch header, the first record and name, and 1 MiB of its payload.
+  const size_t first_part = sizeof(ConnOptions) + 4 + 16 + sizeof(FileRecord) + 5 + (1 << 20);
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "moved away, a link in its place");
+    TempDir root;
+    const std::string dest = root / "dest";
+    const std::string outside = root / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    test::write_file(dest + "/a/old", "old");
+    test::ServerProcess server(dest);
+    UniqueFd conn = test::connect_loopback(server.port());
+    ASSERT_TRUE(conn.valid());
+    timeval tv{20, 0};
+    setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(writen(conn.get(), stream.data(), first_part), int64_t(first_part));
+    // The temporary file of a/big shows that the server is inside the payload.
+    for (int i = 0; i < 1000 && test::temp_files(dest).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(test::temp_files(dest).size(), 1u);
+    if (removed) {
+      std::filesystem::remove_all(dest + "/a");
+    } else {
+      ASSERT_EQ(rename((dest + "/a").c_str(), (dest + "/moved").c_str()), 0);
+      ASSERT_EQ(symlink(outside.c_str(), (dest + "/a").c_str()), 0);
+    }
+    const size_t rest = stream.size() - first_part;
+    ASSERT_EQ(writen(conn.get(), stream.data() + first_part, rest), int64_t(rest));
+    char c;
+    EXPECT_EQ(::read(conn.get(), &c, 1), 0);  // the session ends on DONE
+
+    EXPECT_EQ(test::list_tree(outside), std::vector<std::string>{});
+    EXPECT_EQ(test::temp_files(root.path()), std::vector<std::string>{});
+    const std::string err = server.process().err();
+    if (removed) {
+      // The file lost its directory; the names after it get a new one.
+      EXPECT_NE(err.find("Failed to replace target file: " + dest + "/a/big"), std::string::npos)
+          << err;
+      EXPECT_EQ(test::list_tree(dest),
+                (std::vector<std::string>{"a", "a/after", "a/sub", "a/sub/deeper"}));
+      EXPECT_EQ(test::read_file(dest + "/a/sub/deeper"), "deeper");
+    } else {
+      // The file being received stays with its directory; a later name in it is stored there
+      // too or refused, never followed.
+      struct stat st{};
+      ASSERT_EQ(lstat((dest + "/a").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_TRUE(test::read_file(dest + "/moved/big") == big);  // 6 MiB: not printed
+      EXPECT_TRUE(test::read_file(dest + "/moved/after") == "after" ||
+                  err.find(dest + "/a/after") != std::string::npos)
+          << err;
+    }
+    EXPECT_NE(server.process().out().find("Sync completed successfully."), std::string::npos);
   }
 }
 

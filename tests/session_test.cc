@@ -267,6 +267,116 @@ TEST(SessionTest, RefusesUnsafeNamesAndUncreatableParents) {
   EXPECT_TRUE(server.running());
 }
 
+// A name through a planted directory link is refused like a parent that cannot be made: no
+// file or directory appears on either side of the link, and the session stores the next file.
+TEST(SessionTest, SyncThroughDirectoryLinkIsRefused) {
+  test::LinkedDestination t;
+  ServerProcess server(t.dest);
+  Peer p(server.port());
+  ASSERT_TRUE(p.connected());
+  p.send(options());
+  for (const char* name : {"a/x", "a/sub/x", "d/l/x", "d/l/sub/deeper/x"}) {
+    SCOPED_TRACE(name);
+    p.send(sync_header(name, 3));
+    ASSERT_EQ(bytes_of(p.file_response()), std::string(16, '\0'));
+    sync_file(&p, "ok.txt", "fine");
+    EXPECT_NE(server.process().err().find("Failed to create parent directory path: " + t.dest +
+                                          "/" + name),
+              std::string::npos)
+        << server.process().err();
+  }
+  p.send(done_record());
+  EXPECT_TRUE(p.server_closed());
+  EXPECT_EQ(test::list_tree(t.root.path()), t.tree_with({"ok.txt"}));
+}
+
+// The same on the UDP channel: refused before any block is asked for, and the next file
+// arrives over the channel.
+TEST(SessionTest, UdpSyncThroughDirectoryLinkIsRefused) {
+  test::LinkedDestination t;
+  ServerProcess server(t.dest);
+  Peer p(server.port());
+  ASSERT_TRUE(p.connected());
+  p.send(options());
+  p.send(u32(MAGIC_UDP_REQUEST));
+  if (p.code() != RESP_USE_UDP) GTEST_SKIP() << "the UDP channel could not be opened";
+  ChannelReply reply{};
+  std::string s = p.recv(sizeof reply);
+  ASSERT_EQ(s.size(), sizeof reply);
+  memcpy(&reply, s.data(), sizeof reply);
+  test::UdpSender udp(reply.udp_port);
+  ASSERT_EQ(udp.knock(reply.session_id), ssize_t(sizeof(KnockDatagram)));
+  ASSERT_EQ(p.code(), RESP_OK);
+
+  for (const char* name : {"a/x", "d/l/sub/x"}) {
+    SCOPED_TRACE(name);
+    p.send(sync_header(name, 3));
+    ASSERT_EQ(bytes_of(p.file_response()), std::string(16, '\0'));
+  }
+  p.send(sync_header("b", 3));
+  FileResponse resp = p.file_response();
+  ASSERT_EQ(resp.code, RESP_USE_UDP);
+  DataHeader data{};
+  data.magic = MAGIC_UDP_DATA;
+  data.session_id = reply.session_id;
+  data.file_id = resp.file_id;
+  data.length = 3;
+  data.flags = UDP_DATA_FLAG_LAST;
+  std::string datagram = bytes_of(data) + "xyz";
+  ASSERT_EQ(udp.send(datagram), ssize_t(datagram.size()));
+  EXPECT_EQ(p.recv(sizeof(UdpAck)).size(), sizeof(UdpAck));
+  EXPECT_EQ(p.code(), RESP_OK);
+  p.send(done_record());
+  EXPECT_TRUE(p.server_closed());
+  EXPECT_EQ(test::read_file(t.dest + "/b"), "xyz");
+  EXPECT_EQ(test::list_tree(t.root.path()), t.tree_with({"b"}));
+  EXPECT_NE(
+      server.process().err().find("Failed to create parent directory path: " + t.dest + "/a/x"),
+      std::string::npos);
+}
+
+// A link standing at the target's own place is replaced by the new file, never followed: what
+// it points to keeps its content and permission bits, and the new file gets the sent ones.
+TEST(SessionTest, LinkAtTargetIsReplaced) {
+  TempDir root;
+  const std::string dest = root / "dest";
+  const std::string outside = root / "outside";
+  const mode_t mask = current_umask();
+  test::write_file(outside + "/file", "outside content", 0600);
+  test::write_file(outside + "/dir/inner", "inner");
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string points_to;
+  } cases[] = {
+      {"to_file", outside + "/file"},
+      {"to_dir", outside + "/dir"},  // a directory there would refuse the file
+      {"dangling", outside + "/none"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(symlink(c.points_to.c_str(), (dest + "/" + c.name).c_str()), 0);
+  }
+  ServerProcess server(dest);
+  Peer p(server.port());
+  ASSERT_TRUE(p.connected());
+  p.send(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dest + "/" + c.name;
+    sync_file(&p, c.name, "new content", 0644);
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(test::read_file(target), "new content");
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+  }
+  p.send(done_record());
+  EXPECT_TRUE(p.server_closed());
+  EXPECT_EQ(test::read_file(outside + "/file"), "outside content");
+  EXPECT_EQ(perms_of(outside + "/file"), 0600u);
+  EXPECT_EQ(test::list_tree(outside), (std::vector<std::string>{"dir", "dir/inner", "file"}));
+}
+
 // A connection lost inside the contents leaves an existing copy as it was and no temporary
 // file behind.
 TEST(SessionTest, DroppedConnectionLeavesTargetUntouched) {
@@ -439,6 +549,29 @@ TEST(ServerOptionsTest, MissingDestinationIsCreated) {
                                         std::to_string(server.port()) +
                                         ", writing to directory: " + dest),
             std::string::npos);
+}
+
+// A destination named by a link is resolved once, at start-up: pointing the link elsewhere
+// later does not move where files go, and log lines still name the destination as given.
+TEST(ServerOptionsTest, DestinationLinkIsResolvedAtStart) {
+  TempDir root;
+  ASSERT_EQ(mkdir((root / "first").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root / "second").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("first", (root / "link").c_str()), 0);
+  ServerProcess server(root / "link");
+  Peer p(server.port());
+  ASSERT_TRUE(p.connected());
+  p.send(options());
+  sync_file(&p, "f", "1");
+  ASSERT_EQ(symlink("second", (root / "link.new").c_str()), 0);
+  ASSERT_EQ(rename((root / "link.new").c_str(), (root / "link").c_str()), 0);
+  sync_file(&p, "sub/g", "2");
+  p.send(done_record());
+  EXPECT_TRUE(p.server_closed());
+  EXPECT_EQ(test::read_file(root / "first/f"), "1");
+  EXPECT_EQ(test::read_file(root / "first/sub/g"), "2");
+  EXPECT_EQ(test::list_tree(root / "second"), std::vector<std::string>{});
+  EXPECT_NE(server.process().out().find("Saved (TCP): " + root / "link/sub/g"), std::string::npos);
 }
 
 }  // namespace

@@ -104,5 +104,31 @@ TEST(TempFile, DirectoryTargetIsRefused) {
   EXPECT_TRUE(test::list_tree(dir.path()).empty());
 }
 
+// The file stays with the directory it was made in: when that directory is moved away and a
+// link to elsewhere takes its name, the flush, the rename and the removal still act there.
+TEST(TempFile, StaysInItsDirectoryWhenThePathIsSwapped) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "discarded");
+    test::TempDir root;
+    test::write_file(root / "dir/t", "old");
+    ASSERT_EQ(mkdir((root / "outside").c_str(), 0755), 0);
+    {
+      TempFile tmp;
+      ASSERT_EQ(tmp.open(root / "dir/t", 0644), 0);
+      ASSERT_EQ(writen(tmp.fd(), "new", 3), 3);
+      ASSERT_EQ(tmp.close_content(), 0);
+      ASSERT_EQ(rename((root / "dir").c_str(), (root / "moved").c_str()), 0);
+      ASSERT_EQ(symlink((root / "outside").c_str(), (root / "dir").c_str()), 0);
+      if (commit) {
+        EXPECT_EQ(tmp.flush(), 0);
+        EXPECT_EQ(tmp.commit(), 0);
+      }
+    }
+    EXPECT_EQ(test::read_file(root / "moved/t"), commit ? "new" : "old");
+    EXPECT_EQ(test::list_tree(root / "moved"), std::vector<std::string>{"t"});
+    EXPECT_EQ(test::list_tree(root / "outside"), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace korrin

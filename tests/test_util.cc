@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/wire.h"
+#include "server/destination.h"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +69,8 @@ std::vector<std::string> list_tree(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    names.push_back(fs::relative(it->path(), dir).string());
+    // Lexical: a symbolic link is listed under its own name, not where it leads.
+    names.push_back(it->path().lexically_relative(dir).string());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -109,6 +111,26 @@ std::vector<std::string> temp_files(const std::string& dir) {
   }
   return found;
 }
+
+LinkedDestination::LinkedDestination() {
+  write_file(outside + "/keep", "keep");
+  write_file(dest + "/d/plain", "plain");
+  if (symlink(outside.c_str(), (dest + "/a").c_str()) != 0 ||
+      symlink("../../outside", (dest + "/d/l").c_str()) != 0) {
+    throw std::runtime_error("symlink failed");
+  }
+}
+
+std::vector<std::string> LinkedDestination::tree_with(const std::vector<std::string>& added) const {
+  std::vector<std::string> names = {"dest",         "dest/a",  "dest/d",      "dest/d/l",
+                                    "dest/d/plain", "outside", "outside/keep"};
+  for (const auto& name : added) names.push_back("dest/" + name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+UseResolution::UseResolution(const Resolution& r) { resolve_by_components(r.by_components); }
+UseResolution::~UseResolution() { resolve_by_components(false); }
 
 void socket_pair(UniqueFd* a, UniqueFd* b) {
   int sv[2];

@@ -35,7 +35,8 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 // Whole content of a file; empty when it cannot be read (check exists() where it matters).
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
-// Every entry below `dir` (relative names, sorted), files and directories alike.
+// Every entry below `dir` (relative names, sorted), files and directories alike; a symbolic
+// link is listed by its own name and not followed.
 std::vector<std::string> list_tree(const std::string& dir);
 // Deterministic content: `size` bytes from a simple generator seeded with `seed`;
 // compressible text when `text` is set.
@@ -52,6 +53,36 @@ std::string bytes_of(const T& rec) {
   memcpy(s.data(), &rec, sizeof rec);
   return s;
 }
+
+// A destination "dest" beside a directory "outside", with links inside the destination that
+// lead out: "dest/a" (absolute) and "dest/d/l" (relative) both name "outside", which holds
+// one file "keep"; "dest/d" is a real directory holding a file "plain".
+struct LinkedDestination {
+  LinkedDestination();
+  // Every entry below the root when nothing was added but `added` (names relative to the
+  // destination), on either side of the links.
+  std::vector<std::string> tree_with(const std::vector<std::string>& added) const;
+
+  TempDir root;
+  const std::string dest = root / "dest";
+  const std::string outside = root / "outside";
+};
+
+// The two ways the server resolves a path beneath its destination, for tests that run in
+// both: openat2, and one openat per component as on a kernel without it.
+struct Resolution {
+  const char* name;
+  bool by_components;
+};
+inline constexpr Resolution RESOLUTIONS[] = {{"openat2", false}, {"one component at a time", true}};
+// Makes this process resolve paths the way `r` says until destroyed (then openat2 again).
+class UseResolution {
+ public:
+  explicit UseResolution(const Resolution& r);
+  ~UseResolution();
+  UseResolution(const UseResolution&) = delete;
+  UseResolution& operator=(const UseResolution&) = delete;
+};
 
 // A connected AF_UNIX stream socket pair.
 void socket_pair(UniqueFd* a, UniqueFd* b);

@@ -18,21 +18,20 @@ std::atomic<uint64_t> g_temp_counter{0};
 }  // namespace
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
+    : fd_(std::move(other.fd_)),
+      dir_(std::move(other.dir_)),
+      name_(std::exchange(other.name_, {})),
       target_(std::move(other.target_)),
-      keep_perms_(other.keep_perms_) {
-  other.path_.clear();
-}
+      keep_perms_(other.keep_perms_) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     discard();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+    dir_ = std::move(other.dir_);
+    name_ = std::exchange(other.name_, {});
     target_ = std::move(other.target_);
     keep_perms_ = other.keep_perms_;
-    other.path_.clear();
   }
   return *this;
 }
@@ -40,33 +39,48 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { discard(); }
 
 int TempFile::open(const std::string& target, mode_t perms) {
-  struct stat st;
-  bool exists = !target.empty() && ::stat(target.c_str(), &st) == 0;
-  return open_known(target, perms, exists ? &st : nullptr);
-}
-
-int TempFile::open_known(const std::string& target, mode_t perms, const struct stat* target_st) {
-  discard();
-  if (target.empty() || target.back() == '/' || (target_st && S_ISDIR(target_st->st_mode))) {
+  if (target.empty() || target.back() == '/') {
     errno = EISDIR;
     return -1;
   }
   size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  SharedFd dir_fd =
+      std::make_shared<const UniqueFd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd->valid()) return -1;
+  std::string_view name = std::string_view(target).substr(slash + 1);  // npos + 1 == 0
+  struct stat st;
+  bool exists = ::fstatat(dir_fd->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return open_in(std::move(dir_fd), name, perms, exists ? &st : nullptr);
+}
+
+int TempFile::open_in(SharedFd dir, std::string_view name, mode_t perms,
+                      const struct stat* target_st) {
+  discard();
+  if (name.empty() || name == "." || name == ".." || (target_st && S_ISDIR(target_st->st_mode))) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (name.find('/') != std::string_view::npos || !dir || !dir->valid()) {
+    errno = EINVAL;
+    return -1;
+  }
   // Keep the name within NAME_MAX whatever the length of the target's own name.
-  if (base.size() > 200) base.resize(200);
+  std::string_view base = name.substr(0, 200);
   static const int pid = int(getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[64];
     snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", pid,
              static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
-    std::string path = dir + "." + base + suffix;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms & 0777);
+    std::string tmp_name = "." + std::string(base) + suffix;
+    // O_EXCL: a fresh file, never whatever (a link included) already has the name.
+    int fd = ::openat(dir->get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      perms & 0777);
     if (fd >= 0) {
-      fd_ = fd;
-      path_ = std::move(path);
-      target_ = target;
+      fd_.reset(fd);
+      dir_ = std::move(dir);
+      name_ = std::move(tmp_name);
+      target_ = name;
       keep_perms_ = target_st && S_ISREG(target_st->st_mode) ? int(target_st->st_mode & 07777) : -1;
       return 0;
     }
@@ -77,41 +91,48 @@ int TempFile::open_known(const std::string& target, mode_t perms, const struct s
 }
 
 int TempFile::close_content() {
-  if (fd_ < 0) return 0;
-  if (keep_perms_ >= 0) ::fchmod(fd_, mode_t(keep_perms_));
+  if (!fd_.valid()) return 0;
+  if (keep_perms_ >= 0) ::fchmod(fd_.get(), mode_t(keep_perms_));
   keep_perms_ = -1;
-  return ::close(std::exchange(fd_, -1));
+  return ::close(fd_.release());
 }
 
 int TempFile::flush() {
-  if (fd_ >= 0) return ::fdatasync(fd_);
+  if (fd_.valid()) return ::fdatasync(fd_.get());
+  if (name_.empty()) return 0;
   // Flushing through another descriptor of the same file writes the same pages, and a write
   // error nobody has collected yet is reported to it.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int r = ::fdatasync(fd);
+  UniqueFd fd(::openat(dir_->get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  int r = ::fdatasync(fd.get());
   int saved = errno;
-  ::close(fd);
+  fd.reset();
   errno = saved;
   return r;
 }
 
 int TempFile::commit() {
-  if (fd_ >= 0 && keep_perms_ >= 0) ::fchmod(fd_, mode_t(keep_perms_));
-  if (::rename(path_.c_str(), target_.c_str()) != 0) return -1;
-  path_.clear();
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_.valid() && keep_perms_ >= 0) ::fchmod(fd_.get(), mode_t(keep_perms_));
+  if (name_.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::renameat(dir_->get(), name_.c_str(), dir_->get(), target_.c_str()) != 0) return -1;
+  name_.clear();
+  fd_.reset();
+  dir_.reset();
   return 0;
 }
 
 void TempFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) {
+  fd_.reset();
+  if (!name_.empty()) {
     int saved = errno;
-    ::unlink(path_.c_str());
+    ::unlinkat(dir_->get(), name_.c_str(), 0);
     errno = saved;
-    path_.clear();
+    name_.clear();
   }
+  dir_.reset();
 }
 
 }  // namespace korrin

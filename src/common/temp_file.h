@@ -1,14 +1,25 @@
 // Writing a file so that its target never holds a partial copy: the content goes to a fresh
 // file in the target's directory, which replaces the target by rename only once it is
 // complete. Until then an existing target is untouched, and a failure leaves nothing behind.
+// Every step after the open works relative to a descriptor of that directory, never by path:
+// once open, the file stays with its directory whatever is later renamed or linked along the
+// path that led there.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "common/io.h"
 
 namespace korrin {
+
+// A directory descriptor shared by the temporary files that live in it: it is closed when the
+// last of them is committed or discarded. Thread-safe to copy and release, like shared_ptr.
+using SharedFd = std::shared_ptr<const UniqueFd>;
 
 class TempFile {
  public:
@@ -20,42 +31,51 @@ class TempFile {
   // Closes the file and, unless commit() succeeded, removes it.
   ~TempFile();
 
-  // Creates an empty, uniquely named hidden file beside `target`, open for writing, with the
-  // nine permission bits of `perms` less the umask. A `target` that names a directory (or ends
-  // in '/') fails with EISDIR, as opening it for writing would. Returns 0, or -1 with errno.
+  // Creates an empty, uniquely named hidden file in the directory `dir` for the target named
+  // `name` there (one component), open for writing, with the nine permission bits of `perms`
+  // less the umask. `target_st` is what stands at the target's place, looked at without
+  // following a symbolic link (lstat), or null when nothing does. A directory there, or a name
+  // that is empty, "." or "..", fails with EISDIR, as opening it for writing would; a name
+  // with a '/' fails with EINVAL. The file keeps a share of `dir` until commit() or discard().
+  // Returns 0, or -1 with errno.
+  int open_in(SharedFd dir, std::string_view name, mode_t perms, const struct stat* target_st);
+
+  // The same for a target given by path: its directory is opened by that path (symbolic links
+  // in it are followed, as open(2) would), then open_in. A path ending in '/' fails with
+  // EISDIR. Returns 0, or -1 with errno.
   int open(const std::string& target, mode_t perms);
 
-  // The same when the caller has just looked at the target: `target_st` is its stat result,
-  // or null when it does not exist. Saves the look-ups open() and commit() would make.
-  int open_known(const std::string& target, mode_t perms, const struct stat* target_st);
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // True from a successful open() until commit() or discard().
-  bool is_pending() const { return !path_.empty(); }
+  int fd() const { return fd_.get(); }
+  bool is_open() const { return fd_.valid(); }
+  // True from a successful open until commit() or discard().
+  bool is_pending() const { return !name_.empty(); }
 
   // Closes the descriptor once the content is complete; the file waits, closed, for commit()
-  // or discard(). The permission bits of a target that existed at open() are applied first.
-  // Returns 0, or -1 with errno (the content may not have been stored).
+  // or discard(). The permission bits of a regular file that stood at the target at open are
+  // applied first. Returns 0, or -1 with errno (the content may not have been stored).
   int close_content();
 
   // Flushes the content to stable storage, through the open descriptor or, after
-  // close_content(), by opening the file again. Returns 0, or -1 with errno.
+  // close_content(), by opening the file again in its directory (not following a symbolic
+  // link, not blocking on a FIFO: whatever may have replaced it). Returns 0, or -1 with errno.
   int flush();
 
-  // Renames the file over the target, atomically replacing any old copy; the permission bits of
-  // a target that existed at open() carry over to the new file. Closes the descriptor. Returns 0, or -1 with
-  // errno, in which case the temporary file is removed by the destructor.
+  // Renames the file over the target in the same directory, atomically replacing whatever
+  // stood there (a symbolic link is replaced, not followed); the permission bits of a regular
+  // file that stood there at open carry over. Closes the descriptor and releases the
+  // directory. Returns 0, or -1 with errno, in which case the temporary file is removed by the
+  // destructor.
   int commit();
 
   // Removes the file now (what the destructor does for an uncommitted file).
   void discard();
 
  private:
-  int fd_ = -1;
-  std::string path_;    // the temporary file; empty once committed or discarded
-  std::string target_;
-  int keep_perms_ = -1;  // permission bits of the existing target, or -1
+  UniqueFd fd_;
+  SharedFd dir_;         // the directory holding both names
+  std::string name_;     // the temporary file's name; empty once committed or discarded
+  std::string target_;   // the target's name
+  int keep_perms_ = -1;  // permission bits of the regular file at the target, or -1
 };
 
 }  // namespace korrin

@@ -25,9 +25,17 @@ namespace {
 // batch), which also bounds the descriptors they hold open until then.
 constexpr size_t PENDING_MAX = BATCH_MAX_FILES;
 
+// Directory descriptors a group may hold (16): its files keep their directories open until
+// they are renamed (target.h), and a group is handed over early rather than hold more. Files
+// of a batch mostly come from a few directories; only a batch spread over more than 16 makes
+// groups smaller. With 16 groups waiting per session and one being gathered, a session holds
+// at most 17 * 16 = 272 directory descriptors (files directly in the destination use its own).
+constexpr size_t GROUP_DIRS_MAX = 16;
+
 struct BatchContext {
   PayloadReader& in;
-  const std::string& dest_dir;
+  const Destination& dest;
+  TargetDirs* dirs;  // the directories of this batch's targets
   bool sync;  // skip files whose copy is current
   std::vector<PendingFile>* pending;
   SessionGroups& groups;  // flushes and puts in place what is pending
@@ -35,6 +43,7 @@ struct BatchContext {
 
 // Hands the files whose content is complete over to be flushed and put in place.
 void finish_pending(const BatchContext& ctx) {
+  ctx.dirs->new_group();
   ctx.groups.submit(std::move(*ctx.pending));
   ctx.pending->clear();
 }
@@ -69,13 +78,15 @@ bool refuse(const BatchFile& f) {
   return false;
 }
 
-// In a sync session, true when the existing copy is current: same size and quick checksum.
-bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const struct stat* st) {
-  if (!ctx.sync || st == nullptr || !S_ISREG(st->st_mode) ||
-      uint64_t(st->st_size) != f.rec.file_size) {
+// In a sync session, true when the existing copy is current: a regular file (a symbolic link
+// never is) of the same size and quick checksum, read without following a link.
+bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const TargetPlace& place) {
+  if (!ctx.sync || !place.exists || !S_ISREG(place.st.st_mode) ||
+      uint64_t(place.st.st_size) != f.rec.file_size) {
     return false;
   }
-  return quick_checksum(f.target.c_str(), f.rec.file_size) == f.rec.checksum;
+  UniqueFd copy = open_file_beneath(place.dir->get(), place.base);
+  return copy.valid() && quick_checksum_fd(copy.get(), f.rec.file_size) == f.rec.checksum;
 }
 
 // Reads one LZ4 block of comp_size bytes and decodes it into exactly file_size bytes written
@@ -142,16 +153,21 @@ Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile
 // was refused or failed, kEndConnection when the connection was lost inside the payload.
 Outcome store_file(const BatchContext& ctx, const BatchFile& f) {
   if (refuse(f)) return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
-  struct stat st;
-  const bool exists = ::stat(f.target.c_str(), &st) == 0;
-  if (copy_is_current(ctx, f, exists ? &st : nullptr)) {
+  // This file may open one more directory: the group is handed over first if that would take
+  // it past its cap.
+  if (ctx.dirs->group_dirs() >= GROUP_DIRS_MAX) finish_pending(ctx);
+  TargetPlace place;
+  TargetOpen opened = ctx.dirs->look_up(f.name, &place);
+  if (opened == TargetOpen::kOpened && copy_is_current(ctx, f, place)) {
     outf("Skip (checksum match): %s\n", f.target.c_str());
     return pass_over_payload(ctx, f.rec, Outcome::kDone);
   }
   // The content goes to a temporary file beside the target: until it is complete an existing
   // copy stays as it was, and on failure the temporary file is removed.
   PendingFile p{TempFile(), f.target};
-  TargetOpen opened = open_target(&p.tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr);
+  if (opened == TargetOpen::kOpened) {
+    opened = open_target(&p.tmp, ctx.dirs, &place, f.rec.mode & 0777);
+  }
   if (opened != TargetOpen::kOpened) {
     report(opened == TargetOpen::kParentFailed ? "Failed to create parent directory path"
                                                : "Failed to open target file",
@@ -194,7 +210,7 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
     }
     // The name ends at its first NUL, if any, as a C string would.
     f.name.assign(name, strnlen(name, f.rec.name_len));
-    f.target = target_path(ctx.dest_dir, f.name);
+    f.target = target_path(ctx.dest.path(), f.name);
     got = store_file(ctx, f);
   }
   // Lost after the record: the batch ends here, and the log names the next file as the one
@@ -207,7 +223,7 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
 
 }  // namespace
 
-Outcome receive_batch(PayloadReader& in, const std::string& dest_dir, uint32_t mode,
+Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
                       SessionGroups& groups, uint32_t* count) {
   uint32_t n = 0;
   uint32_t total_name_len = 0;
@@ -226,7 +242,8 @@ Outcome receive_batch(PayloadReader& in, const std::string& dest_dir, uint32_t m
   *count = n;
   std::vector<PendingFile> pending;
   pending.reserve(n);
-  BatchContext ctx{in, dest_dir, mode != MAGIC_RAW, &pending, groups};
+  TargetDirs dirs(dest);
+  BatchContext ctx{in, dest, &dirs, mode != MAGIC_RAW, &pending, groups};
   for (uint32_t i = 0; i < n; ++i) {
     // A lost connection ends the batch at once; the session's next read meets the end, so its
     // end is logged as at any command.

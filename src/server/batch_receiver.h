@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "common/outcome.h"
+#include "server/destination.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 
@@ -13,13 +13,16 @@ namespace korrin {
 // Reads the batch header and every file from `in`, storing, skipping (in sync sessions: `mode`
 // is not MAGIC_RAW, size and quick checksum match) or refusing each, and always consuming
 // exactly its record, name and payload while the connection lasts; leaves nothing of the
-// stream read ahead in `in`. Sends nothing. Files whose content is complete are handed to
-// `groups` in groups, to be flushed and renamed over their targets while the session reads on.
+// stream read ahead in `in`. Sends nothing. Every target is reached beneath `dest` without
+// following a symbolic link (target.h): a name whose directory is a link fails like a
+// directory that cannot be made, and a link at the target is replaced. Files whose content is
+// complete are handed to `groups` in groups, to be flushed and renamed over their targets
+// while the session reads on.
 // Returns kDone with *count set to the header's count when the session reads its next command:
 // after the last file, and also after a batch cut short by a lost connection (the batch stops
 // at once, with its reports, and the session's next read meets the end); kEndConnection when
 // the header could not be read or was refused.
-Outcome receive_batch(PayloadReader& in, const std::string& dest_dir, uint32_t mode,
+Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
                       SessionGroups& groups, uint32_t* count);
 
 }  // namespace korrin

@@ -19,6 +19,7 @@
 #include "common/cli.h"
 #include "common/io.h"
 #include "common/wire.h"
+#include "server/destination.h"
 #include "server/flusher.h"
 #include "server/session.h"
 
@@ -38,8 +39,10 @@ void write_usage(FILE* to, const char* prog) {
 }
 
 // Thread entry of one connection: owns the socket, so every way out of the session closes it.
-void client_thread(UniqueFd conn, std::string dest_dir, Flusher* flusher) {
-  handle_client(conn.get(), dest_dir, *flusher);
+// The destination and the flusher live as long as the accept loop, which never ends once
+// threads start.
+void client_thread(UniqueFd conn, const Destination* dest, Flusher* flusher) {
+  handle_client(conn.get(), *dest, *flusher);
 }
 
 // Makes sure the destination is a directory, creating its last component if it is missing.
@@ -93,9 +96,9 @@ UniqueFd open_listener(int port) {
 }
 
 // Hands the connection to a detached thread of its own.
-void start_session(UniqueFd conn, const std::string& dest_dir, Flusher& flusher) {
+void start_session(UniqueFd conn, const Destination& dest, Flusher& flusher) {
   try {
-    std::thread(client_thread, std::move(conn), dest_dir, &flusher).detach();
+    std::thread(client_thread, std::move(conn), &dest, &flusher).detach();
   } catch (const std::system_error& e) {
     // The connection went into the thread's arguments, which are destroyed with the failed
     // thread: the socket is closed already.
@@ -151,6 +154,12 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
 
 int run_server(const ServerOptions& opts) {
   if (prepare_destination(opts.dest_dir) != 0) return 1;
+  // Resolved once, here: sessions reach everything below it through this descriptor.
+  Destination dest;
+  if (dest.open(opts.dest_dir) != 0) {
+    report("open dest_dir", opts.dest_dir);
+    return 1;
+  }
   // Serves every session; never destroyed once sessions run, as this function does not return
   // then, so it outlives their detached threads.
   Flusher flusher;
@@ -182,7 +191,7 @@ int run_server(const ServerOptions& opts) {
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
     outf("\nConnection accepted from %s:%d\n", addr, int(ntohs(peer.sin_port)));
     tune_tcp_socket(conn.get());
-    start_session(std::move(conn), opts.dest_dir, flusher);
+    start_session(std::move(conn), dest, flusher);
   }
 }
 

@@ -29,11 +29,11 @@ namespace {
 // Every command ends in an Outcome: kDone or kFileFailed read the next command,
 // kEndConnection ends the session.
 struct Session {
-  Session(int fd, const std::string& dest_dir, uint32_t mode, Flusher& flusher)
-      : fd(fd), dest_dir(dest_dir), mode(mode), in(fd), groups(flusher) {}
+  Session(int fd, const Destination& dest, uint32_t mode, Flusher& flusher)
+      : fd(fd), dest(dest), mode(mode), in(fd), groups(flusher) {}
 
   int fd;
-  const std::string& dest_dir;
+  const Destination& dest;
   uint32_t mode;
   UdpChannel channel;
   bool udp_active = false;
@@ -53,6 +53,7 @@ struct SyncFile {
   FileRecord rec;
   std::string name;
   std::string target;
+  TargetPlace place;  // its directory, opened (or made) before the file is accepted
 };
 
 bool send_file_response(int fd, uint32_t code, uint32_t file_id) {
@@ -89,10 +90,8 @@ Outcome read_sync_header(int fd, SyncFile* f) {
 // Opens the temporary file that will replace the target once the content is complete.
 // Returns true when it is open.
 bool open_target_file(TempFile* tmp, const SyncFile& f) {
-  struct stat st;
-  const bool exists = ::stat(f.target.c_str(), &st) == 0;
-  return open_target(tmp, f.target, f.rec.mode & 0777, exists ? &st : nullptr) ==
-         TargetOpen::kOpened;
+  const TargetPlace& p = f.place;
+  return tmp->open_in(p.dir, p.base, f.rec.mode & 0777, p.exists ? &p.st : nullptr) == 0;
 }
 
 Outcome sync_over_tcp(Session* s, const SyncFile& f) {
@@ -172,22 +171,22 @@ Outcome refuse_file(int fd) {
 
 // True when the destination's file system has room for the announced size.
 bool fits_on_disk(const SyncFile& f) {
-  std::string parent = f.target.substr(0, f.target.rfind('/') + 1);
   struct statvfs vfs;
-  if (::statvfs(parent.c_str(), &vfs) != 0) return true;  // the open will tell
+  if (::fstatvfs(f.place.dir->get(), &vfs) != 0) return true;  // the open will tell
   return f.rec.file_size <= uint64_t(vfs.f_bavail) * vfs.f_frsize;
 }
 
 Outcome handle_sync(Session* s) {
   SyncFile f;
   if (read_sync_header(s->fd, &f) != Outcome::kDone) return Outcome::kEndConnection;
-  f.target = target_path(s->dest_dir, f.name);
+  f.target = target_path(s->dest.path(), f.name);
   // Keeps every file below the destination directory.
   if (!name_is_acceptable(f.name)) {
     errorf("Refused file name outside the destination: %s\n", f.name.c_str());
     return refuse_file(s->fd);
   }
-  if (make_parent_dirs(f.target) != 0) {
+  TargetDirs dirs(s->dest);
+  if (dirs.find_or_make(f.name, &f.place) != 0) {
     report("Failed to create parent directory path", f.target);
     return refuse_file(s->fd);
   }
@@ -233,7 +232,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->in, s->dest_dir, s->mode, s->groups, &count) ==
+      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count) ==
           Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
@@ -250,7 +249,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
 
 }  // namespace
 
-void handle_client(int fd, const std::string& dest_dir, Flusher& flusher) {
+void handle_client(int fd, const Destination& dest, Flusher& flusher) {
   outf("Client connected. Starting transfer session...\n");
   ConnOptions opts{};
   if (readn(fd, &opts, sizeof opts) != int64_t(sizeof opts)) {
@@ -260,7 +259,7 @@ void handle_client(int fd, const std::string& dest_dir, Flusher& flusher) {
   outf("Mode: %s, Compression: %s\n", opts.mode == MAGIC_RAW ? "RAW" : "SYNC",
          opts.compress != 0 ? "LZ4" : "none");
 
-  Session s(fd, dest_dir, opts.mode, flusher);
+  Session s(fd, dest, opts.mode, flusher);
   for (;;) {
     // 1 to 3 bytes before the end of the stream leave the high bytes zero.
     uint32_t magic = 0;

@@ -1,17 +1,16 @@
 // One server session: the whole conversation on one accepted TCP connection.
 #pragma once
 
-#include <string>
-
+#include "server/destination.h"
 #include "server/flusher.h"
 
 namespace korrin {
 
 // Reads the connection options, then commands until MAGIC_DONE, the end of the stream or
-// anything that cannot be framed; stores files below `dest_dir`, handing batch files to
-// `flusher` (which must be started and outlive the call). Returns only once every batch file
-// of the session is in place. Never closes `fd` (the caller does); closes every socket and
-// file of its own before it returns. Never throws.
-void handle_client(int fd, const std::string& dest_dir, Flusher& flusher);
+// anything that cannot be framed; stores files below `dest`, reached without following a
+// symbolic link, handing batch files to `flusher` (which must be started and outlive the
+// call). Returns only once every batch file of the session is in place. Never closes `fd` (the
+// caller does); closes every socket and file of its own before it returns. Never throws.
+void handle_client(int fd, const Destination& dest, Flusher& flusher);
 
 }  // namespace korrin

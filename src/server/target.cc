@@ -1,10 +1,22 @@
 #include "server/target.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "common/io.h"
 
 namespace korrin {
+
+namespace {
+
+// What stands at the target's place, the place itself if it is a symbolic link.
+void look_at(TargetPlace* place) {
+  place->exists = !place->base.empty() && ::fstatat(place->dir->get(), place->base.c_str(),
+                                                    &place->st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
 
 bool name_is_acceptable(std::string_view name) {
   if (!name.empty() && name.front() == '/') return false;
@@ -27,23 +39,91 @@ std::string target_path(const std::string& dest_dir, std::string_view name) {
   return path;
 }
 
-int make_parent_dirs(const std::string& target) {
-  size_t slash = target.rfind('/');
-  if (slash == std::string::npos) return 0;  // relative to the working directory
-  std::string parent = target.substr(0, slash);
-  // A destination of "/" leaves nothing but slashes: the root always exists.
-  if (parent.find_first_not_of('/') == std::string::npos) return 0;
-  return make_path(parent.c_str(), 0755);
+SharedFd TargetDirs::dir_for(const std::string& parent, bool make) {
+  if (parent.empty()) return dest_.dir();
+  // The last one first: files of one directory often come in a row.
+  if (last_ < kept_.size() && kept_[last_].parent == parent) return kept_[last_].dir;
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].parent == parent) {
+      last_ = i;
+      return kept_[i].dir;
+    }
+  }
+  const int root = dest_.dir()->get();
+  UniqueFd fd = make ? make_dir_beneath(root, parent) : open_dir_beneath(root, parent);
+  if (!fd.valid()) return nullptr;
+  kept_.push_back(Kept{parent, std::make_shared<const UniqueFd>(std::move(fd))});
+  last_ = kept_.size() - 1;
+  ++opened_;
+  return kept_.back().dir;
 }
 
-TargetOpen open_target(TempFile* tmp, const std::string& target, mode_t perms,
-                       const struct stat* target_st) {
-  if (tmp->open_known(target, perms, target_st) == 0) return TargetOpen::kOpened;
-  // A missing parent, or a component that is not a directory: making the path says which.
-  if (errno != ENOENT && errno != ENOTDIR) return TargetOpen::kOpenFailed;
-  if (make_parent_dirs(target) != 0) return TargetOpen::kParentFailed;
-  return tmp->open_known(target, perms, target_st) == 0 ? TargetOpen::kOpened
-                                                        : TargetOpen::kOpenFailed;
+void TargetDirs::forget(const std::string& parent) {
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].parent == parent) {
+      kept_.erase(kept_.begin() + std::ptrdiff_t(i));
+      last_ = kept_.size();
+      return;
+    }
+  }
+}
+
+void TargetDirs::new_group() {
+  if (last_ < kept_.size()) {
+    Kept last = std::move(kept_[last_]);
+    kept_.clear();
+    kept_.push_back(std::move(last));
+    last_ = 0;
+  } else {
+    kept_.clear();
+  }
+  opened_ = kept_.size();
+}
+
+TargetOpen TargetDirs::look_up(std::string_view name, TargetPlace* place) {
+  size_t slash = name.rfind('/');
+  place->parent.assign(slash == std::string_view::npos ? std::string_view()
+                                                       : name.substr(0, slash));
+  place->base.assign(name.substr(slash + 1));  // npos + 1 == 0: the whole name
+  place->exists = false;
+  place->dir = dir_for(place->parent, false);
+  if (!place->dir) {
+    if (errno == ENOENT) return TargetOpen::kOpened;
+    return errno == ELOOP || errno == ENOTDIR ? TargetOpen::kParentFailed
+                                              : TargetOpen::kOpenFailed;
+  }
+  look_at(place);
+  return TargetOpen::kOpened;
+}
+
+int TargetDirs::make_dir(TargetPlace* place) {
+  place->dir = dir_for(place->parent, true);
+  return place->dir ? 0 : -1;
+}
+
+int TargetDirs::find_or_make(std::string_view name, TargetPlace* place) {
+  if (look_up(name, place) != TargetOpen::kOpened) return -1;
+  return place->dir ? 0 : make_dir(place);
+}
+
+TargetOpen open_target(TempFile* tmp, TargetDirs* dirs, TargetPlace* place, mode_t perms) {
+  // A name that ends in '/' names a directory: refused before any directory is made for it.
+  if (place->base.empty()) {
+    errno = EISDIR;
+    return TargetOpen::kOpenFailed;
+  }
+  if (!place->dir && dirs->make_dir(place) != 0) return TargetOpen::kParentFailed;
+  if (tmp->open_in(place->dir, place->base, perms, place->exists ? &place->st : nullptr) == 0) {
+    return TargetOpen::kOpened;
+  }
+  // ENOENT in an open directory: it was removed since it was opened. Once more from the top.
+  if (errno != ENOENT || place->parent.empty()) return TargetOpen::kOpenFailed;
+  dirs->forget(place->parent);
+  if (dirs->make_dir(place) != 0) return TargetOpen::kParentFailed;
+  look_at(place);
+  return tmp->open_in(place->dir, place->base, perms, place->exists ? &place->st : nullptr) == 0
+             ? TargetOpen::kOpened
+             : TargetOpen::kOpenFailed;
 }
 
 }  // namespace korrin

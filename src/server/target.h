@@ -1,13 +1,18 @@
 // Where and how the server stores a received file: name checks that keep every file below the
-// destination directory, and the target path. Thread-safe.
+// destination directory, the target path that log lines show, and the target's place, reached
+// beneath the destination's descriptor without following a symbolic link (destination.h).
+// Thread-safe, except TargetDirs, which belongs to one thread.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/temp_file.h"
+#include "server/destination.h"
 
 namespace korrin {
 
@@ -15,23 +20,87 @@ namespace korrin {
 // of its '/'-separated components (which could climb out of the destination directory).
 bool name_is_acceptable(std::string_view name);
 
-// The destination directory, '/', and the name.
+// The destination directory, '/', and the name: how log lines and reports name a file.
 std::string target_path(const std::string& dest_dir, std::string_view name);
 
-// Creates the directory that holds `target` (everything before its last '/') with all missing
-// parents, mode 0755. Returns 0, or -1 with errno from the failing mkdir.
-int make_parent_dirs(const std::string& target);
-
-// What open_target made of the target, so that a failure can be reported by its step.
-enum class TargetOpen {
-  kOpened,
-  kOpenFailed,    // the temporary file could not be opened (errno from the open)
-  kParentFailed,  // its directory could not be made (errno from the failing mkdir)
+// A name's place below the destination.
+struct TargetPlace {
+  std::string parent;   // the name up to its last '/' ("" when directly in the destination)
+  std::string base;     // the rest: the target's name in that directory
+  SharedFd dir;         // that directory; null while it is missing
+  bool exists = false;  // something stands at the target's place: `st` is its lstat
+  struct stat st{};
 };
 
-// Opens a temporary file for `target` (TempFile::open_known). Directories are made only when
-// the open finds the parent missing, so a file in an existing directory costs no mkdir.
-TargetOpen open_target(TempFile* tmp, const std::string& target, mode_t perms,
-                       const struct stat* target_st);
+// What looking up or opening a target came to, so that a failure is reported by its step.
+enum class TargetOpen {
+  kOpened,
+  kOpenFailed,    // the target or its temporary file could not be opened (errno set)
+  kParentFailed,  // a directory on the way could not be made or used (errno set)
+};
+
+// Opens the directories that hold targets, beneath the destination and following no symbolic
+// link, and keeps those it opened for the group of files being gathered: the files of a batch
+// mostly come from a few directories (in no particular order), and each directory then costs
+// one open per group, not one per file.
+//
+// Descriptor bound: every pending file holds a share of its directory's descriptor until it is
+// committed or discarded, and the files of a group in one directory share one. So a group
+// holds one directory descriptor per distinct directory of its files, which the batch
+// receiver caps (group_dirs()); files directly in the destination use the destination's own
+// descriptor.
+class TargetDirs {
+ public:
+  explicit TargetDirs(const Destination& dest) : dest_(dest) {}
+  TargetDirs(const TargetDirs&) = delete;
+  TargetDirs& operator=(const TargetDirs&) = delete;
+
+  // Splits `name` into `place`, opens its directory and looks at what stands at the target's
+  // place without following a symbolic link (fstatat). Creates nothing. Returns kOpened, with
+  // place->dir null when the directory is missing (and so is the target); kParentFailed with
+  // errno when a directory on the way is a symbolic link (ELOOP) or no directory (ENOTDIR);
+  // kOpenFailed with errno for another failure (EACCES, ENAMETOOLONG, ...).
+  TargetOpen look_up(std::string_view name, TargetPlace* place);
+
+  // Makes the missing directory of a place that look_up() filled in, with its missing parents
+  // (make_dir_beneath). Returns 0 with place->dir set, or -1 with errno.
+  int make_dir(TargetPlace* place);
+
+  // look_up(), then make_dir() when the directory is missing: for a file announced on its own,
+  // whose directory is made before it is accepted. Returns 0, or -1 with errno.
+  int find_or_make(std::string_view name, TargetPlace* place);
+
+  // Drops the kept directory `parent`, so that it is looked up afresh.
+  void forget(const std::string& parent);
+
+  // Directories opened for the group being gathered, whether their files were then stored,
+  // skipped or failed: an upper bound of both the kept ones and those the group's files hold.
+  // new_group() keeps only the last one used. The batch receiver hands a group over before a
+  // file could take it past its cap.
+  size_t group_dirs() const { return opened_; }
+  void new_group();
+
+ private:
+  struct Kept {
+    std::string parent;
+    SharedFd dir;
+  };
+
+  // The directory `parent` below the destination, kept or opened (made when `make`); null
+  // with errno on failure.
+  SharedFd dir_for(const std::string& parent, bool make);
+
+  const Destination& dest_;
+  std::vector<Kept> kept_;
+  size_t last_ = 0;  // index in kept_ of the directory used last
+  size_t opened_ = 0;
+};
+
+// Opens a temporary file (TempFile::open_in) for the target of a place that look_up() filled
+// in, making its directory first when it is missing: a file in an existing directory costs no
+// mkdir. A kept directory that was removed since is looked up afresh once. Returns kOpened;
+// kOpenFailed with errno when the open failed; kParentFailed with errno when the directory
+// could not be made.
+TargetOpen open_target(TempFile* tmp, TargetDirs* dirs, TargetPlace* place, mode_t perms);
 
 }  // namespace korrin
