@@ -39,7 +39,8 @@ uint16_t pseudo_sum(const uint8_t* ip, size_t tcp_len) {
 }  // namespace
 
 bool tcp4_layout(const uint8_t* buf, size_t len, Tcp4Layout* out) {
-  if (len < 20 || buf[0] >> 4 != 4 || buf[9] != 6) return false;
+  // A fragment (more fragments, or an offset) has no TCP header of its own where it seems to.
+  if (len < 20 || buf[0] >> 4 != 4 || buf[9] != 6 || (get16(buf + 6) & 0x3FFF) != 0) return false;
   size_t ip = size_t(buf[0] & 0x0F) * 4;
   if (ip < 20 || ip + 20 > len) return false;
   size_t tcp = size_t(buf[ip + 12] >> 4) * 4;

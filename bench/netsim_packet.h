@@ -38,8 +38,8 @@ struct Tcp4Layout {
   size_t payload;    // TCP payload bytes after them
 };
 
-// Finds the layout of the TCP/IPv4 packet in buf[0, len). Returns false when it is not one, or
-// when its header lengths do not fit in len: the kernel built the packet, but a bad length must
+// Finds the layout of the TCP/IPv4 packet in buf[0, len). Returns false when it is not one (a
+// fragment is not), or when its header lengths do not fit in len: the kernel built the packet, but a bad length must
 // not let the router read or write past its buffers.
 bool tcp4_layout(const uint8_t* buf, size_t len, Tcp4Layout* out);
 

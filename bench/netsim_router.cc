@@ -3,6 +3,11 @@
 // valid) and carries IP packets between them, one thread per direction, with a given rate,
 // one-way delay, random loss, optional reordering and a drop-tail queue. Nothing of the
 // product is emulated here: the client and server see an ordinary 1500-byte-MTU IP link.
+// The devices take TCP segmentation offload, as NICs do: the router cuts each large packet
+// into wire packets, and writes segments of a flow that leave the wire together as one large
+// packet again, as a receive offload would (netsim_packet.h). Per packet, the system calls and
+// the receiving stack cost more than the emulation; without the offloads one CPU could not
+// carry 1 Gbit/s.
 //
 //   netsim_router --tun A --tun B [--rate BITS_PER_S] [--delay-us N] [--loss FRACTION]
 //                 [--reorder FRACTION] [--reorder-delay-us N] [--queue BYTES] [--seed N]
@@ -17,8 +22,8 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -54,9 +59,10 @@ constexpr size_t VNET = sizeof(VnetHeader);
 // One read: a TCP segmentation offload packet is at most 64 KiB of IP packet (more only where
 // "big TCP" is configured, which the namespaces are not); anything longer is dropped.
 constexpr size_t READ_SIZE = 256 * 1024;
-// Packets held per direction (queued plus on the delay line), at most. 65536 slots cover 1
-// Gbit/s x 200 ms of full-size packets; memory is only touched as slots are used, and the
-// free list is a stack, so a slow link touches few of them.
+// Packets held per direction (queued plus on the delay line), at most: 1 Gbit/s with a 40 ms
+// RTT holds about 5000 full-size ones (a one-way delay's worth and a full queue), and 65536
+// leave room for a longer link or small packets. Memory is only touched as slots are used,
+// and the free list is a stack, so a slow link touches few of them.
 constexpr uint32_t SLOT_COUNT = 65536;
 // Reads in one round at most: bounds the work, and so the lateness, of a round after a burst
 // (64 reads of large packets are some thousands of wire packets, milliseconds at 1 Gbit/s).
@@ -76,9 +82,9 @@ struct Config {
   // While packets keep arriving, the router works in rounds this far apart instead of waking
   // for every arrival and every due packet: at 1 Gbit/s a packet leaves every 12 us, and a
   // wake-up per packet costs more CPU than moving it (a sleep and a wake-up took a third of
-  // the router's time). A round releases the packets due up to half a tick ahead and dates
-  // the packets it reads half a tick back, so the delay stays right on average and any single
-  // packet is off by at most half a tick.
+  // the router's time). A round dates the packets it reads half a round back and releases
+  // those due up to half a round ahead, so the delay stays right on average and a single
+  // packet is off by about half a round (25 us: 0.1% of a 40 ms RTT).
   uint64_t tick_ns = 50'000;
 };
 
@@ -374,9 +380,9 @@ bool Direction::run(const std::atomic<bool>& stop, int wake) {
     // A sleep of one tick takes longer than the tick on a busy machine: the rounds' real
     // spacing decides how far packets are dated back and released ahead. It is capped, so
     // that a round after a long stall does not release packets long before they are due.
-    uint64_t half_round = std::min(now - last_round, 4 * cfg_.tick_ns) / 2;
+    uint64_t half_round = busy ? std::min(now - last_round, 4 * cfg_.tick_ns) / 2 : 0;
     last_round = now;
-    uint64_t arrival = busy ? now - half_round : now;
+    uint64_t arrival = now - half_round;
     int got = 0;
     for (; got < READ_BATCH; ++got) {
       ssize_t n = read(in_, read_buf_.get(), READ_SIZE);
@@ -388,7 +394,9 @@ bool Direction::run(const std::atomic<bool>& stop, int wake) {
       if (n == 0) break;
       take(size_t(n) < READ_SIZE ? size_t(n) : 0, arrival);
     }
-    release(now, now + (busy || got > 0 ? half_round : 0));
+    // Before a sleep of a round, the packets due in its first half go now; before a sleep that
+    // ends when the next one is due, none early.
+    release(now, got > 0 ? now + (busy ? half_round : cfg_.tick_ns / 2) : now);
     // Even after a full batch the router sleeps: the device's queue holds what arrives
     // meanwhile, and a real-time thread that never slept would be stopped by the kernel's
     // real-time throttling for tens of milliseconds.

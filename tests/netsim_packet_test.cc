@@ -221,6 +221,8 @@ TEST(NetsimPacket, LayoutRefusesWhatIsNotWholeTcp4) {
       {"IP header shorter than 20 bytes", 0, 0x44},
       {"IP options past the end", 0, 0x4F},
       {"UDP", 9, 17},
+      {"a first fragment (more fragments follow)", 6, 0x20},
+      {"a later fragment (offset)", 7, 0xB9},
       {"TCP header shorter than 20 bytes", 32, 0x40},
       {"TCP options past the end", 32, 0xF0},
   };
