@@ -139,17 +139,13 @@ void check_ack_rules(FuzzedDataProvider* in, uint32_t n) {
   }
 }
 
-korrin::UniqueFd udp_socket_on_loopback(sockaddr_in* addr) {
+korrin::UniqueFd udp_socket_on_loopback(korrin::NetAddress* addr) {
   korrin::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) fail("udp socket");
-  *addr = sockaddr_in{};
-  addr->sin_family = AF_INET;
-  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof *addr;
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(addr), len) != 0 ||
-      getsockname(s.get(), reinterpret_cast<sockaddr*>(addr), &len) != 0) {
-    fail("udp bind");
-  }
+  if (!korrin::parse_numeric_address("127.0.0.1", 0, addr)) fail("loopback address");
+  if (bind(s.get(), addr->get(), addr->len) != 0) fail("udp bind");
+  addr->len = sizeof addr->storage;
+  if (getsockname(s.get(), addr->get(), &addr->len) != 0) fail("udp getsockname");
   return s;
 }
 
@@ -177,7 +173,7 @@ std::vector<uint8_t> consume_datagram(FuzzedDataProvider* in, uint32_t n, bool* 
 }
 
 void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
-  sockaddr_in server_addr, peer_addr, stranger_addr;
+  korrin::NetAddress server_addr, peer_addr, stranger_addr;
   korrin::UdpChannel ch;
   ch.sock = udp_socket_on_loopback(&server_addr);
   int big = korrin::SOCKET_BUFFER_SIZE;
@@ -192,7 +188,7 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
     bool from_peer = true;
     std::vector<uint8_t> d = consume_datagram(in, n, &from_peer);
     sendto(from_peer ? peer.get() : stranger.get(), d.data(), d.size(), 0,
-           reinterpret_cast<sockaddr*>(&server_addr), sizeof server_addr);
+           server_addr.get(), server_addr.len);
   }
   uint32_t window = consume_window(in);
   std::vector<uint8_t> control = in->ConsumeRemainingBytes<uint8_t>();

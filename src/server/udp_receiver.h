@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/net_address.h"
 #include "common/received_blocks.h"
 #include "server/udp_setup.h"
 
@@ -13,6 +14,12 @@ struct UdpTransfer {
   int fd = -1;              // file being written (not owned)
   ReceivedBlocks received;  // the file's block count and which blocks are stored
 };
+
+// True when a datagram from `from` comes from `peer` (the knock's source): the same address and
+// port, an IPv4-mapped IPv6 address counting as the IPv4 address it carries; IPv6 addresses
+// must also agree in their scope (the interface of a link-local address). False for any other
+// family.
+bool same_source(const NetAddress& from, const NetAddress& peer);
 
 // Stores data datagrams of the current file at their offsets and records them in
 // t->received (a block beyond its window is dropped like a lost datagram), writes UDP ACKs on
