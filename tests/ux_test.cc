@@ -40,7 +40,9 @@ const char kClientUsageTail[] =
     "  -u  enable UDP data channel (experimental)\n"
     "  -r  raw mode: send ALL files, no checksum/skip logic\n"
     "  -c  DISABLE compression (default: ON with LZ4)\n"
-    "      (default: sync mode - only send new/updated files)\n";
+    "      (default: sync mode - only send new/updated files)\n"
+    "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
+    "      received (default: 300; 0: never)\n";
 const char kServerUsageTail[] = " [-p <port>] -d <destination_dir>\n";
 
 bool ends_with(const std::string& s, const std::string& tail) {
