@@ -59,11 +59,25 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
   if (received.complete()) return 0;  // no blocks at all
   uint32_t since_ack = 0;
 
+  // The session's time-out on its TCP socket covers both sockets here: the deadline moves on
+  // with every block stored and every query answered.
+  const int idle_ms = receive_timeout_ms(tcp_fd);
+  uint64_t last_progress_ns = monotonic_ns();
+
   uint8_t buf[UDP_MAX_DATAGRAM];
   pollfd fds[2] = {{tcp_fd, POLLIN, 0}, {ch.sock.get(), POLLIN, 0}};
   while (true) {
+    int wait_ms = -1;
+    if (idle_ms > 0) {
+      uint64_t idle_for_ms = (monotonic_ns() - last_progress_ns) / 1000000;
+      if (idle_for_ms >= uint64_t(idle_ms)) {
+        t->timed_out = true;
+        return -1;
+      }
+      wait_ms = idle_ms - int(idle_for_ms);
+    }
     fds[0].revents = fds[1].revents = 0;
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       report("poll failed");
       return -1;
@@ -99,6 +113,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
         } else {
           bool was_lowest = h.block_index == received.lowest_missing();
           received.mark(h.block_index);
+          last_progress_ns = monotonic_ns();
           ++since_ack;
           if (was_lowest || since_ack >= ACK_EVERY_BLOCKS) {
             UdpAck ack = build_udp_ack(ch.session_id, t->file_id, received);
@@ -117,7 +132,12 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
 
     if (fds[0].revents) {
       uint32_t magic = 0;
-      if (readn(tcp_fd, &magic, sizeof magic) <= 0) return -1;
+      int64_t got = readn(tcp_fd, &magic, sizeof magic);
+      if (got < 0 && is_timeout_error(errno)) {
+        t->timed_out = true;  // a query cut short, then nothing
+        return -1;
+      }
+      if (got <= 0) return -1;
       if (magic != MAGIC_VERIFY) {
         errorf("Received unexpected TCP command magic: 0x%08x\n", magic);
         return -1;
@@ -129,6 +149,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
         return -1;
       }
       if (send_missing_reply(tcp_fd, received) < 0) return -1;
+      last_progress_ns = monotonic_ns();
     }
   }
 }
