@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -344,6 +345,25 @@ TEST(ThreadedDaemon, HeldConnectionsWaitInTheQueueForASessionSlot) {
 // ---------------------------------------------------------------------------------------------
 // How long
 
+// Opens the UDP channel on a session (knocking as the client does) and announces a file of
+// 5000 bytes over it. Returns the channel's UDP port, or 0 when an answer was not as expected.
+uint32_t open_udp_transfer(const Conn& c) {
+  uint32_t code = 0;
+  ChannelReply reply{};
+  if (!c.send(options() + bytes_of(MAGIC_UDP_REQUEST)) ||
+      readn(c.fd.get(), &code, sizeof code) != 4 || code != RESP_USE_UDP ||
+      readn(c.fd.get(), &reply, sizeof reply) != int64_t(sizeof reply)) {
+    return 0;
+  }
+  test::UdpSender(reply.udp_port).knock(reply.session_id);
+  FileResponse resp{};
+  bool granted = readn(c.fd.get(), &code, sizeof code) == 4 && code == RESP_OK &&
+                 c.send(sync_header("udp", 5000)) &&
+                 readn(c.fd.get(), &resp, sizeof resp) == int64_t(sizeof resp) &&
+                 resp.code == RESP_USE_UDP;
+  return granted ? reply.udp_port : 0;
+}
+
 // A peer that falls silent, between commands or inside one, is ended after --timeout: the
 // sessions end with a line naming the peer, the file being received is dropped with its
 // temporary file, and files already complete stay.
@@ -352,6 +372,16 @@ TEST(ThreadedDaemon, SilentPeersAreEndedAfterTheTimeout) {
   ServerProcess server(dest.path(), {"--timeout", "2"});
   const int port = server.port();
   const std::string first = test::make_content(3000, 1);
+  // Datagrams sent from a thread until the end of the test, however it ends.
+  struct StrayDatagrams {
+    ~StrayDatagrams() { stop_now(); }
+    void stop_now() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+    std::thread thread;
+    std::atomic<bool> stop{false};
+  } stray;
   struct Case {
     const char* name;
     std::function<bool(const Conn&)> stall;  // sends what comes before the silence
@@ -385,20 +415,21 @@ TEST(ThreadedDaemon, SilentPeersAreEndedAfterTheTimeout) {
        }},
       // The UDP receive loop waits on both sockets: silence on both ends it.
       {"UDP transfer without datagrams",
-       [](const Conn& c) {
-         uint32_t code = 0;
-         ChannelReply reply{};
-         if (!c.send(options() + bytes_of(MAGIC_UDP_REQUEST)) ||
-             readn(c.fd.get(), &code, sizeof code) != 4 || code != RESP_USE_UDP ||
-             readn(c.fd.get(), &reply, sizeof reply) != int64_t(sizeof reply)) {
-           return false;
-         }
-         test::UdpSender(reply.udp_port).knock(reply.session_id);
-         FileResponse resp{};
-         return readn(c.fd.get(), &code, sizeof code) == 4 && code == RESP_OK &&
-                c.send(sync_header("udp", 5000)) &&
-                readn(c.fd.get(), &resp, sizeof resp) == int64_t(sizeof resp) &&
-                resp.code == RESP_USE_UDP;
+       [](const Conn& c) { return open_udp_transfer(c) != 0; }},
+      // Datagrams that are dropped (not of this session) do not keep it alive: they go on for
+      // longer than the wait for the end below.
+      {"UDP transfer with stray datagrams only",
+       [&](const Conn& c) {
+         uint32_t udp_port = open_udp_transfer(c);
+         if (udp_port == 0) return false;
+         stray.thread = std::thread([&stray, udp_port] {
+           test::UdpSender junk(udp_port);
+           for (int i = 0; i < 800 && !stray.stop; ++i) {  // 40 s at most
+             junk.send(std::string(100, 'j'));
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           }
+         });
+         return true;
        }},
   };
   std::vector<std::unique_ptr<Conn>> conns;
@@ -420,6 +451,7 @@ TEST(ThreadedDaemon, SilentPeersAreEndedAfterTheTimeout) {
         10000))
         << server.process().err();
   }
+  stray.stop_now();
   EXPECT_EQ(count_of(server.process().err(), " without data\n"), conns.size());
   EXPECT_TRUE(wait_until([&] { return temp_files(dest.path()).empty(); }, 10000))
       << temp_files(dest.path()).front();

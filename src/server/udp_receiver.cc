@@ -131,19 +131,21 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
     }
 
     if (fds[0].revents) {
+      // Reads a field of a query: the bytes read, or -1. A query cut short and then silent
+      // times out like the loop.
+      auto read_field = [&](void* field, size_t n) {
+        int64_t got = readn(tcp_fd, field, n);
+        if (got < 0 && is_timeout_error(errno)) t->timed_out = true;
+        return got;
+      };
       uint32_t magic = 0;
-      int64_t got = readn(tcp_fd, &magic, sizeof magic);
-      if (got < 0 && is_timeout_error(errno)) {
-        t->timed_out = true;  // a query cut short, then nothing
-        return -1;
-      }
-      if (got <= 0) return -1;
+      if (read_field(&magic, sizeof magic) <= 0) return -1;
       if (magic != MAGIC_VERIFY) {
         errorf("Received unexpected TCP command magic: 0x%08x\n", magic);
         return -1;
       }
       uint32_t file_id = 0;
-      if (readn(tcp_fd, &file_id, sizeof file_id) != int64_t(sizeof file_id)) return -1;
+      if (read_field(&file_id, sizeof file_id) != int64_t(sizeof file_id)) return -1;
       if (file_id != t->file_id) {
         errorf("File ID mismatch on verify query: got %u, active is %u\n", file_id, t->file_id);
         return -1;
