@@ -474,8 +474,8 @@ TEST(ThreadedDaemon, StopLetsSessionsFinishWithinTheGraceThenEndsTheRest) {
   const int port = server.port();
   const std::string whole = test::make_content(4 << 20, 9);
   Conn finishing("127.0.0.1", port);
-  ASSERT_TRUE(finishing.send(options() + batch_header(1) + file_header("finishes.bin", whole.size()) +
-                             whole.substr(0, 1 << 20)));
+  ASSERT_TRUE(finishing.send(options() + batch_header(1) +
+                             file_header("finishes.bin", whole.size()) + whole.substr(0, 1 << 20)));
   Conn stalled("127.0.0.1", port);
   ASSERT_TRUE(stalled.send(options() + batch_header(1) + file_header("cut.bin", 64 << 20) +
                            std::string(1 << 20, 'x')));
