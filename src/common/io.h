@@ -4,6 +4,7 @@
 // a comment says otherwise.
 #pragma once
 
+#include <errno.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -85,5 +86,17 @@ uint64_t monotonic_ns();
 // Sets TCP_NODELAY and 4 MiB send and receive buffers, ignoring failures: the connection
 // works with the system's defaults too.
 void tune_tcp_socket(int fd);
+
+// Sets the receive and send time-outs (SO_RCVTIMEO, SO_SNDTIMEO) of a blocking socket to
+// `seconds`; 0 leaves them unset (wait for ever). A read or write that has moved nothing for
+// that long then fails with EAGAIN, splice included. Returns 0, or -1 with errno.
+int set_io_timeouts(int fd, int seconds);
+
+// The socket's receive time-out in milliseconds, 0 when it has none (or for a descriptor that
+// is no socket).
+int receive_timeout_ms(int fd);
+
+// True for the errno of a read or write that failed because the socket's time-out ran out.
+inline bool is_timeout_error(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace korrin

@@ -100,12 +100,26 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
   if (received.complete()) return 0;  // no blocks at all
   uint32_t since_ack = 0;
 
+  // The session's time-out on its TCP socket covers both sockets here: the deadline moves on
+  // with every block stored and every query answered.
+  const int idle_ms = receive_timeout_ms(tcp_fd);
+  uint64_t last_progress_ns = monotonic_ns();
+
   uint8_t buf[UDP_MAX_DATAGRAM];
   NetAddress from;
   pollfd fds[2] = {{tcp_fd, POLLIN, 0}, {ch.sock.get(), POLLIN, 0}};
   while (true) {
+    int wait_ms = -1;
+    if (idle_ms > 0) {
+      uint64_t idle_for_ms = (monotonic_ns() - last_progress_ns) / 1000000;
+      if (idle_for_ms >= uint64_t(idle_ms)) {
+        t->timed_out = true;
+        return -1;
+      }
+      wait_ms = idle_ms - int(idle_for_ms);
+    }
     fds[0].revents = fds[1].revents = 0;
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       report("poll failed");
       return -1;
@@ -142,6 +156,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
         } else {
           bool was_lowest = h.block_index == received.lowest_missing();
           received.mark(h.block_index);
+          last_progress_ns = monotonic_ns();
           ++since_ack;
           if (was_lowest || since_ack >= ACK_EVERY_BLOCKS) {
             uint32_t bits[4];
@@ -162,19 +177,27 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
     }
 
     if (fds[0].revents) {
+      // Reads a field of a query: the bytes read, or -1. A query cut short and then silent
+      // times out like the loop.
+      auto read_field = [&](void* field, size_t n) {
+        int64_t got = readn(tcp_fd, field, n);
+        if (got < 0 && is_timeout_error(errno)) t->timed_out = true;
+        return got;
+      };
       uint32_t magic = 0;
-      if (readn(tcp_fd, &magic, sizeof magic) <= 0) return -1;
+      if (read_field(&magic, sizeof magic) <= 0) return -1;
       if (magic != MAGIC_VERIFY) {
         errorf("Received unexpected TCP command magic: 0x%08x\n", magic);
         return -1;
       }
       uint32_t file_id = 0;
-      if (readn(tcp_fd, &file_id, sizeof file_id) != int64_t(sizeof file_id)) return -1;
+      if (read_field(&file_id, sizeof file_id) != int64_t(sizeof file_id)) return -1;
       if (file_id != t->file_id) {
         errorf("File ID mismatch on verify query: got %u, active is %u\n", file_id, t->file_id);
         return -1;
       }
       if (send_missing_reply(tcp_fd, received) < 0) return -1;
+      last_progress_ns = monotonic_ns();
     }
   }
 }
