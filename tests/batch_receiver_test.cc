@@ -30,73 +30,12 @@
 namespace korrin {
 namespace {
 
+using test::Batch;
 using test::bytes_of;
-
+using test::checksum_of;
+using test::current_umask;
+using test::lz4_block;
 using test::TempDir;
-
-
-std::string lz4_block(const std::string& content) {
-  std::string out(size_t(LZ4_compressBound(int(content.size()))), '\0');
-  int n = LZ4_compress_default(content.data(), out.data(), int(content.size()), int(out.size()));
-  out.resize(size_t(n > 0 ? n : 0));
-  return out;
-}
-
-uint64_t checksum_of(const std::string& content) {
-  TempDir d;
-  test::write_file(d / "f", content);
-  return quick_checksum((d / "f").c_str(), content.size());
-}
-
-// Builds the bytes of a batch after MAGIC_BATCH: header, then record, name and payload per file.
-class Batch {
- public:
-  // A file sent raw, as the sender does in raw mode (checksum 0) unless one is given.
-  Batch& raw(const std::string& name, const std::string& content, uint32_t mode = 0100644,
-             uint64_t checksum = 0) {
-    FileRecord rec{};
-    rec.name_len = uint32_t(name.size());
-    rec.file_size = content.size();
-    rec.mode = mode;
-    rec.checksum = checksum;
-    return file(rec, name, content);
-  }
-  // A file sent as one LZ4 block.
-  Batch& lz4(const std::string& name, const std::string& content, uint32_t mode = 0100644) {
-    std::string block = lz4_block(content);
-    FileRecord rec{};
-    rec.name_len = uint32_t(name.size());
-    rec.file_size = content.size();
-    rec.mode = mode;
-    rec.compressed = 1;
-    rec.comp_size = block.size();
-    return file(rec, name, block);
-  }
-  // Any record, name and payload as given.
-  Batch& file(const FileRecord& rec, const std::string& name, const std::string& payload) {
-    body_ += bytes_of(rec) + name + payload;
-    ++count_;
-    total_name_len_ += rec.name_len;
-    total_size_ += rec.file_size;
-    return *this;
-  }
-  Batch& count(uint32_t n) {
-    count_override_ = n;
-    return *this;
-  }
-  // Header (less the magic, which the session reads: 16 bytes) and files.
-  std::string bytes() const {
-    uint32_t n = count_override_ != UINT32_MAX ? count_override_ : count_;
-    return bytes_of(n) + bytes_of(total_name_len_) + bytes_of(total_size_) + body_;
-  }
-
- private:
-  std::string body_;
-  uint32_t count_ = 0;
-  uint32_t count_override_ = UINT32_MAX;
-  uint32_t total_name_len_ = 0;
-  uint64_t total_size_ = 0;
-};
 
 // Follows every batch on the stream: whoever reads it after the batch proves the receiver
 // consumed exactly the batch's bytes.
@@ -145,12 +84,6 @@ Received receive(const std::string& dest, const std::string& stream, uint32_t mo
   for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;) r.after.append(buf, size_t(n));
   writer.join();
   return r;
-}
-
-mode_t current_umask() {
-  mode_t m = umask(022);
-  umask(m);
-  return m;
 }
 
 struct stat stat_of(const std::string& path) {
@@ -574,12 +507,6 @@ TEST(BatchReceiverTest, UnreadableHeadersEndTheSession) {
 // The worked example of the batch format, byte for byte, through the real server; sent again in
 // a second sync session it is a current copy and skipped.
 TEST(BatchReceiverTest, WorkedExampleThroughServer) {
-  const unsigned char example[68] = {
-      0x43, 0x54, 0x41, 0x42, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x03, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,
-      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x81, 0x00, 0x00, 0x49, 0xBF,
-      0xBC, 0x8D, 0x4A, 0x0E, 0xE8, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x61, 0x2E, 0x74, 0x78, 0x74, 0x61, 0x62, 0x63};
   TempDir dest;
   test::ServerProcess server(dest.path());
   const mode_t mask = current_umask();
@@ -591,8 +518,7 @@ TEST(BatchReceiverTest, WorkedExampleThroughServer) {
     setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ConnOptions opts{MAGIC_SYNC, 1};
     uint32_t done = MAGIC_DONE;
-    std::string stream = bytes_of(opts) + std::string(reinterpret_cast<const char*>(example), 68) +
-                         bytes_of(done);
+    std::string stream = bytes_of(opts) + test::worked_example_batch() + bytes_of(done);
     ASSERT_EQ(writen(conn.get(), stream.data(), stream.size()), int64_t(stream.size()));
     char c;
     EXPECT_EQ(::read(conn.get(), &c, 1), 0);  // the server sends nothing and ends on DONE

@@ -44,15 +44,7 @@ using test::write_file;
 // ---------------------------------------------------------------------------------------------
 // Command line
 
-const char kUsage[] =
-    "Usage: client -h <host> [-p <port>] -s <source> [-n <connections>] [-u] [-r] [-c]\n"
-    "  -n  number of parallel TCP connections (default: 4)\n"
-    "  -u  enable UDP data channel (experimental)\n"
-    "  -r  raw mode: send ALL files, no checksum/skip logic\n"
-    "  -c  DISABLE compression (default: ON with LZ4)\n"
-    "      (default: sync mode - only send new/updated files)\n"
-    "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
-    "      received (default: 300; 0: never)\n";
+const std::string kUsage = std::string("Usage: client") + test::CLIENT_USAGE_TAIL;
 
 int parse(std::vector<std::string> args, ClientOptions* out, std::string* err) {
   args.insert(args.begin(), "client");
@@ -120,8 +112,8 @@ TEST(ClientOptions, UsageForMissingOrUnknownOptions) {
     std::string err;
     EXPECT_EQ(parse(c.args, &o, &err), 1);
     // getopt may add its own line about the bad option before the usage text.
-    ASSERT_GE(err.size(), strlen(kUsage));
-    EXPECT_EQ(err.substr(err.size() - strlen(kUsage)), kUsage);
+    ASSERT_GE(err.size(), kUsage.size());
+    EXPECT_EQ(err.substr(err.size() - kUsage.size()), kUsage);
   }
 }
 
@@ -155,8 +147,8 @@ TEST(ClientOptions, TimeoutTakesWholeSecondsAndRefusesTheRest) {
     const int r = parse(args, &o, &err);
     if (c.timeout_s < 0) {
       EXPECT_EQ(r, 1);
-      ASSERT_GE(err.size(), strlen(kUsage));
-      EXPECT_EQ(err.substr(err.size() - strlen(kUsage)), kUsage);
+      ASSERT_GE(err.size(), kUsage.size());
+      EXPECT_EQ(err.substr(err.size() - kUsage.size()), kUsage);
     } else {
       ASSERT_EQ(r, 0) << err;
       EXPECT_EQ(o.timeout_s, c.timeout_s);
@@ -292,17 +284,7 @@ TEST(ClientConnect, TriesEachAddressInTurnAndReportsThemOnlyWhenNoneAnswers) {
 
 class RecordingPeer {
  public:
-  RecordingPeer() {
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_.get(), 4);
-    socklen_t len = sizeof addr;
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  RecordingPeer() : listener_(test::listen_tcp("127.0.0.1", &port_, 4)) {}
   int port() const { return port_; }
 
   // Accepts one connection (waiting up to 10 s) and reads it to its end; every read is bounded.
@@ -320,8 +302,8 @@ class RecordingPeer {
   }
 
  private:
+  int port_ = 0;  // set by the listener's initializer, so declared first
   UniqueFd listener_;
-  int port_ = 0;
 };
 
 // Reads the stream of one connection: options, batches (their file counts), DONE record.
@@ -715,11 +697,7 @@ TEST(ClientEndToEnd, UnreadableDirectoryFailsTheRunButTheRestArrives) {
   ServerProcess server(dest.path());
   const std::string out_path = src_dir / "out";
   const std::string err_path = src_dir / "err";
-  // A copy of the client the unprivileged uid can reach whatever the build directory's
-  // permissions (a checkout may live below a directory only root can enter).
-  const std::string client = src_dir / "client";
-  std::filesystem::copy_file(CLIENT_BIN, client);
-  chmod(client.c_str(), 0755);
+  const std::string client = test::reachable_copy(src_dir, CLIENT_BIN);
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -728,7 +706,7 @@ TEST(ClientEndToEnd, UnreadableDirectoryFailsTheRunButTheRestArrives) {
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    if (!test::drop_to_nobody()) _exit(77);
     std::string port = std::to_string(server.port());
     execl(client.c_str(), client.c_str(), "-h", "127.0.0.1", "-p", port.c_str(), "-s", src.c_str(),
           "-n", "2", (char*)nullptr);

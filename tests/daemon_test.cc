@@ -26,43 +26,19 @@
 namespace korrin {
 namespace {
 
+using test::batch_header;
 using test::bytes_of;
+using test::conn_options;
 using test::count_of;
+using test::done_record;
+using test::file_header;
+using test::one_file_batch;
 using test::Process;
 using test::ServerProcess;
-using test::TempDir;
+using test::sync_header;
 using test::temp_files;
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::string options() { return bytes_of(ConnOptions{MAGIC_SYNC, 1}); }
-
-std::string done_record() {
-  DoneRecord d{};
-  d.magic = MAGIC_DONE;
-  return bytes_of(d);
-}
-
-// A batch of `count` files (header with its magic); each file is file_header() and its payload.
-std::string batch_header(uint32_t count) { return bytes_of(make_batch_header(count, 0, 0)); }
-std::string file_header(const std::string& name, uint64_t size) {
-  return bytes_of(make_file_record(uint32_t(name.size()), size, 0644, 0)) + name;
-}
-std::string one_file_batch(const std::string& name, const std::string& content) {
-  return batch_header(1) + file_header(name, content.size()) + content;
-}
-
-std::string sync_header(const std::string& name, uint64_t size) {
-  return bytes_of(MAGIC_SYNC) + bytes_of(make_file_record(uint32_t(name.size()), size, 0644, 0)) +
-         name;
-}
+using test::TempDir;
+using test::wait_until;
 
 // One raw connection to the server, and the name the server's log gives it.
 struct Conn {
@@ -72,21 +48,10 @@ struct Conn {
     peer = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
            std::to_string(p);
   }
-  bool send(const std::string& bytes) const {
-    return writen(fd.get(), bytes.data(), bytes.size()) == int64_t(bytes.size());
-  }
-  // Drops whatever the server still sends; true once it has closed the connection (end of
-  // stream, or a reset for bytes it left unread), false when it stays open for `timeout_ms`.
+  bool send(const std::string& bytes) const { return test::send_all(fd.get(), bytes); }
+  // Drops whatever the server still sends; true once it has closed the connection.
   bool closed_by_server(int timeout_ms = 30000) const {
-    char buf[65536];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    }
-    return false;
+    return test::wait_for_close(fd.get(), timeout_ms);
   }
 
   UniqueFd fd;
@@ -119,7 +84,7 @@ void check_listen_case(const ListenCase& c) {
     return;
   }
   ASSERT_TRUE(conn.fd.valid());
-  ASSERT_TRUE(conn.send(options() + one_file_batch("via/" + std::string(c.name), "hello") +
+  ASSERT_TRUE(conn.send(conn_options() + one_file_batch("via/" + std::string(c.name), "hello") +
                         done_record()));
   EXPECT_TRUE(conn.closed_by_server());
   EXPECT_EQ(test::read_file(dest / "via/" + c.name), "hello");
@@ -138,7 +103,7 @@ TEST(DaemonListen, IPv4PeersAsBefore) {
 }
 
 TEST(DaemonListen, IPv6PeersAndBoundAddresses) {
-  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback address (::1) here";
+  if (!test::have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address (::1) here";
   const ListenCase cases[] = {
       {"default", {}, "[::]:", "::1", true},
       {"bound to 127.0.0.1, reached on ::1", {"--bind", "127.0.0.1"}, "127.0.0.1:", "::1", false},
@@ -174,7 +139,7 @@ TEST(DaemonListen, WithoutIPv6TheDefaultFallsBackToIPv4) {
               std::string::npos)
         << server.process().out();
     Conn conn("127.0.0.1", server.port());
-    ASSERT_TRUE(conn.send(options() + one_file_batch("v4.txt", "four") + done_record()));
+    ASSERT_TRUE(conn.send(conn_options() + one_file_batch("v4.txt", "four") + done_record()));
     EXPECT_TRUE(conn.closed_by_server());
     EXPECT_EQ(test::read_file(dest / "v4.txt"), "four");
     EXPECT_NE(server.process().out().find("Connection accepted from " + conn.peer),
@@ -209,7 +174,7 @@ TEST(DaemonAllow, RefusesPeersOutsideTheListAtOnceAndServesTheRest) {
       // An IPv4 peer arrives IPv4-mapped on the dual-stack socket: ::1 does not cover it.
       {"IPv4 peer, IPv6 prefix", {"--allow", "::1/128"}, "127.0.0.1", false, false},
   };
-  const bool have_ipv6 = test::ipv6_loopback_available();
+  const bool have_ipv6 = test::have_ipv6_loopback();
   int skipped = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +187,7 @@ TEST(DaemonAllow, RefusesPeersOutsideTheListAtOnceAndServesTheRest) {
     Conn conn(c.host, server.port());
     ASSERT_TRUE(conn.fd.valid());
     // Written before the server looks at the peer: a refused one gets its bytes dropped.
-    conn.send(options() + one_file_batch("allowed.txt", "in") + done_record());
+    conn.send(conn_options() + one_file_batch("allowed.txt", "in") + done_record());
     EXPECT_TRUE(conn.closed_by_server());
     const std::string out = server.process().out();
     if (c.admitted) {
@@ -301,8 +266,9 @@ TEST(ThreadedDaemon, HeldConnectionsWaitInTheQueueForASessionSlot) {
     conns.push_back(std::make_unique<Conn>("127.0.0.1", server.port()));
     ASSERT_TRUE(conns.back()->fd.valid()) << "connection " << i;
     // Each stores one file and then holds its session open.
-    ASSERT_TRUE(conns.back()->send(options() + one_file_batch("held/f" + std::to_string(i),
-                                                              "content " + std::to_string(i))));
+    ASSERT_TRUE(
+        conns.back()->send(conn_options() + one_file_batch("held/f" + std::to_string(i),
+                                                           "content " + std::to_string(i))));
   }
   ASSERT_TRUE(wait_until(
       [&] { return count_of(server.process().out(), "Saved (pipelined TCP)") == size_t(kSlots); },
@@ -350,7 +316,7 @@ TEST(ThreadedDaemon, HeldConnectionsWaitInTheQueueForASessionSlot) {
 uint32_t open_udp_transfer(const Conn& c) {
   uint32_t code = 0;
   ChannelReply reply{};
-  if (!c.send(options() + bytes_of(MAGIC_UDP_REQUEST)) ||
+  if (!c.send(conn_options() + bytes_of(MAGIC_UDP_REQUEST)) ||
       readn(c.fd.get(), &code, sizeof code) != 4 || code != RESP_USE_UDP ||
       readn(c.fd.get(), &reply, sizeof reply) != int64_t(sizeof reply)) {
     return 0;
@@ -387,35 +353,34 @@ TEST(ThreadedDaemon, SilentPeersAreEndedAfterTheTimeout) {
     std::function<bool(const Conn&)> stall;  // sends what comes before the silence
   } cases[] = {
       {"silent from the start", [](const Conn&) { return true; }},
-      {"silent after the options", [](const Conn& c) { return c.send(options()); }},
+      {"silent after the options", [](const Conn& c) { return c.send(conn_options()); }},
       {"inside a command's magic",
-       [](const Conn& c) { return c.send(options() + bytes_of(MAGIC_BATCH).substr(0, 2)); }},
+       [](const Conn& c) { return c.send(conn_options() + bytes_of(MAGIC_BATCH).substr(0, 2)); }},
       {"inside a batch's second file record",
        [&](const Conn& c) {
-         return c.send(options() + batch_header(2) + file_header("batch/first", first.size()) +
+         return c.send(conn_options() + batch_header(2) + file_header("batch/first", first.size()) +
                        first + file_header("batch/second", 10).substr(0, 9));
        }},
       {"inside a small payload",
        [](const Conn& c) {
-         return c.send(options() + batch_header(1) + file_header("small", 5000) +
+         return c.send(conn_options() + batch_header(1) + file_header("small", 5000) +
                        std::string(100, 's'));
        }},
       // Large payloads are spliced from the socket: the time-out holds there too.
       {"inside a large payload",
        [](const Conn& c) {
-         return c.send(options() + batch_header(1) + file_header("large", 8 << 20) +
+         return c.send(conn_options() + batch_header(1) + file_header("large", 8 << 20) +
                        std::string(2 << 20, 'l'));
        }},
       {"inside a SYNC payload",
        [](const Conn& c) {
          FileResponse resp{};
-         return c.send(options() + sync_header("synced", 300000)) &&
+         return c.send(conn_options() + sync_header("synced", 300000)) &&
                 readn(c.fd.get(), &resp, sizeof resp) == int64_t(sizeof resp) &&
                 resp.code == RESP_USE_TCP && c.send(std::string(1000, 'y'));
        }},
       // The UDP receive loop waits on both sockets: silence on both ends it.
-      {"UDP transfer without datagrams",
-       [](const Conn& c) { return open_udp_transfer(c) != 0; }},
+      {"UDP transfer without datagrams", [](const Conn& c) { return open_udp_transfer(c) != 0; }},
       // Datagrams that are dropped (not of this session) do not keep it alive: they go on for
       // longer than the wait for the end below.
       {"UDP transfer with stray datagrams only",
@@ -474,13 +439,13 @@ TEST(ThreadedDaemon, StopLetsSessionsFinishWithinTheGraceThenEndsTheRest) {
   const int port = server.port();
   const std::string whole = test::make_content(4 << 20, 9);
   Conn finishing("127.0.0.1", port);
-  ASSERT_TRUE(finishing.send(options() + batch_header(1) +
+  ASSERT_TRUE(finishing.send(conn_options() + batch_header(1) +
                              file_header("finishes.bin", whole.size()) + whole.substr(0, 1 << 20)));
   Conn stalled("127.0.0.1", port);
-  ASSERT_TRUE(stalled.send(options() + batch_header(1) + file_header("cut.bin", 64 << 20) +
+  ASSERT_TRUE(stalled.send(conn_options() + batch_header(1) + file_header("cut.bin", 64 << 20) +
                            std::string(1 << 20, 'x')));
   Conn idle("127.0.0.1", port);
-  ASSERT_TRUE(idle.send(options()));
+  ASSERT_TRUE(idle.send(conn_options()));
   ASSERT_TRUE(wait_until(
       [&] {
         std::string out = server.process().out();
@@ -535,7 +500,7 @@ TEST(ThreadedDaemon, StopEndsIdleSessionsAfterTheGrace) {
     std::vector<std::unique_ptr<Conn>> conns;
     for (int i = 0; i < c.sessions; ++i) {
       conns.push_back(std::make_unique<Conn>("127.0.0.1", server.port()));
-      ASSERT_TRUE(conns.back()->send(options()));
+      ASSERT_TRUE(conns.back()->send(conn_options()));
     }
     ASSERT_TRUE(wait_until(
         [&] { return count_of(server.process().out(), "Mode: SYNC") == size_t(c.sessions); },
@@ -572,7 +537,7 @@ TEST(DaemonStop, LeftoversOfAServerThatDidNotFinishGoAtTheNextStart) {
     {
       ServerProcess server(dest.path(), {"--grace", "60"});
       Conn conn("127.0.0.1", server.port());
-      ASSERT_TRUE(conn.send(options() + batch_header(1) + file_header("big.bin", 64 << 20) +
+      ASSERT_TRUE(conn.send(conn_options() + batch_header(1) + file_header("big.bin", 64 << 20) +
                             std::string(1 << 20, 'x')));
       ASSERT_TRUE(server.process().wait_for_output("Receiving (pipelined): big.bin"));
       ASSERT_EQ(temp_files(dest.path()).size(), 1u);

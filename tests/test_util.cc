@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/checksum.h"
 #include "common/net_address.h"
 #include "common/wire.h"
 #include "server/destination.h"
@@ -105,6 +106,26 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+uint64_t checksum_of(const std::string& content) {
+  return quick_checksum_buffer(reinterpret_cast<const unsigned char*>(content.data()),
+                               content.size());
+}
+
+mode_t current_umask() {
+  mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::vector<std::string> temp_files(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& name : list_tree(dir)) {
@@ -132,15 +153,6 @@ std::vector<std::string> LinkedDestination::tree_with(const std::vector<std::str
 
 UseResolution::UseResolution(const Resolution& r) { resolve_by_components(r.by_components); }
 UseResolution::~UseResolution() { resolve_by_components(false); }
-
-void socket_pair(UniqueFd* a, UniqueFd* b) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    throw std::runtime_error("socketpair failed");
-  }
-  a->reset(sv[0]);
-  b->reset(sv[1]);
-}
 
 UdpSender::UdpSender(uint32_t port)
     : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), port_(htons(uint16_t(port))) {}
@@ -221,18 +233,49 @@ UniqueFd connect_address(const std::string& host, int port, int timeout_ms) {
   }
 }
 
-bool ipv6_loopback_available() {
-  NetAddress addr;
-  parse_numeric_address("::1", 0, &addr);
-  UniqueFd s(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return s.valid() && bind(s.get(), addr.get(), addr.len) == 0;
-}
-
 int local_port(int fd) {
   NetAddress a;
   a.len = sizeof a.storage;
   if (getsockname(fd, a.get(), &a.len) != 0) return -1;
   return a.port();
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return writen(fd, bytes.data(), bytes.size()) == int64_t(bytes.size());
+}
+
+bool wait_for_close(int fd, int timeout_ms, std::string* rest) {
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 && rest) rest->append(buf, size_t(n));
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+bool drop_to_nobody() { return geteuid() != 0 || (setgid(NOBODY) == 0 && setuid(NOBODY) == 0); }
+
+bool can_run_as_nobody() { return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0; }
+
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  if (geteuid() == 0) {
+    const std::string id = std::to_string(NOBODY);
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
+  return argv;
+}
+
+std::string reachable_copy(const TempDir& dir, const std::string& bin) {
+  const std::string copy = dir / fs::path(bin).filename().string();
+  chmod(dir.path().c_str(), 0755);
+  fs::copy_file(bin, copy);
+  chmod(copy.c_str(), 0755);
+  return copy;
 }
 
 namespace {
