@@ -1,6 +1,7 @@
 #include "common/io.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdarg.h>
@@ -138,6 +139,20 @@ void outf(const char* fmt, ...) {
     writen(STDOUT_FILENO, longer.data(), size_t(n));
   }
   va_end(again);
+}
+
+void write_lines(int fd, std::string_view lines) {
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.size();
+    if (end - at > PIPE_BUF) {
+      size_t nl = lines.rfind('\n', at + PIPE_BUF - 1);
+      if (nl == std::string_view::npos || nl < at) nl = lines.find('\n', at);  // one long line
+      end = nl == std::string_view::npos ? lines.size() : nl + 1;
+    }
+    writen(fd, lines.data() + at, end - at);
+    at = end;
+  }
 }
 
 void UniqueFd::reset(int fd) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace korrin {
@@ -54,6 +55,13 @@ void errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // line reaches a pipe or a file at once, and threads that log at the same time neither wait
 // for each other on the stdio lock nor interleave within a line.
 void outf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes `lines` (whole lines, each ending in '\n') to `fd` in writes of at most PIPE_BUF bytes
+// that each end at a line's end: a pipe takes every such write in one piece, so the lines of
+// other threads never land inside one, and many lines cost a few writes rather than one each.
+// A single line longer than PIPE_BUF goes out whole, alone. Write failures are ignored, as for
+// any log line.
+void write_lines(int fd, std::string_view lines);
 
 // Owns one descriptor and closes it on destruction. Move-only.
 class UniqueFd {
