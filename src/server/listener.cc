@@ -55,6 +55,7 @@ Listener open_listener(const std::string& bind_addr, int port) {
   Listener l;
   const char* step = "";
   NetAddress addr;
+  const char* families = "";  // what the log line adds after the address
   if (!bind_addr.empty()) {
     // The command line checked it already; a failure here is reported like a bind failure.
     if (!parse_numeric_address(bind_addr, port, &addr)) {
@@ -63,42 +64,26 @@ Listener open_listener(const std::string& bind_addr, int port) {
       return l;
     }
     l.sock = bind_and_listen(addr, false, &step);
-    if (!l.sock.valid()) {
-      report(step, format_address(addr.get(), addr.len));
-      return l;
-    }
-    l.port = bound_port(l.sock.get(), port);
-    addr.set_port(l.port);
-    l.description = format_address(addr.get(), addr.len);
-    return l;
-  }
-
-  parse_numeric_address("::", port, &addr);
-  l.sock = bind_and_listen(addr, true, &step);
-  const char* v4_reason = nullptr;
-  if (!l.sock.valid()) {
+  } else {
+    parse_numeric_address("::", port, &addr);
+    l.sock = bind_and_listen(addr, true, &step);
+    families = " (IPv4 and IPv6)";
     // A kernel without IPv6 refuses the socket; one with IPv6 switched off may refuse the
     // address. Anything else (the port taken, no permission) would fail for IPv4 as well.
-    if (errno == EAFNOSUPPORT) {
-      v4_reason = "IPv6 is not supported here";
-    } else if (errno == EADDRNOTAVAIL) {
-      v4_reason = "no IPv6 address to listen on";
-    } else {
-      report(step, format_address(addr.get(), addr.len));
-      return l;
+    if (!l.sock.valid() && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
+      families = errno == EAFNOSUPPORT ? " (IPv4 only: IPv6 is not supported here)"
+                                       : " (IPv4 only: no IPv6 address to listen on)";
+      parse_numeric_address("0.0.0.0", port, &addr);
+      l.sock = bind_and_listen(addr, false, &step);
     }
-    parse_numeric_address("0.0.0.0", port, &addr);
-    l.sock = bind_and_listen(addr, false, &step);
-    if (!l.sock.valid()) {
-      report(step, format_address(addr.get(), addr.len));
-      return l;
-    }
+  }
+  if (!l.sock.valid()) {
+    report(step, format_address(addr.get(), addr.len));
+    return l;
   }
   l.port = bound_port(l.sock.get(), port);
   addr.set_port(l.port);
-  l.description = format_address(addr.get(), addr.len) +
-                  (v4_reason ? std::string(" (IPv4 only: ") + v4_reason + ")"
-                             : std::string(" (IPv4 and IPv6)"));
+  l.description = format_address(addr.get(), addr.len) + families;
   return l;
 }
 
