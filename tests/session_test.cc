@@ -23,17 +23,12 @@ using test::conn_options;
 using test::count_of;
 using test::current_umask;
 using test::done_record;
+using test::perms_of;
 using test::ServerProcess;
 using test::sync_header;
 using test::TempDir;
 
 std::string u32(uint32_t v) { return bytes_of(v); }
-
-mode_t perms_of(const std::string& path) {
-  struct stat st{};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 
 // One connection to the server; every read is bounded by a receive time-out.

@@ -111,6 +111,11 @@ uint64_t checksum_of(const std::string& content) {
                                content.size());
 }
 
+mode_t perms_of(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~mode_t{0};
+}
+
 mode_t current_umask() {
   mode_t m = umask(022);
   umask(m);

@@ -50,6 +50,9 @@ size_t count_of(const std::string& haystack, const std::string& needle);
 std::vector<std::string> temp_files(const std::string& dir);
 // The quick checksum of `content`, as the sender computes it for a file holding it.
 uint64_t checksum_of(const std::string& content);
+// The permission bits (mode & 07777) of what `path` names, following a link; all bits of
+// mode_t set when it cannot be stat'ed.
+mode_t perms_of(const std::string& path);
 // This process's umask, read without changing it for longer than the call.
 mode_t current_umask();
 
