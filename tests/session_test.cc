@@ -30,7 +30,6 @@ using test::TempDir;
 
 std::string u32(uint32_t v) { return bytes_of(v); }
 
-
 // One connection to the server; every read is bounded by a receive time-out.
 class Peer {
  public:
