@@ -2,6 +2,7 @@
 // a server killed during a transfer, a full file system and a directory the server may not
 // write to on the receiving side.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,7 +174,10 @@ TEST(FaultTest, ServerWithoutAFlusherThreadDoesNotStart) {
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
-  Process proc(argv);
+  // In a sanitized build, LeakSanitizer needs a thread of its own at exit, which the process
+  // limit forbids as well: it would turn the exit status into an abort.
+  const char* asan = getenv("ASAN_OPTIONS");
+  Process proc(argv, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
   EXPECT_EQ(proc.wait(10000), 1) << proc.err();
   EXPECT_NE(proc.err().find("Failed to start the flusher thread: "), std::string::npos)
       << proc.err();

@@ -230,8 +230,7 @@ bool mixed_session(int port, int i) {
   std::string content = test::make_content(size_t(i % 5) * 1000, uint32_t(i));
   switch (i % 8) {
     case 0:  // a batch and DONE
-      return send_all(fd.get(), options() + bytes_of(MAGIC_BATCH) + one_file_batch(name, content) +
-                                    done_record()) &&
+      return send_all(fd.get(), options() + one_file_batch(name, content) + done_record()) &&
              wait_for_close(fd.get());
     case 1: {  // a file over TCP and DONE
       if (!send_all(fd.get(), options(MAGIC_RAW) + sync_header(name, content.size()))) return false;
@@ -243,8 +242,8 @@ bool mixed_session(int port, int i) {
              send_all(fd.get(), done_record()) && wait_for_close(fd.get());
     }
     case 2:  // cut in the middle of a batch payload
-      return send_all(fd.get(), options() + bytes_of(MAGIC_BATCH) +
-                                    one_file_batch(name, std::string(5000, 'x')).substr(0, 100));
+      return send_all(fd.get(),
+                      options() + one_file_batch(name, std::string(5000, 'x')).substr(0, 100));
     case 3:  // cut after the options
       return send_all(fd.get(), options());
     case 4:  // cut at once
@@ -311,6 +310,10 @@ TEST(ServerLeaks, ThousandMixedSessionsLeaveDescriptorsAndThreadsAsTheyWere) {
          fds_before, count_entries(proc + "/fd"), threads_before, count_entries(proc + "/task"));
   EXPECT_TRUE(server.running());
   EXPECT_EQ(temp_files(dest.path()), std::vector<std::string>{});
+  // Every whole batch (kind 0: once before, 125 times in the loop) stored or skipped its file.
+  const std::string out = server.process().out();
+  EXPECT_EQ(test::count_of(out, "Saved (pipelined TCP)") + test::count_of(out, "Skip (checksum"),
+            126u);
 }
 
 }  // namespace

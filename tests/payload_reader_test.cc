@@ -203,22 +203,35 @@ TEST(PayloadReader, CompareConsumesOnlyWhatMatches) {
   }
 }
 
-// A connection lost while a payload is compared ends the comparison with the report a copy
-// would give.
+// A connection lost, or a peer gone silent, while a payload is compared ends the comparison with
+// the report a copy would give.
 TEST(PayloadReader, CompareReportsALostConnection) {
   const std::string payload = test::make_content(200000, 10);
-  TempDir dir;
-  test::write_file(dir / "copy", payload);
-  char buf[COPY_CHUNK];
-  ExistingCopy copy(UniqueFd(::open((dir / "copy").c_str(), O_RDONLY | O_CLOEXEC)), payload.size(),
-                    buf);
-  Feed feed(payload.substr(0, 100000));
-  PayloadReader in(feed.fd());
-  testing::internal::CaptureStderr();
-  uint64_t equal = 0;
-  EXPECT_EQ(in.compare_with(&copy, payload.size(), &equal, "copy"), Outcome::kEndConnection);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unexpected socket EOF\n");
-  EXPECT_EQ(in.buffered(), 0u);
+  struct Case {
+    const char* name;
+    bool keep_open;  // the peer sends part of the payload and then nothing more
+    const char* err;
+    bool timed_out;
+  } cases[] = {
+      {"end of stream", false, "Unexpected socket EOF\n", false},
+      {"time-out", true, "Socket read error: copy: Connection timed out\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::write_file(dir / "copy", payload);
+    char buf[COPY_CHUNK];
+    ExistingCopy copy(UniqueFd(::open((dir / "copy").c_str(), O_RDONLY | O_CLOEXEC)),
+                      payload.size(), buf);
+    Feed feed(payload.substr(0, 100000), c.keep_open, /*timeout_ms=*/100);
+    PayloadReader in(feed.fd());
+    testing::internal::CaptureStderr();
+    uint64_t equal = 0;
+    EXPECT_EQ(in.compare_with(&copy, payload.size(), &equal, "copy"), Outcome::kEndConnection);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(in.timed_out(), c.timed_out);
+    EXPECT_EQ(in.buffered(), 0u);
+  }
 }
 
 // A read error (here the socket's time-out while the peer sends nothing more) ends the copy

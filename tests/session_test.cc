@@ -525,6 +525,21 @@ TEST(ServerOptionsTest, CommandLine) {
       {"destination is a regular file", {"-d", dir / "plain"}, "Destination path '"},
       {"parent of the destination missing", {"-d", dir / "no/such"}, "mkdir dest_dir"},
       {"destination longer than 1023 bytes", {"-p", "0", "-d", too_long}, "too long"},
+      {"prefix that is no address", {"-d", dir.path(), "--allow", "localhost"},
+       "Invalid --allow prefix 'localhost': expected ADDRESS or ADDRESS/BITS"},
+      {"prefix longer than its family", {"-d", dir.path(), "--allow", "10.0.0.0/33"},
+       "Invalid --allow prefix '10.0.0.0/33'"},
+      {"prefix without its length", {"-d", dir.path(), "--allow", "::1/"},
+       "Invalid --allow prefix '::1/'"},
+      {"bind to a host name", {"-d", dir.path(), "--bind", "localhost"},
+       "Invalid --bind address 'localhost': expected a numeric IPv4 or IPv6 address"},
+      {"no session at all", {"-d", dir.path(), "--max-sessions", "0"},
+       "Invalid --max-sessions '0'"},
+      {"session count that is no number", {"-d", dir.path(), "--max-sessions", "64k"},
+       "Invalid --max-sessions '64k'"},
+      {"negative time-out", {"-d", dir.path(), "--timeout", "-1"}, "Invalid --timeout '-1'"},
+      {"grace beyond a day", {"-d", dir.path(), "--grace", "86401"}, "Invalid --grace '86401'"},
+      {"grace without a number", {"-d", dir.path(), "--grace", ""}, "Invalid --grace ''"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,6 +548,7 @@ TEST(ServerOptionsTest, CommandLine) {
     test::Process proc(argv);
     EXPECT_EQ(proc.wait(10000), 1);
     EXPECT_NE(proc.err().find(c.err_text), std::string::npos) << proc.err();
+    EXPECT_EQ(proc.out().find("Server listening"), std::string::npos);
   }
   EXPECT_FALSE(test::exists(too_long));
 }

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/net_address.h"
 #include "common/wire.h"
 #include "server/destination.h"
 
@@ -171,6 +172,29 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+bool have_ipv6_loopback() {
+  UniqueFd s(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  NetAddress a;
+  return s.valid() && parse_numeric_address("::1", 0, &a) && bind(s.get(), a.get(), a.len) == 0;
+}
+
+UniqueFd listen_tcp(const std::string& host, int* port, int backlog, int rcvbuf) {
+  NetAddress a;
+  if (!parse_numeric_address(host, 0, &a)) throw std::runtime_error("not an address: " + host);
+  UniqueFd s(socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int zero = 0;
+  if (a.family() == AF_INET6) setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  // Set on the listener, so that a connection has it from its first byte on.
+  if (rcvbuf > 0) setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (!s.valid() || bind(s.get(), a.get(), a.len) != 0 || listen(s.get(), backlog) != 0) {
+    throw std::runtime_error("cannot listen on " + host);
+  }
+  a.len = sizeof a.storage;
+  getsockname(s.get(), a.get(), &a.len);
+  *port = a.port();
+  return s;
+}
+
 UniqueFd connect_loopback(int port, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
@@ -185,7 +209,54 @@ UniqueFd connect_loopback(int port, int timeout_ms) {
   }
 }
 
-Process::Process(const std::vector<std::string>& argv) {
+UniqueFd connect_address(const std::string& host, int port, int timeout_ms) {
+  NetAddress addr;
+  if (!parse_numeric_address(host, port, &addr)) return UniqueFd();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    UniqueFd s(socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.valid() && connect(s.get(), addr.get(), addr.len) == 0) return s;
+    if (std::chrono::steady_clock::now() >= deadline) return UniqueFd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool ipv6_loopback_available() {
+  NetAddress addr;
+  parse_numeric_address("::1", 0, &addr);
+  UniqueFd s(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return s.valid() && bind(s.get(), addr.get(), addr.len) == 0;
+}
+
+int local_port(int fd) {
+  NetAddress a;
+  a.len = sizeof a.storage;
+  if (getsockname(fd, a.get(), &a.len) != 0) return -1;
+  return a.port();
+}
+
+namespace {
+int count_dir_entries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+}  // namespace
+
+int fd_count(pid_t pid) { return count_dir_entries("/proc/" + std::to_string(pid) + "/fd"); }
+int thread_count(pid_t pid) { return count_dir_entries("/proc/" + std::to_string(pid) + "/task"); }
+
+long rss_kib(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::string out = logs_ / "stdout";
   std::string err = logs_ / "stderr";
   pid_ = fork();
@@ -197,6 +268,7 @@ Process::Process(const std::vector<std::string>& argv) {
     dup2(n, 0);
     dup2(o, 1);
     dup2(e, 2);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -250,13 +322,14 @@ bool Process::wait_for_output(const std::string& text, int timeout_ms) const {
   return out().find(text) != std::string::npos;
 }
 
-ServerProcess::ServerProcess(const std::string& dest, const std::vector<std::string>& extra) {
+ServerProcess::ServerProcess(const std::string& dest, const std::vector<std::string>& extra,
+                             const std::vector<std::string>& env) {
   // A port picked as free may be taken by someone else before the server binds it: retry.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
     std::vector<std::string> argv = {SERVER_BIN, "-p", std::to_string(port_), "-d", dest};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<Process>(argv);
+    proc_ = std::make_unique<Process>(argv, env);
     if (proc_->wait_for_output("Server listening", 10000)) return;
     proc_->stop(SIGKILL);
   }

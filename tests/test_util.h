@@ -103,14 +103,38 @@ class UdpSender {
   UniqueFd fd_;
   uint16_t port_;  // network byte order
 };
+// Whether this machine has the IPv6 loopback address ::1 to bind (a container may have none).
+bool have_ipv6_loopback();
+
+// A TCP socket listening on numeric address `host` ("127.0.0.1", "::1", or "::" for both
+// families) at a port the system chooses, stored in *port. `backlog` goes to listen();
+// `rcvbuf` (bytes, when above 0) is the receive buffer its connections start with. Throws
+// std::runtime_error when it cannot listen.
+UniqueFd listen_tcp(const std::string& host, int* port, int backlog = 16, int rcvbuf = 0);
+
 // Connects to 127.0.0.1:port; retries for up to `timeout_ms` while nothing listens yet.
 UniqueFd connect_loopback(int port, int timeout_ms = 5000);
+// Connects to the numeric IPv4 or IPv6 address `host` on `port`; retries for up to
+// `timeout_ms` (0: one attempt). Invalid when it did not connect.
+UniqueFd connect_address(const std::string& host, int port, int timeout_ms = 5000);
+// True when a socket can be bound to ::1 here; IPv6 tests skip otherwise.
+bool ipv6_loopback_available();
+// The local port of a connected socket, as the server's log shows its peer.
+int local_port(int fd);
+
+// What /proc shows of a running process: its open descriptors, its threads, and its resident
+// memory in KiB (-1 when it cannot be read).
+int fd_count(pid_t pid);
+int thread_count(pid_t pid);
+long rss_kib(pid_t pid);
 
 // A child process with its stdout and stderr captured in files.
 class Process {
  public:
-  // Starts argv[0] with the arguments; stdout and stderr go to files in a temporary dir.
-  explicit Process(const std::vector<std::string>& argv);
+  // Starts argv[0] with the arguments and, beside this process's environment, the
+  // "NAME=VALUE" entries of `env`; stdout and stderr go to files in a temporary dir.
+  explicit Process(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env = {});
   ~Process();  // kills (SIGKILL) and reaps the child if it is still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -132,10 +156,12 @@ class Process {
   int status_ = -1;
 };
 
-// The real server on a free loopback port with destination `dest`, ready to accept.
+// The real server on a free loopback port with destination `dest`, ready to accept; `extra`
+// options follow -p and -d, `env` as for Process.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& dest, const std::vector<std::string>& extra = {});
+  explicit ServerProcess(const std::string& dest, const std::vector<std::string>& extra = {},
+                         const std::vector<std::string>& env = {});
   int port() const { return port_; }
   Process& process() { return *proc_; }
   bool running() const;

@@ -24,6 +24,7 @@
 
 #include "client/client.h"
 #include "client/progress.h"
+#include "common/net_address.h"
 #include "server/server.h"
 #include "test_util.h"
 
@@ -40,8 +41,22 @@ const char kClientUsageTail[] =
     "  -u  enable UDP data channel (experimental)\n"
     "  -r  raw mode: send ALL files, no checksum/skip logic\n"
     "  -c  DISABLE compression (default: ON with LZ4)\n"
-    "      (default: sync mode - only send new/updated files)\n";
-const char kServerUsageTail[] = " [-p <port>] -d <destination_dir>\n";
+    "      (default: sync mode - only send new/updated files)\n"
+    "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
+    "      received (default: 300; 0: never)\n";
+const char kServerUsageTail[] =
+    " [-p <port>] -d <destination_dir>\n"
+    "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"
+    "       [--timeout <seconds>] [--grace <seconds>]\n"
+    "  --bind          listen on this IPv4 or IPv6 address only\n"
+    "                  (default: every address, IPv4 and IPv6)\n"
+    "  --allow         serve only peers within this prefix, e.g. 10.0.0.0/8 or\n"
+    "                  2001:db8::/32; repeatable (default: serve everyone)\n"
+    "  --max-sessions  sessions served at once; more connections wait (default: 256)\n"
+    "  --timeout       end a session that sends nothing for this long, 0 = never\n"
+    "                  (default: 300)\n"
+    "  --grace         on SIGTERM or SIGINT, time running sessions get to finish\n"
+    "                  (default: 30)\n";
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -149,6 +164,31 @@ TEST(UxCommandLine, LongOptionsMeanTheSameAsShortOnes) {
   ASSERT_EQ(parse_server_options(int(sargs.size()), sargv.data(), &s), 0);
   EXPECT_EQ(s.port, 7000);
   EXPECT_EQ(s.dest_dir, "/srv/x");
+  EXPECT_EQ(s.bind_addr, "");
+  EXPECT_TRUE(s.allow.empty());
+  EXPECT_EQ(s.max_sessions, 256);
+  EXPECT_EQ(s.timeout_s, 300);
+  EXPECT_EQ(s.grace_s, 30);
+
+  std::vector<std::string> daemon = {"server",         "-d",        "/srv/x",     "--bind",
+                                     "::1",            "--allow",   "10.0.0.0/8", "--allow=::1",
+                                     "--max-sessions", "1",         "--timeout",  "0",
+                                     "--grace=86400"};
+  auto dargv = make_argv(daemon);
+  ServerOptions d;
+  ASSERT_EQ(parse_server_options(int(daemon.size()), dargv.data(), &d), 0);
+  EXPECT_EQ(d.bind_addr, "::1");
+  EXPECT_EQ(d.max_sessions, 1);
+  EXPECT_EQ(d.timeout_s, 0);
+  EXPECT_EQ(d.grace_s, 86400);
+  // Both prefixes were taken: each admits its own peer.
+  NetAddress ten, loop6, other;
+  ASSERT_TRUE(parse_numeric_address("10.1.2.3", 1, &ten));
+  ASSERT_TRUE(parse_numeric_address("::1", 1, &loop6));
+  ASSERT_TRUE(parse_numeric_address("192.0.2.1", 1, &other));
+  EXPECT_TRUE(d.allow.admits(ten.get(), ten.len));
+  EXPECT_TRUE(d.allow.admits(loop6.get(), loop6.len));
+  EXPECT_FALSE(d.allow.admits(other.get(), other.len));
 }
 
 // ---------------------------------------------------------------------------------------------

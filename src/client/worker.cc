@@ -1,7 +1,5 @@
 #include "client/worker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +23,15 @@ namespace {
 // Batches get no answer, so the server may still be storing the last files when the DONE
 // record goes out. It closes the connection once the session is over: waiting for that makes
 // the end of the run mean that the server has dealt with every file sent on this connection.
-void wait_for_server_close(int sock) {
-  shutdown(sock, SHUT_WR);
+// Returns false only when the wait ran out of time (noted on the connection); a connection
+// that breaks instead is over just as well.
+bool wait_for_server_close(Connection& conn) {
+  shutdown(conn.tcp.get(), SHUT_WR);
   char buf[256];
   while (true) {
-    ssize_t r = read(sock, buf, sizeof buf);
-    if (r == 0 || (r < 0 && errno != EINTR)) return;
+    ssize_t r = read(conn.tcp.get(), buf, sizeof buf);
+    if (r == 0) return true;
+    if (r < 0 && errno != EINTR) return !conn.note_failure();
   }
 }
 
@@ -39,31 +40,16 @@ void wait_for_server_close(int sock) {
 // Connects and sends the connection options. Returns false (reported) when the connection
 // cannot be used.
 bool Worker::open_connection() {
-  const std::string peer = opts_.host + ":" + std::to_string(opts_.port);
-  conn_.tcp.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!conn_.tcp.valid()) {
-    report("socket");
-    return false;
-  }
-  tune_tcp_socket(conn_.tcp.get());
-  int one = 1;
-  setsockopt(conn_.tcp.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(opts_.port));
-  addr.sin_addr.s_addr = server_addr_be_;
-  if (connect(conn_.tcp.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    report("connect", peer);
-    return false;
-  }
+  conn_.peer = peer_label(opts_.host, opts_.port);
+  conn_.timeout_s = opts_.timeout_s;
+  if (!connect_first(server_, &conn_)) return false;
   ConnOptions options{opts_.raw ? MAGIC_RAW : MAGIC_SYNC, opts_.compress ? 1u : 0u};
-  if (writen(conn_.tcp.get(), &options, sizeof options) != int64_t(sizeof options)) {
-    report("write conn options", peer);
+  if (conn_.write_all(&options, sizeof options) != int64_t(sizeof options)) {
+    report("write conn options", conn_.peer);
     return false;
   }
-  outf("[thread %d] TCP connected to %s:%d (mode=%s, compress=%s)\n", index_, opts_.host.c_str(),
-       opts_.port, opts_.raw ? "raw" : "sync", opts_.compress ? "LZ4" : "none");
+  outf("[thread %d] TCP connected to %s (mode=%s, compress=%s)\n", index_, conn_.peer.c_str(),
+       opts_.raw ? "raw" : "sync", opts_.compress ? "LZ4" : "none");
   return true;
 }
 
@@ -111,7 +97,7 @@ bool Worker::converse() {
     ok_ = false;
     return false;
   }
-  if (opts_.udp && open_udp_channel(conn_, server_addr_be_) == UdpOpen::kFailed) {
+  if (opts_.udp && open_udp_channel(conn_, conn_.server) == UdpOpen::kFailed) {
     ok_ = false;
     return false;
   }
@@ -122,10 +108,12 @@ bool Worker::converse() {
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;
-  if (writen(conn_.tcp.get(), &done, sizeof done) == int64_t(sizeof done)) {
-    wait_for_server_close(conn_.tcp.get());
+  if (conn_.write_all(&done, sizeof done) == int64_t(sizeof done)) {
+    return wait_for_server_close(conn_);
   }
-  return true;
+  // A server that closed first has ended the session as well; one that took nothing for the
+  // whole time-out has not.
+  return !conn_.timed_out;
 }
 
 void Worker::run() {
@@ -133,6 +121,11 @@ void Worker::run() {
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
   conn_.tcp.reset();
+  if (conn_.timed_out) {
+    ok_ = false;
+    errorf("[thread %d] Connection to %s timed out: nothing could be sent or received for %d s\n",
+           index_, conn_.peer.c_str(), conn_.timeout_s);
+  }
   if (done) outf("[thread %d] Done.\n", index_);
 }
 

@@ -4,6 +4,7 @@
 // a comment says otherwise.
 #pragma once
 
+#include <errno.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -86,8 +87,16 @@ uint64_t monotonic_ns();
 // works with the system's defaults too.
 void tune_tcp_socket(int fd);
 
-// Resolves a dotted IPv4 address or a host name to an IPv4 address in network byte order.
-// Returns false when it cannot be resolved.
-bool resolve_ipv4(const char* host, uint32_t* addr_be);
+// Sets the receive and send time-outs (SO_RCVTIMEO, SO_SNDTIMEO) of a blocking socket to
+// `seconds`; 0 leaves them unset (wait for ever). A read or write that has moved nothing for
+// that long then fails with EAGAIN, splice included. Returns 0, or -1 with errno.
+int set_io_timeouts(int fd, int seconds);
+
+// The socket's receive time-out in milliseconds, 0 when it has none (or for a descriptor that
+// is no socket).
+int receive_timeout_ms(int fd);
+
+// True for the errno of a read or write that failed because the socket's time-out ran out.
+inline bool is_timeout_error(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace korrin

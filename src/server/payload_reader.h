@@ -31,6 +31,10 @@ inline constexpr uint64_t SPLICE_MIN = 1 << 20;
 // Reads one connection. Used by one thread at a time; does not own the socket. The bytes it
 // has read ahead are served first by every read, so interleaving its reads with reads of the
 // socket itself is safe only while buffered() is 0.
+//
+// A read that fails because the socket's receive time-out ran out (EAGAIN) marks the reader
+// timed out: that read and every later one fail at once with ETIMEDOUT, so a stalled peer
+// costs one time-out, not one per read still to come, and the session can tell why it ended.
 class PayloadReader {
  public:
   explicit PayloadReader(int fd);
@@ -42,8 +46,8 @@ class PayloadReader {
   // Reads `n` bytes ahead into the buffer when it is empty and they fit, so that the reads
   // that follow cost no system call; does nothing otherwise. The caller announces only bytes
   // that belong to what it is reading now: nothing of a later command may be taken from the
-  // connection. A short read (end of stream or error) keeps what came; the reads that follow
-  // meet the end again.
+  // connection. A short read (end of stream, error or time-out) keeps what came; the reads
+  // that follow meet the end, the error or the time-out once that is used up.
   void read_ahead(uint64_t n);
   // The bytes read ahead and not yet used, to be used in place: valid until the next call that
   // reads. consume() drops up to `n` of them.
@@ -70,12 +74,21 @@ class PayloadReader {
   // had been compared; a longer one goes chunk by chunk through the buffer, never by splice,
   // as its bytes must be seen. Sets *equal to how many bytes were consumed, all equal to the
   // copy's; when fewer than n, the rest of the payload is still to be read. A lost connection
-  // is reported as by copy_to_file. Returns kDone, or kEndConnection when the stream ended or
-  // failed first.
+  // or a time-out is reported as by copy_to_file. Returns kDone, or kEndConnection when the
+  // stream ended or failed first.
   Outcome compare_with(ExistingCopy* copy, uint64_t n, uint64_t* equal, const std::string& what);
+
+  // True once a read ran into the socket's receive time-out.
+  bool timed_out() const { return timed_out_; }
 
  private:
   class FileSink;
+
+  // After a read of the socket failed: notes a time-out (errno EAGAIN), turning errno into
+  // ETIMEDOUT for the report. Keeps errno otherwise.
+  void note_read_failure();
+  // Fails a read at once (-1, errno ETIMEDOUT) once the connection timed out.
+  bool refuse_after_timeout();
 
   // Makes the pipe the first time a large payload comes; false when none can be had.
   bool open_pipe();
@@ -99,6 +112,7 @@ class PayloadReader {
   size_t pipe_size_ = 0;
   // No pipe could be had, or the socket cannot be spliced from: the rest is copied.
   bool splice_refused_ = false;
+  bool timed_out_ = false;
 };
 
 }  // namespace korrin

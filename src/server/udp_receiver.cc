@@ -1,6 +1,7 @@
 #include "server/udp_receiver.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -30,9 +31,36 @@ uint64_t block_length(const UdpTransfer& t, uint32_t index) {
   return index + 1 < t.received.block_count() ? UDP_BLOCK_SIZE : t.file_size - offset;
 }
 
-bool same_source(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr &&
-         a.sin_port == b.sin_port;
+// An IP endpoint reduced to what tells two apart: address bytes (4 for IPv4, mapped or not;
+// 16 for IPv6), port and IPv6 scope.
+struct Endpoint {
+  uint8_t addr[16];
+  size_t addr_len;
+  uint16_t port;  // network order
+  uint32_t scope;
+};
+
+bool endpoint_of(const NetAddress& a, Endpoint* e) {
+  if (a.family() == AF_INET && a.len >= socklen_t(sizeof(sockaddr_in))) {
+    sockaddr_in v4;
+    memcpy(&v4, &a.storage, sizeof v4);
+    memcpy(e->addr, &v4.sin_addr, 4);
+    e->addr_len = 4;
+    e->port = v4.sin_port;
+    e->scope = 0;
+    return true;
+  }
+  if (a.family() == AF_INET6 && a.len >= socklen_t(sizeof(sockaddr_in6))) {
+    sockaddr_in6 v6;
+    memcpy(&v6, &a.storage, sizeof v6);
+    const bool mapped = IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
+    e->addr_len = mapped ? 4 : 16;
+    memcpy(e->addr, v6.sin6_addr.s6_addr + (mapped ? 12 : 0), e->addr_len);
+    e->port = v6.sin6_port;
+    e->scope = mapped ? 0 : v6.sin6_scope_id;
+    return true;
+  }
+  return false;
 }
 
 // Answers a verify query: the number of missing blocks, then their indices in ascending order.
@@ -58,6 +86,12 @@ int send_missing_reply(int tcp_fd, const ReceivedBlocks& r) {
 
 }  // namespace
 
+bool same_source(const NetAddress& from, const NetAddress& peer) {
+  Endpoint a, b;
+  return endpoint_of(from, &a) && endpoint_of(peer, &b) && a.addr_len == b.addr_len &&
+         a.port == b.port && a.scope == b.scope && memcmp(a.addr, b.addr, a.addr_len) == 0;
+}
+
 int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
   // The knock wait left a receive time-out on the socket; this loop waits with poll instead.
   timeval none{};
@@ -66,23 +100,36 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
   if (received.complete()) return 0;  // no blocks at all
   uint32_t since_ack = 0;
 
+  // The session's time-out on its TCP socket covers both sockets here: the deadline moves on
+  // with every block stored and every query answered.
+  const int idle_ms = receive_timeout_ms(tcp_fd);
+  uint64_t last_progress_ns = monotonic_ns();
+
   uint8_t buf[UDP_MAX_DATAGRAM];
+  NetAddress from;
   pollfd fds[2] = {{tcp_fd, POLLIN, 0}, {ch.sock.get(), POLLIN, 0}};
   while (true) {
+    int wait_ms = -1;
+    if (idle_ms > 0) {
+      uint64_t idle_for_ms = (monotonic_ns() - last_progress_ns) / 1000000;
+      if (idle_for_ms >= uint64_t(idle_ms)) {
+        t->timed_out = true;
+        return -1;
+      }
+      wait_ms = idle_ms - int(idle_for_ms);
+    }
     fds[0].revents = fds[1].revents = 0;
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       report("poll failed");
       return -1;
     }
 
     if (fds[1].revents) {
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
+      from.len = sizeof from.storage;
       // MSG_TRUNC makes the result the datagram's real size, so an oversized one is seen and
       // dropped rather than taken as its first 1440 bytes.
-      ssize_t got = recvfrom(ch.sock.get(), buf, sizeof buf, MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      ssize_t got = recvfrom(ch.sock.get(), buf, sizeof buf, MSG_TRUNC, from.get(), &from.len);
       DataHeader h{};
       bool valid = got >= ssize_t(UDP_HEADER_SIZE) && size_t(got) <= sizeof buf;
       if (valid) {
@@ -109,6 +156,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
         } else {
           bool was_lowest = h.block_index == received.lowest_missing();
           received.mark(h.block_index);
+          last_progress_ns = monotonic_ns();
           ++since_ack;
           if (was_lowest || since_ack >= ACK_EVERY_BLOCKS) {
             uint32_t bits[4];
@@ -129,19 +177,27 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
     }
 
     if (fds[0].revents) {
+      // Reads a field of a query: the bytes read, or -1. A query cut short and then silent
+      // times out like the loop.
+      auto read_field = [&](void* field, size_t n) {
+        int64_t got = readn(tcp_fd, field, n);
+        if (got < 0 && is_timeout_error(errno)) t->timed_out = true;
+        return got;
+      };
       uint32_t magic = 0;
-      if (readn(tcp_fd, &magic, sizeof magic) <= 0) return -1;
+      if (read_field(&magic, sizeof magic) <= 0) return -1;
       if (magic != MAGIC_VERIFY) {
         errorf("Received unexpected TCP command magic: 0x%08x\n", magic);
         return -1;
       }
       uint32_t file_id = 0;
-      if (readn(tcp_fd, &file_id, sizeof file_id) != int64_t(sizeof file_id)) return -1;
+      if (read_field(&file_id, sizeof file_id) != int64_t(sizeof file_id)) return -1;
       if (file_id != t->file_id) {
         errorf("File ID mismatch on verify query: got %u, active is %u\n", file_id, t->file_id);
         return -1;
       }
       if (send_missing_reply(tcp_fd, received) < 0) return -1;
+      last_progress_ns = monotonic_ns();
     }
   }
 }
