@@ -27,6 +27,7 @@
 
 #include "client/connection.h"
 #include "client/worker.h"
+#include "common/checksum.h"
 #include "common/net_address.h"
 #include "common/wire.h"
 #include "test_util.h"
@@ -607,6 +608,43 @@ TEST(ClientEndToEnd, SecondSyncRunSkipsEverythingAndRawRunRewrites) {
     EXPECT_NE(inode_of(dest / name), inodes[name]) << name << " was not rewritten";
   }
   expect_copy(files, dest.path());
+}
+
+// Seven bytes changed in the middle of 1 MiB files, between the quick checksum's samples: the
+// next sync stores them (sent raw and as an LZ4 block) and skips only the file that did not
+// change.
+TEST(ClientEndToEnd, SyncStoresAChangeTheChecksumDoesNotSee) {
+  TempDir src_dir;
+  const std::string src = src_dir / "src";
+  std::map<std::string, SourceFile> files = {
+      {"random.bin", {test::make_content(1 << 20, 21), 0644}},
+      {"text.txt", {test::make_content(1 << 20, 22, true), 0644}},
+      {"same.txt", {test::make_content(30000, 23, true), 0644}},
+  };
+  for (const auto& [name, f] : files) write_file(src + "/" + name, f.content, f.mode);
+  TempDir dest;
+  ServerProcess server(dest.path());
+  const std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                         "-s", src, "-n", "1"};
+  auto first = test::run_client(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  wait_for_sessions(server, 1);
+  expect_copy(files, dest.path());
+
+  for (const char* name : {"random.bin", "text.txt"}) {
+    std::string& content = files[name].content;
+    const uint64_t before = quick_checksum((src + "/" + name).c_str(), content.size());
+    content.replace(content.size() / 2, 7, "CHANGED");
+    write_file(src + "/" + name, content);
+    ASSERT_EQ(quick_checksum((src + "/" + name).c_str(), content.size()), before);
+  }
+  auto second = test::run_client(args);
+  EXPECT_EQ(second.status, 0) << second.err;
+  wait_for_sessions(server, 2);
+  expect_copy(files, dest.path());
+  const std::string out = server.process().out();
+  EXPECT_EQ(count_of(out, "Skip (checksum match): "), 1u) << out;
+  EXPECT_EQ(count_of(out, "Skip (checksum match): " + dest / "same.txt\n"), 1u) << out;
 }
 
 TEST(ClientEndToEnd, SingleFileSourceIsStoredUnderItsBaseName) {

@@ -80,10 +80,12 @@ class Batch {
     return file(make_file_record(uint32_t(name.size()), content.size(), mode, checksum), name,
                 content);
   }
-  // A file sent as one LZ4 block.
-  Batch& lz4(const std::string& name, const std::string& content, uint32_t mode = 0100644) {
+  // A file sent as one LZ4 block, as the sender does in raw mode (checksum 0) unless one is
+  // given.
+  Batch& lz4(const std::string& name, const std::string& content, uint32_t mode = 0100644,
+             uint64_t checksum = 0) {
     std::string block = lz4_block(content);
-    FileRecord rec = make_file_record(uint32_t(name.size()), content.size(), mode, 0);
+    FileRecord rec = make_file_record(uint32_t(name.size()), content.size(), mode, checksum);
     rec.compressed = 1;
     rec.comp_size = block.size();
     return file(rec, name, block);

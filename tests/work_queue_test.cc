@@ -16,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 10 s until `done` returns true. Returns its last answer.
-template <typename Pred>
-bool wait_until(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  return done();
-}
-
 TEST(WorkQueue, HandsOutInPushOrderThenNothingOnceFinished) {
   WorkQueue q;
   wq_init(&q);
@@ -58,7 +50,7 @@ TEST(WorkQueue, PopBlocksOnAnEmptyOpenQueueUntilAPush) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned) << "pop returned from an empty, open queue";
   wq_push(&q, "/src/x", "x", 7, 0);
-  EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+  EXPECT_TRUE(test::wait_until([&] { return returned.load(); }, 10000));
   if (!returned) wq_finish(&q);  // let a stuck consumer go before the join
   consumer.join();
   ASSERT_NE(got, nullptr);
@@ -79,7 +71,7 @@ TEST(WorkQueue, FinishWakesEveryWaitingConsumer) {
   }
   std::this_thread::sleep_for(50ms);  // most of them are waiting by now; late ones are fine too
   wq_finish(&q);
-  EXPECT_TRUE(wait_until([&] { return got_none.load() == kConsumers; }));
+  EXPECT_TRUE(test::wait_until([&] { return got_none.load() == kConsumers; }, 10000));
   // Should some consumer still wait, give each one an item so that the joins end.
   for (int i = got_none.load(); i < kConsumers; ++i) wq_push(&q, "p", "n", 0, 0);
   for (auto& t : consumers) t.join();

@@ -144,6 +144,42 @@ Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& 
   return out.outcome();
 }
 
+Outcome PayloadReader::compare_with(ExistingCopy* copy, uint64_t n, uint64_t* equal,
+                                    const std::string& what) {
+  *equal = 0;
+  if (buffered() >= n) {
+    if (copy->compare(0, buffered_data(), n) == n) {
+      consume(size_t(n));
+      *equal = n;
+    }
+    return Outcome::kDone;
+  }
+  while (*equal < n) {
+    if (buffered() == 0) {
+      // The buffer is empty: it carries the chunk, and keeps what follows a difference.
+      uint64_t want = std::min<uint64_t>(n - *equal, READ_AHEAD_SIZE);
+      int64_t got = refuse_after_timeout() ? -1 : readn(fd_, buf_.get(), want);
+      if (got < 0) {
+        note_read_failure();
+        report("Socket read error", what);
+        return Outcome::kEndConnection;
+      }
+      if (uint64_t(got) < want) {
+        errorf("Unexpected socket EOF\n");
+        return Outcome::kEndConnection;
+      }
+      pos_ = 0;
+      end_ = size_t(got);
+    }
+    size_t take = size_t(std::min<uint64_t>(n - *equal, buffered()));
+    uint64_t same = copy->compare(*equal, buffered_data(), take);
+    consume(size_t(same));
+    *equal += same;
+    if (same < take) break;
+  }
+  return Outcome::kDone;
+}
+
 bool PayloadReader::open_pipe() {
   if (splice_refused_) return false;
   if (pipe_read_.valid()) return true;

@@ -1,7 +1,8 @@
 // The reading side of one server connection: a small read-ahead buffer served before the
-// socket, and the copy of a file's content from the connection into its file. Both the batch
-// receiver and the SYNC exchange read their payloads through it, so a payload is copied, and a
-// failed copy kept in step with the stream, in one place.
+// socket, the copy of a file's content from the connection into its file, and its comparison
+// with the file's existing copy. Both the batch receiver and the SYNC exchange read their
+// payloads through it, so a payload is copied, and a failed copy kept in step with the stream,
+// in one place.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "common/io.h"
 #include "common/outcome.h"
 #include "common/wire.h"
+#include "server/existing_copy.h"
 
 namespace korrin {
 
@@ -65,6 +67,16 @@ class PayloadReader {
   // EOF"). Returns kDone when all n bytes were stored, kFileFailed after a write failure,
   // kEndConnection when the stream ended or failed first.
   Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what);
+
+  // Compares the next `n` bytes of the stream with the first n of `copy` and consumes them
+  // while they are equal. A payload read ahead whole is compared where it is and consumed only
+  // when all of it is equal, so that a file that differs is stored from memory as if nothing
+  // had been compared; a longer one goes chunk by chunk through the buffer, never by splice,
+  // as its bytes must be seen. Sets *equal to how many bytes were consumed, all equal to the
+  // copy's; when fewer than n, the rest of the payload is still to be read. A lost connection
+  // or a time-out is reported as by copy_to_file. Returns kDone, or kEndConnection when the
+  // stream ended or failed first.
+  Outcome compare_with(ExistingCopy* copy, uint64_t n, uint64_t* equal, const std::string& what);
 
   // True once a read ran into the socket's receive time-out.
   bool timed_out() const { return timed_out_; }
