@@ -49,6 +49,19 @@ int64_t writen(int fd, const void* buf, uint64_t n) {
   return int64_t(n);
 }
 
+size_t pread_full(int fd, void* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off_t(offset + done));
+    if (r > 0) {
+      done += size_t(r);
+    } else if (r == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return done;
+}
+
 int64_t discardn(int fd, uint64_t n) {
   char buf[CHUNK_SIZE];
   uint64_t done = 0;

@@ -33,6 +33,11 @@ int64_t readn(int fd, void* buf, uint64_t n);
 // connection gives EPIPE instead of ending the process.
 int64_t writen(int fd, const void* buf, uint64_t n);
 
+// Reads up to n bytes of a file at `offset`, going on after a partial read and retrying EINTR.
+// Returns how many arrived before the end of the file or an error (errno set only then); 0
+// without a call for n == 0. The file position does not move.
+size_t pread_full(int fd, void* buf, size_t n, uint64_t offset);
+
 // Reads and throws away exactly n bytes through a CHUNK_SIZE stack buffer. Returns n, a short
 // count at the end of the stream, or -1 on an error.
 int64_t discardn(int fd, uint64_t n);

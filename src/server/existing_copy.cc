@@ -13,21 +13,6 @@ namespace korrin {
 
 namespace {
 
-// Reads up to `n` bytes at `offset`, going on after a partial read. Returns how many came
-// before the end of the file or an error (0 without a call for n == 0).
-size_t pread_full(int fd, char* buf, size_t n, uint64_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, off_t(offset + done));
-    if (r > 0) {
-      done += size_t(r);
-    } else if (r == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return done;
-}
-
 // The length of the common prefix of a[0, n) and b[0, n). Equal buffers, the usual case, cost
 // one memcmp; a difference is then narrowed down block by block.
 size_t common_prefix(const char* a, const char* b, size_t n) {
