@@ -128,18 +128,9 @@ Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& 
     }
     // The buffer is empty: it carries the chunk.
     uint64_t want = std::min<uint64_t>(remaining, READ_AHEAD_SIZE);
-    int64_t got = refuse_after_timeout() ? -1 : readn(fd_, buf_.get(), want);
-    if (got < 0) {
-      note_read_failure();
-      report("Socket read error", what);
-      return Outcome::kEndConnection;
-    }
-    if (uint64_t(got) < want) {
-      errorf("Unexpected socket EOF\n");
-      return Outcome::kEndConnection;
-    }
-    out.write(buf_.get(), size_t(got));
-    remaining -= uint64_t(got);
+    if (!read_chunk(want, what)) return Outcome::kEndConnection;
+    out.write(buf_.get(), size_t(want));
+    remaining -= want;
   }
   return out.outcome();
 }
@@ -158,18 +149,9 @@ Outcome PayloadReader::compare_with(ExistingCopy* copy, uint64_t n, uint64_t* eq
     if (buffered() == 0) {
       // The buffer is empty: it carries the chunk, and keeps what follows a difference.
       uint64_t want = std::min<uint64_t>(n - *equal, READ_AHEAD_SIZE);
-      int64_t got = refuse_after_timeout() ? -1 : readn(fd_, buf_.get(), want);
-      if (got < 0) {
-        note_read_failure();
-        report("Socket read error", what);
-        return Outcome::kEndConnection;
-      }
-      if (uint64_t(got) < want) {
-        errorf("Unexpected socket EOF\n");
-        return Outcome::kEndConnection;
-      }
+      if (!read_chunk(want, what)) return Outcome::kEndConnection;
       pos_ = 0;
-      end_ = size_t(got);
+      end_ = size_t(want);
     }
     size_t take = size_t(std::min<uint64_t>(n - *equal, buffered()));
     uint64_t same = copy->compare(*equal, buffered_data(), take);
@@ -178,6 +160,20 @@ Outcome PayloadReader::compare_with(ExistingCopy* copy, uint64_t n, uint64_t* eq
     if (same < take) break;
   }
   return Outcome::kDone;
+}
+
+bool PayloadReader::read_chunk(uint64_t n, const std::string& what) {
+  int64_t got = refuse_after_timeout() ? -1 : readn(fd_, buf_.get(), n);
+  if (got < 0) {
+    note_read_failure();
+    report("Socket read error", what);
+    return false;
+  }
+  if (uint64_t(got) < n) {
+    errorf("Unexpected socket EOF\n");
+    return false;
+  }
+  return true;
 }
 
 bool PayloadReader::open_pipe() {

@@ -90,6 +90,11 @@ class PayloadReader {
   // Fails a read at once (-1, errno ETIMEDOUT) once the connection timed out.
   bool refuse_after_timeout();
 
+  // Reads exactly `n` bytes (at most READ_AHEAD_SIZE) from the socket into the empty buffer's
+  // start, without making them buffered. False when the connection failed, timed out or ended
+  // first, reported naming `what`.
+  bool read_chunk(uint64_t n, const std::string& what);
+
   // Makes the pipe the first time a large payload comes; false when none can be had.
   bool open_pipe();
 
