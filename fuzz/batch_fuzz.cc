@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     korrin::fuzz::Peer peer(client.get(), data + 1, size - 1);
     {
       // As a session holds them: one reader for the connection, its groups at the flusher.
-      korrin::PayloadReader in(server.get());
+      korrin::PayloadReader in{korrin::Stream(server.get())};
       korrin::SessionGroups groups(g_server->flusher);
       // Bounded: every round that goes on consumes at least the 16 header bytes.
       for (size_t round = 0; round <= size / 16; ++round) {

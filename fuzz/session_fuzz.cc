@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     korrin::UniqueFd server, client;
     korrin::test::socket_pair(&server, &client);
     korrin::fuzz::Peer peer(client.get(), data, size);
-    korrin::handle_client(server.get(), g_server->dest, g_server->flusher);
+    korrin::handle_client(korrin::Stream(server.get()), g_server->dest, g_server->flusher);
     server.reset();  // as the accept loop's thread does once the session returns
     peer.join();
   }

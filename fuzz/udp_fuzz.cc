@@ -258,7 +258,7 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
     while (read(client.get(), buf, sizeof buf) > 0) {
     }
   });
-  int rc = korrin::receive_file_udp_loop(tcp.get(), ch, &t);
+  int rc = korrin::receive_file_udp_loop(korrin::Stream(tcp.get()), ch, &t);
   tcp.reset();
   writer.join();
   reader.join();

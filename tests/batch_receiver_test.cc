@@ -100,7 +100,7 @@ Received receive(const std::string& dest, const std::string& stream, uint32_t mo
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   {
-    PayloadReader in(theirs.get());
+    PayloadReader in{Stream(theirs.get())};
     SessionGroups groups(flusher);
     r.result = receive_batch(in, destination, mode, groups, &r.count);
     EXPECT_EQ(in.buffered(), 0u);  // nothing of the next command was read ahead

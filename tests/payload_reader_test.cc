@@ -61,7 +61,7 @@ class Feed {
 
 TEST(PayloadReader, ReadsAndDiscardsBufferedBytesBeforeTheSocket) {
   Feed feed("0123456789abcdefghijklmnopqrstuvwxyz");
-  PayloadReader in(feed.fd());
+  PayloadReader in{Stream(feed.fd())};
   in.read_ahead(10);
   EXPECT_EQ(std::string(in.buffered_data(), in.buffered()), "0123456789");
   char buf[16] = {};
@@ -121,7 +121,7 @@ TEST(PayloadReader, CopyStoresThePayloadAndKeepsTheStreamInStep) {
     const std::string payload = test::make_content(c.size, 7);
     const std::string stream = payload.substr(0, c.sent) + (c.sent == c.size ? "NEXT" : "");
     Feed feed(stream);
-    PayloadReader in(feed.fd());
+    PayloadReader in{Stream(feed.fd())};
     in.read_ahead(c.ahead);
     testing::internal::CaptureStderr();
     Outcome got = in.copy_to_file(file.get(), c.size, path);
@@ -190,7 +190,7 @@ TEST(PayloadReader, CompareConsumesOnlyWhatMatches) {
       EXPECT_TRUE(copy.checksum_is(checksum_of_content(copy_content)));
     }
     Feed feed(payload + "NEXT");
-    PayloadReader in(feed.fd());
+    PayloadReader in{Stream(feed.fd())};
     in.read_ahead(c.ahead);
     testing::internal::CaptureStderr();
     uint64_t equal = UINT64_MAX;
@@ -224,7 +224,7 @@ TEST(PayloadReader, CompareReportsALostConnection) {
     ExistingCopy copy(UniqueFd(::open((dir / "copy").c_str(), O_RDONLY | O_CLOEXEC)),
                       payload.size(), buf);
     Feed feed(payload.substr(0, 100000), c.keep_open, /*timeout_ms=*/100);
-    PayloadReader in(feed.fd());
+    PayloadReader in{Stream(feed.fd())};
     testing::internal::CaptureStderr();
     uint64_t equal = 0;
     EXPECT_EQ(in.compare_with(&copy, payload.size(), &equal, "copy"), Outcome::kEndConnection);
@@ -244,7 +244,7 @@ TEST(PayloadReader, ReadErrorEndsTheConnection) {
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(file.valid());
     Feed feed(test::make_content(1000, 8), /*keep_open=*/true, /*timeout_ms=*/100);
-    PayloadReader in(feed.fd());
+    PayloadReader in{Stream(feed.fd())};
     testing::internal::CaptureStderr();
     EXPECT_EQ(in.copy_to_file(file.get(), size, path), Outcome::kEndConnection);
     std::string err = testing::internal::GetCapturedStderr();

@@ -203,11 +203,13 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  -c  DISABLE compression (default: ON with LZ4)\n"
     "      (default: sync mode - only send new/updated files)\n"
     "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
-    "      received (default: 300; 0: never)\n";
+    "      received (default: 300; 0: never)\n"
+    "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
+    "      holding the same secret (made by the server's --gen-secret)\n";
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"
-    "       [--timeout <seconds>] [--grace <seconds>]\n"
+    "       [--timeout <seconds>] [--grace <seconds>] [--secret-file <file>]\n"
     "  --bind          listen on this IPv4 or IPv6 address only\n"
     "                  (default: every address, IPv4 and IPv6)\n"
     "  --allow         serve only peers within this prefix, e.g. 10.0.0.0/8 or\n"
@@ -216,7 +218,11 @@ inline constexpr char SERVER_USAGE_TAIL[] =
     "  --timeout       end a session that sends nothing for this long, 0 = never\n"
     "                  (default: 300)\n"
     "  --grace         on SIGTERM or SIGINT, time running sessions get to finish\n"
-    "                  (default: 30)\n";
+    "                  (default: 30)\n"
+    "  --secret-file   serve only clients that hold this secret, over TLS 1.3\n"
+    "                  (default: no secret, no encryption)\n"
+    "  --gen-secret    write a new secret to this file (mode 0600) and exit;\n"
+    "                  nothing else is needed then\n";
 
 struct RunResult {
   int status = -1;

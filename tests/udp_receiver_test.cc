@@ -40,7 +40,7 @@ class ReceiveLoop {
 
   void start() {
     result_ = std::async(std::launch::async, [this] {
-      return receive_file_udp_loop(server_tcp_.get(), ch_, &t_);
+      return receive_file_udp_loop(Stream(server_tcp_.get()), ch_, &t_);
     });
   }
   void send(const std::vector<uint8_t>& d, const UdpSock* from = nullptr) {

@@ -30,7 +30,7 @@ TEST(UdpSetup, KnockChecks) {
     UdpChannel ch;
     ch.session_id = 42;  // an existing channel that a failed setup must leave alone
     auto result = std::async(std::launch::async,
-                             [&] { return setup_udp_session(server_tcp.get(), &ch); });
+                             [&] { return setup_udp_session(Stream(server_tcp.get()), &ch); });
     uint32_t code = 0;
     ChannelReply reply{};
     ASSERT_TRUE(read_within(client_tcp.get(), &code, sizeof code));
@@ -145,7 +145,7 @@ TEST(UdpSetup, ChannelFollowsTheFamilyOfTheControlConnection) {
 
     UdpChannel ch;
     auto setup = std::async(std::launch::async,
-                            [&] { return setup_udp_session(server_tcp.get(), &ch); });
+                            [&] { return setup_udp_session(Stream(server_tcp.get()), &ch); });
     uint32_t code = 0;
     ChannelReply reply{};
     ASSERT_TRUE(read_within(client_tcp.get(), &code, sizeof code));
@@ -181,7 +181,7 @@ TEST(UdpSetup, ChannelFollowsTheFamilyOfTheControlConnection) {
     stranger.send_to(data_datagram(reply.session_id, 1, 0, "forged", 0), channel);
     client_udp.send_to(data_datagram(reply.session_id, 1, 0, "real!!", 0), channel);
     auto loop = std::async(std::launch::async,
-                           [&] { return receive_file_udp_loop(server_tcp.get(), ch, &t); });
+                           [&] { return receive_file_udp_loop(Stream(server_tcp.get()), ch, &t); });
     if (loop.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready) {
       ADD_FAILURE() << "receive loop did not return";
       client_tcp.reset();  // its end of stream ends the loop

@@ -40,6 +40,11 @@ constexpr int SAMPLE = 64 << 10;
 // Largest single sendfile request; the kernel moves at most about 2 GiB per call anyway.
 constexpr size_t SENDFILE_MAX = size_t(1) << 30;
 
+// Over TLS without the kernel's offload a large file is read in pieces of this size (1 MiB)
+// and each goes to TLS in one write, which cuts it into records of the largest size: few
+// system calls, and a buffer a worker has anyway (the batch's LZ4 block).
+constexpr size_t TLS_PIECE = size_t(1) << 20;
+
 // One file of the batch, opened before the header goes out.
 struct OpenFile {
   const WorkItem* item;
@@ -166,20 +171,54 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
   return true;
 }
 
-// Sends record, name and exactly f.size bytes of content straight from the file. A file that
-// has shrunk since it was opened cannot fill the payload the record announced.
+// Sends exactly f.size bytes of the file through TLS in user space: read in pieces, each
+// written whole. False (reported) when the file cannot be read or the connection fails.
+bool send_through_tls(Connection& conn, const OpenFile& f, ByteBuffer* piece) {
+  piece->resize(TLS_PIECE);
+  uint64_t sent = 0;
+  while (sent < f.size) {
+    const size_t want = size_t(std::min<uint64_t>(f.size - sent, TLS_PIECE));
+    errno = 0;
+    const size_t got = pread_full(f.fd.get(), piece->data(), want, sent);
+    if (got < want) {
+      if (errno != 0) {
+        report("read", f.item->path);
+      } else {
+        errorf("read: %s: file shrank while being sent\n", f.item->path.c_str());
+      }
+      return false;
+    }
+    if (conn.write_all(piece->data(), want) != int64_t(want)) {
+      report("write", f.item->path);
+      return false;
+    }
+    sent += want;
+  }
+  return true;
+}
+
+// Sends record, name and exactly f.size bytes of content straight from the file: by sendfile
+// where the connection takes it (plain, or kernel TLS), else through TLS in large pieces. A
+// file that has shrunk since it was opened cannot fill the payload the record announced.
 bool send_by_sendfile(BatchOutput& out, Connection& conn, const OpenFile& f, FileRecord rec,
-                      bool raw) {
+                      bool raw, ByteBuffer* piece) {
   if (!raw) rec.checksum = quick_checksum_fd(f.fd.get(), f.size);
   out.append(&rec, sizeof rec);
   out.append(f.item->name.data(), f.item->name.size());
   if (!out.flush()) return false;
+  const Stream stream = conn.stream();
+  const uint64_t t0 = monotonic_ns();
+  if (!stream.takes_sendfile()) {
+    if (!send_through_tls(conn, f, piece)) return false;
+    conn.gauge.written(f.size, double(monotonic_ns() - t0));
+    out.file_done(f.item->name, f.size, false);
+    return out.flush();
+  }
   off_t offset = 0;
   uint64_t sent = 0;
-  const uint64_t t0 = monotonic_ns();
   while (sent < f.size) {
     size_t want = size_t(std::min<uint64_t>(f.size - sent, SENDFILE_MAX));
-    ssize_t r = sendfile(conn.tcp.get(), f.fd.get(), &offset, want);
+    int64_t r = stream.sendfile(f.fd.get(), &offset, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       conn.note_failure();
@@ -267,7 +306,8 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   for (OpenFile& f : files) {
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
     bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, opts, buffers, &conn.gauge)
-                                   : send_by_sendfile(out, conn, f, rec, opts.raw);
+                                   : send_by_sendfile(out, conn, f, rec, opts.raw,
+                                                      &buffers->block);
     f.fd.reset();
     if (!ok) return Outcome::kEndConnection;
     if (out.size() >= FLUSH_AT && !out.flush()) return Outcome::kEndConnection;

@@ -20,6 +20,8 @@
 #include "common/cli.h"
 #include "common/io.h"
 #include "common/net_address.h"
+#include "common/secret.h"
+#include "common/tls.h"
 #include "common/wire.h"
 #include "common/work_queue.h"
 
@@ -31,6 +33,7 @@ namespace {
 constexpr int OPT_HELP = 256;
 constexpr int OPT_VERSION = 257;
 constexpr int OPT_TIMEOUT = 258;
+constexpr int OPT_SECRET_FILE = 259;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -41,7 +44,9 @@ void print_usage(FILE* to, const char* prog) {
           "  -c  DISABLE compression (default: ON with LZ4)\n"
           "      (default: sync mode - only send new/updated files)\n"
           "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
-          "      received (default: 300; 0: never)\n",
+          "      received (default: 300; 0: never)\n"
+          "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
+          "      holding the same secret (made by the server's --gen-secret)\n",
           prog);
 }
 
@@ -78,6 +83,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"udp", no_argument, nullptr, 'u'},
       {"quiet", no_argument, nullptr, 'q'},
       {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+      {"secret-file", required_argument, nullptr, OPT_SECRET_FILE},
       {"help", no_argument, nullptr, OPT_HELP},
       {"version", no_argument, nullptr, OPT_VERSION},
       {nullptr, 0, nullptr, 0},
@@ -124,6 +130,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
           return 1;
         }
         break;
+      case OPT_SECRET_FILE:
+        opts.secret_file = optarg;
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -138,6 +147,24 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
 }
 
 int run_client(const ClientOptions& opts) {
+  if (opts.udp && !opts.secret_file.empty()) {
+    errorf("Cannot use the UDP data channel (-u) with --secret-file: its datagrams would "
+           "travel unprotected\n");
+    return 1;
+  }
+  // The secret is wiped as soon as the keys are derived from it.
+  std::unique_ptr<TlsContext> tls;
+  if (!opts.secret_file.empty()) {
+    std::string why;
+    Secret secret;
+    if (load_secret(opts.secret_file, &secret, &why) == 0) {
+      tls = TlsContext::create(secret, TlsRole::kClient, &why);
+    }
+    if (!tls) {
+      errorf("Cannot use the secret: %s\n", why.c_str());
+      return 1;
+    }
+  }
   struct stat st;
   if (stat(opts.source.c_str(), &st) != 0) {
     report("stat source", opts.source);
@@ -152,10 +179,10 @@ int run_client(const ClientOptions& opts) {
     errorf("Cannot resolve host %s: %s\n", opts.host.c_str(), why.c_str());
     return 1;
   }
-  outf("Starting %s: %s \u2192 %s  (connections=%d, udp=%s, mode=%s, compress=%s)\n",
+  outf("Starting %s: %s \u2192 %s  (connections=%d, udp=%s, mode=%s, compress=%s%s)\n",
        opts.raw ? "raw send" : "sync", opts.source.c_str(),
        peer_label(opts.host, opts.port).c_str(), opts.connections, opts.udp ? "yes" : "no",
-       opts.raw ? "raw" : "sync", opts.compress ? "yes" : "no");
+       opts.raw ? "raw" : "sync", opts.compress ? "yes" : "no", tls ? ", tls=yes" : "");
 
   g_files_sent = 0;
   g_bytes_sent = 0;
@@ -178,7 +205,7 @@ int run_client(const ClientOptions& opts) {
   const uint64_t start = monotonic_ns();
   ProgressLine progress(&scan);
   for (int i = 0; i < opts.connections; ++i) {
-    workers.push_back(std::make_unique<Worker>(opts, i, &queue, server));
+    workers.push_back(std::make_unique<Worker>(opts, i, &queue, server, tls.get()));
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {

@@ -22,18 +22,22 @@ struct ClientOptions {
   // fails; 0 waits for ever. Five minutes outlast any pause of a working server (a flush of
   // large files to a slow disk) and still end a run whose server or link has gone away.
   int timeout_s = 300;
+  // --secret-file: every connection runs TLS 1.3 with the key derived from this secret, and
+  // only a server holding the same secret is talked to. Empty: plain connections.
+  std::string secret_file;
 };
 
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
-// --raw, --no-compress, --quiet, --help, --version), and --timeout, whose value must be a
-// whole number of seconds of at least 0. Returns 0 when the transfer should run;
+// --raw, --no-compress, --quiet, --help, --version), --secret-file, and --timeout, whose value
+// must be a whole number of seconds of at least 0. Returns 0 when the transfer should run;
 // 1 after writing the usage to stderr (the exit status is then 1); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program
 // ends with status 0.
 int parse_client_options(int argc, char** argv, ClientOptions* out);
 
 // Runs a whole transfer. Returns the exit status: 0 when every connection succeeded and every
-// file was sent, 1 otherwise.
+// file was sent, 1 otherwise; 1 at once, with a line saying why, when opts.secret_file cannot
+// be used (secret.h).
 int run_client(const ClientOptions& opts);
 
 }  // namespace korrin

@@ -73,13 +73,13 @@ bool Connection::note_failure() {
 }
 
 int64_t Connection::write_all(const void* buf, uint64_t n) {
-  const int64_t r = writen(tcp.get(), buf, n);
+  const int64_t r = stream().writen(buf, n);
   if (r < 0) note_failure();
   return r;
 }
 
 int64_t Connection::read_all(void* buf, uint64_t n) {
-  const int64_t r = readn(tcp.get(), buf, n);
+  const int64_t r = stream().readn(buf, n);
   if (r < 0) note_failure();
   return r;
 }

@@ -5,17 +5,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/compression_gauge.h"
 #include "common/io.h"
 #include "common/net_address.h"
+#include "common/tls.h"
 
 namespace korrin {
 
 struct Connection {
   UniqueFd tcp;              // control connection to the server
+  std::unique_ptr<TlsSession> tls;  // TLS over tcp once the handshake is done; null: plain
   NetAddress server;         // the address tcp is connected to
   std::string peer;          // the server as log lines name it: "host:port", "[v6]:port"
   int timeout_s = 0;         // seconds a read or write on tcp may wait; 0: for ever
@@ -33,7 +36,10 @@ struct Connection {
   // says "Connection timed out". Returns whether it was the time-out.
   bool note_failure();
 
-  // writen / readn on tcp (same results), with a failure passed through note_failure.
+  // What every read and write of the connection goes through: tcp, over tls when there is.
+  Stream stream() const { return Stream(tcp.get(), tls.get()); }
+
+  // writen / readn on stream() (same results), with a failure passed through note_failure.
   int64_t write_all(const void* buf, uint64_t n);
   int64_t read_all(void* buf, uint64_t n);
 };

@@ -159,8 +159,11 @@ BlockSender::Result BlockSender::run() {
       }
     }
 
+    // An ACK that TLS has taken from the socket already shows in no poll: read it at once.
     pollfd pfd{tcp, POLLIN, 0};
-    int ready = poll(&pfd, 1, retransmitted ? ACK_WAIT_BUSY_MS : ACK_WAIT_IDLE_MS);
+    int ready = conn_.stream().has_buffered()
+                    ? 1
+                    : poll(&pfd, 1, retransmitted ? ACK_WAIT_BUSY_MS : ACK_WAIT_IDLE_MS);
     if (ready < 0) {
       if (errno == EINTR) continue;
       report("poll");

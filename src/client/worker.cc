@@ -25,13 +25,17 @@ namespace {
 // the end of the run mean that the server has dealt with every file sent on this connection.
 // Returns false only when the wait ran out of time (noted on the connection); a connection
 // that breaks instead is over just as well.
+//
+// Over TLS the server's close_notify ends the stream; our own write side closes at the TCP
+// level only, so that the server, which reads nothing after DONE, has nothing left unread.
 bool wait_for_server_close(Connection& conn) {
   shutdown(conn.tcp.get(), SHUT_WR);
   char buf[256];
+  const Stream stream = conn.stream();
   while (true) {
-    ssize_t r = read(conn.tcp.get(), buf, sizeof buf);
+    int64_t r = stream.read_some(buf, sizeof buf);
     if (r == 0) return true;
-    if (r < 0 && errno != EINTR) return !conn.note_failure();
+    if (r < 0) return !conn.note_failure();
   }
 }
 
@@ -43,13 +47,23 @@ bool Worker::open_connection() {
   conn_.peer = peer_label(opts_.host, opts_.port);
   conn_.timeout_s = opts_.timeout_s;
   if (!connect_first(server_, &conn_)) return false;
+  if (tls_ != nullptr) {
+    std::string why;
+    conn_.tls = tls_->handshake(conn_.tcp.get(), conn_.timeout_s, &why);
+    if (!conn_.tls) {
+      errorf("[thread %d] TLS handshake with %s failed: %s\n", index_, conn_.peer.c_str(),
+             why.c_str());
+      return false;
+    }
+  }
   ConnOptions options{opts_.raw ? MAGIC_RAW : MAGIC_SYNC, opts_.compress ? 1u : 0u};
   if (conn_.write_all(&options, sizeof options) != int64_t(sizeof options)) {
     report("write conn options", conn_.peer);
     return false;
   }
-  outf("[thread %d] TCP connected to %s (mode=%s, compress=%s)\n", index_, conn_.peer.c_str(),
-       opts_.raw ? "raw" : "sync", opts_.compress ? "LZ4" : "none");
+  outf("[thread %d] TCP connected to %s (mode=%s, compress=%s%s)\n", index_, conn_.peer.c_str(),
+       opts_.raw ? "raw" : "sync", opts_.compress ? "LZ4" : "none",
+       conn_.tls ? ", TLS 1.3" : "");
   return true;
 }
 
@@ -123,6 +137,7 @@ void Worker::run() {
   const bool done = converse();
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
+  conn_.tls.reset();
   conn_.tcp.reset();
   if (conn_.timed_out) {
     ok_ = false;

@@ -10,6 +10,7 @@
 #include "client/client.h"
 #include "client/connection.h"
 #include "common/net_address.h"
+#include "common/tls.h"
 #include "common/work_queue.h"
 
 namespace korrin {
@@ -22,17 +23,17 @@ extern std::atomic<uint64_t> g_bytes_sent;
 
 class Worker {
  public:
-  // `opts`, `queue` and `server` must outlive the worker. `server` is every address of
+  // `opts`, `queue`, `server` and `tls` must outlive the worker. `server` is every address of
   // opts.host with opts.port, in the order they are tried; `index` names the worker in its
-  // "[thread %d]" lines.
+  // "[thread %d]" lines; `tls`, when given, makes every connection TLS over the socket.
   Worker(const ClientOptions& opts, int index, WorkQueue* queue,
-         const std::vector<NetAddress>& server)
-      : opts_(opts), index_(index), queue_(queue), server_(server) {}
+         const std::vector<NetAddress>& server, const TlsContext* tls = nullptr)
+      : opts_(opts), index_(index), queue_(queue), server_(server), tls_(tls) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // The worker's whole connection, run once on a thread of its own: connect (each address in
-  // turn) and send the options, open the UDP channel when asked to, pop and send until the
+  // turn), run the TLS handshake when there is a secret, send the options, open the UDP channel when asked to, pop and send until the
   // queue is finished and empty, write DONE and wait for the server to close. A failure before
   // the first pop ends it at once and leaves the items to the other workers. A connection on
   // which nothing could be sent or received for opts.timeout_s seconds fails with a line
@@ -53,6 +54,7 @@ class Worker {
   const int index_;
   WorkQueue* const queue_;
   const std::vector<NetAddress>& server_;
+  const TlsContext* const tls_;
   Connection conn_;
   BatchBuffers buffers_;  // kept across batches: this worker's alone
   bool ok_ = true;

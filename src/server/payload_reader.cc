@@ -46,7 +46,8 @@ class PayloadReader::FileSink {
   bool copy_ = false;
 };
 
-PayloadReader::PayloadReader(int fd) : fd_(fd), buf_(new char[READ_AHEAD_SIZE]) {}
+PayloadReader::PayloadReader(const Stream& stream)
+    : stream_(stream), buf_(new char[READ_AHEAD_SIZE]) {}
 
 void PayloadReader::note_read_failure() {
   if (!is_timeout_error(errno)) return;
@@ -66,13 +67,12 @@ void PayloadReader::read_ahead(uint64_t n) {
   // is still stored when the connection fails or times out inside the next one's record.
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd_, buf_.get() + got, size_t(n) - got);
-    if (r > 0) {
-      got += size_t(r);
-    } else if (r == 0 || errno != EINTR) {
+    int64_t r = stream_.read_some(buf_.get() + got, size_t(n) - got);
+    if (r <= 0) {
       if (r < 0) note_read_failure();
       break;
     }
+    got += size_t(r);
   }
   pos_ = 0;
   end_ = got;
@@ -88,7 +88,7 @@ int64_t PayloadReader::read(void* dst, uint64_t n) {
   pos_ += from_buf;
   if (from_buf == n) return int64_t(n);
   if (refuse_after_timeout()) return -1;
-  int64_t r = readn(fd_, static_cast<char*>(dst) + from_buf, n - from_buf);
+  int64_t r = stream_.readn(static_cast<char*>(dst) + from_buf, n - from_buf);
   if (r < 0) {
     note_read_failure();
     return -1;
@@ -101,7 +101,7 @@ int64_t PayloadReader::discard(uint64_t n) {
   pos_ += from_buf;
   if (from_buf == n) return int64_t(n);
   if (refuse_after_timeout()) return -1;
-  int64_t r = discardn(fd_, n - from_buf);
+  int64_t r = stream_.discardn(n - from_buf);
   if (r < 0) {
     note_read_failure();
     return -1;
@@ -121,7 +121,7 @@ Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& 
       remaining -= take;
       continue;
     }
-    if (remaining >= SPLICE_MIN && !timed_out_ && open_pipe()) {
+    if (remaining >= SPLICE_MIN && !timed_out_ && stream_.takes_splice() && open_pipe()) {
       std::optional<Outcome> spliced = splice_to(&out, &remaining);
       if (spliced == Outcome::kEndConnection) return Outcome::kEndConnection;
       if (spliced) continue;  // every byte moved
@@ -163,7 +163,7 @@ Outcome PayloadReader::compare_with(ExistingCopy* copy, uint64_t n, uint64_t* eq
 }
 
 bool PayloadReader::read_chunk(uint64_t n, const std::string& what) {
-  int64_t got = refuse_after_timeout() ? -1 : readn(fd_, buf_.get(), n);
+  int64_t got = refuse_after_timeout() ? -1 : stream_.readn(buf_.get(), n);
   if (got < 0) {
     note_read_failure();
     report("Socket read error", what);
@@ -197,7 +197,7 @@ std::optional<Outcome> PayloadReader::splice_to(FileSink* out, uint64_t* remaini
   bool moved_any = false;
   while (*remaining > 0) {
     size_t want = size_t(std::min<uint64_t>(*remaining, pipe_size_));
-    ssize_t in = splice(fd_, nullptr, pipe_write_.get(), nullptr, want, SPLICE_F_MOVE);
+    ssize_t in = splice(stream_.fd(), nullptr, pipe_write_.get(), nullptr, want, SPLICE_F_MOVE);
     if (in < 0 && errno == EINTR) continue;
     if (in < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) {
       splice_refused_ = true;  // a property of the socket: later payloads are copied at once

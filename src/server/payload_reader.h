@@ -13,6 +13,7 @@
 
 #include "common/io.h"
 #include "common/outcome.h"
+#include "common/tls.h"
 #include "common/wire.h"
 #include "server/existing_copy.h"
 
@@ -28,20 +29,20 @@ inline constexpr size_t READ_AHEAD_SIZE = CHUNK_SIZE;
 // 1 MiB. Shorter ones cost fewer calls through the buffer.
 inline constexpr uint64_t SPLICE_MIN = 1 << 20;
 
-// Reads one connection. Used by one thread at a time; does not own the socket. The bytes it
-// has read ahead are served first by every read, so interleaving its reads with reads of the
-// socket itself is safe only while buffered() is 0.
+// Reads one connection, plain or through TLS (tls.h). Used by one thread at a time; does not own
+// the stream. The bytes it has read ahead are served first by every read, so interleaving its
+// reads with reads of the stream itself is safe only while buffered() is 0.
 //
 // A read that fails because the socket's receive time-out ran out (EAGAIN) marks the reader
 // timed out: that read and every later one fail at once with ETIMEDOUT, so a stalled peer
 // costs one time-out, not one per read still to come, and the session can tell why it ended.
 class PayloadReader {
  public:
-  explicit PayloadReader(int fd);
+  explicit PayloadReader(const Stream& stream);
   PayloadReader(const PayloadReader&) = delete;
   PayloadReader& operator=(const PayloadReader&) = delete;
 
-  int fd() const { return fd_; }
+  const Stream& stream() const { return stream_; }
 
   // Reads `n` bytes ahead into the buffer when it is empty and they fit, so that the reads
   // that follow cost no system call; does nothing otherwise. The caller announces only bytes
@@ -61,7 +62,8 @@ class PayloadReader {
   int64_t discard(uint64_t n);
 
   // Copies the next `n` bytes of the stream into the file `file_fd`: buffered bytes first, a
-  // large rest by splice, the remainder in chunks through the buffer. After a write failure
+  // large rest by splice where the stream takes it (a plain socket, kernel TLS), the remainder
+  // in chunks through the buffer. After a write failure
   // ("File write error" with `what`) the rest is read and dropped, so the stream stays in step.
   // A lost connection is reported ("Socket read error" with `what`, or "Unexpected socket
   // EOF"). Returns kDone when all n bytes were stored, kFileFailed after a write failure,
@@ -107,7 +109,7 @@ class PayloadReader {
   // when the pipe itself fails.
   bool drain_pipe(FileSink* out, size_t n);
 
-  int fd_;
+  Stream stream_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;  // buf_[pos_, end_) is read ahead and not used yet
   size_t end_ = 0;

@@ -20,6 +20,8 @@
 #include "common/cli.h"
 #include "common/io.h"
 #include "common/net_address.h"
+#include "common/secret.h"
+#include "common/tls.h"
 #include "common/wire.h"
 #include "server/flusher.h"
 #include "server/destination.h"
@@ -40,6 +42,8 @@ constexpr int OPT_ALLOW = 259;
 constexpr int OPT_MAX_SESSIONS = 260;
 constexpr int OPT_TIMEOUT = 261;
 constexpr int OPT_GRACE = 262;
+constexpr int OPT_SECRET_FILE = 263;
+constexpr int OPT_GEN_SECRET = 264;
 
 // Largest --timeout and --grace (a day, in seconds): the waits are counted in milliseconds in
 // an int, and a longer one is surely a typing error.
@@ -51,7 +55,7 @@ void write_usage(FILE* to, const char* prog) {
   fprintf(to, "Usage: %s [-p <port>] -d <destination_dir>\n", prog);
   fprintf(to,
           "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"
-          "       [--timeout <seconds>] [--grace <seconds>]\n"
+          "       [--timeout <seconds>] [--grace <seconds>] [--secret-file <file>]\n"
           "  --bind          listen on this IPv4 or IPv6 address only\n"
           "                  (default: every address, IPv4 and IPv6)\n"
           "  --allow         serve only peers within this prefix, e.g. 10.0.0.0/8 or\n"
@@ -60,7 +64,11 @@ void write_usage(FILE* to, const char* prog) {
           "  --timeout       end a session that sends nothing for this long, 0 = never\n"
           "                  (default: 300)\n"
           "  --grace         on SIGTERM or SIGINT, time running sessions get to finish\n"
-          "                  (default: 30)\n");
+          "                  (default: 30)\n"
+          "  --secret-file   serve only clients that hold this secret, over TLS 1.3\n"
+          "                  (default: no secret, no encryption)\n"
+          "  --gen-secret    write a new secret to this file (mode 0600) and exit;\n"
+          "                  nothing else is needed then\n");
 }
 
 // Parses all of `text` as a decimal number in [min, max]. False for anything else.
@@ -73,12 +81,33 @@ bool parse_number(const char* text, long min, long max, int* out) {
   return true;
 }
 
+// Everything a session needs besides its connection: shared by every session, outliving them.
+struct SessionShared {
+  const Destination& dest;
+  Flusher& flusher;
+  SessionRegistry& sessions;
+  const TlsContext* tls;  // null: no secret, plain connections
+  int timeout_s;          // --timeout, which also bounds the TLS handshake
+};
+
 // Thread entry of one connection: owns the socket, so every way out of the session closes it,
-// and only after the registry has forgotten it.
-void session_thread(UniqueFd conn, std::string peer, const Destination* dest, Flusher* flusher,
-                    SessionRegistry* sessions) {
-  handle_client(conn.get(), *dest, *flusher, peer);
-  sessions->remove(conn.get());
+// and only after the registry has forgotten it. With a secret the session starts only once
+// the handshake has proved it: a peer that fails it gets one line and nothing else.
+void session_thread(UniqueFd conn, std::string peer, const SessionShared* shared) {
+  if (shared->tls == nullptr) {
+    handle_client(Stream(conn.get()), shared->dest, shared->flusher, peer);
+  } else {
+    std::string why;
+    std::unique_ptr<TlsSession> tls = shared->tls->handshake(conn.get(), shared->timeout_s, &why);
+    if (!tls) {
+      errorf("Refused connection from %s: TLS handshake failed: %s\n", peer.c_str(),
+             why.c_str());
+    } else {
+      handle_client(Stream(conn.get(), tls.get()), shared->dest, shared->flusher, peer);
+      tls->close_notify();
+    }
+  }
+  shared->sessions.remove(conn.get());
 }
 
 // Makes sure the destination is a directory, creating its last component if it is missing.
@@ -104,18 +133,16 @@ int prepare_destination(const std::string& dest) {
 }
 
 // Hands the connection to a detached thread of its own, registered while it runs.
-void start_session(UniqueFd conn, std::string peer, const Destination& dest,
-                   Flusher& flusher, SessionRegistry& sessions) {
+void start_session(UniqueFd conn, std::string peer, const SessionShared& shared) {
   const int fd = conn.get();
-  sessions.add(fd, peer);
+  shared.sessions.add(fd, peer);
   try {
-    std::thread(session_thread, std::move(conn), std::move(peer), &dest, &flusher, &sessions)
-        .detach();
+    std::thread(session_thread, std::move(conn), std::move(peer), &shared).detach();
   } catch (const std::system_error& e) {
     // The connection went into the thread's arguments, which are destroyed with the failed
     // thread: the socket is closed already. Only this thread ends sessions, so the number
     // cannot have been reused by a session meanwhile.
-    sessions.remove(fd);
+    shared.sessions.remove(fd);
     errno = e.code().value();
     report("pthread_create");
   }
@@ -180,7 +207,8 @@ class StopSignals {
 // signal. While opts.max_sessions sessions run it does not accept: further connections wait in
 // the listen queue, costing no thread and no memory of ours.
 int accept_until_signal(const ServerOptions& opts, int listener, StopSignals& signals,
-                        SessionRegistry& sessions, const Destination& dest, Flusher& flusher) {
+                        const SessionShared& shared) {
+  SessionRegistry& sessions = shared.sessions;
   for (;;) {
     bool room = sessions.count() < size_t(opts.max_sessions);
     if (!room) {
@@ -225,13 +253,13 @@ int accept_until_signal(const ServerOptions& opts, int listener, StopSignals& si
     if (set_io_timeouts(conn.get(), opts.timeout_s) != 0) {
       report("Failed to set the session time-out", who);
     }
-    start_session(std::move(conn), std::move(who), dest, flusher, sessions);
+    start_session(std::move(conn), std::move(who), shared);
   }
 }
 
 // Everything from the flusher to the end of the last session. Returns 0 after a stop by
 // signal, 1 when the server could not start.
-int serve(const ServerOptions& opts, StopSignals& signals) {
+int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls) {
   // Resolved once, here: sessions reach everything below it through this descriptor.
   Destination dest;
   if (dest.open(opts.dest_dir) != 0) {
@@ -261,7 +289,10 @@ int serve(const ServerOptions& opts, StopSignals& signals) {
   outf("Server listening on port %d, writing to directory: %s\n", listener.port,
        opts.dest_dir.c_str());
 
-  int sig = accept_until_signal(opts, listener.sock.get(), signals, sessions, dest, flusher);
+  if (tls != nullptr) outf("Serving only clients that hold the secret of %s (TLS 1.3)\n",
+                           opts.secret_file.c_str());
+  const SessionShared shared{dest, flusher, sessions, tls, opts.timeout_s};
+  int sig = accept_until_signal(opts, listener.sock.get(), signals, shared);
   listener.sock.reset();  // connections still queued are refused
   signals.exit_on_next();
   outf("Stopping on %s: no new connections; %zu sessions running get %d s to finish\n",
@@ -292,6 +323,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
       {"max-sessions", required_argument, nullptr, OPT_MAX_SESSIONS},
       {"timeout", required_argument, nullptr, OPT_TIMEOUT},
       {"grace", required_argument, nullptr, OPT_GRACE},
+      {"secret-file", required_argument, nullptr, OPT_SECRET_FILE},
+      {"gen-secret", required_argument, nullptr, OPT_GEN_SECRET},
       {nullptr, 0, nullptr, 0},
   };
   // Names the bad value, then the usage follows: a usage error.
@@ -346,12 +379,18 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
           return refuse("--grace", "expected seconds from 0 to 86400");
         }
         break;
+      case OPT_SECRET_FILE:
+        opts.secret_file = optarg;
+        break;
+      case OPT_GEN_SECRET:
+        opts.gen_secret_file = optarg;
+        break;
       default:
         print_usage(argv[0]);
         return 1;
     }
   }
-  if (!have_dest) {
+  if (!have_dest && opts.gen_secret_file.empty()) {
     print_usage(argv[0]);
     return 1;
   }
@@ -360,13 +399,36 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
 }
 
 int run_server(const ServerOptions& opts) {
+  std::string why;
+  if (!opts.gen_secret_file.empty()) {
+    if (generate_secret_file(opts.gen_secret_file, &why) != 0) {
+      errorf("Cannot make a secret: %s\n", why.c_str());
+      return 1;
+    }
+    outf("Wrote a new secret to %s (readable by its owner only). Copy it to each client host "
+         "and pass it to both programs with --secret-file.\n",
+         opts.gen_secret_file.c_str());
+    return 0;
+  }
+  // The secret is wiped as soon as the keys are derived from it.
+  std::unique_ptr<TlsContext> tls;
+  if (!opts.secret_file.empty()) {
+    Secret secret;
+    if (load_secret(opts.secret_file, &secret, &why) == 0) {
+      tls = TlsContext::create(secret, TlsRole::kServer, &why);
+    }
+    if (!tls) {
+      errorf("Cannot use the secret: %s\n", why.c_str());
+      return 1;
+    }
+  }
   StopSignals signals;
   if (signals.open() != 0) {
     report("signalfd");
     return 1;
   }
   if (prepare_destination(opts.dest_dir) != 0) return 1;
-  int status = serve(opts, signals);
+  int status = serve(opts, signals, tls.get());
   // The flusher and the walk have ended with serve(): nothing of ours writes after this line.
   if (status == 0) outf("Server stopped.\n");
   return status;

@@ -24,25 +24,35 @@ struct ServerOptions {
   // Seconds the sessions that run at SIGTERM or SIGINT get to finish before they are ended (30:
   // room for a batch to complete and be flushed, within the 90 s systemd waits by default).
   int grace_s = 30;
+  // --secret-file: every connection must prove this secret in a TLS 1.3 handshake; empty: no
+  // TLS, anyone who reaches the port is served.
+  std::string secret_file;
+  // --gen-secret: write a new secret to this file and exit, serving nothing.
+  std::string gen_secret_file;
 };
 
 // Writes the usage text to stderr.
 void print_usage(const char* prog);
 
 // Parses "p:d:", the long forms (--port, --dest, --help, --version) and the long-only --bind,
-// --allow (repeatable), --max-sessions, --timeout and --grace. Returns 0 when the server should
-// run; 1 after writing the usage to stderr, preceded by a line naming the bad value when one
-// was (the exit status is then 1); 2 after answering --help (usage on stdout) or --version
-// (program base name and version on stdout), where the program ends with status 0.
+// --allow (repeatable), --max-sessions, --timeout, --grace, --secret-file and --gen-secret (with
+// which -d may be left out). Returns 0 when the server should run (or, with --gen-secret, write
+// the secret); 1 after writing the usage to stderr, preceded by a line naming the bad value
+// when one was (the exit status is then 1); 2 after answering --help (usage on stdout) or
+// --version (program base name and version on stdout), where the program ends with status 0.
 int parse_server_options(int argc, char** argv, ServerOptions* out);
 
-// Blocks SIGTERM and SIGINT (so call it before starting any other thread), prepares the
+// With opts.gen_secret_file: writes a new secret there and returns 0, or 1 after saying why it
+// could not. Otherwise loads opts.secret_file when given (1 after saying why it cannot be
+// used), blocks SIGTERM and SIGINT (so call it before starting any other thread), prepares the
 // destination, starts the flusher thread that every session shares and the walk that removes
 // stale temporary files, listens, and serves each admitted connection on a detached thread of
-// its own, at most opts.max_sessions at once. On SIGTERM or SIGINT it stops accepting, lets the
-// sessions run for opts.grace_s seconds, ends those that remain, waits for every thread of its
-// own, and returns 0 after "Server stopped."; a second signal ends the process at once with
-// status 128 + the signal. Returns 1 on a start-up failure, after reporting it.
+// its own, at most opts.max_sessions at once; with a secret, a connection is served only once
+// its TLS handshake proved the secret within opts.timeout_s (a peer that fails is refused with
+// one line naming it). On SIGTERM or SIGINT it stops accepting, lets the sessions run for
+// opts.grace_s seconds, ends those that remain, waits for every thread of its own, and returns
+// 0 after "Server stopped."; a second signal ends the process at once with status 128 + the
+// signal. Returns 1 on a start-up failure, after reporting it.
 int run_server(const ServerOptions& opts);
 
 }  // namespace korrin

@@ -29,13 +29,13 @@ namespace {
 // Every command ends in an Outcome: kDone or kFileFailed read the next command,
 // kEndConnection ends the session.
 struct Session {
-  Session(int fd, const Destination& dest, Flusher& flusher)
-      : fd(fd), dest(dest), in(fd), groups(flusher) {}
+  Session(const Stream& stream, const Destination& dest, Flusher& flusher)
+      : stream(stream), dest(dest), in(stream), groups(flusher) {}
 
   // True once the peer stayed silent for the socket's receive time-out.
   bool timed_out() const { return in.timed_out() || udp_timed_out; }
 
-  int fd;
+  Stream stream;  // the connection, plain or TLS
   const Destination& dest;
   uint32_t mode = 0;  // from the connection options
   UdpChannel channel;
@@ -44,9 +44,9 @@ struct Session {
   // Source of file ids: one per SYNC header past the name and directory steps, count + 1 per
   // batch. Wraps modulo 2^32 like the id on the wire.
   uint32_t file_counter = 0;
-  // Every read of the socket: payloads of batches and of SYNC files over TCP, and the commands
+  // Every read of the stream: payloads of batches and of SYNC files over TCP, and the commands
   // and headers between them (nothing is held read ahead there). The UDP loop alone reads the
-  // socket itself.
+  // stream itself.
   PayloadReader in;
   // Batch files being flushed while the session reads the next ones; finished before the
   // session returns, so the connection closes only once every file is in place.
@@ -61,13 +61,13 @@ struct SyncFile {
   TargetPlace place;  // its directory, opened (or made) before the file is accepted
 };
 
-bool send_file_response(int fd, uint32_t code, uint32_t file_id) {
+bool send_file_response(const Stream& out, uint32_t code, uint32_t file_id) {
   FileResponse resp{code, file_id, 0};
-  return writen(fd, &resp, sizeof resp) == int64_t(sizeof resp);
+  return out.writen(&resp, sizeof resp) == int64_t(sizeof resp);
 }
 
-bool send_code(int fd, uint32_t code) {
-  return writen(fd, &code, sizeof code) == int64_t(sizeof code);
+bool send_code(const Stream& out, uint32_t code) {
+  return out.writen(&code, sizeof code) == int64_t(sizeof code);
 }
 
 // Reads the record and the name after MAGIC_SYNC. Anything cut short or oversized loses the
@@ -100,7 +100,7 @@ bool open_target_file(TempFile* tmp, const SyncFile& f) {
 }
 
 Outcome sync_over_tcp(Session* s, const SyncFile& f) {
-  if (!send_file_response(s->fd, RESP_USE_TCP, 0)) {
+  if (!send_file_response(s->stream, RESP_USE_TCP, 0)) {
     report("Failed to send file response header", f.target);
     return Outcome::kEndConnection;
   }
@@ -121,7 +121,7 @@ Outcome sync_over_tcp(Session* s, const SyncFile& f) {
     stored = false;
   }
   tmp.discard();
-  if (!send_code(s->fd, stored ? RESP_OK : RESP_ERROR)) {
+  if (!send_code(s->stream, stored ? RESP_OK : RESP_ERROR)) {
     report("Failed to send final file ACK", f.target);
     return Outcome::kEndConnection;
   }
@@ -133,7 +133,7 @@ Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
   UdpTransfer t;
   t.file_id = s->file_counter;
   t.file_size = f.rec.file_size;
-  if (!send_file_response(s->fd, RESP_USE_UDP, t.file_id)) {
+  if (!send_file_response(s->stream, RESP_USE_UDP, t.file_id)) {
     report("Failed to send file response header", f.target);
     return Outcome::kEndConnection;
   }
@@ -150,7 +150,7 @@ Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
   t.fd = tmp.fd();
   outf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
          static_cast<unsigned long>(f.rec.file_size), block_count);
-  if (receive_file_udp_loop(s->fd, s->channel, &t) != 0) {
+  if (receive_file_udp_loop(s->stream, s->channel, &t) != 0) {
     s->udp_timed_out = t.timed_out;
     if (!t.timed_out) errorf("UDP receive loop failed\n");
     return Outcome::kEndConnection;
@@ -160,7 +160,7 @@ Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
     report("Failed to replace target file", f.target);
     return Outcome::kEndConnection;
   }
-  if (!send_code(s->fd, RESP_OK)) {
+  if (!send_code(s->stream, RESP_OK)) {
     report("Failed to send final file ACK", f.target);
     return Outcome::kEndConnection;
   }
@@ -170,8 +170,8 @@ Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
 
 // A refused file gets a response of 16 zero bytes; the session goes on, and a broken
 // connection shows at the next read.
-Outcome refuse_file(int fd) {
-  send_file_response(fd, RESP_ERROR, 0);
+Outcome refuse_file(const Stream& out) {
+  send_file_response(out, RESP_ERROR, 0);
   return Outcome::kFileFailed;
 }
 
@@ -189,12 +189,12 @@ Outcome handle_sync(Session* s) {
   // Keeps every file below the destination directory.
   if (!name_is_acceptable(f.name)) {
     errorf("Refused file name outside the destination: %s\n", f.name.c_str());
-    return refuse_file(s->fd);
+    return refuse_file(s->stream);
   }
   TargetDirs dirs(s->dest);
   if (dirs.find_or_make(f.name, &f.place) != 0) {
     report("Failed to create parent directory path", f.target);
-    return refuse_file(s->fd);
+    return refuse_file(s->stream);
   }
   if (!s->udp_active) {
     ++s->file_counter;
@@ -207,7 +207,7 @@ Outcome handle_sync(Session* s) {
   if (blocks > UINT32_MAX || !fits_on_disk(f)) {
     errorf("Refused file too large for the UDP channel: %s (%lu bytes)\n", f.name.c_str(),
            static_cast<unsigned long>(f.rec.file_size));
-    return refuse_file(s->fd);
+    return refuse_file(s->stream);
   }
   ++s->file_counter;
   return sync_over_udp(s, f, uint32_t(blocks));
@@ -215,14 +215,14 @@ Outcome handle_sync(Session* s) {
 
 void handle_udp_request(Session* s) {
   UdpChannel ch;
-  if (setup_udp_session(s->fd, &ch) == 0) {
+  if (setup_udp_session(s->stream, &ch) == 0) {
     // A second channel replaces the first; assigning closes the old socket.
     s->channel = std::move(ch);
     s->udp_active = true;
     return;
   }
   errorf("Failed to initialize UDP session. Falling back to TCP.\n");
-  send_code(s->fd, RESP_ERROR);
+  send_code(s->stream, RESP_ERROR);
 }
 
 Outcome handle_command(Session* s, uint32_t magic) {
@@ -285,14 +285,20 @@ void run_session(Session* s) {
 
 }  // namespace
 
-void handle_client(int fd, const Destination& dest, Flusher& flusher,
+void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
                    const std::string& peer) {
   outf("Client connected. Starting transfer session...\n");
-  Session s(fd, dest, flusher);
+  Session s(stream, dest, flusher);
   run_session(&s);
   if (s.timed_out()) {
     errorf("Session with %s timed out after %d s without data\n", peer.c_str(),
-           receive_timeout_ms(fd) / 1000);
+           receive_timeout_ms(stream.fd()) / 1000);
+  }
+  // A record that fails to open is an altered or forged stream: the file it was part of is
+  // dropped like any file cut short, and the log says why the session ended.
+  if (stream.tls() != nullptr && !stream.tls()->failure().empty()) {
+    errorf("Session with %s ended: TLS record refused (%s): the stream was altered on the way\n",
+           peer.c_str(), stream.tls()->failure().c_str());
   }
 }
 

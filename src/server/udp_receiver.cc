@@ -65,20 +65,20 @@ bool endpoint_of(const NetAddress& a, Endpoint* e) {
 
 // Answers a verify query: the number of missing blocks, then their indices in ascending order.
 // Returns 0, or -1 when the reply cannot be written.
-int send_missing_reply(int tcp_fd, const ReceivedBlocks& r) {
+int send_missing_reply(const Stream& tcp, const ReceivedBlocks& r) {
   uint32_t count = r.missing_count();
-  if (writen(tcp_fd, &count, sizeof count) < 0) return -1;
+  if (tcp.writen(&count, sizeof count) < 0) return -1;
   std::vector<uint32_t> chunk;
   chunk.reserve(MISSING_CHUNK);
   for (uint32_t i = r.lowest_missing(); i < r.block_count(); ++i) {
     if (r.is_stored(i)) continue;
     chunk.push_back(i);
     if (chunk.size() == MISSING_CHUNK) {
-      if (writen(tcp_fd, chunk.data(), chunk.size() * sizeof(uint32_t)) < 0) return -1;
+      if (tcp.writen(chunk.data(), chunk.size() * sizeof(uint32_t)) < 0) return -1;
       chunk.clear();
     }
   }
-  if (!chunk.empty() && writen(tcp_fd, chunk.data(), chunk.size() * sizeof(uint32_t)) < 0) {
+  if (!chunk.empty() && tcp.writen(chunk.data(), chunk.size() * sizeof(uint32_t)) < 0) {
     return -1;
   }
   return 0;
@@ -92,7 +92,7 @@ bool same_source(const NetAddress& from, const NetAddress& peer) {
          a.port == b.port && a.scope == b.scope && memcmp(a.addr, b.addr, a.addr_len) == 0;
 }
 
-int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
+int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t) {
   // The knock wait left a receive time-out on the socket; this loop waits with poll instead.
   timeval none{};
   setsockopt(ch.sock.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
@@ -102,12 +102,12 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
 
   // The session's time-out on its TCP socket covers both sockets here: the deadline moves on
   // with every block stored and every query answered.
-  const int idle_ms = receive_timeout_ms(tcp_fd);
+  const int idle_ms = receive_timeout_ms(tcp.fd());
   uint64_t last_progress_ns = monotonic_ns();
 
   uint8_t buf[UDP_MAX_DATAGRAM];
   NetAddress from;
-  pollfd fds[2] = {{tcp_fd, POLLIN, 0}, {ch.sock.get(), POLLIN, 0}};
+  pollfd fds[2] = {{tcp.fd(), POLLIN, 0}, {ch.sock.get(), POLLIN, 0}};
   while (true) {
     int wait_ms = -1;
     if (idle_ms > 0) {
@@ -119,11 +119,14 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
       wait_ms = idle_ms - int(idle_for_ms);
     }
     fds[0].revents = fds[1].revents = 0;
-    if (poll(fds, 2, wait_ms) < 0) {
+    // A query that TLS has taken from the socket already shows in no poll: read it at once.
+    const bool query_waiting = tcp.has_buffered();
+    if (poll(fds, 2, query_waiting ? 0 : wait_ms) < 0) {
       if (errno == EINTR) continue;
       report("poll failed");
       return -1;
     }
+    if (query_waiting) fds[0].revents |= POLLIN;
 
     if (fds[1].revents) {
       from.len = sizeof from.storage;
@@ -163,7 +166,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
             received.ack_bitmap(bits);
             UdpAck ack = build_udp_ack(ch.session_id, t->file_id, received.block_count(),
                                        received.lowest_missing(), bits);
-            if (writen(tcp_fd, &ack, sizeof ack) < 0) {
+            if (tcp.writen(&ack, sizeof ack) < 0) {
               report("Failed to send UDP ACK");
               return -1;
             }
@@ -180,7 +183,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
       // Reads a field of a query: the bytes read, or -1. A query cut short and then silent
       // times out like the loop.
       auto read_field = [&](void* field, size_t n) {
-        int64_t got = readn(tcp_fd, field, n);
+        int64_t got = tcp.readn(field, n);
         if (got < 0 && is_timeout_error(errno)) t->timed_out = true;
         return got;
       };
@@ -196,7 +199,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
         errorf("File ID mismatch on verify query: got %u, active is %u\n", file_id, t->file_id);
         return -1;
       }
-      if (send_missing_reply(tcp_fd, received) < 0) return -1;
+      if (send_missing_reply(tcp, received) < 0) return -1;
       last_progress_ns = monotonic_ns();
     }
   }

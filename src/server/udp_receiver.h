@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/net_address.h"
+#include "common/tls.h"
 #include "server/received_blocks.h"
 #include "server/udp_setup.h"
 
@@ -24,15 +25,15 @@ struct UdpTransfer {
 bool same_source(const NetAddress& from, const NetAddress& peer);
 
 // Stores data datagrams of the current file and records them in t->received, writes UDP ACKs
-// on `tcp_fd`, answers verify queries, and returns 0 once every block is stored (at once for 0
+// on `tcp`, answers verify queries read from it, and returns 0 once every block is stored (at once for 0
 // blocks), or -1 on failure after reporting. Closes nothing. A datagram is ignored (nothing
 // written, marked or acknowledged) unless it is a block of this file from the channel's peer,
 // inside the window (beyond it, it is dropped like a lost datagram), at offset
 // UDP_BLOCK_SIZE * block_index and exactly as long as that block: UDP_BLOCK_SIZE bytes, or
-// what remains of t->file_size for the last block. When `tcp_fd` has a receive time-out, the
+// what remains of t->file_size for the last block. When `tcp` has a receive time-out, the
 // loop also returns -1, with t->timed_out set and nothing reported, once that long has passed
 // without a block stored or a query on either socket: datagrams that are dropped do not keep a
 // stalled transfer alive.
-int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t);
+int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t);
 
 }  // namespace korrin

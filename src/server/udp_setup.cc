@@ -58,11 +58,11 @@ bool channel_address(int tcp_fd, NetAddress* out) {
 
 void set_knock_wait_ms(int ms) { g_knock_wait_ms.store(ms > 0 ? ms : 1); }
 
-int setup_udp_session(int tcp_fd, UdpChannel* out) {
+int setup_udp_session(const Stream& tcp, UdpChannel* out) {
   // Built aside and moved into *out only on success, so a failed second setup leaves the
   // session's existing channel as it was.
   NetAddress addr;
-  if (!channel_address(tcp_fd, &addr)) {
+  if (!channel_address(tcp.fd(), &addr)) {
     report("getsockname of the control connection failed");
     return -1;
   }
@@ -101,7 +101,7 @@ int setup_udp_session(int tcp_fd, UdpChannel* out) {
   ChannelReply reply{};
   reply.udp_port = port;
   reply.session_id = session_id;
-  if (writen(tcp_fd, &code, sizeof code) < 0 || writen(tcp_fd, &reply, sizeof reply) < 0) {
+  if (tcp.writen(&code, sizeof code) < 0 || tcp.writen(&reply, sizeof reply) < 0) {
     return -1;
   }
   outf("UDP port bound to %u. Waiting for knock with Session ID: %lu...\n", port,
@@ -136,7 +136,7 @@ int setup_udp_session(int tcp_fd, UdpChannel* out) {
   }
 
   code = RESP_OK;
-  if (writen(tcp_fd, &code, sizeof code) < 0) return -1;
+  if (tcp.writen(&code, sizeof code) < 0) return -1;
   outf("UDP Session established successfully.\n");
   out->sock = std::move(sock);
   out->session_id = session_id;

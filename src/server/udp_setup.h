@@ -5,6 +5,7 @@
 
 #include "common/io.h"
 #include "common/net_address.h"
+#include "common/tls.h"
 
 namespace korrin {
 
@@ -14,12 +15,13 @@ struct UdpChannel {
   NetAddress peer;          // source of the knock; datagrams from elsewhere are ignored
 };
 
-// Binds a UDP socket on a port the system chooses, at the address `tcp_fd` was reached at (in
-// its family: IPv4, IPv6, or IPv4-mapped IPv6 for an IPv4 client of a dual-stack listener; the
-// IPv4 wildcard when `tcp_fd` is not an IP socket), answers RESP_USE_UDP and the channel reply
-// on `tcp_fd`, waits up to 30 s for the knock and answers RESP_OK. Returns 0 with *out filled,
-// or -1 after reporting, with no socket left open (the caller then writes RESP_ERROR).
-int setup_udp_session(int tcp_fd, UdpChannel* out);
+// Binds a UDP socket on a port the system chooses, at the address the control connection `tcp`
+// was reached at (in its family: IPv4, IPv6, or IPv4-mapped IPv6 for an IPv4 client of a
+// dual-stack listener; the IPv4 wildcard when it is not an IP socket), answers RESP_USE_UDP and
+// the channel reply on `tcp`, waits up to 30 s for the knock and answers RESP_OK. Returns 0
+// with *out filled, or -1 after reporting, with no socket left open (the caller then writes
+// RESP_ERROR).
+int setup_udp_session(const Stream& tcp, UdpChannel* out);
 
 // Changes how long setup_udp_session waits for the knock (30000 ms unless changed). For tests
 // and fuzzing, which must not hold a session for 30 s; takes effect for setups started later.
