@@ -27,7 +27,9 @@ namespace {
 // that breaks instead is over just as well.
 //
 // Over TLS the server's close_notify ends the stream; our own write side closes at the TCP
-// level only, so that the server, which reads nothing after DONE, has nothing left unread.
+// level only, so that the server, which reads nothing after DONE, has nothing left unread. A
+// TLS alert instead says that the server refused what we sent (a record altered on the way):
+// that fails, with a line naming the server.
 bool wait_for_server_close(Connection& conn) {
   shutdown(conn.tcp.get(), SHUT_WR);
   char buf[256];
@@ -35,6 +37,11 @@ bool wait_for_server_close(Connection& conn) {
   while (true) {
     int64_t r = stream.read_some(buf, sizeof buf);
     if (r == 0) return true;
+    if (r < 0 && errno == EPROTO && conn.tls) {
+      errorf("TLS: %s ended the connection: %s\n", conn.peer.c_str(),
+             conn.tls->failure().c_str());
+      return false;
+    }
     if (r < 0) return !conn.note_failure();
   }
 }
