@@ -252,6 +252,26 @@ TEST(TlsEndToEnd, SameSecretCopiesTheTreeAndSkipsItTheSecondTime) {
   EXPECT_EQ(server.process().err().find("Refused"), std::string::npos) << server.process().err();
 }
 
+TEST(TlsEndToEnd, UdpChannelUnderTheSecretCarriesTheTree) {
+  TempDir keys, src, dest;
+  const std::string secret = make_secret(keys, "secret");
+  const std::map<std::string, std::string> files = {
+      {"empty", ""},
+      {"one-block.txt", "a single sealed block"},
+      {"dir/many-blocks.bin", test::make_content(500000, 8)},
+  };
+  for (const auto& [name, content] : files) test::write_file(src / name, content);
+  ServerProcess server(dest.path(), {"--secret-file", secret});
+  test::RunResult run = test::run_client(
+      client_args(src.path(), server.port(), {"-u", "-n", "2", "--secret-file", secret}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(test::read_file(dest / name) == content);
+  }
+  EXPECT_EQ(test::count_of(server.process().out(), "Saved (UDP)"), files.size());
+}
+
 TEST(TlsEndToEnd, PeersWithoutTheSameSecretAreRefusedBeforeAnythingIsStored) {
   TempDir keys;
   const std::string ours = make_secret(keys, "ours");

@@ -38,6 +38,9 @@ class ReceiveLoop {
     if (result_.valid()) finish();
   }
 
+  // Makes the channel a sealed one, opened with `seal` (before start()).
+  void seal_channel(std::unique_ptr<UdpSeal> seal) { ch_.seal = std::move(seal); }
+
   void start() {
     result_ = std::async(std::launch::async, [this] {
       return receive_file_udp_loop(Stream(server_tcp_.get()), ch_, &t_);
@@ -89,6 +92,35 @@ class ReceiveLoop {
   UdpTransfer t_;
   std::future<int> result_;
 };
+
+TEST(UdpReceiveLoop, SealedChannelStoresOnlyDatagramsThatOpen) {
+  const uint8_t key[UdpSeal::KEY_SIZE] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  const uint8_t iv[UdpSeal::IV_SIZE] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144};
+  UdpSeal sender(key, iv);
+  auto sealed = [&](const std::vector<uint8_t>& d) {
+    std::vector<uint8_t> out(d.size() + UDP_SEAL_OVERHEAD);
+    EXPECT_EQ(sender.seal(d.data(), d.size(), out.data()), out.size());
+    return out;
+  };
+  const uint64_t size = 3 * UDP_BLOCK_SIZE - 100;
+  ReceiveLoop loop(2, size);
+  loop.seal_channel(std::make_unique<UdpSeal>(key, iv));
+  loop.start();
+  auto block = [&](uint32_t i, const std::string& payload) {
+    return data_datagram(SESSION, 2, i, payload, uint64_t(i) * UDP_BLOCK_SIZE);
+  };
+  const std::string wrong(UDP_BLOCK_SIZE, 'X');
+  loop.send(sealed(block(0, block_payload(0, 3, size))));
+  // Each of these would store block 1 with the wrong bytes, were it taken.
+  loop.send(block(1, wrong));  // not sealed
+  std::vector<uint8_t> altered = sealed(block(1, wrong));
+  altered[UDP_SEAL_COUNTER_SIZE + 50] ^= 0x04;
+  loop.send(altered);
+  loop.send(sealed(block(1, block_payload(1, 3, size))));
+  loop.send(sealed(block(2, block_payload(2, 3, size))));
+  ASSERT_EQ(loop.finish(), 0);
+  EXPECT_TRUE(loop.content() == loop.expected());
+}
 
 TEST(UdpReceiveLoop, AcksFollowArrivalOrder) {
   struct Ack {

@@ -147,11 +147,6 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
 }
 
 int run_client(const ClientOptions& opts) {
-  if (opts.udp && !opts.secret_file.empty()) {
-    errorf("Cannot use the UDP data channel (-u) with --secret-file: its datagrams would "
-           "travel unprotected\n");
-    return 1;
-  }
   // The secret is wiped as soon as the keys are derived from it.
   std::unique_ptr<TlsContext> tls;
   if (!opts.secret_file.empty()) {

@@ -13,6 +13,7 @@
 #include "common/io.h"
 #include "common/net_address.h"
 #include "common/tls.h"
+#include "common/udp_seal.h"
 
 namespace korrin {
 
@@ -28,6 +29,7 @@ struct Connection {
   UniqueFd udp;              // the channel's socket once opened
   NetAddress udp_addr;       // server address with the channel's UDP port
   uint64_t session_id = 0;   // from the channel reply
+  std::unique_ptr<UdpSeal> udp_seal;  // seals every datagram when there is TLS; else null
   CompressionGauge gauge;    // whether LZ4 pays on this connection
 
   // Called right after a read, write or sendfile on tcp failed, with errno as the call left

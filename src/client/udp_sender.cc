@@ -37,6 +37,20 @@ uint64_t retransmit_timeout_ns(uint64_t age_ns) {
   return std::min(t, RETRANSMIT_MAX_MS) * NS_PER_MS;
 }
 
+// Sends one datagram of the channel, sealed when the connection runs TLS; sendto's result.
+ssize_t send_datagram(Connection& conn, const uint8_t* datagram, size_t n) {
+  if (!conn.udp_seal) {
+    return sendto(conn.udp.get(), datagram, n, 0, conn.udp_addr.get(), conn.udp_addr.len);
+  }
+  uint8_t sealed[UDP_SEALED_MAX];
+  const size_t len = conn.udp_seal->seal(datagram, n, sealed);
+  if (len == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return sendto(conn.udp.get(), sealed, len, 0, conn.udp_addr.get(), conn.udp_addr.len);
+}
+
 // Timer of a block between the window base and the next unsent block. At most UDP_WINDOW
 // blocks are in that range, so block i lives in slot i % UDP_WINDOW.
 struct InFlight {
@@ -102,8 +116,7 @@ BlockSender::Send BlockSender::send_block(uint32_t index, bool retransmit) {
   h.flags = (index + 1 == n_ ? UDP_DATA_FLAG_LAST : 0) |
             (retransmit ? UDP_DATA_FLAG_RETRANSMIT : 0);
   memcpy(datagram_, &h, sizeof h);
-  ssize_t s = sendto(conn_.udp.get(), datagram_, UDP_HEADER_SIZE + length, 0,
-                     conn_.udp_addr.get(), conn_.udp_addr.len);
+  ssize_t s = send_datagram(conn_, datagram_, UDP_HEADER_SIZE + length);
   return s < 0 ? Send::kSendFailed : Send::kSent;
 }
 
@@ -269,6 +282,14 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   ChannelReply reply{};
   if (conn.read_all(&reply, sizeof reply) != int64_t(sizeof reply)) return UdpOpen::kFailed;
   conn.session_id = reply.session_id;
+  if (conn.tls) {
+    conn.udp_seal = UdpSeal::from_tls(*conn.tls, conn.session_id);
+    if (!conn.udp_seal) {
+      errorf("[thread] Cannot derive the UDP channel's key from the TLS session with %s\n",
+             conn.peer.c_str());
+      return UdpOpen::kFailed;
+    }
+  }
 
   // The channel goes to the address the control connection reached, in its family: the
   // server opened its UDP socket on that address.
@@ -289,7 +310,9 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   KnockDatagram knock{};
   knock.magic = MAGIC_UDP_KNOCK;
   knock.session_id = conn.session_id;
-  sendto(conn.udp.get(), &knock, sizeof knock, 0, conn.udp_addr.get(), conn.udp_addr.len);
+  uint8_t knock_bytes[sizeof knock];
+  memcpy(knock_bytes, &knock, sizeof knock);
+  send_datagram(conn, knock_bytes, sizeof knock_bytes);
 
   if (conn.read_all(&code, sizeof code) != int64_t(sizeof code) || code != RESP_OK) {
     errorf("[thread] UDP knock failed\n");

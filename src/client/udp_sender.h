@@ -19,7 +19,8 @@ enum class UdpOpen {
 
 // Sends MAGIC_UDP_REQUEST, reads the channel reply, opens a UDP socket in the family of
 // `server` (the address conn.tcp is connected to; its port is not used), sends the knock there
-// at the reply's port and reads the ready code. The only place that sets conn.udp_active.
+// at the reply's port and reads the ready code. Over TLS every datagram of the channel is
+// sealed (udp_seal.h) with conn.udp_seal, set here. The only place that sets conn.udp_active.
 UdpOpen open_udp_channel(Connection& conn, const NetAddress& server);
 
 // Announces `item` with a SYNC header (its quick checksum unless opts.raw), reads the file

@@ -106,6 +106,7 @@ int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* 
   uint64_t last_progress_ns = monotonic_ns();
 
   uint8_t buf[UDP_MAX_DATAGRAM];
+  uint8_t sealed[UDP_SEALED_MAX];  // a datagram as it arrives on a sealed channel
   NetAddress from;
   pollfd fds[2] = {{tcp.fd(), POLLIN, 0}, {ch.sock.get(), POLLIN, 0}};
   while (true) {
@@ -132,7 +133,15 @@ int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* 
       from.len = sizeof from.storage;
       // MSG_TRUNC makes the result the datagram's real size, so an oversized one is seen and
       // dropped rather than taken as its first 1440 bytes.
-      ssize_t got = recvfrom(ch.sock.get(), buf, sizeof buf, MSG_TRUNC, from.get(), &from.len);
+      ssize_t got;
+      if (ch.seal) {
+        got = recvfrom(ch.sock.get(), sealed, sizeof sealed, MSG_TRUNC, from.get(), &from.len);
+        // Forged, altered, replayed or oversized: dropped like any invalid datagram.
+        got = got >= 0 && size_t(got) <= sizeof sealed ? ch.seal->open(sealed, size_t(got), buf)
+                                                       : -1;
+      } else {
+        got = recvfrom(ch.sock.get(), buf, sizeof buf, MSG_TRUNC, from.get(), &from.len);
+      }
       DataHeader h{};
       bool valid = got >= ssize_t(UDP_HEADER_SIZE) && size_t(got) <= sizeof buf;
       if (valid) {

@@ -97,6 +97,15 @@ int setup_udp_session(const Stream& tcp, UdpChannel* out) {
     return -1;
   }
 
+  std::unique_ptr<UdpSeal> seal;
+  if (tcp.tls() != nullptr) {
+    seal = UdpSeal::from_tls(*tcp.tls(), session_id);
+    if (!seal) {
+      errorf("Cannot derive the UDP channel's key from the TLS session\n");
+      return -1;
+    }
+  }
+
   uint32_t code = RESP_USE_UDP;
   ChannelReply reply{};
   reply.udp_port = port;
@@ -112,25 +121,29 @@ int setup_udp_session(const Stream& tcp, UdpChannel* out) {
   tv.tv_sec = wait_ms / 1000;
   tv.tv_usec = (wait_ms % 1000) * 1000;
   setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  uint8_t buf[sizeof(KnockDatagram)];
+  // Room for a sealed knock; what is longer is cut, and then fails to open.
+  uint8_t wire[sizeof(KnockDatagram) + UDP_SEAL_OVERHEAD];
+  uint8_t buf[UDP_MAX_DATAGRAM];
   NetAddress from;
   ssize_t n;
   do {
     from.len = sizeof from.storage;
-    n = recvfrom(sock.get(), buf, sizeof buf, 0, from.get(), &from.len);
+    n = recvfrom(sock.get(), seal ? wire : buf, seal ? sizeof wire : sizeof(KnockDatagram), 0,
+                 from.get(), &from.len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     report("UDP knock timeout or recvfrom failed");
     return -1;
   }
+  if (seal) n = seal->open(wire, size_t(n), buf);  // -1 for a knock that is not genuine
   // Exactly one datagram is looked at: anything but our knock ends the setup.
   uint32_t magic = 0;
   uint64_t knock_id = 0;
-  if (size_t(n) >= UDP_KNOCK_MIN_SIZE) {
+  if (n >= ssize_t(UDP_KNOCK_MIN_SIZE)) {
     memcpy(&magic, buf, sizeof magic);
     memcpy(&knock_id, buf + sizeof magic, sizeof knock_id);
   }
-  if (size_t(n) < UDP_KNOCK_MIN_SIZE || magic != MAGIC_UDP_KNOCK || knock_id != session_id) {
+  if (n < ssize_t(UDP_KNOCK_MIN_SIZE) || magic != MAGIC_UDP_KNOCK || knock_id != session_id) {
     errorf("Invalid UDP knock magic or session ID\n");
     return -1;
   }
@@ -141,6 +154,7 @@ int setup_udp_session(const Stream& tcp, UdpChannel* out) {
   out->sock = std::move(sock);
   out->session_id = session_id;
   out->peer = from;
+  out->seal = std::move(seal);
   return 0;
 }
 
