@@ -10,9 +10,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "common/batch_format.h"
 #include "common/checksum.h"
+#include "common/udp_seal.h"
 #include "common/wire.h"
 #include "test_util.h"
 
@@ -127,6 +129,24 @@ constexpr uint64_t kSessionId = 0x1122334455667788ull;
 constexpr uint32_t kUdpPort = 40000;
 constexpr uint32_t kFileId = 1;
 
+// The knock and the data datagram of block 0 of "abc", sealed in that order on one channel
+// whose key is 00 01 .. 0F and IV 10 11 .. 1B.
+std::pair<std::string, std::string> sealed_pair() {
+  uint8_t key[UdpSeal::KEY_SIZE], iv[UdpSeal::IV_SIZE];
+  for (size_t i = 0; i < sizeof key; ++i) key[i] = uint8_t(i);
+  for (size_t i = 0; i < sizeof iv; ++i) iv[i] = uint8_t(0x10 + i);
+  UdpSeal seal(key, iv);
+  auto sealed = [&](const std::string& plain) {
+    std::string out(plain.size() + UDP_SEAL_OVERHEAD, '\0');
+    out.resize(seal.seal(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                         reinterpret_cast<uint8_t*>(out.data())));
+    return out;
+  };
+  std::string knock = sealed(bytes_of(KnockDatagram{MAGIC_UDP_KNOCK, kSessionId, {}}));
+  DataHeader h{MAGIC_UDP_DATA, kSessionId, kFileId, 0, 0, 3, 0, UDP_DATA_FLAG_LAST};
+  return {knock, sealed(bytes_of(h) + "abc")};
+}
+
 // a.txt, 3 bytes "abc", rw-r--r--, as a batch carries it.
 FileRecord abc_record() {
   return make_file_record(5, kAbc.size(), 0100644, checksum_of(kAbc));
@@ -198,6 +218,10 @@ std::map<std::string, std::function<std::string()>> builders() {
       {"checksum-empty", [] { return bytes_of(checksum_of("")); }},
       {"checksum-abc", [] { return bytes_of(checksum_of(kAbc)); }},
       {"checksum-10000", [] { return bytes_of(checksum_of(modulo_251(10000))); }},
+      // The encrypted mode's sealed datagrams under the key 00..0F and the IV 10..1B: the knock
+      // first (counter 0), then block 0 of "abc" (counter 1).
+      {"sealed-knock", [] { return sealed_pair().first; }},
+      {"sealed-data", [] { return sealed_pair().second; }},
       // Everything the client writes to store a.txt in a batch; the server answers nothing.
       {"exchange-batch",
        [] {

@@ -1,9 +1,12 @@
 // The secret file: what --gen-secret writes, and which files --secret-file refuses.
+#include <errno.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "common/secret.h"
@@ -59,6 +62,51 @@ TEST(SecretFile, LoadsExactlySixtyFourHexDigitsOwnedByItsOwnerOnly) {
       EXPECT_NE(why.find("secret file " + path + " "), std::string::npos) << why;
       EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
     }
+  }
+}
+
+// Sets an access ACL on `path`: the owner rw, one named user `user` with `user_perm`, the
+// owning group with `group_perm`, others nothing. False when the file system has no ACLs.
+bool set_acl(const std::string& path, uint32_t user, uint16_t user_perm, uint16_t group_perm) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const uint32_t none = UINT32_MAX;
+  const Entry entries[] = {{0x01, 6, none}, {0x02, user_perm, user}, {0x04, group_perm, none},
+                           {0x10, uint16_t(user_perm | group_perm), none}, {0x20, 0, none}};
+  std::string blob(4 + sizeof entries, '\0');
+  const uint32_t version = 2;
+  memcpy(blob.data(), &version, 4);
+  memcpy(blob.data() + 4, entries, sizeof entries);
+  return setxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0) == 0;
+}
+
+TEST(SecretFile, AnAclThatAddsOnlyOurOwnUserIsNotOthers) {
+  struct Case {
+    const char* name;
+    uint32_t user;
+    uint16_t group_perm;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"our own user may read, as systemd's credentials are passed", uint32_t(geteuid()), 0,
+       true},
+      {"another user may read", uint32_t(geteuid()) + 1, 0, false},
+      {"our user and the owning group may read", uint32_t(geteuid()), 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "secret";
+    test::write_file(path, kDigits + "\n", 0600);
+    if (!set_acl(path, c.user, 4, c.group_perm)) {
+      GTEST_SKIP() << "no ACLs on this file system: " << strerror(errno);
+    }
+    ASSERT_EQ(test::perms_of(path), mode_t(0640));  // the mask shows as the group's bits
+    Secret secret;
+    std::string why;
+    EXPECT_EQ(load_secret(path, &secret, &why), c.taken ? 0 : -1) << why;
   }
 }
 

@@ -460,8 +460,8 @@ TEST(TlsEndToEnd, AByteAlteredOnTheWayEndsTheConnectionWithNothingStored) {
     test::write_file(src / "large.bin", test::make_content(8 << 20, 4));
     ServerProcess server(dest.path(), {"--secret-file", secret});
     FlippingRelay relay(server.port(), c.flip_at);
-    test::RunResult run =
-        test::run_client(client_args(src.path(), relay.port(), {"-n", "1", "--secret-file", secret}));
+    test::RunResult run = test::run_client(
+        client_args(src.path(), relay.port(), {"-n", "1", "--secret-file", secret}));
     EXPECT_TRUE(relay.flipped());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     ASSERT_TRUE(server_said(server, c.server_says)) << server.process().err();

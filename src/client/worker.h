@@ -33,11 +33,11 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // The worker's whole connection, run once on a thread of its own: connect (each address in
-  // turn), run the TLS handshake when there is a secret, send the options, open the UDP channel when asked to, pop and send until the
-  // queue is finished and empty, write DONE and wait for the server to close. A failure before
-  // the first pop ends it at once and leaves the items to the other workers. A connection on
-  // which nothing could be sent or received for opts.timeout_s seconds fails with a line
-  // saying so. Every way out closes the sockets.
+  // turn), run the TLS handshake when there is a secret, send the options, open the UDP channel
+  // when asked to, pop and send until the queue is finished and empty, write DONE and wait for
+  // the server to close. A failure before the first pop ends it at once and leaves the items to
+  // the other workers. A connection on which nothing could be sent or received for
+  // opts.timeout_s seconds fails with a line saying so. Every way out closes the sockets.
   void run();
 
   // False once the connection or any file it took failed (each reported). Read after run()

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "common/io.h"
@@ -24,6 +25,38 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A POSIX access ACL as the kernel stores it (linux/posix_acl_xattr.h): a 4-byte version, then
+// 8-byte entries of tag, permissions and id.
+constexpr uint32_t ACL_XATTR_VERSION = 2;
+constexpr uint16_t ACL_TAG_USER = 0x02;       // a named user
+constexpr uint16_t ACL_TAG_GROUP_OBJ = 0x04;  // the owning group
+constexpr uint16_t ACL_TAG_GROUP = 0x08;      // a named group
+constexpr uint16_t ACL_TAG_OTHER = 0x20;
+constexpr size_t ACL_ENTRY_SIZE = 8;
+
+// Whether the file's group bits come from an ACL that lets no one in but its owner and this
+// process's own user. systemd hands a service its credentials so: a file owned by root with an
+// entry for the service's user, whose mask then shows in the group bits of the mode.
+bool acl_admits_only_us(int fd) {
+  uint8_t acl[4 + 32 * ACL_ENTRY_SIZE];
+  const ssize_t n = fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+  if (n < 4 || (size_t(n) - 4) % ACL_ENTRY_SIZE != 0) return false;
+  uint32_t version;
+  memcpy(&version, acl, sizeof version);
+  if (version != ACL_XATTR_VERSION) return false;
+  for (size_t at = 4; at < size_t(n); at += ACL_ENTRY_SIZE) {
+    uint16_t tag, perm;
+    uint32_t id;
+    memcpy(&tag, acl + at, sizeof tag);
+    memcpy(&perm, acl + at + 2, sizeof perm);
+    memcpy(&id, acl + at + 4, sizeof id);
+    const bool others = tag == ACL_TAG_GROUP_OBJ || tag == ACL_TAG_GROUP || tag == ACL_TAG_OTHER ||
+                        (tag == ACL_TAG_USER && id != geteuid());
+    if (others && perm != 0) return false;
+  }
+  return true;
 }
 
 // "<path>: <what>: <strerror>" for a failed system call.
@@ -100,7 +133,7 @@ int load_secret(const std::string& path, Secret* out, std::string* why) {
     *why = "secret file " + path + " is not a regular file";
     return -1;
   }
-  if ((st.st_mode & 077) != 0) {
+  if ((st.st_mode & 077) != 0 && ((st.st_mode & 007) != 0 || !acl_admits_only_us(fd.get()))) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
     *why = "secret file " + path + " is open to others (mode " + mode +
@@ -113,8 +146,9 @@ int load_secret(const std::string& path, Secret* out, std::string* why) {
     *why = system_failure(path, "read");
     return -1;
   }
-  const bool newline_ok = n == int64_t(SECRET_HEX_DIGITS) ||
-                          (n == int64_t(SECRET_HEX_DIGITS + 1) && text.data[SECRET_HEX_DIGITS] == '\n');
+  const bool newline_ok =
+      n == int64_t(SECRET_HEX_DIGITS) ||
+      (n == int64_t(SECRET_HEX_DIGITS + 1) && text.data[SECRET_HEX_DIGITS] == '\n');
   bool digits_ok = newline_ok;
   for (size_t i = 0; digits_ok && i < SECRET_SIZE; ++i) {
     const int hi = hex_value(text.data[2 * i]);

@@ -33,9 +33,10 @@ int generate_secret_file(const std::string& path, std::string* why);
 
 // Loads the secret from `path` into *out. Refused, with -1 and *why naming the file: a file
 // that cannot be opened or read, that is no regular file, whose mode lets its group or others
-// in at all (read, write or execute: a secret someone else may read or replace proves nothing),
-// or whose content is not exactly 64 hexadecimal digits followed by at most one newline (empty
-// files included). Returns 0 on success.
+// in at all (read, write or execute: a secret someone else may read or replace proves nothing)
+// unless those group bits are the mask of an ACL whose only extra entry is this process's user
+// (how systemd passes credentials), or whose content is not exactly 64 hexadecimal digits
+// followed by at most one newline (empty files included). Returns 0 on success.
 int load_secret(const std::string& path, Secret* out, std::string* why);
 
 }  // namespace korrin
