@@ -192,8 +192,10 @@ int TlsContext::use_psk(SSL* ssl, const EVP_MD* md, const unsigned char** id, si
   if (md != nullptr && md != SSL_CIPHER_get_handshake_digest(SSL_SESSION_get0_cipher(tls->psk_))) {
     return 1;
   }
-  if (SSL_SESSION_up_ref(tls->psk_) != 1) return 0;
-  *sess = tls->psk_;
+  // Each connection gets a copy: OpenSSL takes the session over as the connection's own and
+  // may change it, while other threads start their handshakes from the same key.
+  *sess = SSL_SESSION_dup(tls->psk_);
+  if (*sess == nullptr) return 0;
   *id = reinterpret_cast<const unsigned char*>(PSK_IDENTITY);
   *idlen = sizeof PSK_IDENTITY - 1;
   return 1;
@@ -208,9 +210,8 @@ int TlsContext::find_psk(SSL* ssl, const unsigned char* identity, size_t identit
       memcmp(identity, PSK_IDENTITY, identity_len) != 0) {
     return 1;
   }
-  if (SSL_SESSION_up_ref(tls->psk_) != 1) return 0;
-  *sess = tls->psk_;
-  return 1;
+  *sess = SSL_SESSION_dup(tls->psk_);  // as in use_psk
+  return *sess != nullptr ? 1 : 0;
 }
 
 std::unique_ptr<TlsSession> TlsContext::handshake(int fd, int timeout_s, std::string* why) const {

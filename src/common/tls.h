@@ -58,7 +58,9 @@ class TlsContext {
                       SSL_SESSION** sess);
 
   SSL_CTX* ctx_ = nullptr;
-  SSL_SESSION* psk_ = nullptr;  // carries the key; OpenSSL wipes it when it is freed
+  // Carries the key; never handed to a connection (each gets a copy), so never changed once
+  // made. OpenSSL wipes the key when a session is freed.
+  SSL_SESSION* psk_ = nullptr;
   TlsRole role_ = TlsRole::kClient;
 };
 
