@@ -87,9 +87,14 @@ TEST(TlsStream, SameSecretCarriesBytesBothWaysAndAgreesOnExportedKeys) {
   EXPECT_EQ(memcmp(k1, k2, sizeof k1), 0);
   EXPECT_NE(memcmp(k1, k3, sizeof k1), 0);
 
-  // close_notify reads as the end of the stream.
+  // close_notify reads as the end of the stream, and as an end on purpose; a connection that
+  // merely closes reads as an end too, but not as one on purpose.
   c.tls->close_notify();
   EXPECT_EQ(ss.read_some(reply, sizeof reply), 0);
+  EXPECT_TRUE(s.tls->closed_cleanly());
+  b.reset();  // the server's side closes without its close_notify
+  EXPECT_EQ(cs.read_some(reply, sizeof reply), 0);
+  EXPECT_FALSE(c.tls->closed_cleanly());
 }
 
 TEST(TlsStream, HandshakeFailuresSayWhatTheOtherSideLacks) {
@@ -442,28 +447,40 @@ class FlippingRelay {
 TEST(TlsEndToEnd, AByteAlteredOnTheWayEndsTheConnectionWithNothingStored) {
   TempDir keys;
   const std::string secret = make_secret(keys, "secret");
+  const char* const refused =
+      "ended: TLS record refused (decryption failed or bad record mac): the stream was altered "
+      "on the way";
   struct Case {
     const char* name;
+    size_t file_size;
     uint64_t flip_at;
     const char* server_says;
+    const char* client_says;  // null: the client may fail a write or its wait, either way
   };
   const Case cases[] = {
       // Inside the client's hello: the key's proof covers it.
-      {"in the handshake", 60, "TLS handshake failed: the client did not prove"},
-      // 1 MiB into the contents of the one file, long after the handshake.
-      {"in a file's contents", 1 << 20, "ended: TLS record refused (decryption failed or bad "
-                                        "record mac): the stream was altered on the way"},
+      {"in the handshake", 8 << 20, 60, "TLS handshake failed: the client did not prove",
+       nullptr},
+      // 1 MiB into the contents of a large file, while the client still writes.
+      {"in a large file's contents", 8 << 20, 1 << 20, refused, nullptr},
+      // In the one record after the handshake (at most about 600 bytes) that carries a small
+      // file and DONE: the client has sent everything and learns of it from the alert.
+      {"after the client sent everything", 2000, 1500, refused,
+       "ended the connection before the session was over: sslv3 alert bad record mac"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir src, dest;
-    test::write_file(src / "large.bin", test::make_content(8 << 20, 4));
+    test::write_file(src / "file.bin", test::make_content(c.file_size, 4));
     ServerProcess server(dest.path(), {"--secret-file", secret});
     FlippingRelay relay(server.port(), c.flip_at);
     test::RunResult run = test::run_client(
         client_args(src.path(), relay.port(), {"-n", "1", "--secret-file", secret}));
     EXPECT_TRUE(relay.flipped());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
+    if (c.client_says != nullptr) {
+      EXPECT_NE(run.err.find(c.client_says), std::string::npos) << run.err;
+    }
     ASSERT_TRUE(server_said(server, c.server_says)) << server.process().err();
     // The line names the peer: the relay's side of the connection.
     EXPECT_NE(server.process().err().find(" 127.0.0.1:"), std::string::npos)

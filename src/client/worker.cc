@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,26 +24,29 @@ namespace {
 // Batches get no answer, so the server may still be storing the last files when the DONE
 // record goes out. It closes the connection once the session is over: waiting for that makes
 // the end of the run mean that the server has dealt with every file sent on this connection.
-// Returns false only when the wait ran out of time (noted on the connection); a connection
-// that breaks instead is over just as well.
+// Returns false when the wait ran out of time (noted on the connection); a connection that
+// breaks instead is over just as well.
 //
-// Over TLS the server's close_notify ends the stream; our own write side closes at the TCP
-// level only, so that the server, which reads nothing after DONE, has nothing left unread. A
-// TLS alert instead says that the server refused what we sent (a record altered on the way):
-// that fails, with a line naming the server.
+// Over TLS only the server's close_notify says that the session ended as it should: it sends
+// one once every file is in place. An alert (the server refused a record altered on the way),
+// a reset or an end without one fails, with a line naming the server. Our own write side
+// closes at the TCP level only, so that the server, which reads nothing after DONE, has
+// nothing left unread.
 bool wait_for_server_close(Connection& conn) {
   shutdown(conn.tcp.get(), SHUT_WR);
   char buf[256];
   const Stream stream = conn.stream();
   while (true) {
     int64_t r = stream.read_some(buf, sizeof buf);
-    if (r == 0) return true;
-    if (r < 0 && errno == EPROTO && conn.tls) {
-      errorf("TLS: %s ended the connection: %s\n", conn.peer.c_str(),
-             conn.tls->failure().c_str());
-      return false;
-    }
-    if (r < 0) return !conn.note_failure();
+    if (r > 0) continue;
+    if (!conn.tls) return r == 0 || !conn.note_failure();
+    if (r == 0 && conn.tls->closed_cleanly()) return true;
+    if (r < 0 && conn.note_failure()) return false;
+    std::string how = r == 0 ? "without close_notify" : strerror(errno);
+    if (r < 0 && !conn.tls->failure().empty()) how = conn.tls->failure();
+    errorf("TLS: %s ended the connection before the session was over: %s\n",
+           conn.peer.c_str(), how.c_str());
+    return false;
   }
 }
 
@@ -133,7 +137,11 @@ bool Worker::converse() {
   DoneRecord done{};
   done.magic = MAGIC_DONE;
   if (conn_.write_all(&done, sizeof done) == int64_t(sizeof done)) {
-    return wait_for_server_close(conn_);
+    if (wait_for_server_close(conn_)) return true;
+    // Run out of time (reported by run()), or refused by a TLS alert (reported): either way
+    // the files of this connection may not have been stored.
+    ok_ = false;
+    return false;
   }
   // A server that closed first has ended the session as well; one that took nothing for the
   // whole time-out has not.

@@ -145,10 +145,8 @@ std::unique_ptr<TlsContext> TlsContext::create(const Secret& secret, TlsRole rol
             SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
             SSL_CTX_set_ciphersuites(ctx, CIPHER_SUITES) == 1 && derive_psk(secret, psk);
   if (ok) {
-    // A connection that ends without close_notify reads as its end, as on a plain socket:
-    // a killed peer then looks the same either way. The kernel's TLS offload is taken where
-    // the system has it.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_ENABLE_KTLS);
+    // The kernel's TLS offload is taken where the system has it.
+    SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, READ_BUFFER);
@@ -293,6 +291,7 @@ int TlsSession::fail(int r) {
   switch (err) {
     case SSL_ERROR_ZERO_RETURN:
       ERR_clear_error();
+      closed_cleanly_ = true;
       return 0;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
@@ -309,6 +308,12 @@ int TlsSession::fail(int r) {
       errno = saved;
       return -1;
     default:
+      // A connection that ends without close_notify reads as its end, as on a plain socket:
+      // a killed peer looks the same either way. Those who must know ask closed_cleanly().
+      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return 0;
+      }
       failure_ = openssl_reason("TLS error");
       errno = EPROTO;
       return -1;

@@ -74,7 +74,8 @@ class TlsSession {
   TlsSession& operator=(const TlsSession&) = delete;
 
   // Like read(2): the bytes read (at most n, n > 0), 0 at the end of the stream (the peer's
-  // close_notify, or the connection closed), or -1 with errno: EAGAIN when the socket's
+  // close_notify, or the connection closed without one: closed_cleanly() tells), or -1 with
+  // errno: EAGAIN when the socket's
   // receive time-out ran out, EPROTO when a record failed (altered, forged, an alert), with
   // failure() saying how, else the socket's error. Retries EINTR.
   int64_t read(void* buf, size_t n);
@@ -105,6 +106,9 @@ class TlsSession {
   // Set once a record failed (EPROTO): OpenSSL's reason, e.g. "decryption failed or bad record
   // mac". Empty otherwise.
   const std::string& failure() const { return failure_; }
+  // True once read() met the peer's close_notify: the peer ended the stream on purpose, and
+  // nothing of it was cut off.
+  bool closed_cleanly() const { return closed_cleanly_; }
 
  private:
   // Maps the result `r` of an SSL call that failed to errno; returns -1, or 0 for the end of
@@ -113,6 +117,7 @@ class TlsSession {
 
   SSL* ssl_;
   std::string failure_;
+  bool closed_cleanly_ = false;
 };
 
 // A connection as the programs read and write it: the socket `fd`, through `tls` when that is
