@@ -289,8 +289,10 @@ int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls
   outf("Server listening on port %d, writing to directory: %s\n", listener.port,
        opts.dest_dir.c_str());
 
-  if (tls != nullptr) outf("Serving only clients that hold the secret of %s (TLS 1.3)\n",
-                           opts.secret_file.c_str());
+  if (tls != nullptr) {
+    outf("Serving only clients that hold the secret of %s (TLS 1.3)\n",
+         opts.secret_file.c_str());
+  }
   const SessionShared shared{dest, flusher, sessions, tls, opts.timeout_s};
   int sig = accept_until_signal(opts, listener.sock.get(), signals, shared);
   listener.sock.reset();  // connections still queued are refused
