@@ -29,6 +29,13 @@ bool same_source(const NetAddress& from, const NetAddress& peer);
 // inside the window (beyond it, it is dropped like a lost datagram), at offset
 // UDP_BLOCK_SIZE * block_index and exactly as long as that block: UDP_BLOCK_SIZE bytes, or
 // what remains of t->file_size for the last block.
+//
+// Datagrams are taken in batches (recvmmsg, with receive offload turned on for ch.sock so that
+// one message may hold many datagrams of one size), the blocks of a batch written with one
+// pwritev per run of adjacent blocks, and the ACKs they bring written together; the ACKs are
+// exactly those the datagrams would bring taken one at a time in their order of arrival. Before
+// a verify query is answered, every datagram already queued is taken, so that the reply counts
+// the blocks that arrived before the query.
 int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t);
 
 }  // namespace korrin
