@@ -973,7 +973,10 @@ TEST(UdpSendFile, EmptyFileReadsFinalAckAtOnce) {
   EXPECT_FALSE(s.udp.recv(0));
 }
 
-TEST(UdpSendFile, WindowRefillsOneBlockPerAck) {
+// A file that fits the first window goes at once, in runs of ten highest block first and the
+// last block last, each datagram with its header and its bytes; one ACK naming the whole file
+// ends it.
+TEST(UdpSendFile, FirstFlightInRunsHighestFirst) {
   ScriptedServer s;
   const uint32_t n = 20;
   const std::string content = test::make_content(n * UDP_BLOCK_SIZE - 1000, 3);
@@ -995,23 +998,18 @@ TEST(UdpSendFile, WindowRefillsOneBlockPerAck) {
     EXPECT_EQ(std::string(d.begin() + UDP_HEADER_SIZE, d.end()),
               content.substr(h.offset, UDP_BLOCK_SIZE));
   };
-  for (uint32_t i = 0; i < UDP_WINDOW; ++i) {
+  const std::vector<uint32_t> order = {9,  8,  7,  6,  5,  4,  3,  2,  1,  0,
+                                       18, 17, 16, 15, 14, 13, 12, 11, 10, 19};
+  for (uint32_t index : order) {
     auto d = s.udp.recv();
     ASSERT_TRUE(d);
-    check(*d, i);
+    check(*d, index);
   }
-  // Each in-order ACK lets exactly the next unsent block go.
-  for (uint32_t i = 0; i < n; ++i) {
-    write_record(s.tcp.get(), make_ack(5, int32_t(i)));
-    if (i + UDP_WINDOW < n) {
-      auto d = s.udp.recv();
-      ASSERT_TRUE(d);
-      check(*d, i + UDP_WINDOW);
-    }
-  }
+  write_record(s.tcp.get(), make_ack(5, int32_t(n - 1)));
   write_record(s.tcp.get(), RESP_OK);
   EXPECT_EQ(s.finish(f), Outcome::kDone);
   EXPECT_EQ(g_bytes_sent - bytes, content.size());
+  EXPECT_FALSE(s.udp.recv(0));  // nothing was sent twice
 }
 
 TEST(UdpSendFile, RetransmitsUnacknowledgedBlocksWithFlag) {
@@ -1257,14 +1255,15 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
   }
   NetNamespace ns(ip);
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (needs root)";
-  // About 5% of the data datagrams are dropped at random. Only datagrams longer than a knock
-  // (UDP length above 8 + 40 bytes) are hit: the knock is never repeated, so losing it fails
-  // the connection by design rather than testing recovery.
+  // About 10% of the data packets are dropped at random. Only those longer than a knock (UDP
+  // length above 8 + 40 bytes) are hit: the knock is never repeated, so losing it fails the
+  // connection by design rather than testing recovery. With segmentation offload a packet on
+  // loopback holds up to 45 datagrams, all lost together.
   const std::vector<std::vector<std::string>> rules = {
       {nft, "add", "table", "inet", "t"},
       {nft, "add", "chain", "inet", "t", "in", "{ type filter hook input priority 0; }"},
       {nft, "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "udp", "length", ">",
-       "48", "numgen", "random", "mod", "100", "<", "5", "counter", "drop"},
+       "48", "numgen", "random", "mod", "100", "<", "10", "counter", "drop"},
   };
   for (const auto& rule : rules) {
     if (run_cmd(ns.exec(rule)) != 0) GTEST_SKIP() << "nftables cannot filter in the namespace";
@@ -1272,6 +1271,10 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
 
   TempDir src, dst;
   make_tree(src.path(), 2);
+  // Files of two blocks, each a packet of its own: enough packets that some are surely lost.
+  for (int k = 0; k < 60; ++k) {
+    test::write_file(src / ("small/s" + std::to_string(k)), test::make_content(2000, 300 + k));
+  }
   test::Process server(ns.exec({SERVER_BIN, "-p", "8082", "-d", dst.path()}));
   ASSERT_TRUE(server.wait_for_output("Server listening", 10000)) << server.err();
   test::Process client(ns.exec({CLIENT_BIN, "-h", "127.0.0.1", "-p", "8082", "-s", src.path(),

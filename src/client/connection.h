@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/compression_gauge.h"
+#include "client/send_window.h"
 #include "common/io.h"
 #include "common/net_address.h"
 
@@ -25,6 +26,9 @@ struct Connection {
   UniqueFd udp;              // the channel's socket once opened
   NetAddress udp_addr;       // server address with the channel's UDP port
   uint64_t session_id = 0;   // from the channel reply
+  bool udp_gso = true;       // the UDP socket may send several datagrams per call (UDP GSO);
+                             // cleared when the kernel or the device refuses it
+  PathState udp_path;        // the channel's window and RTT, carried from file to file
   CompressionGauge gauge;    // whether LZ4 pays on this connection
 
   // Called right after a read, write or sendfile on tcp failed, with errno as the call left

@@ -62,7 +62,6 @@ inline constexpr uint32_t MAX_DEST_LEN = 1023;
 inline constexpr uint32_t MAX_BATCH_NAME_LEN = PATH_MAX - 1;  // 4095 on Linux
 
 inline constexpr uint32_t UDP_BLOCK_SIZE = 1400;  // payload per datagram, below a 1500 MTU
-inline constexpr uint32_t UDP_WINDOW = 16;        // blocks in flight per file
 inline constexpr uint32_t UDP_MAX_RETRIES = 4;    // so a block is sent at most 5 times
 // The receiver writes an ACK after storing the lowest missing block, or after this many blocks
 // stored since its previous ACK: a sender that sends each run of this many blocks highest
