@@ -12,17 +12,11 @@
 #include "server/payload_reader.h"
 
 namespace {
-korrin::fuzz::Sandbox* g_sandbox;
-korrin::Flusher* g_flusher;  // as the server's, one for the whole run
-korrin::Destination* g_dest;  // the sandbox's destination, opened once as the server does
+korrin::fuzz::ServerState* g_server;  // as the server's: one flusher, the destination opened once
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_sandbox = new korrin::fuzz::Sandbox();
-  g_flusher = new korrin::Flusher();
-  if (g_flusher->start() != 0) korrin::fuzz::fail("flusher thread");
-  g_dest = new korrin::Destination();
-  if (g_dest->open(g_sandbox->dest()) != 0) korrin::fuzz::fail("open destination");
+  g_server = new korrin::fuzz::ServerState();
   return 0;
 }
 
@@ -32,16 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds_before = korrin::fuzz::count_fds();
   {
     korrin::UniqueFd server, client;
-    korrin::fuzz::make_pair(&server, &client);
+    korrin::test::socket_pair(&server, &client);
     korrin::fuzz::Peer peer(client.get(), data + 1, size - 1);
     {
       // As a session holds them: one reader for the connection, its groups at the flusher.
       korrin::PayloadReader in(server.get());
-      korrin::SessionGroups groups(*g_flusher);
+      korrin::SessionGroups groups(g_server->flusher);
       // Bounded: every round that goes on consumes at least the 16 header bytes.
       for (size_t round = 0; round <= size / 16; ++round) {
         uint32_t count = 0;
-        if (korrin::receive_batch(in, *g_dest, mode, groups, &count) ==
+        if (korrin::receive_batch(in, g_server->dest, mode, groups, &count) ==
             korrin::Outcome::kEndConnection) {
           break;
         }
@@ -58,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer.join();
   }
   if (korrin::fuzz::count_fds() != fds_before) korrin::fuzz::fail("descriptor count changed");
-  g_sandbox->check_and_clear(data, size);
+  g_server->sandbox.check_and_clear(data, size);
   return 0;
 }

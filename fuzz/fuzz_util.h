@@ -1,6 +1,8 @@
 // Plumbing shared by the fuzz targets: a scratch destination that is checked and emptied after
-// every input, a connection whose peer feeds the input and drains the answers, and descriptor
-// counts. A broken invariant aborts, so libFuzzer keeps the input that broke it.
+// every input, the server's state for the whole run, a connection whose peer feeds the input
+// and drains the answers, and descriptor counts. A broken invariant aborts, so libFuzzer keeps
+// the input that broke it. The socket pair and the wire records come from tests/peer_util.h,
+// which the unit tests share.
 #pragma once
 
 #include <dirent.h>
@@ -20,6 +22,9 @@
 #include <thread>
 
 #include "common/io.h"
+#include "server/destination.h"
+#include "server/flusher.h"
+#include "tests/peer_util.h"
 
 // As in both programs: a peer that has gone fails the next write instead of ending the process.
 inline const int g_ignore_sigpipe = (signal(SIGPIPE, SIG_IGN), 0);
@@ -88,6 +93,18 @@ class Sandbox {
   std::string dest_;
 };
 
+// What the server holds for the whole run, set up as it does at start-up: one flusher thread
+// that every session shares, and the sandbox's destination, opened once.
+struct ServerState {
+  ServerState() {
+    if (flusher.start() != 0) fail("flusher thread");
+    if (dest.open(sandbox.dest()) != 0) fail("open destination");
+  }
+  Sandbox sandbox;
+  Flusher flusher;
+  Destination dest;
+};
+
 // The client end of a connection: a thread writes `data` and then shuts the writing side, the
 // other reads and drops everything the server writes until the server's end is closed.
 class Peer {
@@ -119,13 +136,5 @@ class Peer {
   std::thread writer_;
   std::thread reader_;
 };
-
-// A connected stream socket pair: [0] is the server's end, [1] the client's.
-inline void make_pair(UniqueFd* server, UniqueFd* client) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair");
-  server->reset(sv[0]);
-  client->reset(sv[1]);
-}
 
 }  // namespace korrin::fuzz

@@ -1,28 +1,22 @@
 // Writes the seed corpus of the fuzz targets from valid exchanges: make_corpus <dir> creates
 // <dir>/session and <dir>/batch with one file per exchange.
-#include <lz4.h>
 #include <stdio.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "common/batch_format.h"
 #include "common/wire.h"
+#include "tests/peer_util.h"
 
 namespace {
 
 using namespace korrin;
-
-template <typename T>
-std::string bytes_of(const T& v) {
-  std::string s(sizeof v, '\0');
-  memcpy(s.data(), &v, sizeof v);
-  return s;
-}
+using test::bytes_of;
+using test::conn_options;
+using test::done_record;
 
 struct SeedFile {
   std::string name;
@@ -30,40 +24,19 @@ struct SeedFile {
   bool compress;
 };
 
-std::string options(uint32_t mode, uint32_t compress) { return bytes_of(ConnOptions{mode, compress}); }
-
-std::string done() {
-  DoneRecord d{};
-  d.magic = MAGIC_DONE;
-  return bytes_of(d);
-}
-
-// The batch after its magic, as the batch receiver reads it.
+// The batch after its magic, as the batch receiver reads it. A file to be compressed travels
+// as an LZ4 block when that is shorter, as the client sends it.
 std::string batch_body(const std::vector<SeedFile>& files) {
-  uint32_t names = 0;
-  uint64_t total = 0;
+  test::Batch b;
   for (const auto& f : files) {
-    names += uint32_t(f.name.size());
-    total += f.content.size();
-  }
-  BatchHeader h = make_batch_header(uint32_t(files.size()), names, total);
-  std::string s = bytes_of(h).substr(sizeof h.magic);
-  for (const auto& f : files) {
-    FileRecord rec = make_file_record(uint32_t(f.name.size()), f.content.size(), 0100644, 0);
-    std::string payload = f.content;
-    if (f.compress && !f.content.empty()) {
-      std::string block(size_t(LZ4_compressBound(int(f.content.size()))), '\0');
-      int n = LZ4_compress_default(f.content.data(), block.data(), int(f.content.size()),
-                                   int(block.size()));
-      if (n > 0 && size_t(n) < f.content.size()) {
-        rec.compressed = 1;
-        rec.comp_size = uint64_t(n);
-        payload = block.substr(0, size_t(n));
-      }
+    std::string block = f.compress ? test::lz4_block(f.content) : std::string();
+    if (!block.empty() && block.size() < f.content.size()) {
+      b.lz4(f.name, f.content);
+    } else {
+      b.raw(f.name, f.content);
     }
-    s += bytes_of(rec) + f.name + payload;
   }
-  return s;
+  return b.bytes();
 }
 
 std::string batch(const std::vector<SeedFile>& files) {
@@ -71,8 +44,7 @@ std::string batch(const std::vector<SeedFile>& files) {
 }
 
 std::string sync_file(const std::string& name, const std::string& content) {
-  FileRecord rec = make_file_record(uint32_t(name.size()), content.size(), 0644, 0);
-  return bytes_of(MAGIC_SYNC) + bytes_of(rec) + name + content;
+  return test::sync_header(name, content.size()) + content;
 }
 
 void put(const std::filesystem::path& dir, const std::string& name, const std::string& data) {
@@ -97,14 +69,19 @@ int main(int argc, char** argv) {
   // The same file twice: in a sync session the second copy is skipped.
   const std::vector<SeedFile> twice = {{"same", text, false}, {"same", text, false}};
 
-  put(root / "session", "batch_sync_lz4", options(MAGIC_SYNC, 1) + batch(three) + done());
-  put(root / "session", "batch_raw", options(MAGIC_RAW, 0) + batch(three) + batch(twice) + done());
-  put(root / "session", "batch_refused", options(MAGIC_SYNC, 1) + batch(refused) + done());
+  put(root / "session", "batch_sync_lz4",
+      conn_options(MAGIC_SYNC, 1) + batch(three) + done_record());
+  put(root / "session", "batch_raw",
+      conn_options(MAGIC_RAW, 0) + batch(three) + batch(twice) + done_record());
+  put(root / "session", "batch_refused",
+      conn_options(MAGIC_SYNC, 1) + batch(refused) + done_record());
   put(root / "session", "sync_tcp",
-      options(MAGIC_SYNC, 0) + sync_file("d/file.bin", "0123456789") + sync_file("e", "") + done());
+      conn_options(MAGIC_SYNC, 0) + sync_file("d/file.bin", "0123456789") + sync_file("e", "") +
+          done_record());
   put(root / "session", "udp_request",
-      options(MAGIC_SYNC, 1) + bytes_of(MAGIC_UDP_REQUEST) + sync_file("u", "xyz") + done());
-  put(root / "session", "done_only", options(MAGIC_SYNC, 1) + bytes_of(MAGIC_DONE));
+      conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_UDP_REQUEST) + sync_file("u", "xyz") +
+          done_record());
+  put(root / "session", "done_only", conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_DONE));
 
   put(root / "batch", "sync_lz4", std::string(1, '\0') + batch_body(three));
   put(root / "batch", "raw_two", std::string(1, '\1') + batch_body(three) + batch(twice));

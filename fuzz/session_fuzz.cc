@@ -11,17 +11,11 @@
 #include "server/udp_setup.h"
 
 namespace {
-korrin::fuzz::Sandbox* g_sandbox;
-korrin::Flusher* g_flusher;  // as the server's, one for the whole run
-korrin::Destination* g_dest;  // the sandbox's destination, opened once as the server does
+korrin::fuzz::ServerState* g_server;  // as the server's: one flusher, the destination opened once
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_sandbox = new korrin::fuzz::Sandbox();
-  g_flusher = new korrin::Flusher();
-  if (g_flusher->start() != 0) korrin::fuzz::fail("flusher thread");
-  g_dest = new korrin::Destination();
-  if (g_dest->open(g_sandbox->dest()) != 0) korrin::fuzz::fail("open destination");
+  g_server = new korrin::fuzz::ServerState();
   // No knock ever comes: a UDP request must not hold the input for 30 s.
   korrin::set_knock_wait_ms(1);
   return 0;
@@ -31,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds_before = korrin::fuzz::count_fds();
   {
     korrin::UniqueFd server, client;
-    korrin::fuzz::make_pair(&server, &client);
+    korrin::test::socket_pair(&server, &client);
     korrin::fuzz::Peer peer(client.get(), data, size);
-    korrin::handle_client(server.get(), *g_dest, *g_flusher);
+    korrin::handle_client(server.get(), g_server->dest, g_server->flusher);
     server.reset();  // as the accept loop's thread does once the session returns
     peer.join();
   }
@@ -42,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     korrin::fuzz::fail("descriptor count changed:",
                        std::to_string(fds_before) + " -> " + std::to_string(fds_after));
   }
-  g_sandbox->check_and_clear(data, size);
+  g_server->sandbox.check_and_clear(data, size);
   return 0;
 }

@@ -235,7 +235,7 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   if (!t.received.reset(n, window)) fail("reset");
 
   korrin::UniqueFd tcp, client;
-  korrin::fuzz::make_pair(&tcp, &client);
+  korrin::test::socket_pair(&tcp, &client);
   int udp_fd = ch.sock.get();
   // The control bytes go at once; the stream is closed only once the queued datagrams have
   // been taken, so that they are all seen before the loop meets the end of the stream.

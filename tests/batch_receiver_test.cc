@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <lz4.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "common/checksum.h"
 #include "common/wire.h"
 #include "server/destination.h"
+#include "server/existing_copy.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 #include "test_util.h"
@@ -30,73 +33,12 @@
 namespace korrin {
 namespace {
 
+using test::Batch;
 using test::bytes_of;
-
+using test::checksum_of;
+using test::current_umask;
+using test::lz4_block;
 using test::TempDir;
-
-
-std::string lz4_block(const std::string& content) {
-  std::string out(size_t(LZ4_compressBound(int(content.size()))), '\0');
-  int n = LZ4_compress_default(content.data(), out.data(), int(content.size()), int(out.size()));
-  out.resize(size_t(n > 0 ? n : 0));
-  return out;
-}
-
-uint64_t checksum_of(const std::string& content) {
-  TempDir d;
-  test::write_file(d / "f", content);
-  return quick_checksum((d / "f").c_str(), content.size());
-}
-
-// Builds the bytes of a batch after MAGIC_BATCH: header, then record, name and payload per file.
-class Batch {
- public:
-  // A file sent raw, as the sender does in raw mode (checksum 0) unless one is given.
-  Batch& raw(const std::string& name, const std::string& content, uint32_t mode = 0100644,
-             uint64_t checksum = 0) {
-    FileRecord rec{};
-    rec.name_len = uint32_t(name.size());
-    rec.file_size = content.size();
-    rec.mode = mode;
-    rec.checksum = checksum;
-    return file(rec, name, content);
-  }
-  // A file sent as one LZ4 block.
-  Batch& lz4(const std::string& name, const std::string& content, uint32_t mode = 0100644) {
-    std::string block = lz4_block(content);
-    FileRecord rec{};
-    rec.name_len = uint32_t(name.size());
-    rec.file_size = content.size();
-    rec.mode = mode;
-    rec.compressed = 1;
-    rec.comp_size = block.size();
-    return file(rec, name, block);
-  }
-  // Any record, name and payload as given.
-  Batch& file(const FileRecord& rec, const std::string& name, const std::string& payload) {
-    body_ += bytes_of(rec) + name + payload;
-    ++count_;
-    total_name_len_ += rec.name_len;
-    total_size_ += rec.file_size;
-    return *this;
-  }
-  Batch& count(uint32_t n) {
-    count_override_ = n;
-    return *this;
-  }
-  // Header (less the magic, which the session reads: 16 bytes) and files.
-  std::string bytes() const {
-    uint32_t n = count_override_ != UINT32_MAX ? count_override_ : count_;
-    return bytes_of(n) + bytes_of(total_name_len_) + bytes_of(total_size_) + body_;
-  }
-
- private:
-  std::string body_;
-  uint32_t count_ = 0;
-  uint32_t count_override_ = UINT32_MAX;
-  uint32_t total_name_len_ = 0;
-  uint64_t total_size_ = 0;
-};
 
 // Follows every batch on the stream: whoever reads it after the batch proves the receiver
 // consumed exactly the batch's bytes.
@@ -106,15 +48,32 @@ struct Received {
   Outcome result;
   uint32_t count = UINT32_MAX;
   std::string after;  // what the stream still held when receive_batch returned
+  std::string out;
   std::string err;
 };
+
+// A pause of the writer: once the first `at` bytes of the stream are sent and the receiver has
+// read them all, `then` runs, and the rest follows.
+struct Pause {
+  size_t at;
+  std::function<void()> then;
+};
+
+// Waits up to 20 s until the receiving end `fd` holds no byte that was not read.
+void wait_until_read(int fd) {
+  int unread = 1;
+  for (int i = 0; i < 20000 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(unread, 0) << "the receiver stopped reading";
+}
 
 // Writes `stream` (and NEXT unless `cut`) into one end of a socket pair and runs receive_batch
 // on the other with a flusher of its own and `dest` (an existing directory) as the
 // destination, until the batch's files are in place; the writer closes its side, so every
 // read ends.
 Received receive(const std::string& dest, const std::string& stream, uint32_t mode = MAGIC_SYNC,
-                 bool cut = false) {
+                 bool cut = false, const Pause* pause = nullptr) {
   Received r;
   Destination destination;
   if (destination.open(dest) != 0) {
@@ -127,11 +86,18 @@ Received receive(const std::string& dest, const std::string& stream, uint32_t mo
   setsockopt(theirs.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::thread writer([&] {
     std::string all = cut ? stream : stream + NEXT;
-    writen(ours.get(), all.data(), all.size());
+    size_t first = pause ? std::min(pause->at, all.size()) : 0;
+    writen(ours.get(), all.data(), first);
+    if (pause) {
+      wait_until_read(theirs.get());
+      pause->then();
+    }
+    writen(ours.get(), all.data() + first, all.size() - first);
     ::shutdown(ours.get(), SHUT_WR);
   });
   Flusher flusher;
   EXPECT_EQ(flusher.start(), 0);
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   {
     PayloadReader in(theirs.get());
@@ -141,16 +107,11 @@ Received receive(const std::string& dest, const std::string& stream, uint32_t mo
     groups.finish();
   }
   r.err = testing::internal::GetCapturedStderr();
+  r.out = testing::internal::GetCapturedStdout();
   char buf[4096];
   for (ssize_t n; (n = ::read(theirs.get(), buf, sizeof buf)) > 0;) r.after.append(buf, size_t(n));
   writer.join();
   return r;
-}
-
-mode_t current_umask() {
-  mode_t m = umask(022);
-  umask(m);
-  return m;
 }
 
 struct stat stat_of(const std::string& path) {
@@ -309,6 +270,117 @@ TEST(BatchReceiverTest, SkipsCurrentCopiesOnlyInSyncSessions) {
     // An empty copy is current in any sync session: both checksums are 0.
     EXPECT_EQ(same_file_untouched(empty_before, dest / "empty"), c.mode != MAGIC_RAW);
     EXPECT_EQ(test::read_file(dest / "g"), "next");
+  }
+}
+
+// A copy of the same size and quick checksum is kept only when the payload holds the same
+// bytes to the last; any difference stores the sent content. The checksum samples only the head
+// and the tail, so a change between them (the middle of a large file) is a real case; for a
+// change in the first or last byte the record carries the old copy's checksum, which takes the
+// payload through the comparison all the same. Payloads of every kind: read ahead whole,
+// compressed (compared in memory, once as one read of the copy, once in chunks), and large
+// (compared chunk by chunk from the stream, where it would otherwise be spliced).
+TEST(BatchReceiverTest, SyncKeepsOnlyByteIdenticalCopies) {
+  struct Kind {
+    const char* name;
+    size_t size;
+    bool compressed;
+  } kinds[] = {
+      {"read ahead", 20000, false},
+      {"compressed, small", 20000, true},
+      {"compressed, large", 300000, true},
+      {"large", (1 << 20) + 4097, false},
+  };
+  for (const Kind& k : kinds) {
+    const std::string old = test::make_content(k.size, 11, k.compressed);
+    struct Change {
+      const char* name;
+      size_t at;      // first byte changed
+      size_t length;  // bytes changed (none: the same content)
+    };
+    std::vector<Change> changes = {
+        {"same content", 0, 0},
+        {"first byte", 0, 1},
+        {"7 bytes in the middle", k.size / 2, 7},
+        {"last byte", k.size - 1, 1},
+    };
+    if (k.size > COPY_CHUNK) {
+      changes.push_back({"last byte of the first chunk", COPY_CHUNK - 1, 1});
+      changes.push_back({"first byte of the second chunk", COPY_CHUNK, 1});
+    }
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::string(k.name) + ", " + c.name);
+      std::string sent = old;
+      for (size_t i = c.at; i < c.at + c.length; ++i) sent[i] = char(sent[i] ^ 0x5a);
+      if (c.at > CHECKSUM_SAMPLE && c.at + c.length < k.size - CHECKSUM_SAMPLE) {
+        EXPECT_EQ(checksum_of(sent), checksum_of(old)) << "the samples do not see the change";
+      }
+      TempDir dest;
+      test::write_file(dest / "f", old);
+      age(dest / "f");
+      struct stat before = stat_of(dest / "f");
+      Batch batch;
+      if (k.compressed) {
+        batch.lz4("f", sent, 0100644, checksum_of(old));
+      } else {
+        batch.raw("f", sent, 0100644, checksum_of(old));
+      }
+      Received r = receive(dest.path(), batch.raw("next", "stored").bytes());
+      EXPECT_EQ(r.after, NEXT);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(test::read_file(dest / "f") == sent);  // up to 1 MiB: not printed
+      EXPECT_EQ(test::read_file(dest / "next"), "stored");
+      EXPECT_TRUE(test::temp_files(dest.path()).empty());
+      const bool same = c.length == 0;
+      EXPECT_EQ(same_file_untouched(before, dest / "f"), same);
+      EXPECT_EQ(test::count_of(r.out, "Skip (checksum match): " + dest / "f\n"), same ? 1u : 0u)
+          << r.out;
+      EXPECT_EQ(test::count_of(r.out, "Saved (pipelined TCP): " + dest / "f\n"), same ? 0u : 1u)
+          << r.out;
+    }
+  }
+}
+
+// The copy is cut short by someone else while a large payload is compared with it: where it
+// ends, the payload differs. Cut beyond the part already compared, the file is stored from the
+// copy's matching part and the rest of the payload; cut within it, the part that matched is
+// gone from the copy as well, so the file fails with a report and the copy stays as it was
+// left. Either way the stream stays in step.
+TEST(BatchReceiverTest, CopyCutShortDuringTheComparison) {
+  const size_t size = 3 << 20;
+  const std::string content = test::make_content(size, 12);
+  // The receiver has compared the first 16 chunks when the copy is cut.
+  const size_t sent_first = 16 + sizeof(FileRecord) + 1 + 16 * COPY_CHUNK + 5000;
+  struct Case {
+    const char* name;
+    size_t cut_to;
+    bool stored;
+  } cases[] = {
+      {"beyond the compared part", 2 << 20, true},
+      {"within the compared part", 100000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    test::write_file(dest / "f", content);
+    const std::string copy = dest / "f";
+    Pause pause{sent_first, [&] { ASSERT_EQ(truncate(copy.c_str(), off_t(c.cut_to)), 0); }};
+    Batch batch = Batch().raw("f", content, 0100644, checksum_of(content)).raw("next", "stored");
+    Received r = receive(dest.path(), batch.bytes(), MAGIC_SYNC, false, &pause);
+    EXPECT_EQ(r.after, NEXT);
+    EXPECT_EQ(test::read_file(dest / "next"), "stored");
+    EXPECT_TRUE(test::temp_files(dest.path()).empty());
+    EXPECT_EQ(test::count_of(r.out, "Skip (checksum match)"), 0u) << r.out;
+    if (c.stored) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(test::read_file(copy) == content);
+    } else {
+      EXPECT_NE(r.err.find("Failed to copy the unchanged part of the existing file: " + copy +
+                           ": No data available\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(test::read_file(copy) == content.substr(0, c.cut_to));
+    }
   }
 }
 
@@ -574,12 +646,6 @@ TEST(BatchReceiverTest, UnreadableHeadersEndTheSession) {
 // The worked example of the batch format, byte for byte, through the real server; sent again in
 // a second sync session it is a current copy and skipped.
 TEST(BatchReceiverTest, WorkedExampleThroughServer) {
-  const unsigned char example[68] = {
-      0x43, 0x54, 0x41, 0x42, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x03, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,
-      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x81, 0x00, 0x00, 0x49, 0xBF,
-      0xBC, 0x8D, 0x4A, 0x0E, 0xE8, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x61, 0x2E, 0x74, 0x78, 0x74, 0x61, 0x62, 0x63};
   TempDir dest;
   test::ServerProcess server(dest.path());
   const mode_t mask = current_umask();
@@ -591,8 +657,7 @@ TEST(BatchReceiverTest, WorkedExampleThroughServer) {
     setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ConnOptions opts{MAGIC_SYNC, 1};
     uint32_t done = MAGIC_DONE;
-    std::string stream = bytes_of(opts) + std::string(reinterpret_cast<const char*>(example), 68) +
-                         bytes_of(done);
+    std::string stream = bytes_of(opts) + test::worked_example_batch() + bytes_of(done);
     ASSERT_EQ(writen(conn.get(), stream.data(), stream.size()), int64_t(stream.size()));
     char c;
     EXPECT_EQ(::read(conn.get(), &c, 1), 0);  // the server sends nothing and ends on DONE

@@ -27,6 +27,7 @@
 
 #include "client/connection.h"
 #include "client/worker.h"
+#include "common/checksum.h"
 #include "common/net_address.h"
 #include "common/wire.h"
 #include "test_util.h"
@@ -44,15 +45,7 @@ using test::write_file;
 // ---------------------------------------------------------------------------------------------
 // Command line
 
-const char kUsage[] =
-    "Usage: client -h <host> [-p <port>] -s <source> [-n <connections>] [-u] [-r] [-c]\n"
-    "  -n  number of parallel TCP connections (default: 4)\n"
-    "  -u  enable UDP data channel (experimental)\n"
-    "  -r  raw mode: send ALL files, no checksum/skip logic\n"
-    "  -c  DISABLE compression (default: ON with LZ4)\n"
-    "      (default: sync mode - only send new/updated files)\n"
-    "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
-    "      received (default: 300; 0: never)\n";
+const std::string kUsage = std::string("Usage: client") + test::CLIENT_USAGE_TAIL;
 
 int parse(std::vector<std::string> args, ClientOptions* out, std::string* err) {
   args.insert(args.begin(), "client");
@@ -120,8 +113,8 @@ TEST(ClientOptions, UsageForMissingOrUnknownOptions) {
     std::string err;
     EXPECT_EQ(parse(c.args, &o, &err), 1);
     // getopt may add its own line about the bad option before the usage text.
-    ASSERT_GE(err.size(), strlen(kUsage));
-    EXPECT_EQ(err.substr(err.size() - strlen(kUsage)), kUsage);
+    ASSERT_GE(err.size(), kUsage.size());
+    EXPECT_EQ(err.substr(err.size() - kUsage.size()), kUsage);
   }
 }
 
@@ -155,8 +148,8 @@ TEST(ClientOptions, TimeoutTakesWholeSecondsAndRefusesTheRest) {
     const int r = parse(args, &o, &err);
     if (c.timeout_s < 0) {
       EXPECT_EQ(r, 1);
-      ASSERT_GE(err.size(), strlen(kUsage));
-      EXPECT_EQ(err.substr(err.size() - strlen(kUsage)), kUsage);
+      ASSERT_GE(err.size(), kUsage.size());
+      EXPECT_EQ(err.substr(err.size() - kUsage.size()), kUsage);
     } else {
       ASSERT_EQ(r, 0) << err;
       EXPECT_EQ(o.timeout_s, c.timeout_s);
@@ -292,17 +285,7 @@ TEST(ClientConnect, TriesEachAddressInTurnAndReportsThemOnlyWhenNoneAnswers) {
 
 class RecordingPeer {
  public:
-  RecordingPeer() {
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_.get(), 4);
-    socklen_t len = sizeof addr;
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  RecordingPeer() : listener_(test::listen_tcp("127.0.0.1", &port_, 4)) {}
   int port() const { return port_; }
 
   // Accepts one connection (waiting up to 10 s) and reads it to its end; every read is bounded.
@@ -320,8 +303,8 @@ class RecordingPeer {
   }
 
  private:
+  int port_ = 0;  // set by the listener's initializer, so declared first
   UniqueFd listener_;
-  int port_ = 0;
 };
 
 // Reads the stream of one connection: options, batches (their file counts), DONE record.
@@ -627,6 +610,43 @@ TEST(ClientEndToEnd, SecondSyncRunSkipsEverythingAndRawRunRewrites) {
   expect_copy(files, dest.path());
 }
 
+// Seven bytes changed in the middle of 1 MiB files, between the quick checksum's samples: the
+// next sync stores them (sent raw and as an LZ4 block) and skips only the file that did not
+// change.
+TEST(ClientEndToEnd, SyncStoresAChangeTheChecksumDoesNotSee) {
+  TempDir src_dir;
+  const std::string src = src_dir / "src";
+  std::map<std::string, SourceFile> files = {
+      {"random.bin", {test::make_content(1 << 20, 21), 0644}},
+      {"text.txt", {test::make_content(1 << 20, 22, true), 0644}},
+      {"same.txt", {test::make_content(30000, 23, true), 0644}},
+  };
+  for (const auto& [name, f] : files) write_file(src + "/" + name, f.content, f.mode);
+  TempDir dest;
+  ServerProcess server(dest.path());
+  const std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                         "-s", src, "-n", "1"};
+  auto first = test::run_client(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  wait_for_sessions(server, 1);
+  expect_copy(files, dest.path());
+
+  for (const char* name : {"random.bin", "text.txt"}) {
+    std::string& content = files[name].content;
+    const uint64_t before = quick_checksum((src + "/" + name).c_str(), content.size());
+    content.replace(content.size() / 2, 7, "CHANGED");
+    write_file(src + "/" + name, content);
+    ASSERT_EQ(quick_checksum((src + "/" + name).c_str(), content.size()), before);
+  }
+  auto second = test::run_client(args);
+  EXPECT_EQ(second.status, 0) << second.err;
+  wait_for_sessions(server, 2);
+  expect_copy(files, dest.path());
+  const std::string out = server.process().out();
+  EXPECT_EQ(count_of(out, "Skip (checksum match): "), 1u) << out;
+  EXPECT_EQ(count_of(out, "Skip (checksum match): " + dest / "same.txt\n"), 1u) << out;
+}
+
 TEST(ClientEndToEnd, SingleFileSourceIsStoredUnderItsBaseName) {
   TempDir src_dir;
   const std::string content = test::make_content(100000, 9, true);
@@ -715,11 +735,7 @@ TEST(ClientEndToEnd, UnreadableDirectoryFailsTheRunButTheRestArrives) {
   ServerProcess server(dest.path());
   const std::string out_path = src_dir / "out";
   const std::string err_path = src_dir / "err";
-  // A copy of the client the unprivileged uid can reach whatever the build directory's
-  // permissions (a checkout may live below a directory only root can enter).
-  const std::string client = src_dir / "client";
-  std::filesystem::copy_file(CLIENT_BIN, client);
-  chmod(client.c_str(), 0755);
+  const std::string client = test::reachable_copy(src_dir, CLIENT_BIN);
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -728,7 +744,7 @@ TEST(ClientEndToEnd, UnreadableDirectoryFailsTheRunButTheRestArrives) {
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    if (!test::drop_to_nobody()) _exit(77);
     std::string port = std::to_string(server.port());
     execl(client.c_str(), client.c_str(), "-h", "127.0.0.1", "-p", port.c_str(), "-s", src.c_str(),
           "-n", "2", (char*)nullptr);

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,18 @@ namespace {
 bool is_dir_at(int dir, const char* name) {
   struct stat st{};
   return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Checks what an open gave: a descriptor when `err` is 0, else none and errno `err`. True
+// when it opened, so that the caller checks what it reached.
+bool opened_as_expected(const UniqueFd& fd, int err) {
+  if (err == 0) {
+    EXPECT_TRUE(fd.valid()) << strerror(errno);
+    return fd.valid();
+  }
+  EXPECT_FALSE(fd.valid());
+  EXPECT_EQ(errno, err) << strerror(errno);
+  return false;
 }
 
 // An opened directory shows by an entry it holds; a failure by its errno.
@@ -54,13 +67,9 @@ TEST(DestinationTest, OpensDirectoriesWithoutFollowingLinks) {
       SCOPED_TRACE(std::string(way.name) + ": \"" + c.rel + "\"");
       errno = 0;
       UniqueFd fd = open_dir_beneath(dest.dir()->get(), c.rel);
-      if (c.err == 0) {
-        ASSERT_TRUE(fd.valid()) << strerror(errno);
+      if (opened_as_expected(fd, c.err)) {
         struct stat st{};
         EXPECT_EQ(fstatat(fd.get(), c.holds, &st, AT_SYMLINK_NOFOLLOW), 0);
-      } else {
-        EXPECT_FALSE(fd.valid());
-        EXPECT_EQ(errno, c.err) << strerror(errno);
       }
     }
     EXPECT_EQ(test::list_tree(t.root.path()), t.tree_with({}));
@@ -88,15 +97,11 @@ TEST(DestinationTest, MakesMissingDirectoriesOnlyBeneath) {
       SCOPED_TRACE(std::string(way.name) + ": \"" + c.rel + "\"");
       errno = 0;
       UniqueFd fd = make_dir_beneath(dest.dir()->get(), c.rel);
-      if (c.err == 0) {
-        ASSERT_TRUE(fd.valid()) << strerror(errno);
+      if (opened_as_expected(fd, c.err)) {
         EXPECT_TRUE(is_dir_at(dest.dir()->get(), c.rel));
         if (c.holds) {
           EXPECT_EQ(faccessat(fd.get(), c.holds, F_OK, AT_SYMLINK_NOFOLLOW), 0);
         }
-      } else {
-        EXPECT_FALSE(fd.valid());
-        EXPECT_EQ(errno, c.err) << strerror(errno);
       }
     }
     EXPECT_EQ(test::list_tree(t.root.path()),
@@ -131,14 +136,10 @@ TEST(DestinationTest, OpensExistingCopiesWithoutFollowingLinks) {
       SCOPED_TRACE(std::string(way.name) + ": " + c.name);
       errno = 0;
       UniqueFd fd = dest.open_existing(c.name);
-      if (c.err == 0) {
-        ASSERT_TRUE(fd.valid()) << strerror(errno);
+      if (opened_as_expected(fd, c.err)) {
         char buf[64];
         ssize_t n = read(fd.get(), buf, sizeof buf);
         EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), c.content);
-      } else {
-        EXPECT_FALSE(fd.valid());
-        EXPECT_EQ(errno, c.err) << strerror(errno);
       }
     }
   }

@@ -2,18 +2,16 @@
 // a server killed during a transfer, a full file system and a directory the server may not
 // write to on the receiving side.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -22,23 +20,11 @@ namespace korrin {
 namespace {
 
 using test::count_of;
-
-using test::temp_files;
-
 using test::Process;
 using test::ServerProcess;
+using test::temp_files;
 using test::TempDir;
-
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
+using test::wait_until;
 
 // A file of `size` bytes that reads as zeros and takes no space.
 void make_sparse(const std::string& path, off_t size) {
@@ -156,27 +142,20 @@ TEST(FaultTest, ServerKilledDuringATransferFailsTheClient) {
 // With no thread to be had for the flusher (its user may run one process at most), the server
 // does not start: nothing could ever be put in place.
 TEST(FaultTest, ServerWithoutAFlusherThreadDoesNotStart) {
-  if (access("/usr/bin/prlimit", X_OK) != 0 ||
-      (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)) {
+  if (access("/usr/bin/prlimit", X_OK) != 0 || !test::can_run_as_nobody()) {
     GTEST_SKIP() << "needs prlimit, and setpriv when running as root";
   }
   TempDir bin, dest;
   // Root is not held to the process limit: the server runs as an unprivileged user then, from
   // a copy that user can reach.
-  const std::string server = bin / "server";
-  chmod(bin.path().c_str(), 0755);
-  std::filesystem::copy_file(SERVER_BIN, server);
-  chmod(server.c_str(), 0755);
-  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nproc=1", server, "-p",
-                                   std::to_string(test::free_port()), "-d", dest.path()};
-  if (geteuid() == 0) {
-    argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  }
-  // In a sanitizer build the leak checker needs a thread of its own at exit, which the limit
-  // denies as well: it stays off here, the other tests cover leaks.
-  argv.insert(argv.begin(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"});
-  Process proc(argv);
+  const std::string server = test::reachable_copy(bin, SERVER_BIN);
+  std::vector<std::string> argv =
+      test::as_nobody({"/usr/bin/prlimit", "--nproc=1", server, "-p",
+                       std::to_string(test::free_port()), "-d", dest.path()});
+  // In a sanitized build, LeakSanitizer needs a thread of its own at exit, which the process
+  // limit forbids as well: it would turn the exit status into an abort.
+  const char* asan = getenv("ASAN_OPTIONS");
+  Process proc(argv, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
   EXPECT_EQ(proc.wait(10000), 1) << proc.err();
   EXPECT_NE(proc.err().find("Failed to start the flusher thread: "), std::string::npos)
       << proc.err();
@@ -243,20 +222,11 @@ TEST(FaultTest, FullDiskFailsOnlyTheFilesThatDoNotFit) {
 class ServerWithoutPrivileges {
  public:
   explicit ServerWithoutPrivileges(const std::string& dest) {
-    // A copy of the server the unprivileged uid can reach whatever the build directory's
-    // permissions (a checkout may live below a directory only root can enter).
-    const std::string server = bin_ / "server";
-    chmod(bin_.path().c_str(), 0755);
-    std::filesystem::copy_file(SERVER_BIN, server);
-    chmod(server.c_str(), 0755);
+    const std::string server = test::reachable_copy(bin_, SERVER_BIN);
     for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
       port_ = test::free_port();
-      std::vector<std::string> argv = {server, "-p", std::to_string(port_), "-d", dest};
-      if (geteuid() == 0) {
-        argv.insert(argv.begin(),
-                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-      }
-      proc_ = std::make_unique<Process>(argv);
+      proc_ = std::make_unique<Process>(
+          test::as_nobody({server, "-p", std::to_string(port_), "-d", dest}));
       started_ = proc_->wait_for_output("Server listening", 10000);
     }
   }
@@ -272,7 +242,7 @@ class ServerWithoutPrivileges {
 };
 
 TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
-  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) {
+  if (!test::can_run_as_nobody()) {
     GTEST_SKIP() << "running as root and setpriv is missing: cannot drop privileges";
   }
   TempDir src, dest;
@@ -283,7 +253,7 @@ TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
     std::string parent = dest.path().substr(0, dest.path().rfind('/'));
     ASSERT_EQ(access(parent.c_str(), X_OK), 0);
     for (const auto& p : {dest.path(), dest / "locked", dest / "locked/keep"}) {
-      ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+      ASSERT_EQ(chown(p.c_str(), test::NOBODY, test::NOBODY), 0) << p;
     }
   }
   ASSERT_EQ(chmod((dest / "locked").c_str(), 0555), 0);

@@ -4,14 +4,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -162,6 +165,43 @@ TEST(StreamIo, OutfWritesLinesOfAnyLengthWhole) {
   outf("Saved: %s\n", long_name.c_str());
   dup2(saved.get(), STDOUT_FILENO);
   EXPECT_EQ(test::read_file(path), "short 1\nSaved: " + long_name + "\n");
+}
+
+// Every write of write_lines is whole lines of at most PIPE_BUF bytes, as large as that allows,
+// or one longer line alone. A SOCK_SEQPACKET pair keeps each write apart as one message.
+TEST(StreamIo, WriteLinesCutsOnlyBetweenLinesAndWithinPipeBuf) {
+  const std::string line(99, 'a');                   // 100 bytes with its newline
+  const std::string filler(PIPE_BUF - 101, 'b');     // with line: PIPE_BUF bytes exactly
+  const std::string long_line(PIPE_BUF + 500, 'c');  // more than one write may carry
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"nothing", "", {}},
+      {"a few lines in one write", line + "\n" + line + "\n", {line + "\n" + line + "\n"}},
+      {"exactly PIPE_BUF in one write", filler + "\n" + line + "\n", {filler + "\n" + line + "\n"}},
+      {"one byte more starts a second write",
+       filler + "b\n" + line + "\n",
+       {filler + "b\n", line + "\n"}},
+      {"a long line alone, the lines around it together",
+       line + "\n" + line + "\n" + long_line + "\n" + line + "\n",
+       {line + "\n" + line + "\n", long_line + "\n", line + "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd ours(sv[0]), theirs(sv[1]);
+    write_lines(ours.get(), c.lines);
+    ours.reset();
+    std::vector<std::string> writes;
+    char buf[2 * PIPE_BUF];
+    for (ssize_t n; (n = recv(theirs.get(), buf, sizeof buf, 0)) > 0;) {
+      writes.emplace_back(buf, size_t(n));
+    }
+    EXPECT_EQ(writes, c.writes);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // 16-connection transfer, and a thousand mixed sessions after which the server holds no more
 // descriptors or threads than before. The "Threaded" suites also run under ThreadSanitizer.
 #include <dirent.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,11 +23,14 @@ namespace korrin {
 namespace {
 
 using test::bytes_of;
-
-using test::temp_files;
-
+using test::conn_options;
+using test::done_record;
+using test::one_file_batch;
 using test::Process;
+using test::send_all;
 using test::ServerProcess;
+using test::sync_header;
+using test::temp_files;
 using test::TempDir;
 
 using Tree = std::map<std::string, std::string>;  // relative name -> content
@@ -163,46 +165,12 @@ TEST(ThreadedLoad, SixteenConnectionTransfer) {
 
 // --- descriptors and threads after many sessions ---
 
-
-std::string options(uint32_t mode = MAGIC_SYNC) { return bytes_of(ConnOptions{mode, 1}); }
-
-std::string done_record() {
-  DoneRecord d{};
-  d.magic = MAGIC_DONE;
-  return bytes_of(d);
-}
-
-std::string one_file_batch(const std::string& name, const std::string& content) {
-  std::string s = bytes_of(make_batch_header(1, uint32_t(name.size()), content.size()));
-  s += bytes_of(make_file_record(uint32_t(name.size()), content.size(), 0100644, 0));
-  return s + name + content;
-}
-
-std::string sync_header(const std::string& name, uint64_t size) {
-  return bytes_of(MAGIC_SYNC) + bytes_of(make_file_record(uint32_t(name.size()), size, 0644, 0)) +
-         name;
-}
-
-bool send_all(int fd, const std::string& s) {
-  return writen(fd, s.data(), s.size()) == int64_t(s.size());
-}
-
 // Reads until the server closes the connection, for at most 10 s.
-bool wait_for_close(int fd) {
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return true;
-  }
-  return false;
-}
+bool wait_for_close(int fd) { return test::wait_for_close(fd, 10000); }
 
 // A session that opens the UDP channel (knocking as the client would) and then ends.
 bool udp_session(int fd) {
-  if (!send_all(fd, options() + bytes_of(MAGIC_UDP_REQUEST))) return false;
+  if (!send_all(fd, conn_options() + bytes_of(MAGIC_UDP_REQUEST))) return false;
   uint32_t code = 0;
   ChannelReply reply{};
   if (readn(fd, &code, sizeof code) != 4 || code != RESP_USE_UDP ||
@@ -230,11 +198,12 @@ bool mixed_session(int port, int i) {
   std::string content = test::make_content(size_t(i % 5) * 1000, uint32_t(i));
   switch (i % 8) {
     case 0:  // a batch and DONE
-      return send_all(fd.get(), options() + bytes_of(MAGIC_BATCH) + one_file_batch(name, content) +
-                                    done_record()) &&
+      return send_all(fd.get(), conn_options() + one_file_batch(name, content) + done_record()) &&
              wait_for_close(fd.get());
     case 1: {  // a file over TCP and DONE
-      if (!send_all(fd.get(), options(MAGIC_RAW) + sync_header(name, content.size()))) return false;
+      if (!send_all(fd.get(), conn_options(MAGIC_RAW) + sync_header(name, content.size()))) {
+        return false;
+      }
       FileResponse resp{};
       uint32_t ack = 0;
       return readn(fd.get(), &resp, sizeof resp) == int64_t(sizeof resp) &&
@@ -243,16 +212,16 @@ bool mixed_session(int port, int i) {
              send_all(fd.get(), done_record()) && wait_for_close(fd.get());
     }
     case 2:  // cut in the middle of a batch payload
-      return send_all(fd.get(), options() + bytes_of(MAGIC_BATCH) +
-                                    one_file_batch(name, std::string(5000, 'x')).substr(0, 100));
+      return send_all(fd.get(),
+                      conn_options() + one_file_batch(name, std::string(5000, 'x')).substr(0, 100));
     case 3:  // cut after the options
-      return send_all(fd.get(), options());
+      return send_all(fd.get(), conn_options());
     case 4:  // cut at once
       return true;
     case 5:  // an unknown command
-      return send_all(fd.get(), options() + "ABCD") && wait_for_close(fd.get());
+      return send_all(fd.get(), conn_options() + "ABCD") && wait_for_close(fd.get());
     case 6:  // a refused batch count
-      return send_all(fd.get(), options() + bytes_of(MAGIC_BATCH) +
+      return send_all(fd.get(), conn_options() + bytes_of(MAGIC_BATCH) +
                                     bytes_of(make_batch_header(65, 0, 0)).substr(4)) &&
              wait_for_close(fd.get());
     default:  // the UDP channel, opened and closed
@@ -311,6 +280,10 @@ TEST(ServerLeaks, ThousandMixedSessionsLeaveDescriptorsAndThreadsAsTheyWere) {
          fds_before, count_entries(proc + "/fd"), threads_before, count_entries(proc + "/task"));
   EXPECT_TRUE(server.running());
   EXPECT_EQ(temp_files(dest.path()), std::vector<std::string>{});
+  // Every whole batch (kind 0: once before, 125 times in the loop) stored or skipped its file.
+  const std::string out = server.process().out();
+  EXPECT_EQ(test::count_of(out, "Saved (pipelined TCP)") + test::count_of(out, "Skip (checksum"),
+            126u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The server's reading side of a connection over a socket pair: bytes read ahead are served
-// before the socket, and a payload copy stores exactly its bytes, by chunks or by splice, keeps
-// the stream in step after a write failure and reports a lost connection.
+// before the socket, a payload copy stores exactly its bytes, by chunks or by splice, keeps
+// the stream in step after a write failure and reports a lost connection, and a comparison with
+// an existing copy consumes only what matched.
 #include "server/payload_reader.h"
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "common/checksum.h"
 
 #include <string>
 #include <thread>
@@ -19,6 +22,11 @@ namespace korrin {
 namespace {
 
 using test::TempDir;
+
+uint64_t checksum_of_content(const std::string& content) {
+  return quick_checksum_buffer(reinterpret_cast<const unsigned char*>(content.data()),
+                               content.size());
+}
 
 // One end of a socket pair; a thread writes `stream` into the other and then closes it for
 // writing, unless `keep_open`. Reads on our end time out after `timeout_ms`, so a stuck read
@@ -136,6 +144,93 @@ TEST(PayloadReader, CopyStoresThePayloadAndKeepsTheStreamInStep) {
       EXPECT_EQ(in.read(next, 4), 4);
       EXPECT_STREQ(next, "NEXT");
     }
+  }
+}
+
+// compare_with on a payload of `size` bytes, `ahead` of them read ahead first, against a copy
+// that may differ, be shorter or be unreadable: it consumes exactly the bytes that matched, so
+// that what the stream still holds is the rest of the payload and then "NEXT".
+TEST(PayloadReader, CompareConsumesOnlyWhatMatches) {
+  const size_t size = 200000;  // read in chunks
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t ahead;
+    size_t differs_at;  // first byte of the copy that differs, or SIZE_MAX
+    size_t copy_size;   // bytes of the copy
+    bool unreadable;    // the copy's descriptor cannot be read
+    uint64_t equal;     // expected
+  } cases[] = {
+      {"read ahead, same", 1000, 1000, SIZE_MAX, 1000, false, 1000},
+      // A payload read ahead whole stays there when it differs: it is stored from memory.
+      {"read ahead, differs", 1000, 1000, 999, 1000, false, 0},
+      {"chunks, same", size, 5000, SIZE_MAX, size, false, size},
+      {"chunks, differs in the read-ahead", size, 5000, 100, size, false, 100},
+      {"chunks, differs at the first byte", size, 0, 0, size, false, 0},
+      {"chunks, differs at a chunk's first byte", size, 0, COPY_CHUNK, size, false, COPY_CHUNK},
+      {"chunks, differs at a chunk's last byte", size, 0, 2 * COPY_CHUNK - 1, size, false,
+       2 * COPY_CHUNK - 1},
+      {"chunks, differs at the last byte", size, 5000, size - 1, size, false, size - 1},
+      {"copy shorter", size, 5000, SIZE_MAX, 150000, false, 150000},
+      {"copy unreadable", size, 5000, SIZE_MAX, size, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = test::make_content(c.size, 9);
+    std::string copy_content = payload.substr(0, c.copy_size);
+    if (c.differs_at != SIZE_MAX) copy_content[c.differs_at] ^= 1;
+    TempDir dir;
+    test::write_file(dir / "copy", copy_content);
+    UniqueFd fd(::open((dir / "copy").c_str(), (c.unreadable ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    char buf[COPY_CHUNK];
+    ExistingCopy copy(std::move(fd), c.size, buf);
+    if (c.size <= COPY_CHUNK) {
+      // As the batch receiver does: a small copy is read whole for its checksum.
+      EXPECT_TRUE(copy.checksum_is(checksum_of_content(copy_content)));
+    }
+    Feed feed(payload + "NEXT");
+    PayloadReader in(feed.fd());
+    in.read_ahead(c.ahead);
+    testing::internal::CaptureStderr();
+    uint64_t equal = UINT64_MAX;
+    EXPECT_EQ(in.compare_with(&copy, c.size, &equal, "copy"), Outcome::kDone);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(equal, c.equal);
+    std::string rest(c.size - c.equal + 4, '\0');
+    ASSERT_EQ(in.read(rest.data(), rest.size()), int64_t(rest.size()));
+    EXPECT_TRUE(rest == payload.substr(c.equal) + "NEXT");
+  }
+}
+
+// A connection lost, or a peer gone silent, while a payload is compared ends the comparison with
+// the report a copy would give.
+TEST(PayloadReader, CompareReportsALostConnection) {
+  const std::string payload = test::make_content(200000, 10);
+  struct Case {
+    const char* name;
+    bool keep_open;  // the peer sends part of the payload and then nothing more
+    const char* err;
+    bool timed_out;
+  } cases[] = {
+      {"end of stream", false, "Unexpected socket EOF\n", false},
+      {"time-out", true, "Socket read error: copy: Connection timed out\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::write_file(dir / "copy", payload);
+    char buf[COPY_CHUNK];
+    ExistingCopy copy(UniqueFd(::open((dir / "copy").c_str(), O_RDONLY | O_CLOEXEC)),
+                      payload.size(), buf);
+    Feed feed(payload.substr(0, 100000), c.keep_open, /*timeout_ms=*/100);
+    PayloadReader in(feed.fd());
+    testing::internal::CaptureStderr();
+    uint64_t equal = 0;
+    EXPECT_EQ(in.compare_with(&copy, payload.size(), &equal, "copy"), Outcome::kEndConnection);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(in.timed_out(), c.timed_out);
+    EXPECT_EQ(in.buffered(), 0u);
   }
 }
 

@@ -3,7 +3,6 @@
 // wire.h, the batch helpers, LZ4 and the quick checksum), and every record built here must have
 // its block in the document: the reference for other peers cannot drift from the code.
 #include <gtest/gtest.h>
-#include <lz4.h>
 
 #include <cstdio>
 #include <fstream>
@@ -21,6 +20,8 @@ namespace korrin {
 namespace {
 
 using test::bytes_of;
+using test::checksum_of;
+using test::lz4_block;
 
 std::string read_doc() {
   std::ifstream in(std::string(DOC_DIR) + "/protocol.md");
@@ -113,11 +114,6 @@ std::string hex_value(uint64_t v) {
   return b;
 }
 
-uint64_t checksum_of(const std::string& content) {
-  return quick_checksum_buffer(reinterpret_cast<const unsigned char*>(content.data()),
-                               content.size());
-}
-
 std::string modulo_251(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char(i % 251);
@@ -130,13 +126,6 @@ const std::string kHello = "hello hello hello hello hello hello hello hello";
 constexpr uint64_t kSessionId = 0x1122334455667788ull;
 constexpr uint32_t kUdpPort = 40000;
 constexpr uint32_t kFileId = 1;
-
-std::string lz4_block(const std::string& content) {
-  std::string out(size_t(LZ4_compressBound(int(content.size()))), '\0');
-  int n = LZ4_compress_default(content.data(), out.data(), int(content.size()), int(out.size()));
-  out.resize(n > 0 ? size_t(n) : 0);
-  return out;
-}
 
 // a.txt, 3 bytes "abc", rw-r--r--, as a batch carries it.
 FileRecord abc_record() {

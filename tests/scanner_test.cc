@@ -152,7 +152,7 @@ TEST(Scanner, UnreadableSubdirectoryIsReportedAndTheRestCollected) {
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    if (!test::drop_to_nobody()) _exit(77);
     std::vector<WorkItem> items;
     int r = collect_files(src, "", &items);
     std::string names;

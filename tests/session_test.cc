@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,46 +19,16 @@ namespace korrin {
 namespace {
 
 using test::bytes_of;
-
+using test::conn_options;
 using test::count_of;
-
+using test::current_umask;
+using test::done_record;
+using test::perms_of;
 using test::ServerProcess;
+using test::sync_header;
 using test::TempDir;
 
-
 std::string u32(uint32_t v) { return bytes_of(v); }
-
-std::string options(uint32_t mode = MAGIC_SYNC, uint32_t compress = 1) {
-  return bytes_of(ConnOptions{mode, compress});
-}
-
-std::string done_record() {
-  DoneRecord d{};
-  d.magic = MAGIC_DONE;
-  return bytes_of(d);
-}
-
-std::string sync_header(const std::string& name, uint64_t size, uint32_t mode = 0644,
-                        uint32_t name_len_override = UINT32_MAX) {
-  FileRecord rec{};
-  rec.name_len = name_len_override == UINT32_MAX ? uint32_t(name.size()) : name_len_override;
-  rec.file_size = size;
-  rec.mode = mode;
-  return u32(MAGIC_SYNC) + bytes_of(rec) + name;
-}
-
-mode_t current_umask() {
-  mode_t m = umask(022);
-  umask(m);
-  return m;
-}
-
-mode_t perms_of(const std::string& path) {
-  struct stat st{};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 
 // One connection to the server; every read is bounded by a receive time-out.
 class Peer {
@@ -97,16 +68,7 @@ class Peer {
   // Whatever the server still sends, then true when it closed the connection (end of stream,
   // or a reset because it left our bytes unread) rather than going silent.
   bool server_closed(std::string* rest = nullptr) {
-    char buf[4096];
-    for (int i = 0; i < 1000; ++i) {
-      ssize_t r = ::read(fd_.get(), buf, sizeof buf);
-      if (r > 0) {
-        if (rest) rest->append(buf, size_t(r));
-        continue;
-      }
-      return r == 0 || errno == ECONNRESET;
-    }
-    return false;
+    return test::wait_for_close(fd_.get(), 20000, rest);
   }
 
  private:
@@ -125,6 +87,33 @@ void sync_file(Peer* p, const std::string& name, const std::string& content,
   EXPECT_EQ(p->code(), RESP_OK) << name;
 }
 
+// After the server granted the UDP channel (RESP_USE_UDP): reads its reply, knocks on it as
+// the client would, and checks the RESP_OK that confirms the knock.
+void knock_on_channel(Peer* p, ChannelReply* reply, std::unique_ptr<test::UdpSender>* udp) {
+  std::string s = p->recv(sizeof *reply);
+  ASSERT_EQ(s.size(), sizeof *reply);
+  memcpy(reply, s.data(), sizeof *reply);
+  *udp = std::make_unique<test::UdpSender>(reply->udp_port);
+  ASSERT_EQ((*udp)->knock(reply->session_id), ssize_t(sizeof(KnockDatagram)));
+  ASSERT_EQ(p->code(), RESP_OK);
+}
+
+// Sends `content` (one block at most) as the only datagram of file `file_id`, and checks the
+// final acknowledgement and RESP_OK that end the file.
+void send_one_block(Peer* p, test::UdpSender* udp, uint64_t session_id, uint32_t file_id,
+                    const std::string& content) {
+  DataHeader data{};
+  data.magic = MAGIC_UDP_DATA;
+  data.session_id = session_id;
+  data.file_id = file_id;
+  data.length = uint32_t(content.size());
+  data.flags = UDP_DATA_FLAG_LAST;
+  std::string datagram = bytes_of(data) + content;
+  ASSERT_EQ(udp->send(datagram), ssize_t(datagram.size()));
+  EXPECT_EQ(p->recv(sizeof(UdpAck)).size(), sizeof(UdpAck));
+  EXPECT_EQ(p->code(), RESP_OK);
+}
+
 // Sessions that end, one after the other on the same server, which must go on accepting.
 TEST(SessionTest, EndsOnDoneEndOfStreamAndUnframedInput) {
   TempDir dir;
@@ -137,30 +126,31 @@ TEST(SessionTest, EndsOnDoneEndOfStreamAndUnframedInput) {
     const char* out_line;    // expected on stdout (or nullptr)
     const char* err_line;    // expected on stderr (or nullptr)
   } cases[] = {
-      {"full DONE", options() + done_record(), "Sync completed successfully.", nullptr},
-      {"DONE cut to its magic", options() + u32(MAGIC_DONE), "Sync completed successfully.",
+      {"full DONE", conn_options() + done_record(), "Sync completed successfully.", nullptr},
+      {"DONE cut to its magic", conn_options() + u32(MAGIC_DONE), "Sync completed successfully.",
        nullptr},
       {"DONE ends the session even with more commands behind it",
-       options() + done_record() + sync_header("late.txt", 0), "Sync completed successfully.",
+       conn_options() + done_record() + sync_header("late.txt", 0), "Sync completed successfully.",
        nullptr},
       {"mode 0 is sync, compress 2 is on", bytes_of(ConnOptions{0, 2}) + u32(MAGIC_DONE),
        "Mode: SYNC, Compression: LZ4", nullptr},
-      {"raw mode without compression", options(MAGIC_RAW, 0) + u32(MAGIC_DONE),
+      {"raw mode without compression", conn_options(MAGIC_RAW, 0) + u32(MAGIC_DONE),
        "Mode: RAW, Compression: none", nullptr},
-      {"closed right after the options", options(), "Client disconnected.", nullptr},
-      {"options cut short", options().substr(0, 5), nullptr,
+      {"closed right after the options", conn_options(), "Client disconnected.", nullptr},
+      {"options cut short", conn_options().substr(0, 5), nullptr,
        "Failed to read connection options from client"},
-      {"letters that are no command", options() + "ABCD", nullptr,
+      {"letters that are no command", conn_options() + "ABCD", nullptr,
        "Received invalid magic header: 0x44434241"},
       // The missing high bytes of a cut magic are zero.
-      {"magic cut to two bytes", options() + "AB", nullptr,
+      {"magic cut to two bytes", conn_options() + "AB", nullptr,
        "Received invalid magic header: 0x00004241"},
-      {"SYNC header cut short", options() + u32(MAGIC_SYNC) + std::string(20, '\0'), nullptr,
+      {"SYNC header cut short", conn_options() + u32(MAGIC_SYNC) + std::string(20, '\0'), nullptr,
        "Failed to read file metadata"},
-      {"name_len above 1023", options() + u32(MAGIC_SYNC) + bytes_of(long_name), nullptr,
+      {"name_len above 1023", conn_options() + u32(MAGIC_SYNC) + bytes_of(long_name), nullptr,
        "Filename too long: 1024 bytes"},
-      {"name cut short", options() + sync_header("abcdef", 0, 0644, 10), nullptr,
-       "Failed to read filename"},
+      {"name cut short",
+       conn_options() + u32(MAGIC_SYNC) + bytes_of(make_file_record(10, 0, 0644, 0)) + "abcdef",
+       nullptr, "Failed to read filename"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +209,7 @@ TEST(SessionTest, SyncOverTcpStoresFiles) {
   ServerProcess server(dir.path());
   Peer p(server.port());
   ASSERT_TRUE(p.connected());
-  p.send(options());
+  p.send(conn_options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sync_file(&p, c.file, c.content, c.mode);
@@ -243,7 +233,7 @@ TEST(SessionTest, RefusesUnsafeNamesAndUncreatableParents) {
   ServerProcess server(dest);
   Peer p(server.port());
   ASSERT_TRUE(p.connected());
-  p.send(options());
+  p.send(conn_options());
   const char* names[] = {"../x", "a/../../x", "/abs", "a/../b", "..", "plain/sub/f"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -274,7 +264,7 @@ TEST(SessionTest, SyncThroughDirectoryLinkIsRefused) {
   ServerProcess server(t.dest);
   Peer p(server.port());
   ASSERT_TRUE(p.connected());
-  p.send(options());
+  p.send(conn_options());
   for (const char* name : {"a/x", "a/sub/x", "d/l/x", "d/l/sub/deeper/x"}) {
     SCOPED_TRACE(name);
     p.send(sync_header(name, 3));
@@ -297,16 +287,12 @@ TEST(SessionTest, UdpSyncThroughDirectoryLinkIsRefused) {
   ServerProcess server(t.dest);
   Peer p(server.port());
   ASSERT_TRUE(p.connected());
-  p.send(options());
+  p.send(conn_options());
   p.send(u32(MAGIC_UDP_REQUEST));
   if (p.code() != RESP_USE_UDP) GTEST_SKIP() << "the UDP channel could not be opened";
   ChannelReply reply{};
-  std::string s = p.recv(sizeof reply);
-  ASSERT_EQ(s.size(), sizeof reply);
-  memcpy(&reply, s.data(), sizeof reply);
-  test::UdpSender udp(reply.udp_port);
-  ASSERT_EQ(udp.knock(reply.session_id), ssize_t(sizeof(KnockDatagram)));
-  ASSERT_EQ(p.code(), RESP_OK);
+  std::unique_ptr<test::UdpSender> udp;
+  ASSERT_NO_FATAL_FAILURE(knock_on_channel(&p, &reply, &udp));
 
   for (const char* name : {"a/x", "d/l/sub/x"}) {
     SCOPED_TRACE(name);
@@ -316,16 +302,7 @@ TEST(SessionTest, UdpSyncThroughDirectoryLinkIsRefused) {
   p.send(sync_header("b", 3));
   FileResponse resp = p.file_response();
   ASSERT_EQ(resp.code, RESP_USE_UDP);
-  DataHeader data{};
-  data.magic = MAGIC_UDP_DATA;
-  data.session_id = reply.session_id;
-  data.file_id = resp.file_id;
-  data.length = 3;
-  data.flags = UDP_DATA_FLAG_LAST;
-  std::string datagram = bytes_of(data) + "xyz";
-  ASSERT_EQ(udp.send(datagram), ssize_t(datagram.size()));
-  EXPECT_EQ(p.recv(sizeof(UdpAck)).size(), sizeof(UdpAck));
-  EXPECT_EQ(p.code(), RESP_OK);
+  send_one_block(&p, udp.get(), reply.session_id, resp.file_id, "xyz");
   p.send(done_record());
   EXPECT_TRUE(p.server_closed());
   EXPECT_EQ(test::read_file(t.dest + "/b"), "xyz");
@@ -359,7 +336,7 @@ TEST(SessionTest, LinkAtTargetIsReplaced) {
   ServerProcess server(dest);
   Peer p(server.port());
   ASSERT_TRUE(p.connected());
-  p.send(options());
+  p.send(conn_options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = dest + "/" + c.name;
@@ -391,7 +368,7 @@ TEST(SessionTest, DroppedConnectionLeavesTargetUntouched) {
     ServerProcess server(dir.path());
     Peer p(server.port());
     ASSERT_TRUE(p.connected());
-    p.send(options());
+    p.send(conn_options());
     p.send(sync_header("d/f.bin", 300000));
     ASSERT_EQ(p.file_response().code, RESP_USE_TCP);
     p.send(test::make_content(100000, 3));
@@ -413,7 +390,7 @@ TEST(SessionTest, ContentsCutShortAreAnsweredWithError) {
   ServerProcess server(dir.path());
   Peer p(server.port());
   ASSERT_TRUE(p.connected());
-  p.send(options());
+  p.send(conn_options());
   p.send(sync_header("f", 10));
   ASSERT_EQ(p.file_response().code, RESP_USE_TCP);
   p.send("12345");
@@ -430,8 +407,8 @@ TEST(SessionTest, TwoSessionsAtOnce) {
   Peer second(server.port());
   ASSERT_TRUE(first.connected());
   ASSERT_TRUE(second.connected());
-  first.send(options());
-  second.send(options(MAGIC_RAW, 0));
+  first.send(conn_options());
+  second.send(conn_options(MAGIC_RAW, 0));
   // The second session is served while the first one waits for its next command.
   sync_file(&second, "from_second", "2");
   sync_file(&first, "from_first", "1");
@@ -453,7 +430,7 @@ TEST(SessionTest, UdpRequestGrantsChannelOrFallsBack) {
   ServerProcess server(dir.path());
   Peer p(server.port());
   ASSERT_TRUE(p.connected());
-  p.send(options());
+  p.send(conn_options());
   p.send(u32(MAGIC_UDP_REQUEST));
   uint32_t code = p.code();
   if (code == RESP_ERROR) {
@@ -466,13 +443,8 @@ TEST(SessionTest, UdpRequestGrantsChannelOrFallsBack) {
   }
   ASSERT_EQ(code, RESP_USE_UDP);
   ChannelReply reply{};
-  std::string s = p.recv(sizeof reply);
-  ASSERT_EQ(s.size(), sizeof reply);
-  memcpy(&reply, s.data(), sizeof reply);
-
-  test::UdpSender udp(reply.udp_port);
-  ASSERT_EQ(udp.knock(reply.session_id), ssize_t(sizeof(KnockDatagram)));
-  ASSERT_EQ(p.code(), RESP_OK);
+  std::unique_ptr<test::UdpSender> udp;
+  ASSERT_NO_FATAL_FAILURE(knock_on_channel(&p, &reply, &udp));
 
   // An empty batch moves the counter by one.
   p.send(u32(MAGIC_BATCH) + u32(0) + u32(0) + bytes_of(uint64_t{0}));
@@ -490,16 +462,7 @@ TEST(SessionTest, UdpRequestGrantsChannelOrFallsBack) {
   resp = p.file_response();
   EXPECT_EQ(resp.code, RESP_USE_UDP);
   EXPECT_EQ(resp.file_id, 3u);  // the refused name took no id
-  DataHeader data{};
-  data.magic = MAGIC_UDP_DATA;
-  data.session_id = reply.session_id;
-  data.file_id = resp.file_id;
-  data.length = 3;
-  data.flags = UDP_DATA_FLAG_LAST;
-  std::string datagram = bytes_of(data) + "xyz";
-  ASSERT_EQ(udp.send(datagram), ssize_t(datagram.size()));
-  EXPECT_EQ(p.recv(sizeof(UdpAck)).size(), sizeof(UdpAck));
-  EXPECT_EQ(p.code(), RESP_OK);
+  send_one_block(&p, udp.get(), reply.session_id, resp.file_id, "xyz");
   EXPECT_EQ(test::read_file(dir / "sub/three"), "xyz");
   EXPECT_EQ(test::read_file(dir / "e1"), "");
   p.send(done_record());
@@ -525,6 +488,21 @@ TEST(ServerOptionsTest, CommandLine) {
       {"destination is a regular file", {"-d", dir / "plain"}, "Destination path '"},
       {"parent of the destination missing", {"-d", dir / "no/such"}, "mkdir dest_dir"},
       {"destination longer than 1023 bytes", {"-p", "0", "-d", too_long}, "too long"},
+      {"prefix that is no address", {"-d", dir.path(), "--allow", "localhost"},
+       "Invalid --allow prefix 'localhost': expected ADDRESS or ADDRESS/BITS"},
+      {"prefix longer than its family", {"-d", dir.path(), "--allow", "10.0.0.0/33"},
+       "Invalid --allow prefix '10.0.0.0/33'"},
+      {"prefix without its length", {"-d", dir.path(), "--allow", "::1/"},
+       "Invalid --allow prefix '::1/'"},
+      {"bind to a host name", {"-d", dir.path(), "--bind", "localhost"},
+       "Invalid --bind address 'localhost': expected a numeric IPv4 or IPv6 address"},
+      {"no session at all", {"-d", dir.path(), "--max-sessions", "0"},
+       "Invalid --max-sessions '0'"},
+      {"session count that is no number", {"-d", dir.path(), "--max-sessions", "64k"},
+       "Invalid --max-sessions '64k'"},
+      {"negative time-out", {"-d", dir.path(), "--timeout", "-1"}, "Invalid --timeout '-1'"},
+      {"grace beyond a day", {"-d", dir.path(), "--grace", "86401"}, "Invalid --grace '86401'"},
+      {"grace without a number", {"-d", dir.path(), "--grace", ""}, "Invalid --grace ''"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,6 +511,7 @@ TEST(ServerOptionsTest, CommandLine) {
     test::Process proc(argv);
     EXPECT_EQ(proc.wait(10000), 1);
     EXPECT_NE(proc.err().find(c.err_text), std::string::npos) << proc.err();
+    EXPECT_EQ(proc.out().find("Server listening"), std::string::npos);
   }
   EXPECT_FALSE(test::exists(too_long));
 }
@@ -561,7 +540,7 @@ TEST(ServerOptionsTest, DestinationLinkIsResolvedAtStart) {
   ServerProcess server(root / "link");
   Peer p(server.port());
   ASSERT_TRUE(p.connected());
-  p.send(options());
+  p.send(conn_options());
   sync_file(&p, "f", "1");
   ASSERT_EQ(symlink("second", (root / "link.new").c_str()), 0);
   ASSERT_EQ(rename((root / "link.new").c_str(), (root / "link").c_str()), 0);

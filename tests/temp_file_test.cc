@@ -12,11 +12,7 @@
 namespace korrin {
 namespace {
 
-mode_t perms_of(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using test::perms_of;
 
 TEST(TempFile, CommitReplacesTargetAtomically) {
   test::TempDir dir;

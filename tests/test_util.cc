@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/checksum.h"
 #include "common/net_address.h"
 #include "common/wire.h"
 #include "server/destination.h"
@@ -105,6 +106,31 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+uint64_t checksum_of(const std::string& content) {
+  return quick_checksum_buffer(reinterpret_cast<const unsigned char*>(content.data()),
+                               content.size());
+}
+
+mode_t perms_of(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~mode_t{0};
+}
+
+mode_t current_umask() {
+  mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::vector<std::string> temp_files(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& name : list_tree(dir)) {
@@ -132,15 +158,6 @@ std::vector<std::string> LinkedDestination::tree_with(const std::vector<std::str
 
 UseResolution::UseResolution(const Resolution& r) { resolve_by_components(r.by_components); }
 UseResolution::~UseResolution() { resolve_by_components(false); }
-
-void socket_pair(UniqueFd* a, UniqueFd* b) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    throw std::runtime_error("socketpair failed");
-  }
-  a->reset(sv[0]);
-  b->reset(sv[1]);
-}
 
 UdpSender::UdpSender(uint32_t port)
     : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), port_(htons(uint16_t(port))) {}
@@ -209,7 +226,85 @@ UniqueFd connect_loopback(int port, int timeout_ms) {
   }
 }
 
-Process::Process(const std::vector<std::string>& argv) {
+UniqueFd connect_address(const std::string& host, int port, int timeout_ms) {
+  NetAddress addr;
+  if (!parse_numeric_address(host, port, &addr)) return UniqueFd();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    UniqueFd s(socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.valid() && connect(s.get(), addr.get(), addr.len) == 0) return s;
+    if (std::chrono::steady_clock::now() >= deadline) return UniqueFd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int local_port(int fd) {
+  NetAddress a;
+  a.len = sizeof a.storage;
+  if (getsockname(fd, a.get(), &a.len) != 0) return -1;
+  return a.port();
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return writen(fd, bytes.data(), bytes.size()) == int64_t(bytes.size());
+}
+
+bool wait_for_close(int fd, int timeout_ms, std::string* rest) {
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 && rest) rest->append(buf, size_t(n));
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+bool drop_to_nobody() { return geteuid() != 0 || (setgid(NOBODY) == 0 && setuid(NOBODY) == 0); }
+
+bool can_run_as_nobody() { return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0; }
+
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  if (geteuid() == 0) {
+    const std::string id = std::to_string(NOBODY);
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
+  return argv;
+}
+
+std::string reachable_copy(const TempDir& dir, const std::string& bin) {
+  const std::string copy = dir / fs::path(bin).filename().string();
+  chmod(dir.path().c_str(), 0755);
+  fs::copy_file(bin, copy);
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+namespace {
+int count_dir_entries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+}  // namespace
+
+int fd_count(pid_t pid) { return count_dir_entries("/proc/" + std::to_string(pid) + "/fd"); }
+int thread_count(pid_t pid) { return count_dir_entries("/proc/" + std::to_string(pid) + "/task"); }
+
+long rss_kib(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::string out = logs_ / "stdout";
   std::string err = logs_ / "stderr";
   pid_ = fork();
@@ -221,6 +316,7 @@ Process::Process(const std::vector<std::string>& argv) {
     dup2(n, 0);
     dup2(o, 1);
     dup2(e, 2);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -274,13 +370,14 @@ bool Process::wait_for_output(const std::string& text, int timeout_ms) const {
   return out().find(text) != std::string::npos;
 }
 
-ServerProcess::ServerProcess(const std::string& dest, const std::vector<std::string>& extra) {
+ServerProcess::ServerProcess(const std::string& dest, const std::vector<std::string>& extra,
+                             const std::vector<std::string>& env) {
   // A port picked as free may be taken by someone else before the server binds it: retry.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
     std::vector<std::string> argv = {SERVER_BIN, "-p", std::to_string(port_), "-d", dest};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<Process>(argv);
+    proc_ = std::make_unique<Process>(argv, env);
     if (proc_->wait_for_output("Server listening", 10000)) return;
     proc_->stop(SIGKILL);
   }

@@ -1,18 +1,20 @@
-// Helpers shared by the tests: temporary directories, files, socket pairs, and the real
-// server and client programs run as child processes with bounded waits.
+// Helpers shared by the tests: temporary directories, files, waits, dropping privileges, and
+// the real server and client programs run as child processes with bounded waits. What a test
+// peer sends (wire records, batches, socket pairs) is in peer_util.h, which the fuzz targets
+// share.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstring>
-#include <string>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include <signal.h>
-
 #include "common/io.h"
+#include "peer_util.h"
 
 namespace korrin::test {
 
@@ -46,13 +48,17 @@ std::string make_content(size_t size, uint32_t seed, bool text = false);
 size_t count_of(const std::string& haystack, const std::string& needle);
 // Hidden temporary files (".NAME.korrin-tmp.*") that a transfer left below `dir`.
 std::vector<std::string> temp_files(const std::string& dir);
-// The bytes of a wire record as they travel.
-template <typename T>
-std::string bytes_of(const T& rec) {
-  std::string s(sizeof rec, '\0');
-  memcpy(s.data(), &rec, sizeof rec);
-  return s;
-}
+// The quick checksum of `content`, as the sender computes it for a file holding it.
+uint64_t checksum_of(const std::string& content);
+// The permission bits (mode & 07777) of what `path` names, following a link; all bits of
+// mode_t set when it cannot be stat'ed.
+mode_t perms_of(const std::string& path);
+// This process's umask, read without changing it for longer than the call.
+mode_t current_umask();
+
+// Calls `done` every 5 ms until it returns true (then true) or `timeout_ms` have passed
+// (then false).
+bool wait_until(const std::function<bool()>& done, int timeout_ms);
 
 // A destination "dest" beside a directory "outside", with links inside the destination that
 // lead out: "dest/a" (absolute) and "dest/d/l" (relative) both name "outside", which holds
@@ -84,9 +90,6 @@ class UseResolution {
   UseResolution& operator=(const UseResolution&) = delete;
 };
 
-// A connected AF_UNIX stream socket pair.
-void socket_pair(UniqueFd* a, UniqueFd* b);
-
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
@@ -103,7 +106,8 @@ class UdpSender {
   UniqueFd fd_;
   uint16_t port_;  // network byte order
 };
-// Whether this machine has the IPv6 loopback address ::1 to bind (a container may have none).
+// Whether this machine has the IPv6 loopback address ::1 to bind (a container may have none);
+// IPv6 tests skip otherwise.
 bool have_ipv6_loopback();
 
 // A TCP socket listening on numeric address `host` ("127.0.0.1", "::1", or "::" for both
@@ -114,12 +118,46 @@ UniqueFd listen_tcp(const std::string& host, int* port, int backlog = 16, int rc
 
 // Connects to 127.0.0.1:port; retries for up to `timeout_ms` while nothing listens yet.
 UniqueFd connect_loopback(int port, int timeout_ms = 5000);
+// Connects to the numeric IPv4 or IPv6 address `host` on `port`; retries for up to
+// `timeout_ms` (0: one attempt). Invalid when it did not connect.
+UniqueFd connect_address(const std::string& host, int port, int timeout_ms = 5000);
+// The local port of a connected socket, as the server's log shows its peer.
+int local_port(int fd);
+// Writes all of `bytes`; false when the connection failed first.
+bool send_all(int fd, const std::string& bytes);
+// Reads and drops (or appends to *rest) what the peer still sends; true once it has closed the
+// connection (end of stream, or a reset for bytes it left unread), false when it stays open
+// for `timeout_ms`.
+bool wait_for_close(int fd, int timeout_ms = 30000, std::string* rest = nullptr);
+
+// Running as an unprivileged user, so that mode bits apply to a test that runs as root.
+// Root switches to uid and gid 65534 ("nobody"); any other user stays as it is.
+inline constexpr uid_t NOBODY = 65534;
+// In a forked child: drops to NOBODY when running as root. False when that failed (the child
+// should then exit with 77, which the parent reports as a skip).
+bool drop_to_nobody();
+// Whether a program can be started as NOBODY here: as root that needs /usr/bin/setpriv.
+bool can_run_as_nobody();
+// `argv` prefixed with setpriv to run it as NOBODY when running as root; unchanged otherwise.
+std::vector<std::string> as_nobody(std::vector<std::string> argv);
+// Copies the program `bin` into `dir` (both made mode 0755) and returns the copy's path: NOBODY
+// can reach it whatever the permissions of the build directory (a checkout may live below a
+// directory only root can enter).
+std::string reachable_copy(const TempDir& dir, const std::string& bin);
+
+// What /proc shows of a running process: its open descriptors, its threads, and its resident
+// memory in KiB (-1 when it cannot be read).
+int fd_count(pid_t pid);
+int thread_count(pid_t pid);
+long rss_kib(pid_t pid);
 
 // A child process with its stdout and stderr captured in files.
 class Process {
  public:
-  // Starts argv[0] with the arguments; stdout and stderr go to files in a temporary dir.
-  explicit Process(const std::vector<std::string>& argv);
+  // Starts argv[0] with the arguments and, beside this process's environment, the
+  // "NAME=VALUE" entries of `env`; stdout and stderr go to files in a temporary dir.
+  explicit Process(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env = {});
   ~Process();  // kills (SIGKILL) and reaps the child if it is still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -141,10 +179,12 @@ class Process {
   int status_ = -1;
 };
 
-// The real server on a free loopback port with destination `dest`, ready to accept.
+// The real server on a free loopback port with destination `dest`, ready to accept; `extra`
+// options follow -p and -d, `env` as for Process.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& dest, const std::vector<std::string>& extra = {});
+  explicit ServerProcess(const std::string& dest, const std::vector<std::string>& extra = {},
+                         const std::vector<std::string>& env = {});
   int port() const { return port_; }
   Process& process() { return *proc_; }
   bool running() const;
@@ -153,6 +193,30 @@ class ServerProcess {
   int port_ = 0;
   std::unique_ptr<Process> proc_;
 };
+
+// What --help prints after "Usage: PROGRAM", for each program.
+inline constexpr char CLIENT_USAGE_TAIL[] =
+    " -h <host> [-p <port>] -s <source> [-n <connections>] [-u] [-r] [-c]\n"
+    "  -n  number of parallel TCP connections (default: 4)\n"
+    "  -u  enable UDP data channel (experimental)\n"
+    "  -r  raw mode: send ALL files, no checksum/skip logic\n"
+    "  -c  DISABLE compression (default: ON with LZ4)\n"
+    "      (default: sync mode - only send new/updated files)\n"
+    "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
+    "      received (default: 300; 0: never)\n";
+inline constexpr char SERVER_USAGE_TAIL[] =
+    " [-p <port>] -d <destination_dir>\n"
+    "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"
+    "       [--timeout <seconds>] [--grace <seconds>]\n"
+    "  --bind          listen on this IPv4 or IPv6 address only\n"
+    "                  (default: every address, IPv4 and IPv6)\n"
+    "  --allow         serve only peers within this prefix, e.g. 10.0.0.0/8 or\n"
+    "                  2001:db8::/32; repeatable (default: serve everyone)\n"
+    "  --max-sessions  sessions served at once; more connections wait (default: 256)\n"
+    "  --timeout       end a session that sends nothing for this long, 0 = never\n"
+    "                  (default: 300)\n"
+    "  --grace         on SIGTERM or SIGINT, time running sessions get to finish\n"
+    "                  (default: 30)\n";
 
 struct RunResult {
   int status = -1;

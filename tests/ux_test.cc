@@ -24,6 +24,7 @@
 
 #include "client/client.h"
 #include "client/progress.h"
+#include "common/net_address.h"
 #include "server/server.h"
 #include "test_util.h"
 
@@ -34,16 +35,9 @@ using test::ServerProcess;
 using test::TempDir;
 using test::write_file;
 
-const char kClientUsageTail[] =
-    " -h <host> [-p <port>] -s <source> [-n <connections>] [-u] [-r] [-c]\n"
-    "  -n  number of parallel TCP connections (default: 4)\n"
-    "  -u  enable UDP data channel (experimental)\n"
-    "  -r  raw mode: send ALL files, no checksum/skip logic\n"
-    "  -c  DISABLE compression (default: ON with LZ4)\n"
-    "      (default: sync mode - only send new/updated files)\n"
-    "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
-    "      received (default: 300; 0: never)\n";
-const char kServerUsageTail[] = " [-p <port>] -d <destination_dir>\n";
+// What --help prints for the programs as run here.
+const std::string kClientUsage = std::string("Usage: ") + CLIENT_BIN + test::CLIENT_USAGE_TAIL;
+const std::string kServerUsage = std::string("Usage: ") + SERVER_BIN + test::SERVER_USAGE_TAIL;
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -65,11 +59,10 @@ TEST(UxCommandLine, HelpAndVersionGoToStdoutWithStatusZero) {
     std::vector<std::string> argv;
     std::string out;
   } cases[] = {
-      {"client help", {CLIENT_BIN, "--help"}, std::string("Usage: ") + CLIENT_BIN + kClientUsageTail},
-      {"server help", {SERVER_BIN, "--help"}, std::string("Usage: ") + SERVER_BIN + kServerUsageTail},
+      {"client help", {CLIENT_BIN, "--help"}, kClientUsage},
+      {"server help", {SERVER_BIN, "--help"}, kServerUsage},
       // Answered even when the rest of the command line would be refused.
-      {"help before a bad option", {SERVER_BIN, "--help", "-x"},
-       std::string("Usage: ") + SERVER_BIN + kServerUsageTail},
+      {"help before a bad option", {SERVER_BIN, "--help", "-x"}, kServerUsage},
       {"client version", {CLIENT_BIN, "--version"}, "client " + version + "\n"},
       {"server version", {SERVER_BIN, "--version"}, "server " + version + "\n"},
       {"installed client", {client_link, "--version"}, "korrin-client " + version + "\n"},
@@ -91,16 +84,14 @@ TEST(UxCommandLine, UnknownOptionsStillPrintTheUsageOnStderrWithStatusOne) {
     std::vector<std::string> argv;
     std::string usage;
   } cases[] = {
-      {"client long", {CLIENT_BIN, "-h", "127.0.0.1", "-s", dest.path(), "--bogus"},
-       std::string("Usage: ") + CLIENT_BIN + kClientUsageTail},
+      {"client long", {CLIENT_BIN, "-h", "127.0.0.1", "-s", dest.path(), "--bogus"}, kClientUsage},
       // --h could be --host or --help.
-      {"client ambiguous", {CLIENT_BIN, "--h", "127.0.0.1"},
-       std::string("Usage: ") + CLIENT_BIN + kClientUsageTail},
-      {"client short", {CLIENT_BIN, "-x"}, std::string("Usage: ") + CLIENT_BIN + kClientUsageTail},
-      {"server long", {SERVER_BIN, "-d", dest.path(), "--bogus"},
-       std::string("Usage: ") + SERVER_BIN + kServerUsageTail},
-      {"server flag with an argument", {SERVER_BIN, "-d", dest.path(), "--version=2"},
-       std::string("Usage: ") + SERVER_BIN + kServerUsageTail},
+      {"client ambiguous", {CLIENT_BIN, "--h", "127.0.0.1"}, kClientUsage},
+      {"client short", {CLIENT_BIN, "-x"}, kClientUsage},
+      {"server long", {SERVER_BIN, "-d", dest.path(), "--bogus"}, kServerUsage},
+      {"server flag with an argument",
+       {SERVER_BIN, "-d", dest.path(), "--version=2"},
+       kServerUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +142,31 @@ TEST(UxCommandLine, LongOptionsMeanTheSameAsShortOnes) {
   ASSERT_EQ(parse_server_options(int(sargs.size()), sargv.data(), &s), 0);
   EXPECT_EQ(s.port, 7000);
   EXPECT_EQ(s.dest_dir, "/srv/x");
+  EXPECT_EQ(s.bind_addr, "");
+  EXPECT_TRUE(s.allow.empty());
+  EXPECT_EQ(s.max_sessions, 256);
+  EXPECT_EQ(s.timeout_s, 300);
+  EXPECT_EQ(s.grace_s, 30);
+
+  std::vector<std::string> daemon = {"server",         "-d",        "/srv/x",     "--bind",
+                                     "::1",            "--allow",   "10.0.0.0/8", "--allow=::1",
+                                     "--max-sessions", "1",         "--timeout",  "0",
+                                     "--grace=86400"};
+  auto dargv = make_argv(daemon);
+  ServerOptions d;
+  ASSERT_EQ(parse_server_options(int(daemon.size()), dargv.data(), &d), 0);
+  EXPECT_EQ(d.bind_addr, "::1");
+  EXPECT_EQ(d.max_sessions, 1);
+  EXPECT_EQ(d.timeout_s, 0);
+  EXPECT_EQ(d.grace_s, 86400);
+  // Both prefixes were taken: each admits its own peer.
+  NetAddress ten, loop6, other;
+  ASSERT_TRUE(parse_numeric_address("10.1.2.3", 1, &ten));
+  ASSERT_TRUE(parse_numeric_address("::1", 1, &loop6));
+  ASSERT_TRUE(parse_numeric_address("192.0.2.1", 1, &other));
+  EXPECT_TRUE(d.allow.admits(ten.get(), ten.len));
+  EXPECT_TRUE(d.allow.admits(loop6.get(), loop6.len));
+  EXPECT_FALSE(d.allow.admits(other.get(), other.len));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -275,26 +291,14 @@ class PtyProcess {
 // so its progress line shows the finished counts for as long as the test wants.
 class SilentPeer {
  public:
-  SilentPeer() {
-    sock_ = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(sock_.get(), 4) != 0 ||
-        getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentPeer() : sock_(test::listen_tcp("127.0.0.1", &port_, 4)) {}
   int port() const { return port_; }
   // Closes the listener and, with it, every connection still waiting in its queue.
   void close() { sock_.reset(); }
 
  private:
+  int port_ = 0;  // set by the listener's initializer, so declared first
   UniqueFd sock_;
-  int port_ = 0;
 };
 
 TEST(UxProgress, ShowsTotalsUnderATerminalAndIsClearedBeforeTheSummary) {

@@ -16,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 10 s until `done` returns true. Returns its last answer.
-template <typename Pred>
-bool wait_until(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  return done();
-}
-
 TEST(WorkQueue, HandsOutInPushOrderThenNothingOnceFinished) {
   WorkQueue q;
   wq_init(&q);
@@ -58,7 +50,7 @@ TEST(WorkQueue, PopBlocksOnAnEmptyOpenQueueUntilAPush) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned) << "pop returned from an empty, open queue";
   wq_push(&q, "/src/x", "x", 7, 0);
-  EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+  EXPECT_TRUE(test::wait_until([&] { return returned.load(); }, 10000));
   if (!returned) wq_finish(&q);  // let a stuck consumer go before the join
   consumer.join();
   ASSERT_NE(got, nullptr);
@@ -79,12 +71,61 @@ TEST(WorkQueue, FinishWakesEveryWaitingConsumer) {
   }
   std::this_thread::sleep_for(50ms);  // most of them are waiting by now; late ones are fine too
   wq_finish(&q);
-  EXPECT_TRUE(wait_until([&] { return got_none.load() == kConsumers; }));
+  EXPECT_TRUE(test::wait_until([&] { return got_none.load() == kConsumers; }, 10000));
   // Should some consumer still wait, give each one an item so that the joins end.
   for (int i = got_none.load(); i < kConsumers; ++i) wq_push(&q, "p", "n", 0, 0);
   for (auto& t : consumers) t.join();
   EXPECT_EQ(got_none.load(), kConsumers);
   wq_destroy(&q);
+}
+
+// A consumer that waits for work without taking it (a worker that connects only once there is
+// something to send) returns on the first push or at the finish, takes nothing, and never
+// swallows the one wake-up a push gives: a consumer waiting beside it still gets the item.
+TEST(WorkQueue, WaitReadyTakesNothingAndPassesTheWakeUpOn) {
+  {
+    WorkQueue q;
+    wq_init(&q);
+    std::atomic<bool> ready{false};
+    std::thread waiter([&] {
+      wq_wait_ready(&q);
+      ready = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ready) << "wait_ready returned from an empty, open queue";
+    wq_push(&q, "/src/x", "x", 1, 0);
+    EXPECT_TRUE(test::wait_until([&] { return ready.load(); }, 10000));
+    if (!ready) wq_finish(&q);  // let a stuck waiter go before the join
+    waiter.join();
+    EXPECT_EQ(q.items.size(), 1u);  // still there for a consumer
+    wq_destroy(&q);
+  }
+  {
+    WorkQueue q;
+    wq_init(&q);
+    std::atomic<bool> ready{false};
+    std::atomic<bool> popped{false};
+    std::unique_ptr<WorkItem> got;
+    std::thread waiter([&] {
+      wq_wait_ready(&q);
+      ready = true;
+    });
+    std::thread consumer([&] {
+      got = wq_pop(&q);
+      popped = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    wq_push(&q, "/src/y", "y", 1, 0);
+    // Whichever of the two the push woke, the item reaches the consumer.
+    EXPECT_TRUE(test::wait_until([&] { return popped.load(); }, 10000));
+    wq_finish(&q);  // and the finish lets a waiter that saw nothing go
+    waiter.join();
+    consumer.join();
+    EXPECT_TRUE(ready);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->name, "y");
+    wq_destroy(&q);
+  }
 }
 
 TEST(WorkQueue, ConcurrentConsumersGetEveryItemExactlyOnce) {

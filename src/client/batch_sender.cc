@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <lz4.h>
 #include <string.h>
 #include <sys/sendfile.h>
@@ -40,25 +39,6 @@ constexpr int SAMPLE = 64 << 10;
 
 // Largest single sendfile request; the kernel moves at most about 2 GiB per call anyway.
 constexpr size_t SENDFILE_MAX = size_t(1) << 30;
-
-// Writes whole lines to standard output in writes of at most PIPE_BUF bytes that each end at
-// a line's end: a pipe takes every such write in one piece, so the lines of other threads
-// never land inside one, and a batch's lines cost a few writes rather than one each.
-void write_lines(const std::string& lines) {
-  size_t at = 0;
-  while (at < lines.size()) {
-    size_t end = lines.size();
-    if (end - at > PIPE_BUF) {
-      size_t nl = lines.rfind('\n', at + PIPE_BUF - 1);
-      // A single line longer than PIPE_BUF (not made here: names are at most MAX_NAME_LEN)
-      // still goes out whole.
-      if (nl == std::string::npos || nl < at) nl = lines.find('\n', at);
-      end = nl == std::string::npos ? lines.size() : nl + 1;
-    }
-    writen(STDOUT_FILENO, lines.data() + at, end - at);
-    at = end;
-  }
-}
 
 // One file of the batch, opened before the header goes out.
 struct OpenFile {
@@ -108,7 +88,7 @@ class BatchOutput {
     buf_.clear();
     g_bytes_sent.fetch_add(pending_bytes_);
     pending_bytes_ = 0;
-    write_lines(lines_);
+    write_lines(STDOUT_FILENO, lines_);
     lines_.clear();
     return true;
   }

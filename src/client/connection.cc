@@ -55,16 +55,6 @@ int connect_within(int fd, const NetAddress& to, int timeout_s, bool* our_bound)
   return fcntl(fd, F_SETFL, flags);
 }
 
-// Bounds every later read and write (sendfile included) on `fd` by timeout_s seconds without
-// progress. Returns false with errno set.
-bool set_io_timeouts(int fd, int timeout_s) {
-  if (timeout_s <= 0) return true;
-  timeval tv{};
-  tv.tv_sec = timeout_s;
-  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
-         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
-
 // One address that did not work, reported only when none does.
 struct Failure {
   const char* step;
@@ -76,7 +66,7 @@ struct Failure {
 }  // namespace
 
 bool Connection::note_failure() {
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  if (!is_timeout_error(errno)) return false;
   timed_out = true;
   errno = ETIMEDOUT;
   return true;
@@ -123,7 +113,7 @@ bool connect_first(const std::vector<NetAddress>& addrs, Connection* conn) {
       step = "connect";
       if (connect_within(fd.get(), to, conn->timeout_s, &our_bound) == 0) {
         step = "set socket time-outs";
-        if (set_io_timeouts(fd.get(), conn->timeout_s)) {
+        if (set_io_timeouts(fd.get(), conn->timeout_s) == 0) {
           conn->tcp = std::move(fd);
           conn->server = to;
           return true;

@@ -93,6 +93,9 @@ bool Worker::send_in_batches() {
 // Everything the connection carries, from connecting to DONE. Returns true when the
 // connection ended normally with DONE.
 bool Worker::converse() {
+  // Connected only once the walk of the source has found something to send (or is over): a
+  // long walk must not hold an idle connection that the server ends after its time-out.
+  wq_wait_ready(queue_);
   if (!open_connection()) {
     ok_ = false;
     return false;

@@ -13,21 +13,6 @@ namespace korrin {
 
 namespace {
 
-// Reads up to CHECKSUM_SAMPLE bytes at `offset`, not stopping at a partial read; returns how
-// many bytes were delivered before the end of the file or an error.
-size_t read_sample(int fd, uint64_t offset, unsigned char* buf) {
-  size_t done = 0;
-  while (done < CHECKSUM_SAMPLE) {
-    ssize_t r = ::pread(fd, buf + done, CHECKSUM_SAMPLE - done, off_t(offset + done));
-    if (r > 0) {
-      done += size_t(r);
-    } else if (r == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return done;
-}
-
 // Powers of the step multiplier: kPow[j] = CHECKSUM_STEP_MULT^j (mod 2^64).
 constexpr auto kPow = [] {
   std::array<uint64_t, 9> p{};
@@ -55,13 +40,14 @@ uint64_t fold(uint64_t h, const unsigned char* p, size_t n) {
 uint64_t quick_checksum_fd(int fd, uint64_t size) {
   unsigned char buf[CHECKSUM_SAMPLE];
   uint64_t h = size * CHECKSUM_INIT_MULT;
-  h = fold(h, buf, read_sample(fd, 0, buf));
+  h = fold(h, buf, pread_full(fd, buf, CHECKSUM_SAMPLE, 0));
   if (size > CHECKSUM_TAIL_THRESHOLD) {
     struct stat st;
     // The tail is the last 4096 bytes of the file as it is now; a file that has shrunk below
     // one sample has no tail, as a seek before its start would fail.
     if (::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= CHECKSUM_SAMPLE) {
-      h = fold(h, buf, read_sample(fd, uint64_t(st.st_size) - CHECKSUM_SAMPLE, buf));
+      h = fold(h, buf,
+               pread_full(fd, buf, CHECKSUM_SAMPLE, uint64_t(st.st_size) - CHECKSUM_SAMPLE));
     }
   }
   return h;

@@ -1,6 +1,7 @@
 #include "common/io.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdarg.h>
@@ -8,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,19 @@ int64_t writen(int fd, const void* buf, uint64_t n) {
     }
   }
   return int64_t(n);
+}
+
+size_t pread_full(int fd, void* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done, off_t(offset + done));
+    if (r > 0) {
+      done += size_t(r);
+    } else if (r == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return done;
 }
 
 int64_t discardn(int fd, uint64_t n) {
@@ -139,6 +154,20 @@ void outf(const char* fmt, ...) {
   va_end(again);
 }
 
+void write_lines(int fd, std::string_view lines) {
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.size();
+    if (end - at > PIPE_BUF) {
+      size_t nl = lines.rfind('\n', at + PIPE_BUF - 1);
+      if (nl == std::string_view::npos || nl < at) nl = lines.find('\n', at);  // one long line
+      end = nl == std::string_view::npos ? lines.size() : nl + 1;
+    }
+    writen(fd, lines.data() + at, end - at);
+    at = end;
+  }
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -156,6 +185,21 @@ void tune_tcp_socket(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+int set_io_timeouts(int fd, int seconds) {
+  if (seconds <= 0) return 0;
+  timeval tv{};
+  tv.tv_sec = seconds;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int receive_timeout_ms(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return 0;
+  return int(tv.tv_sec * 1000 + tv.tv_usec / 1000);
 }
 
 }  // namespace korrin

@@ -4,11 +4,13 @@
 // a comment says otherwise.
 #pragma once
 
+#include <errno.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace korrin {
@@ -30,6 +32,11 @@ int64_t readn(int fd, void* buf, uint64_t n);
 // short count. Retries EINTR. Both programs ignore SIGPIPE, so a peer that closed the
 // connection gives EPIPE instead of ending the process.
 int64_t writen(int fd, const void* buf, uint64_t n);
+
+// Reads up to n bytes of a file at `offset`, going on after a partial read and retrying EINTR.
+// Returns how many arrived before the end of the file or an error (errno set only then); 0
+// without a call for n == 0. The file position does not move.
+size_t pread_full(int fd, void* buf, size_t n, uint64_t offset);
 
 // Reads and throws away exactly n bytes through a CHUNK_SIZE stack buffer. Returns n, a short
 // count at the end of the stream, or -1 on an error.
@@ -53,6 +60,13 @@ void errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // line reaches a pipe or a file at once, and threads that log at the same time neither wait
 // for each other on the stdio lock nor interleave within a line.
 void outf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes `lines` (whole lines, each ending in '\n') to `fd` in writes of at most PIPE_BUF bytes
+// that each end at a line's end: a pipe takes every such write in one piece, so the lines of
+// other threads never land inside one, and many lines cost a few writes rather than one each.
+// A single line longer than PIPE_BUF goes out whole, alone. Write failures are ignored, as for
+// any log line.
+void write_lines(int fd, std::string_view lines);
 
 // Owns one descriptor and closes it on destruction. Move-only.
 class UniqueFd {
@@ -85,5 +99,17 @@ uint64_t monotonic_ns();
 // Sets TCP_NODELAY and 4 MiB send and receive buffers, ignoring failures: the connection
 // works with the system's defaults too.
 void tune_tcp_socket(int fd);
+
+// Sets the receive and send time-outs (SO_RCVTIMEO, SO_SNDTIMEO) of a blocking socket to
+// `seconds`; 0 leaves them unset (wait for ever). A read or write that has moved nothing for
+// that long then fails with EAGAIN, splice included. Returns 0, or -1 with errno.
+int set_io_timeouts(int fd, int seconds);
+
+// The socket's receive time-out in milliseconds, 0 when it has none (or for a descriptor that
+// is no socket).
+int receive_timeout_ms(int fd);
+
+// True for the errno of a read or write that failed because the socket's time-out ran out.
+inline bool is_timeout_error(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace korrin

@@ -24,6 +24,14 @@ std::unique_ptr<WorkItem> wq_pop(WorkQueue* q) {
   return item;
 }
 
+void wq_wait_ready(WorkQueue* q) {
+  std::unique_lock<std::mutex> guard(q->lock);
+  q->cond.wait(guard, [q] { return !q->items.empty() || q->finished; });
+  // A push wakes one waiter: if it woke this one, which takes nothing, the wake-up goes on to
+  // the next, so that no consumer sleeps beside a waiting item.
+  if (!q->items.empty()) q->cond.notify_one();
+}
+
 void wq_finish(WorkQueue* q) {
   std::lock_guard<std::mutex> guard(q->lock);
   q->finished = true;

@@ -41,6 +41,10 @@ void wq_push(WorkQueue* q, const std::string& path, const std::string& name, uin
 // queue is finished and empty (every queued item is handed out first).
 std::unique_ptr<WorkItem> wq_pop(WorkQueue* q);
 
+// Blocks until the queue holds an item or is finished, without taking anything: for a
+// consumer that prepares (connects) only once there is something to do or the producer is done.
+void wq_wait_ready(WorkQueue* q);
+
 // Marks the queue finished and wakes every waiting consumer.
 void wq_finish(WorkQueue* q);
 

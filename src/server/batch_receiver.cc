@@ -8,13 +8,14 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/batch_format.h"
-#include "common/checksum.h"
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
+#include "server/existing_copy.h"
 #include "server/target.h"
 
 namespace korrin {
@@ -39,6 +40,7 @@ struct BatchContext {
   bool sync;  // skip files whose copy is current
   std::vector<PendingFile>* pending;
   SessionGroups& groups;  // flushes and puts in place what is pending
+  CopyBuffer* copy_buf;   // what existing copies are read into
 };
 
 // Hands the files whose content is complete over to be flushed and put in place.
@@ -55,11 +57,13 @@ struct BatchFile {
   std::string target;
 };
 
-// Reads past the payload of a file that is not stored, so that the next record is found.
-// Returns `outcome` (what became of the file), or kEndConnection when the stream ends first:
-// that is not reported here, the batch names the next file it can no longer read.
-Outcome pass_over_payload(const BatchContext& ctx, const FileRecord& rec, Outcome outcome) {
-  const uint64_t n = payload_length(rec);
+// Reads past the rest of the payload of a file that is not stored, of which `taken` bytes
+// were read already, so that the next record is found. Returns `outcome` (what became of the
+// file), or kEndConnection when the stream ends first: that is not reported here, the batch
+// names the next file it can no longer read.
+Outcome pass_over_payload(const BatchContext& ctx, const FileRecord& rec, Outcome outcome,
+                          uint64_t taken = 0) {
+  const uint64_t n = payload_length(rec) - taken;
   return ctx.in.discard(n) == int64_t(n) ? outcome : Outcome::kEndConnection;
 }
 
@@ -78,21 +82,36 @@ bool refuse(const BatchFile& f) {
   return false;
 }
 
-// In a sync session, true when the existing copy is current: a regular file (a symbolic link
-// never is) of the same size and quick checksum, read without following a link.
-bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const TargetPlace& place) {
+// In a sync session, the existing copy when it may be current: a regular file (a symbolic link
+// never is) of the same size and quick checksum, opened without following a link. Nothing
+// otherwise, also when the copy cannot be opened or read: the file is then stored.
+std::optional<ExistingCopy> current_copy(const BatchContext& ctx, const BatchFile& f,
+                                         const TargetPlace& place) {
   if (!ctx.sync || !place.exists || !S_ISREG(place.st.st_mode) ||
       uint64_t(place.st.st_size) != f.rec.file_size) {
-    return false;
+    return std::nullopt;
   }
-  UniqueFd copy = open_file_beneath(place.dir->get(), place.base);
-  return copy.valid() && quick_checksum_fd(copy.get(), f.rec.file_size) == f.rec.checksum;
+  char* buf = ctx.copy_buf->get();
+  UniqueFd fd = open_file_beneath(place.dir->get(), place.base);
+  if (buf == nullptr || !fd.valid()) return std::nullopt;
+  ExistingCopy copy(std::move(fd), f.rec.file_size, buf);
+  if (!copy.checksum_is(f.rec.checksum)) return std::nullopt;
+  return copy;
 }
 
-// Reads one LZ4 block of comp_size bytes and decodes it into exactly file_size bytes written
-// to `tmp`. Returns kDone, kFileFailed (reported; the block was consumed), or kEndConnection
+// What was read of a file's payload before its temporary file was opened: while it was
+// compared with a current copy.
+struct Taken {
+  uint64_t equal = 0;               // raw payload: bytes consumed, equal to the copy's first ones
+  std::unique_ptr<char[]> content;  // compressed payload: the whole block, decoded
+  uint64_t consumed = 0;            // bytes of the payload read from the stream
+};
+
+// Reads one LZ4 block of comp_size bytes and decodes it into exactly file_size bytes in
+// *content. Returns kDone, kFileFailed (reported; the block was consumed), or kEndConnection
 // when the block could not be read (reported).
-Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* tmp) {
+Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
+                          std::unique_ptr<char[]>* content) {
   const uint64_t file_size = f.rec.file_size;
   const uint64_t comp_size = f.rec.comp_size;
   // No single block decodes to more than LZ4_MAX_INPUT_SIZE bytes, nor is a valid block
@@ -141,11 +160,53 @@ Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile
            got);
     return Outcome::kFileFailed;
   }
-  if (writen(tmp->fd(), out.get(), file_size) != int64_t(file_size)) {
-    report("File write error (decompressed)", f.target);
-    return Outcome::kFileFailed;
-  }
+  *content = std::move(out);
   return Outcome::kDone;
+}
+
+// Compares the payload with the current copy as it arrives, taking from the stream what
+// `taken` then records. Sets *identical when the copy holds the same bytes to the last.
+// Returns kDone; kFileFailed when a compressed block failed (reported, consumed);
+// kEndConnection when the connection was lost (reported).
+Outcome compare_payload(const BatchContext& ctx, const BatchFile& f, ExistingCopy* copy,
+                        Taken* taken, bool* identical) {
+  const uint64_t n = f.rec.file_size;
+  Outcome got;
+  if (payload_is_compressed(f.rec)) {
+    got = decode_compressed(ctx, f, &taken->content);
+    taken->consumed = f.rec.comp_size;
+    *identical = got == Outcome::kDone && copy->compare(0, taken->content.get(), n) == n;
+  } else {
+    got = ctx.in.compare_with(copy, n, &taken->equal, f.target);
+    taken->consumed = taken->equal;
+    *identical = taken->equal == n;
+  }
+  return got;
+}
+
+// Writes the content of a file whose temporary file is open: the part already taken from the
+// stream, then the rest of the payload. Returns kDone, kFileFailed (reported; the payload was
+// consumed), or kEndConnection when the connection was lost (reported).
+Outcome write_content(const BatchContext& ctx, const BatchFile& f, ExistingCopy* copy, Taken* taken,
+                      int fd) {
+  const uint64_t n = f.rec.file_size;
+  if (payload_is_compressed(f.rec)) {
+    if (!taken->content) {
+      Outcome got = decode_compressed(ctx, f, &taken->content);
+      if (got != Outcome::kDone) return got;
+    }
+    if (writen(fd, taken->content.get(), n) != int64_t(n)) {
+      report("File write error (decompressed)", f.target);
+      return Outcome::kFileFailed;
+    }
+    return Outcome::kDone;
+  }
+  // The bytes that matched were consumed: they are the copy's.
+  if (taken->equal > 0 && copy->copy_prefix(fd, taken->equal) != 0) {
+    report("Failed to copy the unchanged part of the existing file", f.target);
+    return pass_over_payload(ctx, f.rec, Outcome::kFileFailed, taken->consumed);
+  }
+  return ctx.in.copy_to_file(fd, n - taken->equal, f.target);
 }
 
 // Decides what becomes of a file whose record and name are in, and consumes its payload.
@@ -158,9 +219,20 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f) {
   if (ctx.dirs->group_dirs() >= GROUP_DIRS_MAX) finish_pending(ctx);
   TargetPlace place;
   TargetOpen opened = ctx.dirs->look_up(f.name, &place);
-  if (opened == TargetOpen::kOpened && copy_is_current(ctx, f, place)) {
-    outf("Skip (checksum match): %s\n", f.target.c_str());
-    return pass_over_payload(ctx, f.rec, Outcome::kDone);
+  // A current copy is kept only when the payload holds the same bytes to the last: it is
+  // compared as it arrives, and nothing is written while it matches. Otherwise the file is
+  // stored from what was taken of the payload on.
+  std::optional<ExistingCopy> copy;
+  if (opened == TargetOpen::kOpened) copy = current_copy(ctx, f, place);
+  Taken taken;
+  if (copy) {
+    bool identical = false;
+    Outcome got = compare_payload(ctx, f, &*copy, &taken, &identical);
+    if (got != Outcome::kDone) return got;
+    if (identical) {
+      outf("Skip (checksum match): %s\n", f.target.c_str());
+      return Outcome::kDone;
+    }
   }
   // The content goes to a temporary file beside the target: until it is complete an existing
   // copy stays as it was, and on failure the temporary file is removed.
@@ -172,13 +244,11 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f) {
     report(opened == TargetOpen::kParentFailed ? "Failed to create parent directory path"
                                                : "Failed to open target file",
            f.target);
-    return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
+    return pass_over_payload(ctx, f.rec, Outcome::kFileFailed, taken.consumed);
   }
   outf("Receiving (pipelined%s): %s (%lu bytes)\n", f.rec.compressed != 0 ? "+compress" : "",
          f.name.c_str(), static_cast<unsigned long>(f.rec.file_size));
-  Outcome got = payload_is_compressed(f.rec)
-                    ? receive_compressed(ctx, f, &p.tmp)
-                    : ctx.in.copy_to_file(p.tmp.fd(), f.rec.file_size, f.target);
+  Outcome got = write_content(ctx, f, copy ? &*copy : nullptr, &taken, p.tmp.fd());
   if (got != Outcome::kDone) return got;
   ctx.pending->push_back(std::move(p));
   if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx);
@@ -243,7 +313,8 @@ Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
   std::vector<PendingFile> pending;
   pending.reserve(n);
   TargetDirs dirs(dest);
-  BatchContext ctx{in, dest, &dirs, mode != MAGIC_RAW, &pending, groups};
+  CopyBuffer copy_buf;
+  BatchContext ctx{in, dest, &dirs, mode != MAGIC_RAW, &pending, groups, &copy_buf};
   for (uint32_t i = 0; i < n; ++i) {
     // A lost connection ends the batch at once; the session's next read meets the end, so its
     // end is logged as at any command.

@@ -10,8 +10,9 @@
 
 namespace korrin {
 
-// Reads the batch header and every file from `in`, storing, skipping (in sync sessions: `mode`
-// is not MAGIC_RAW, size and quick checksum match) or refusing each, and always consuming
+// Reads the batch header and every file from `in`, storing, skipping (in sync sessions, where
+// `mode` is not MAGIC_RAW: the copy has the same size and quick checksum, and the payload holds
+// the same bytes to the last, compared as it arrives) or refusing each, and always consuming
 // exactly its record, name and payload while the connection lasts; leaves nothing of the
 // stream read ahead in `in`. Sends nothing. Every target is reached beneath `dest` without
 // following a symbolic link (target.h): a name whose directory is a link fails like a

@@ -26,20 +26,6 @@ std::atomic<bool> g_by_components{false};
 
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// True when `rel` is absolute or has a ".." component: either could leave the directory it
-// is resolved in.
-bool leaves_root(std::string_view rel) {
-  if (!rel.empty() && rel.front() == '/') return true;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    if (rel.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // After an open of `name` in `dir` failed with ENOTDIR: ELOOP when it is a symbolic link, so
 // that a link reads the same whichever way the path was resolved.
 void name_link_failure(int dir, const char* name) {
@@ -118,6 +104,18 @@ int Destination::open(const std::string& path) {
   path_ = path;
   dir_ = std::make_shared<const UniqueFd>(std::move(fd));
   return 0;
+}
+
+bool leaves_root(std::string_view rel) {
+  if (!rel.empty() && rel.front() == '/') return true;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (rel.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 UniqueFd Destination::open_existing(std::string_view name) const {

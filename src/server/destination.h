@@ -40,6 +40,10 @@ class Destination {
   SharedFd dir_;
 };
 
+// True when the '/'-separated path `rel` begins with '/' or has ".." as one of its components:
+// either could lead out of the directory it is resolved in.
+bool leaves_root(std::string_view rel);
+
 // Opens the directory `rel` beneath the directory `root` as an O_PATH descriptor, following no
 // symbolic link in any component. Empty components and "." are skipped (an empty `rel` names
 // `root`). Returns the descriptor, or an invalid one with errno: ENOENT for a missing

@@ -2,8 +2,6 @@
 
 #include <assert.h>
 #include <errno.h>
-#include <limits.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,40 +61,22 @@ class FlushRound {
   std::set<dev_t> failed_;
 };
 
-// Log lines gathered into writes that never split a line, and never exceed what a pipe
-// takes in one piece, so lines of other threads cannot land inside one of them.
-class LineWriter {
- public:
-  ~LineWriter() { flush(); }
-  void add(const char* prefix, const std::string& what) {
-    size_t len = strlen(prefix) + what.size() + 1;
-    if (buf_.size() + len > PIPE_BUF) flush();
-    buf_ += prefix;
-    buf_ += what;
-    buf_ += '\n';
-  }
-  void flush() {
-    if (!buf_.empty()) writen(STDOUT_FILENO, buf_.data(), buf_.size());
-    buf_.clear();
-  }
-
- private:
-  std::string buf_;
-};
-
 // Renames each flushed file over its target and reports it saved. The lines of a group are
 // written together once its files are in place; the files that failed are removed.
 void put_in_place(std::vector<PendingFile>* group) {
-  LineWriter lines;
+  std::string lines;
   for (PendingFile& p : *group) {
     if (!p.tmp.is_pending()) continue;
     if (p.tmp.commit() != 0) {
       report("Failed to replace target file", p.target);
       continue;
     }
-    lines.add("Saved (pipelined TCP): ", p.target);
+    lines += "Saved (pipelined TCP): ";
+    lines += p.target;
+    lines += '\n';
   }
   group->clear();
+  write_lines(STDOUT_FILENO, lines);
 }
 
 }  // namespace

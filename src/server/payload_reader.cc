@@ -48,11 +48,34 @@ class PayloadReader::FileSink {
 
 PayloadReader::PayloadReader(int fd) : fd_(fd), buf_(new char[READ_AHEAD_SIZE]) {}
 
+void PayloadReader::note_read_failure() {
+  if (!is_timeout_error(errno)) return;
+  timed_out_ = true;
+  errno = ETIMEDOUT;
+}
+
+bool PayloadReader::refuse_after_timeout() {
+  if (!timed_out_) return false;
+  errno = ETIMEDOUT;
+  return true;
+}
+
 void PayloadReader::read_ahead(uint64_t n) {
-  if (pos_ < end_ || n > READ_AHEAD_SIZE || n == 0) return;
-  int64_t r = readn(fd_, buf_.get(), n);
+  if (pos_ < end_ || n > READ_AHEAD_SIZE || n == 0 || timed_out_) return;
+  // Not readn: what came before an error is kept as well, so that a file that arrived whole
+  // is still stored when the connection fails or times out inside the next one's record.
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd_, buf_.get() + got, size_t(n) - got);
+    if (r > 0) {
+      got += size_t(r);
+    } else if (r == 0 || errno != EINTR) {
+      if (r < 0) note_read_failure();
+      break;
+    }
+  }
   pos_ = 0;
-  end_ = r > 0 ? size_t(r) : 0;
+  end_ = got;
 }
 
 const char* PayloadReader::buffered_data() const { return buf_.get() + pos_; }
@@ -64,8 +87,12 @@ int64_t PayloadReader::read(void* dst, uint64_t n) {
   memcpy(dst, buf_.get() + pos_, from_buf);
   pos_ += from_buf;
   if (from_buf == n) return int64_t(n);
+  if (refuse_after_timeout()) return -1;
   int64_t r = readn(fd_, static_cast<char*>(dst) + from_buf, n - from_buf);
-  if (r < 0) return -1;
+  if (r < 0) {
+    note_read_failure();
+    return -1;
+  }
   return int64_t(from_buf) + r;
 }
 
@@ -73,8 +100,12 @@ int64_t PayloadReader::discard(uint64_t n) {
   size_t from_buf = size_t(std::min<uint64_t>(n, buffered()));
   pos_ += from_buf;
   if (from_buf == n) return int64_t(n);
+  if (refuse_after_timeout()) return -1;
   int64_t r = discardn(fd_, n - from_buf);
-  if (r < 0) return -1;
+  if (r < 0) {
+    note_read_failure();
+    return -1;
+  }
   return int64_t(from_buf) + r;
 }
 
@@ -90,26 +121,59 @@ Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& 
       remaining -= take;
       continue;
     }
-    if (remaining >= SPLICE_MIN && open_pipe()) {
+    if (remaining >= SPLICE_MIN && !timed_out_ && open_pipe()) {
       std::optional<Outcome> spliced = splice_to(&out, &remaining);
       if (spliced == Outcome::kEndConnection) return Outcome::kEndConnection;
       if (spliced) continue;  // every byte moved
     }
     // The buffer is empty: it carries the chunk.
     uint64_t want = std::min<uint64_t>(remaining, READ_AHEAD_SIZE);
-    int64_t got = readn(fd_, buf_.get(), want);
-    if (got < 0) {
-      report("Socket read error", what);
-      return Outcome::kEndConnection;
-    }
-    if (uint64_t(got) < want) {
-      errorf("Unexpected socket EOF\n");
-      return Outcome::kEndConnection;
-    }
-    out.write(buf_.get(), size_t(got));
-    remaining -= uint64_t(got);
+    if (!read_chunk(want, what)) return Outcome::kEndConnection;
+    out.write(buf_.get(), size_t(want));
+    remaining -= want;
   }
   return out.outcome();
+}
+
+Outcome PayloadReader::compare_with(ExistingCopy* copy, uint64_t n, uint64_t* equal,
+                                    const std::string& what) {
+  *equal = 0;
+  if (buffered() >= n) {
+    if (copy->compare(0, buffered_data(), n) == n) {
+      consume(size_t(n));
+      *equal = n;
+    }
+    return Outcome::kDone;
+  }
+  while (*equal < n) {
+    if (buffered() == 0) {
+      // The buffer is empty: it carries the chunk, and keeps what follows a difference.
+      uint64_t want = std::min<uint64_t>(n - *equal, READ_AHEAD_SIZE);
+      if (!read_chunk(want, what)) return Outcome::kEndConnection;
+      pos_ = 0;
+      end_ = size_t(want);
+    }
+    size_t take = size_t(std::min<uint64_t>(n - *equal, buffered()));
+    uint64_t same = copy->compare(*equal, buffered_data(), take);
+    consume(size_t(same));
+    *equal += same;
+    if (same < take) break;
+  }
+  return Outcome::kDone;
+}
+
+bool PayloadReader::read_chunk(uint64_t n, const std::string& what) {
+  int64_t got = refuse_after_timeout() ? -1 : readn(fd_, buf_.get(), n);
+  if (got < 0) {
+    note_read_failure();
+    report("Socket read error", what);
+    return false;
+  }
+  if (uint64_t(got) < n) {
+    errorf("Unexpected socket EOF\n");
+    return false;
+  }
+  return true;
 }
 
 bool PayloadReader::open_pipe() {
@@ -140,6 +204,7 @@ std::optional<Outcome> PayloadReader::splice_to(FileSink* out, uint64_t* remaini
       return std::nullopt;
     }
     if (in < 0) {
+      note_read_failure();
       report("Socket read error", out->what());
       return Outcome::kEndConnection;
     }

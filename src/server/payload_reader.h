@@ -1,7 +1,8 @@
 // The reading side of one server connection: a small read-ahead buffer served before the
-// socket, and the copy of a file's content from the connection into its file. Both the batch
-// receiver and the SYNC exchange read their payloads through it, so a payload is copied, and a
-// failed copy kept in step with the stream, in one place.
+// socket, the copy of a file's content from the connection into its file, and its comparison
+// with the file's existing copy. Both the batch receiver and the SYNC exchange read their
+// payloads through it, so a payload is copied, and a failed copy kept in step with the stream,
+// in one place.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "common/io.h"
 #include "common/outcome.h"
 #include "common/wire.h"
+#include "server/existing_copy.h"
 
 namespace korrin {
 
@@ -29,6 +31,10 @@ inline constexpr uint64_t SPLICE_MIN = 1 << 20;
 // Reads one connection. Used by one thread at a time; does not own the socket. The bytes it
 // has read ahead are served first by every read, so interleaving its reads with reads of the
 // socket itself is safe only while buffered() is 0.
+//
+// A read that fails because the socket's receive time-out ran out (EAGAIN) marks the reader
+// timed out: that read and every later one fail at once with ETIMEDOUT, so a stalled peer
+// costs one time-out, not one per read still to come, and the session can tell why it ended.
 class PayloadReader {
  public:
   explicit PayloadReader(int fd);
@@ -40,8 +46,8 @@ class PayloadReader {
   // Reads `n` bytes ahead into the buffer when it is empty and they fit, so that the reads
   // that follow cost no system call; does nothing otherwise. The caller announces only bytes
   // that belong to what it is reading now: nothing of a later command may be taken from the
-  // connection. A short read (end of stream or error) keeps what came; the reads that follow
-  // meet the end again.
+  // connection. A short read (end of stream, error or time-out) keeps what came; the reads
+  // that follow meet the end, the error or the time-out once that is used up.
   void read_ahead(uint64_t n);
   // The bytes read ahead and not yet used, to be used in place: valid until the next call that
   // reads. consume() drops up to `n` of them.
@@ -62,8 +68,32 @@ class PayloadReader {
   // kEndConnection when the stream ended or failed first.
   Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what);
 
+  // Compares the next `n` bytes of the stream with the first n of `copy` and consumes them
+  // while they are equal. A payload read ahead whole is compared where it is and consumed only
+  // when all of it is equal, so that a file that differs is stored from memory as if nothing
+  // had been compared; a longer one goes chunk by chunk through the buffer, never by splice,
+  // as its bytes must be seen. Sets *equal to how many bytes were consumed, all equal to the
+  // copy's; when fewer than n, the rest of the payload is still to be read. A lost connection
+  // or a time-out is reported as by copy_to_file. Returns kDone, or kEndConnection when the
+  // stream ended or failed first.
+  Outcome compare_with(ExistingCopy* copy, uint64_t n, uint64_t* equal, const std::string& what);
+
+  // True once a read ran into the socket's receive time-out.
+  bool timed_out() const { return timed_out_; }
+
  private:
   class FileSink;
+
+  // After a read of the socket failed: notes a time-out (errno EAGAIN), turning errno into
+  // ETIMEDOUT for the report. Keeps errno otherwise.
+  void note_read_failure();
+  // Fails a read at once (-1, errno ETIMEDOUT) once the connection timed out.
+  bool refuse_after_timeout();
+
+  // Reads exactly `n` bytes (at most READ_AHEAD_SIZE) from the socket into the empty buffer's
+  // start, without making them buffered. False when the connection failed, timed out or ended
+  // first, reported naming `what`.
+  bool read_chunk(uint64_t n, const std::string& what);
 
   // Makes the pipe the first time a large payload comes; false when none can be had.
   bool open_pipe();
@@ -87,6 +117,7 @@ class PayloadReader {
   size_t pipe_size_ = 0;
   // No pipe could be had, or the socket cannot be spliced from: the rest is copied.
   bool splice_refused_ = false;
+  bool timed_out_ = false;
 };
 
 }  // namespace korrin

@@ -1,12 +1,13 @@
 #include "server/server.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <getopt.h>
-#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,30 +21,64 @@
 #include "common/io.h"
 #include "common/net_address.h"
 #include "common/wire.h"
-#include "server/destination.h"
 #include "server/flusher.h"
+#include "server/destination.h"
+#include "server/listener.h"
 #include "server/session.h"
+#include "server/session_registry.h"
+#include "server/stale_temp.h"
 
 namespace korrin {
 
 namespace {
 
-// Pending connections the kernel queues while the accept loop starts their threads.
-constexpr int LISTEN_BACKLOG = 32;
-
 // Long-only options: values outside the range of characters.
 constexpr int OPT_HELP = 256;
 constexpr int OPT_VERSION = 257;
+constexpr int OPT_BIND = 258;
+constexpr int OPT_ALLOW = 259;
+constexpr int OPT_MAX_SESSIONS = 260;
+constexpr int OPT_TIMEOUT = 261;
+constexpr int OPT_GRACE = 262;
+
+// Largest --timeout and --grace (a day, in seconds): the waits are counted in milliseconds in
+// an int, and a longer one is surely a typing error.
+constexpr long MAX_SECONDS = 86400;
+// Largest --max-sessions: far beyond what the descriptor limit of one process allows.
+constexpr long MAX_SESSIONS_LIMIT = 1000000;
 
 void write_usage(FILE* to, const char* prog) {
   fprintf(to, "Usage: %s [-p <port>] -d <destination_dir>\n", prog);
+  fprintf(to,
+          "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"
+          "       [--timeout <seconds>] [--grace <seconds>]\n"
+          "  --bind          listen on this IPv4 or IPv6 address only\n"
+          "                  (default: every address, IPv4 and IPv6)\n"
+          "  --allow         serve only peers within this prefix, e.g. 10.0.0.0/8 or\n"
+          "                  2001:db8::/32; repeatable (default: serve everyone)\n"
+          "  --max-sessions  sessions served at once; more connections wait (default: 256)\n"
+          "  --timeout       end a session that sends nothing for this long, 0 = never\n"
+          "                  (default: 300)\n"
+          "  --grace         on SIGTERM or SIGINT, time running sessions get to finish\n"
+          "                  (default: 30)\n");
 }
 
-// Thread entry of one connection: owns the socket, so every way out of the session closes it.
-// The destination and the flusher live as long as the accept loop, which never ends once
-// threads start.
-void client_thread(UniqueFd conn, const Destination* dest, Flusher* flusher) {
-  handle_client(conn.get(), *dest, *flusher);
+// Parses all of `text` as a decimal number in [min, max]. False for anything else.
+bool parse_number(const char* text, long min, long max, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = int(v);
+  return true;
+}
+
+// Thread entry of one connection: owns the socket, so every way out of the session closes it,
+// and only after the registry has forgotten it.
+void session_thread(UniqueFd conn, std::string peer, const Destination* dest, Flusher* flusher,
+                    SessionRegistry* sessions) {
+  handle_client(conn.get(), *dest, *flusher, peer);
+  sessions->remove(conn.get());
 }
 
 // Makes sure the destination is a directory, creating its last component if it is missing.
@@ -68,55 +103,176 @@ int prepare_destination(const std::string& dest) {
   return 0;
 }
 
-// Returns the listening socket, or an invalid one after reporting. Listens on every IPv6 and
-// IPv4 address at once (IPv4 peers show as IPv4-mapped IPv6 addresses); on a system without
-// IPv6, on every IPv4 address.
-UniqueFd open_listener(int port) {
-  bool v6 = true;
-  UniqueFd sock(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid() && errno == EAFNOSUPPORT) {
-    v6 = false;
-    sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  }
-  if (!sock.valid()) {
-    report("socket creation failed");
-    return sock;
-  }
-  int one = 1;
-  if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    report("setsockopt SO_REUSEADDR failed");
-    return UniqueFd();
-  }
-  // Dual stack whatever the system's default for new sockets.
-  int zero = 0;
-  if (v6 && setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
-    report("setsockopt IPV6_V6ONLY failed");
-    return UniqueFd();
-  }
-  // Only the low 16 bits of the option's value name the port.
-  NetAddress addr;
-  parse_numeric_address(v6 ? "::" : "0.0.0.0", port, &addr);
-  if (::bind(sock.get(), addr.get(), addr.len) != 0) {
-    report("bind failed");
-    return UniqueFd();
-  }
-  if (::listen(sock.get(), LISTEN_BACKLOG) != 0) {
-    report("listen failed");
-    return UniqueFd();
-  }
-  return sock;
-}
-
-// Hands the connection to a detached thread of its own.
-void start_session(UniqueFd conn, const Destination& dest, Flusher& flusher) {
+// Hands the connection to a detached thread of its own, registered while it runs.
+void start_session(UniqueFd conn, std::string peer, const Destination& dest,
+                   Flusher& flusher, SessionRegistry& sessions) {
+  const int fd = conn.get();
+  sessions.add(fd, peer);
   try {
-    std::thread(client_thread, std::move(conn), &dest, &flusher).detach();
+    std::thread(session_thread, std::move(conn), std::move(peer), &dest, &flusher, &sessions)
+        .detach();
   } catch (const std::system_error& e) {
     // The connection went into the thread's arguments, which are destroyed with the failed
-    // thread: the socket is closed already.
+    // thread: the socket is closed already. Only this thread ends sessions, so the number
+    // cannot have been reused by a session meanwhile.
+    sessions.remove(fd);
     errno = e.code().value();
     report("pthread_create");
   }
+}
+
+// A second SIGTERM or SIGINT: no more waiting. Targets are only ever replaced by rename, so none
+// is left half-written; temporary files left behind go at the next start.
+extern "C" void exit_at_once(int sig) {
+  static const char line[] = "Second signal: stopping at once.\n";
+  ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+  (void)ignored;
+  _exit(128 + sig);
+}
+
+// SIGTERM and SIGINT, taken from a descriptor by the thread that runs the accept loop, so that
+// it can wait for a connection and a signal at once.
+class StopSignals {
+ public:
+  // Blocks both signals in the calling thread, so that threads started afterwards inherit the
+  // mask and no thread is ended by them, and opens the descriptor. Returns 0, or -1 with errno.
+  int open() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    int err = pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    fd_.reset(signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+    return fd_.valid() ? 0 : -1;
+  }
+  int fd() const { return fd_.get(); }
+
+  // The signal that arrived, or 0 when none is pending.
+  int take() {
+    signalfd_siginfo info{};
+    ssize_t n;
+    do {
+      n = ::read(fd_.get(), &info, sizeof info);
+    } while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof info) ? int(info.ssi_signo) : 0;
+  }
+
+  // From now on a further SIGTERM or SIGINT ends the process at once. The calling thread takes
+  // it: every other thread keeps both blocked.
+  void exit_on_next() {
+    struct sigaction sa{};
+    sa.sa_handler = exit_at_once;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  UniqueFd fd_;
+};
+
+// Accepts connections and starts their sessions until SIGTERM or SIGINT comes; returns that
+// signal. While opts.max_sessions sessions run it does not accept: further connections wait in
+// the listen queue, costing no thread and no memory of ours.
+int accept_until_signal(const ServerOptions& opts, int listener, StopSignals& signals,
+                        SessionRegistry& sessions, const Destination& dest, Flusher& flusher) {
+  for (;;) {
+    bool room = sessions.count() < size_t(opts.max_sessions);
+    if (!room) {
+      // Cleared before the count is read again, so that a session ending after the read
+      // still wakes the poll below.
+      sessions.clear_ended();
+      room = sessions.count() < size_t(opts.max_sessions);
+    }
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {room ? listener : sessions.ended_fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      report("poll failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (fds[0].revents != 0) {
+      int sig = signals.take();
+      if (sig != 0) return sig;
+    }
+    if (!room || fds[1].revents == 0) continue;
+
+    NetAddress peer;
+    peer.len = sizeof peer.storage;
+    UniqueFd conn(::accept4(listener, peer.get(), &peer.len, SOCK_CLOEXEC));
+    if (!conn.valid()) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      report("accept failed");
+      // Out of descriptors or memory: the pending connection stays queued, so retrying at
+      // once would only spin. Give running sessions a moment to release something.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    std::string who = format_address(peer.get(), peer.len);
+    if (!opts.allow.admits(peer.get(), peer.len)) {
+      outf("Refused connection from %s: not in --allow\n", who.c_str());
+      continue;  // closed here, before any session starts
+    }
+    outf("\nConnection accepted from %s\n", who.c_str());
+    tune_tcp_socket(conn.get());
+    if (set_io_timeouts(conn.get(), opts.timeout_s) != 0) {
+      report("Failed to set the session time-out", who);
+    }
+    start_session(std::move(conn), std::move(who), dest, flusher, sessions);
+  }
+}
+
+// Everything from the flusher to the end of the last session. Returns 0 after a stop by
+// signal, 1 when the server could not start.
+int serve(const ServerOptions& opts, StopSignals& signals) {
+  // Resolved once, here: sessions reach everything below it through this descriptor.
+  Destination dest;
+  if (dest.open(opts.dest_dir) != 0) {
+    report("open dest_dir", opts.dest_dir);
+    return 1;
+  }
+  // Declared before the sessions' registry, destroyed after it: every session has ended before
+  // the destination and the flusher they use go.
+  Flusher flusher;
+  if (flusher.start() != 0) {
+    report("Failed to start the flusher thread");
+    return 1;
+  }
+  // Without it the server still works; leftovers merely stay until a later start.
+  StaleTempSweep sweep;
+  if (sweep.start(opts.dest_dir) != 0) {
+    report("Failed to start the walk for stale temporary files", opts.dest_dir);
+  }
+  Listener listener = open_listener(opts.bind_addr, opts.port);
+  if (!listener.sock.valid()) return 1;
+  SessionRegistry sessions;
+  if (sessions.open() != 0) {
+    report("eventfd");
+    return 1;
+  }
+  outf("Listening on %s\n", listener.description.c_str());
+  outf("Server listening on port %d, writing to directory: %s\n", listener.port,
+       opts.dest_dir.c_str());
+
+  int sig = accept_until_signal(opts, listener.sock.get(), signals, sessions, dest, flusher);
+  listener.sock.reset();  // connections still queued are refused
+  signals.exit_on_next();
+  outf("Stopping on %s: no new connections; %zu sessions running get %d s to finish\n",
+       sig == SIGINT ? "SIGINT" : "SIGTERM", sessions.count(), opts.grace_s);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.grace_s);
+  if (!sessions.wait_until_empty(deadline)) {
+    outf("Grace period over: ending the sessions still running\n");
+    sessions.end_all();
+    sessions.wait_until_empty();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -131,8 +287,20 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
       {"dest", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, OPT_HELP},
       {"version", no_argument, nullptr, OPT_VERSION},
+      {"bind", required_argument, nullptr, OPT_BIND},
+      {"allow", required_argument, nullptr, OPT_ALLOW},
+      {"max-sessions", required_argument, nullptr, OPT_MAX_SESSIONS},
+      {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+      {"grace", required_argument, nullptr, OPT_GRACE},
       {nullptr, 0, nullptr, 0},
   };
+  // Names the bad value, then the usage follows: a usage error.
+  auto refuse = [&](const char* what, const char* expected) {
+    fprintf(stderr, "Invalid %s '%s': %s\n", what, optarg, expected);
+    print_usage(argv[0]);
+    return 1;
+  };
+  NetAddress unused;
   optind = 0;  // full rescan, so the parser can run more than once in a process
   int c;
   while ((c = getopt_long(argc, argv, "p:d:", long_options, nullptr)) != -1) {
@@ -151,6 +319,33 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
         opts.dest_dir = optarg;
         have_dest = true;
         break;
+      case OPT_BIND:
+        if (!parse_numeric_address(optarg, 0, &unused)) {
+          return refuse("--bind address", "expected a numeric IPv4 or IPv6 address");
+        }
+        opts.bind_addr = optarg;
+        break;
+      case OPT_ALLOW:
+        if (!opts.allow.add(optarg)) {
+          return refuse("--allow prefix",
+                        "expected ADDRESS or ADDRESS/BITS, e.g. 10.0.0.0/8 or 2001:db8::/32");
+        }
+        break;
+      case OPT_MAX_SESSIONS:
+        if (!parse_number(optarg, 1, MAX_SESSIONS_LIMIT, &opts.max_sessions)) {
+          return refuse("--max-sessions", "expected a whole number from 1 to 1000000");
+        }
+        break;
+      case OPT_TIMEOUT:
+        if (!parse_number(optarg, 0, MAX_SECONDS, &opts.timeout_s)) {
+          return refuse("--timeout", "expected seconds from 0 (never) to 86400");
+        }
+        break;
+      case OPT_GRACE:
+        if (!parse_number(optarg, 0, MAX_SECONDS, &opts.grace_s)) {
+          return refuse("--grace", "expected seconds from 0 to 86400");
+        }
+        break;
       default:
         print_usage(argv[0]);
         return 1;
@@ -165,44 +360,16 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
 }
 
 int run_server(const ServerOptions& opts) {
+  StopSignals signals;
+  if (signals.open() != 0) {
+    report("signalfd");
+    return 1;
+  }
   if (prepare_destination(opts.dest_dir) != 0) return 1;
-  // Resolved once, here: sessions reach everything below it through this descriptor.
-  Destination dest;
-  if (dest.open(opts.dest_dir) != 0) {
-    report("open dest_dir", opts.dest_dir);
-    return 1;
-  }
-  // Serves every session; never destroyed once sessions run, as this function does not return
-  // then, so it outlives their detached threads.
-  Flusher flusher;
-  if (flusher.start() != 0) {
-    report("Failed to start the flusher thread");
-    return 1;
-  }
-  UniqueFd listener = open_listener(opts.port);
-  if (!listener.valid()) return 1;
-  outf("Server listening on port %d, writing to directory: %s\n", opts.port,
-         opts.dest_dir.c_str());
-
-  for (;;) {
-    NetAddress peer;
-    peer.len = sizeof peer.storage;
-    UniqueFd conn(::accept4(listener.get(), peer.get(), &peer.len, SOCK_CLOEXEC));
-    if (!conn.valid()) {
-      if (errno == EINTR) continue;
-      report("accept failed");
-      // Out of descriptors or memory: the pending connection stays queued, so retrying at
-      // once would only spin. Give running sessions a moment to release something.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    // An IPv4 peer reads as before: its mapped form is shown as the IPv4 address.
-    outf("\nConnection accepted from %s\n", format_address(peer.get(), peer.len).c_str());
-    tune_tcp_socket(conn.get());
-    start_session(std::move(conn), dest, flusher);
-  }
+  int status = serve(opts, signals);
+  // The flusher and the walk have ended with serve(): nothing of ours writes after this line.
+  if (status == 0) outf("Server stopped.\n");
+  return status;
 }
 
 }  // namespace korrin

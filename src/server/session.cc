@@ -29,19 +29,24 @@ namespace {
 // Every command ends in an Outcome: kDone or kFileFailed read the next command,
 // kEndConnection ends the session.
 struct Session {
-  Session(int fd, const Destination& dest, uint32_t mode, Flusher& flusher)
-      : fd(fd), dest(dest), mode(mode), in(fd), groups(flusher) {}
+  Session(int fd, const Destination& dest, Flusher& flusher)
+      : fd(fd), dest(dest), in(fd), groups(flusher) {}
+
+  // True once the peer stayed silent for the socket's receive time-out.
+  bool timed_out() const { return in.timed_out() || udp_timed_out; }
 
   int fd;
   const Destination& dest;
-  uint32_t mode;
+  uint32_t mode = 0;  // from the connection options
   UdpChannel channel;
+  bool udp_timed_out = false;
   bool udp_active = false;
   // Source of file ids: one per SYNC header past the name and directory steps, count + 1 per
   // batch. Wraps modulo 2^32 like the id on the wire.
   uint32_t file_counter = 0;
-  // Payloads of batches and of SYNC files over TCP; holds nothing read ahead between commands,
-  // so the command loop reads the socket itself.
+  // Every read of the socket: payloads of batches and of SYNC files over TCP, and the commands
+  // and headers between them (nothing is held read ahead there). The UDP loop alone reads the
+  // socket itself.
   PayloadReader in;
   // Batch files being flushed while the session reads the next ones; finished before the
   // session returns, so the connection closes only once every file is in place.
@@ -67,8 +72,8 @@ bool send_code(int fd, uint32_t code) {
 
 // Reads the record and the name after MAGIC_SYNC. Anything cut short or oversized loses the
 // framing of the stream, so it ends the session.
-Outcome read_sync_header(int fd, SyncFile* f) {
-  if (readn(fd, &f->rec, sizeof f->rec) != int64_t(sizeof f->rec)) {
+Outcome read_sync_header(PayloadReader& in, SyncFile* f) {
+  if (in.read(&f->rec, sizeof f->rec) != int64_t(sizeof f->rec)) {
     errorf("Failed to read file metadata\n");
     return Outcome::kEndConnection;
   }
@@ -78,7 +83,7 @@ Outcome read_sync_header(int fd, SyncFile* f) {
     return Outcome::kEndConnection;
   }
   char name[MAX_NAME_LEN + 1];
-  if (readn(fd, name, f->rec.name_len) != int64_t(f->rec.name_len)) {
+  if (in.read(name, f->rec.name_len) != int64_t(f->rec.name_len)) {
     errorf("Failed to read filename\n");
     return Outcome::kEndConnection;
   }
@@ -146,7 +151,8 @@ Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
   outf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
          static_cast<unsigned long>(f.rec.file_size), block_count);
   if (receive_file_udp_loop(s->fd, s->channel, &t) != 0) {
-    errorf("UDP receive loop failed\n");
+    s->udp_timed_out = t.timed_out;
+    if (!t.timed_out) errorf("UDP receive loop failed\n");
     return Outcome::kEndConnection;
   }
   // After a UDP transfer only success is acknowledged; any failure ends the session.
@@ -178,7 +184,7 @@ bool fits_on_disk(const SyncFile& f) {
 
 Outcome handle_sync(Session* s) {
   SyncFile f;
-  if (read_sync_header(s->fd, &f) != Outcome::kDone) return Outcome::kEndConnection;
+  if (read_sync_header(s->in, &f) != Outcome::kDone) return Outcome::kEndConnection;
   f.target = target_path(s->dest.path(), f.name);
   // Keeps every file below the destination directory.
   if (!name_is_acceptable(f.name)) {
@@ -247,33 +253,46 @@ Outcome handle_command(Session* s, uint32_t magic) {
   }
 }
 
-}  // namespace
-
-void handle_client(int fd, const Destination& dest, Flusher& flusher) {
-  outf("Client connected. Starting transfer session...\n");
+// The command loop: returns once the session is over, whatever ended it.
+void run_session(Session* s) {
   ConnOptions opts{};
-  if (readn(fd, &opts, sizeof opts) != int64_t(sizeof opts)) {
-    errorf("Failed to read connection options from client\n");
+  if (s->in.read(&opts, sizeof opts) != int64_t(sizeof opts)) {
+    if (!s->timed_out()) errorf("Failed to read connection options from client\n");
     return;
   }
+  s->mode = opts.mode;
   outf("Mode: %s, Compression: %s\n", opts.mode == MAGIC_RAW ? "RAW" : "SYNC",
          opts.compress != 0 ? "LZ4" : "none");
 
-  Session s(fd, dest, opts.mode, flusher);
   for (;;) {
     // 1 to 3 bytes before the end of the stream leave the high bytes zero.
     uint32_t magic = 0;
-    int64_t n = readn(fd, &magic, sizeof magic);
+    int64_t n = s->in.read(&magic, sizeof magic);
     if (n == 0) {
-      s.groups.finish();
+      s->groups.finish();
       outf("Client disconnected.\n");
       return;
     }
     if (n < 0) {
-      report("read magic failed");
+      if (!s->timed_out()) report("read magic failed");
       return;
     }
-    if (handle_command(&s, magic) == Outcome::kEndConnection) return;
+    // A command that ran into the time-out may have kept the stream in step (a file answered
+    // with RESP_ERROR, a batch cut short); the session ends all the same.
+    if (handle_command(s, magic) == Outcome::kEndConnection || s->timed_out()) return;
+  }
+}
+
+}  // namespace
+
+void handle_client(int fd, const Destination& dest, Flusher& flusher,
+                   const std::string& peer) {
+  outf("Client connected. Starting transfer session...\n");
+  Session s(fd, dest, flusher);
+  run_session(&s);
+  if (s.timed_out()) {
+    errorf("Session with %s timed out after %d s without data\n", peer.c_str(),
+           receive_timeout_ms(fd) / 1000);
   }
 }
 

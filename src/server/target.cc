@@ -18,17 +18,7 @@ void look_at(TargetPlace* place) {
 
 }  // namespace
 
-bool name_is_acceptable(std::string_view name) {
-  if (!name.empty() && name.front() == '/') return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool name_is_acceptable(std::string_view name) { return !leaves_root(name); }
 
 std::string target_path(const std::string& dest_dir, std::string_view name) {
   std::string path;

@@ -223,10 +223,10 @@ void take_datagram(RecvBatch* b, const uint8_t* d, size_t len, bool from_peer,
 
 // Takes what is queued on the channel without waiting (at most msg_count messages), stores
 // the blocks among it, and writes the ACKs they bring in one write, exactly the ACKs the
-// datagrams would bring taken one by one. Returns the messages taken (0 when none was queued),
-// or -1 on failure (reported).
+// datagrams would bring taken one by one; sets *stored when a block was. Returns the messages
+// taken (0 when none was queued), or -1 on failure (reported).
 int receive_batch(int tcp_fd, const UdpChannel& ch, UdpTransfer* t, RecvBatch* b,
-                  uint32_t* since_ack) {
+                  uint32_t* since_ack, bool* stored) {
   for (size_t k = 0; k < b->msg_count; ++k) {
     b->iov[k] = iovec{b->data.get() + k * RECV_MSG_BYTES, RECV_MSG_BYTES};
     b->msgs[k] = mmsghdr{};
@@ -282,6 +282,7 @@ int receive_batch(int tcp_fd, const UdpChannel& ch, UdpTransfer* t, RecvBatch* b
     const uint32_t index = b->headers[k].block_index;
     const bool was_lowest = index == received.lowest_missing();
     received.mark(index);
+    *stored = true;
     ++*since_ack;
     if (was_lowest || *since_ack >= UDP_ACK_EVERY_BLOCKS) {
       uint32_t bits[4];
@@ -322,10 +323,23 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
   }
   RecvBatch& batch = *batch_owner;
 
+  // The session's time-out on its TCP socket covers both sockets here: the deadline moves on
+  // with every block stored and every query answered.
+  const int idle_ms = receive_timeout_ms(tcp_fd);
+  uint64_t last_progress_ns = monotonic_ns();
   pollfd fds[2] = {{tcp_fd, POLLIN, 0}, {ch.sock.get(), POLLIN, 0}};
   while (true) {
+    int wait_ms = -1;
+    if (idle_ms > 0) {
+      uint64_t idle_for_ms = (monotonic_ns() - last_progress_ns) / 1000000;
+      if (idle_for_ms >= uint64_t(idle_ms)) {
+        t->timed_out = true;
+        return -1;
+      }
+      wait_ms = idle_ms - int(idle_for_ms);
+    }
     fds[0].revents = fds[1].revents = 0;
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       report("poll failed");
       return -1;
@@ -333,8 +347,10 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
 
     if (fds[1].revents) {
       for (int i = 0; i < RECV_BATCHES_IN_A_ROW; ++i) {
-        const int got = receive_batch(tcp_fd, ch, t, &batch, &since_ack);
+        bool stored = false;
+        const int got = receive_batch(tcp_fd, ch, t, &batch, &since_ack, &stored);
         if (got < 0) return -1;
+        if (stored) last_progress_ns = monotonic_ns();
         if (received.complete()) return 0;
         if (got < int(batch.msg_count)) break;
       }
@@ -345,24 +361,34 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
       // block the reply lists, and that it sent before the query, for lost. Should they
       // complete the file, the query stays unread, as for a query that came after the file.
       for (int i = 0; i < DRAIN_BATCHES_MAX; ++i) {
-        const int got = receive_batch(tcp_fd, ch, t, &batch, &since_ack);
+        bool stored = false;
+        const int got = receive_batch(tcp_fd, ch, t, &batch, &since_ack, &stored);
         if (got < 0) return -1;
+        if (stored) last_progress_ns = monotonic_ns();
         if (received.complete()) return 0;
         if (got < int(batch.msg_count)) break;
       }
+      // Reads a field of a query: the bytes read, or -1. A query cut short and then silent
+      // times out like the loop.
+      auto read_field = [&](void* field, size_t n) {
+        int64_t got = readn(tcp_fd, field, n);
+        if (got < 0 && is_timeout_error(errno)) t->timed_out = true;
+        return got;
+      };
       uint32_t magic = 0;
-      if (readn(tcp_fd, &magic, sizeof magic) <= 0) return -1;
+      if (read_field(&magic, sizeof magic) <= 0) return -1;
       if (magic != MAGIC_VERIFY) {
         errorf("Received unexpected TCP command magic: 0x%08x\n", magic);
         return -1;
       }
       uint32_t file_id = 0;
-      if (readn(tcp_fd, &file_id, sizeof file_id) != int64_t(sizeof file_id)) return -1;
+      if (read_field(&file_id, sizeof file_id) != int64_t(sizeof file_id)) return -1;
       if (file_id != t->file_id) {
         errorf("File ID mismatch on verify query: got %u, active is %u\n", file_id, t->file_id);
         return -1;
       }
       if (send_missing_reply(tcp_fd, received) < 0) return -1;
+      last_progress_ns = monotonic_ns();
     }
   }
 }

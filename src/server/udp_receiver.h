@@ -14,6 +14,7 @@ struct UdpTransfer {
   int fd = -1;              // file being written (not owned)
   uint64_t file_size = 0;   // as announced; `received` holds udp_block_count(file_size) blocks
   ReceivedBlocks received;  // the file's block count and which blocks are stored
+  bool timed_out = false;   // set when the loop ended for want of data
 };
 
 // True when a datagram from `from` comes from `peer` (the knock's source): the same address and
@@ -28,7 +29,10 @@ bool same_source(const NetAddress& from, const NetAddress& peer);
 // written, marked or acknowledged) unless it is a block of this file from the channel's peer,
 // inside the window (beyond it, it is dropped like a lost datagram), at offset
 // UDP_BLOCK_SIZE * block_index and exactly as long as that block: UDP_BLOCK_SIZE bytes, or
-// what remains of t->file_size for the last block.
+// what remains of t->file_size for the last block. When `tcp_fd` has a receive time-out, the
+// loop also returns -1, with t->timed_out set and nothing reported, once that long has passed
+// without a block stored or a query on either socket: datagrams that are dropped do not keep a
+// stalled transfer alive.
 //
 // Datagrams are taken in batches (recvmmsg, with receive offload turned on for ch.sock so that
 // one message may hold many datagrams of one size), the blocks of a batch written with one

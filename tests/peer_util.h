@@ -1,0 +1,144 @@
+// What a test peer sends, and the socket pair it talks over: the bytes of wire records and
+// batches, and the worked example of the batch format. Header-only and free of GoogleTest, so
+// that the unit tests (through test_util.h), the fuzz targets and their corpus generator share
+// one copy. Stateless and thread-safe.
+#pragma once
+
+#include <lz4.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "common/batch_format.h"
+#include "common/io.h"
+#include "common/wire.h"
+
+namespace korrin::test {
+
+// The bytes of a wire record as they travel.
+template <typename T>
+std::string bytes_of(const T& rec) {
+  std::string s(sizeof rec, '\0');
+  memcpy(s.data(), &rec, sizeof rec);
+  return s;
+}
+
+// The connection options that open every session: MAGIC_SYNC or MAGIC_RAW, and compression
+// 1 (on) or 0 (off).
+inline std::string conn_options(uint32_t mode = MAGIC_SYNC, uint32_t compress = 1) {
+  return bytes_of(ConnOptions{mode, compress});
+}
+
+// The whole DONE record (40 bytes) that ends a session.
+inline std::string done_record() { return bytes_of(DoneRecord{MAGIC_DONE, {}}); }
+
+// A SYNC command: its magic, a file record without checksum, and the name. The content (or
+// nothing, for a refused name) follows once the server has answered.
+inline std::string sync_header(const std::string& name, uint64_t size, uint32_t mode = 0644) {
+  return bytes_of(MAGIC_SYNC) + bytes_of(make_file_record(uint32_t(name.size()), size, mode, 0)) +
+         name;
+}
+
+// A batch header with its magic. The totals are announced only; the receiver checks each
+// file's own record.
+inline std::string batch_header(uint32_t count, uint32_t total_name_len = 0,
+                                uint64_t total_size = 0) {
+  return bytes_of(make_batch_header(count, total_name_len, total_size));
+}
+
+// One file of a batch sent raw, without checksum: its record and name. `size` bytes of
+// payload follow.
+inline std::string file_header(const std::string& name, uint64_t size, uint32_t mode = 0100644) {
+  return bytes_of(make_file_record(uint32_t(name.size()), size, mode, 0)) + name;
+}
+
+// A whole batch of one file sent raw, as the client sends it in raw mode.
+inline std::string one_file_batch(const std::string& name, const std::string& content) {
+  return batch_header(1, uint32_t(name.size()), content.size()) +
+         file_header(name, content.size()) + content;
+}
+
+// `content` as one LZ4 block; empty when LZ4 fails.
+inline std::string lz4_block(const std::string& content) {
+  std::string out(size_t(LZ4_compressBound(int(content.size()))), '\0');
+  int n = LZ4_compress_default(content.data(), out.data(), int(content.size()), int(out.size()));
+  out.resize(size_t(n > 0 ? n : 0));
+  return out;
+}
+
+// Builds the bytes of a batch after MAGIC_BATCH (which the session reads before the batch
+// receiver runs): header, then record, name and payload per file, with the header's totals
+// kept in step with the files added.
+class Batch {
+ public:
+  // A file sent raw, as the sender does in raw mode (checksum 0) unless one is given.
+  Batch& raw(const std::string& name, const std::string& content, uint32_t mode = 0100644,
+             uint64_t checksum = 0) {
+    return file(make_file_record(uint32_t(name.size()), content.size(), mode, checksum), name,
+                content);
+  }
+  // A file sent as one LZ4 block, as the sender does in raw mode (checksum 0) unless one is
+  // given.
+  Batch& lz4(const std::string& name, const std::string& content, uint32_t mode = 0100644,
+             uint64_t checksum = 0) {
+    std::string block = lz4_block(content);
+    FileRecord rec = make_file_record(uint32_t(name.size()), content.size(), mode, checksum);
+    rec.compressed = 1;
+    rec.comp_size = block.size();
+    return file(rec, name, block);
+  }
+  // Any record, name and payload as given.
+  Batch& file(const FileRecord& rec, const std::string& name, const std::string& payload) {
+    body_ += bytes_of(rec) + name + payload;
+    ++count_;
+    total_name_len_ += rec.name_len;
+    total_size_ += rec.file_size;
+    return *this;
+  }
+  // Announces `n` files in the header, whatever was added.
+  Batch& count(uint32_t n) {
+    count_override_ = n;
+    return *this;
+  }
+  // Header (less the magic: 16 bytes) and files.
+  std::string bytes() const {
+    uint32_t n = count_override_ != UINT32_MAX ? count_override_ : count_;
+    return bytes_of(n) + bytes_of(total_name_len_) + bytes_of(total_size_) + body_;
+  }
+
+ private:
+  std::string body_;
+  uint32_t count_ = 0;
+  uint32_t count_override_ = UINT32_MAX;
+  uint32_t total_name_len_ = 0;
+  uint64_t total_size_ = 0;
+};
+
+// The worked example of the batch format (docs/protocol.md), written out byte for byte: a
+// batch of one file "a.txt" holding "abc", mode 0100644, with its quick checksum
+// 0x43E80E4A8DBCBF49, sent raw. 68 bytes, magic included.
+inline std::string worked_example_batch() {
+  static const unsigned char bytes[68] = {
+      0x43, 0x54, 0x41, 0x42, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x03, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,
+      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA4, 0x81, 0x00, 0x00, 0x49, 0xBF,
+      0xBC, 0x8D, 0x4A, 0x0E, 0xE8, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x61, 0x2E, 0x74, 0x78, 0x74, 0x61, 0x62, 0x63};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// A connected AF_UNIX stream socket pair. Throws std::runtime_error when the system refuses
+// one (in a fuzz target that aborts, and libFuzzer reports it).
+inline void socket_pair(UniqueFd* a, UniqueFd* b) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    throw std::runtime_error(std::string("socketpair failed: ") + strerror(errno));
+  }
+  a->reset(sv[0]);
+  b->reset(sv[1]);
+}
+
+}  // namespace korrin::test

@@ -1,0 +1,323 @@
+// The client's UDP channel opening and block sender, driven by a scripted server.
+#include "udp_test_util.h"
+
+namespace korrin {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace udp_test;
+using test::TempDir;
+
+// A client connection whose control socket is one end of a socketpair (the scripted server
+// holds the other) and whose channel points at the scripted server's UDP socket.
+struct ScriptedServer {
+  UniqueFd tcp;  // the server's end
+  UdpSock udp;
+  ClientOptions opts;
+  Connection conn;
+  TempDir dir;
+
+  // `host`: the numeric loopback address of the scripted server's UDP socket.
+  explicit ScriptedServer(bool open_channel = true, const char* host = "127.0.0.1") : udp(host) {
+    test::socket_pair(&conn.tcp, &tcp);
+    if (open_channel) {
+      conn.udp.reset(socket(udp.addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      conn.udp_addr = udp.addr;
+      conn.session_id = SESSION;
+    }
+  }
+
+  WorkItem item(const std::string& name, const std::string& content, uint64_t checksum = 0) {
+    test::write_file(dir / name, content);
+    return WorkItem{dir / name, name, content.size(), checksum};
+  }
+
+  // Reads the SYNC header of `item` and answers with `code`.
+  void answer_sync(const WorkItem& item, uint32_t code, uint32_t file_id) {
+    std::vector<uint8_t> hdr(4 + sizeof(FileRecord) + item.name.size());
+    ASSERT_TRUE(read_within(tcp.get(), hdr.data(), hdr.size()));
+    uint32_t magic;
+    FileRecord rec;
+    memcpy(&magic, hdr.data(), 4);
+    memcpy(&rec, hdr.data() + 4, sizeof rec);
+    EXPECT_EQ(magic, MAGIC_SYNC);
+    EXPECT_EQ(+rec.name_len, item.name.size());
+    EXPECT_EQ(+rec.file_size, item.size);
+    EXPECT_EQ(+rec.mode, 0644u);
+    // The quick checksum of the file as it is now (none in raw mode).
+    EXPECT_EQ(+rec.checksum, opts.raw ? 0 : quick_checksum(item.path.c_str(), item.size));
+    EXPECT_EQ(+rec.compressed, 0u);
+    EXPECT_EQ(+rec.comp_size, 0u);
+    EXPECT_EQ(std::string(hdr.end() - long(item.name.size()), hdr.end()), item.name);
+    write_record(tcp.get(), FileResponse{code, file_id, 0});
+  }
+
+  std::future<Outcome> send(const WorkItem& item) {
+    return std::async(std::launch::async,
+                      [this, &item] { return send_file_over_udp(conn, opts, item); });
+  }
+
+  // Opens the channel towards the scripted server's address, given without a port: the port
+  // must come from the channel reply.
+  UdpOpen open() {
+    NetAddress server = udp.addr;
+    server.set_port(0);
+    return open_udp_channel(conn, server);
+  }
+
+  // The sender's result within WAIT_MS; a sender stuck on the control connection is released
+  // by closing it and counts as a failure of the test.
+  Outcome finish(std::future<Outcome>& f) {
+    if (f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready) {
+      ADD_FAILURE() << "sender did not return";
+      tcp.reset();
+    }
+    return f.get();
+  }
+};
+
+TEST(UdpOpenChannel, RefusalFallsBack) {
+  ScriptedServer s(false);
+  auto f = std::async(std::launch::async, [&] { return s.open(); });
+  uint32_t magic = 0;
+  ASSERT_TRUE(read_within(s.tcp.get(), &magic, sizeof magic));
+  EXPECT_EQ(magic, MAGIC_UDP_REQUEST);
+  write_record(s.tcp.get(), RESP_ERROR);
+  EXPECT_EQ(f.get(), UdpOpen::kRefused);
+  EXPECT_FALSE(s.conn.udp_active);
+}
+
+TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
+  struct Case {
+    const char* host;  // where the server is, in the family the knock must use
+    uint32_t ready;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", RESP_OK}, {"127.0.0.1", RESP_ERROR}};
+  if (test::have_ipv6_loopback()) cases.push_back({"::1", RESP_OK});
+  for (const Case& c : cases) {
+    const uint32_t ready = c.ready;
+    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(ready));
+    ScriptedServer s(false, c.host);
+    auto f = std::async(std::launch::async, [&] { return s.open(); });
+    uint32_t magic = 0;
+    ASSERT_TRUE(read_within(s.tcp.get(), &magic, sizeof magic));
+    write_record(s.tcp.get(), RESP_USE_UDP);
+    write_record(s.tcp.get(), ChannelReply{s.udp.port(), SESSION});
+    auto knock = s.udp.recv();
+    ASSERT_TRUE(knock);
+    KnockDatagram k;
+    ASSERT_EQ(knock->size(), sizeof k);
+    memcpy(&k, knock->data(), sizeof k);
+    EXPECT_EQ(+k.magic, MAGIC_UDP_KNOCK);
+    EXPECT_EQ(+k.session_id, SESSION);
+    EXPECT_EQ(std::vector<uint8_t>(knock->begin() + 12, knock->end()),
+              std::vector<uint8_t>(28, 0));
+    write_record(s.tcp.get(), ready);
+    if (ready == RESP_OK) {
+      EXPECT_EQ(f.get(), UdpOpen::kReady);
+      EXPECT_TRUE(s.conn.udp_active);
+      EXPECT_EQ(s.conn.session_id, SESSION);
+      EXPECT_EQ(s.conn.udp_addr.port(), s.udp.port());
+      EXPECT_EQ(s.conn.udp_addr.family(), s.udp.addr.family());
+    } else {
+      EXPECT_EQ(f.get(), UdpOpen::kFailed);
+      EXPECT_FALSE(s.conn.udp.valid());
+    }
+  }
+}
+
+TEST(UdpOpenChannel, ConnectionLostFails) {
+  ScriptedServer s(false);
+  s.tcp.reset();
+  EXPECT_EQ(s.open(), UdpOpen::kFailed);
+}
+
+TEST(UdpSendFile, FileResponsesWithoutBlocks) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    Outcome result;
+    uint64_t files_added;
+  };
+  const Case cases[] = {
+      {"skip counts the file without bytes", RESP_SKIP, Outcome::kDone, 1},
+      {"server error fails the file", RESP_ERROR, Outcome::kFileFailed, 0},
+      // The server would take whatever follows as the file's contents.
+      {"TCP contents requested ends the connection", RESP_USE_TCP,
+       Outcome::kEndConnection, 0},
+      {"unknown code ends the connection", 7, Outcome::kEndConnection, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer s;
+    WorkItem item = s.item("a.txt", "abc", 0x1234567890ull);
+    uint64_t files = g_files_sent, bytes = g_bytes_sent;
+    auto f = s.send(item);
+    s.answer_sync(item, c.code, 0);
+    EXPECT_EQ(s.finish(f), c.result);
+    EXPECT_EQ(g_files_sent - files, c.files_added);
+    EXPECT_EQ(g_bytes_sent, bytes);
+    EXPECT_FALSE(s.udp.recv(0));  // no datagram left
+  }
+}
+
+TEST(UdpSendFile, EmptyFileReadsFinalAckAtOnce) {
+  ScriptedServer s;
+  WorkItem item = s.item("empty", "");
+  uint64_t files = g_files_sent;
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 3);
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
+  EXPECT_EQ(g_files_sent - files, 1u);
+  EXPECT_FALSE(s.udp.recv(0));
+}
+
+// A file that fits the first window goes at once, in runs of ten highest block first and the
+// last block last, each datagram with its header and its bytes; one ACK naming the whole file
+// ends it.
+TEST(UdpSendFile, FirstFlightInRunsHighestFirst) {
+  ScriptedServer s;
+  const uint32_t n = 20;
+  const std::string content = test::make_content(n * UDP_BLOCK_SIZE - 1000, 3);
+  WorkItem item = s.item("twenty", content);
+  uint64_t bytes = g_bytes_sent;
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 5);
+
+  auto check = [&](const std::vector<uint8_t>& d, uint32_t index) {
+    DataHeader h = header_of(d);
+    EXPECT_EQ(+h.magic, MAGIC_UDP_DATA);
+    EXPECT_EQ(+h.session_id, SESSION);
+    EXPECT_EQ(+h.file_id, 5u);
+    EXPECT_EQ(+h.block_index, index);
+    EXPECT_EQ(+h.sequence, index);
+    EXPECT_EQ(+h.offset, uint64_t(index) * UDP_BLOCK_SIZE);
+    EXPECT_EQ(+h.flags, index == n - 1 ? UDP_DATA_FLAG_LAST : 0u);
+    EXPECT_EQ(d.size(), UDP_HEADER_SIZE + +h.length);
+    EXPECT_EQ(std::string(d.begin() + UDP_HEADER_SIZE, d.end()),
+              content.substr(h.offset, UDP_BLOCK_SIZE));
+  };
+  const std::vector<uint32_t> order = {9,  8,  7,  6,  5,  4,  3,  2,  1,  0,
+                                       18, 17, 16, 15, 14, 13, 12, 11, 10, 19};
+  for (uint32_t index : order) {
+    auto d = s.udp.recv();
+    ASSERT_TRUE(d);
+    check(*d, index);
+  }
+  write_record(s.tcp.get(), make_ack(5, int32_t(n - 1)));
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
+  EXPECT_EQ(g_bytes_sent - bytes, content.size());
+  EXPECT_FALSE(s.udp.recv(0));  // nothing was sent twice
+}
+
+TEST(UdpSendFile, RetransmitsUnacknowledgedBlocksWithFlag) {
+  ScriptedServer s;
+  // 1401 bytes: block 1 is a 1-byte last block.
+  WorkItem item = s.item("f1401", test::make_content(1401, 9));
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 8);
+  std::set<std::pair<uint32_t, uint32_t>> seen;  // (block, flags)
+  while (seen.size() < 4) {
+    auto d = s.udp.recv();
+    ASSERT_TRUE(d) << "missing retransmission";
+    DataHeader h = header_of(*d);
+    EXPECT_EQ(d->size(), +h.block_index == 0 ? 1440u : 41u);
+    seen.insert({+h.block_index, +h.flags});
+  }
+  EXPECT_EQ(seen, (std::set<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 1}, {1, 2}, {1, 3}}));
+  write_record(s.tcp.get(), make_ack(8, 1));
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
+}
+
+TEST(UdpSendFile, IgnoresAcksOfOtherFilesAndSessions) {
+  ScriptedServer s;
+  WorkItem item = s.item("two", test::make_content(2000, 1));
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 8);
+  ASSERT_TRUE(s.udp.recv());
+  ASSERT_TRUE(s.udp.recv());
+  write_record(s.tcp.get(), make_ack(7, 1));                       // earlier file
+  write_record(s.tcp.get(), make_ack(8, 1, {}, SESSION + 1));      // other session
+  write_record(s.tcp.get(), make_ack(8, -1, {1}));                 // block 1 only
+  // Had either stray ACK counted, the file would be complete and block 0 never resent.
+  bool resent0 = false;
+  while (!resent0) {
+    auto d = s.udp.recv();
+    if (!d) break;
+    DataHeader h = header_of(*d);
+    resent0 = h.block_index == 0 && h.flags == UDP_DATA_FLAG_RETRANSMIT;
+  }
+  EXPECT_TRUE(resent0);
+  write_record(s.tcp.get(), make_ack(8, 1));
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
+}
+
+TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
+  ScriptedServer s;
+  WorkItem item = s.item("one", test::make_content(1400, 2));
+  uint64_t files = g_files_sent;
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 2);
+  // No final acknowledgement is written: a sender that waited for one would not return. The
+  // server still waits for the block, so nothing more may follow on the connection.
+  EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
+  std::vector<uint32_t> flags;
+  while (auto d = s.udp.recv(0)) flags.push_back(+header_of(*d).flags);
+  EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
+  EXPECT_EQ(g_files_sent, files);
+}
+
+TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> server_does;
+  };
+  const Case cases[] = {
+      {"record other than an ACK",
+       [](int fd) {
+         UdpAck a = make_ack(2, 0);
+         a.magic = MAGIC_SYNC;
+         write_record(fd, a);
+       }},
+      {"stream ends inside an ACK",
+       [](int fd) {
+         UdpAck a = make_ack(2, 0);
+         writen(fd, &a, 20);
+         shutdown(fd, SHUT_WR);
+       }},
+      {"server returns an error ack",
+       [](int fd) {
+         write_record(fd, make_ack(2, 0));
+         write_record(fd, RESP_ERROR);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer s;
+    WorkItem item = s.item("one", "hello");
+    auto f = s.send(item);
+    s.answer_sync(item, RESP_USE_UDP, 2);
+    ASSERT_TRUE(s.udp.recv());
+    c.server_does(s.tcp.get());
+    EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
+  }
+}
+
+TEST(UdpSendFile, FileThatShrankFails) {
+  ScriptedServer s;
+  WorkItem item = s.item("shrunk", test::make_content(5000, 4));
+  item.size = 9000;  // as scanned before the file was cut
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 2);
+  EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
+  std::set<uint32_t> sent;
+  while (auto d = s.udp.recv(100)) sent.insert(+header_of(*d).block_index);
+  EXPECT_EQ(sent.count(3), 0u);  // bytes 4200..5599 are not all there
+}
+
+}  // namespace
+}  // namespace korrin
