@@ -139,7 +139,7 @@ void PathState::maybe_end_round(uint64_t now) {
         loss_low = true;  // too few blocks for an estimate: no sign of much loss either
       } else {
         loss_fraction = sent > delivered ? double(sent - delivered) / double(sent) : 0;
-        loss_low = loss_fraction <= LOSS_EVENT_FRACTION / 2;
+        loss_low = loss_fraction <= LOSS_GROWTH_FRACTION;
         if (loss_fraction > LOSS_EVENT_FRACTION) back_off(now, true);
       }
       break;
@@ -301,6 +301,13 @@ bool SendWindow::still_lost(const LostEntry& e) const {
   return e.index >= base_ && slot(e.index).state == kLost && slot(e.index).sends == e.sends;
 }
 
+uint64_t SendWindow::resend_at(const Slot& s) const {
+  if (s.sends < 2) return 0;
+  uint64_t wait = path_->rto_ns();
+  for (uint32_t k = 2; k < s.sends && wait < MAX_RTO_NS; ++k) wait *= 2;
+  return s.sent_ns + std::min(wait, MAX_RTO_NS);
+}
+
 size_t SendWindow::plan(uint64_t now, Transmission* out, size_t max) {
   const double room = std::max(std::floor(path_->cwnd) - double(pipe(now)), double(probe_));
   const double credit = std::max(std::floor(credit_at(now)), double(probe_));
@@ -310,7 +317,9 @@ size_t SendWindow::plan(uint64_t now, Transmission* out, size_t max) {
   // Entries no longer lost (stored meanwhile, or sent again) go from the front.
   while (!lost_.empty() && !still_lost(lost_.front())) lost_.pop_front();
   for (size_t j = 0; j < lost_.size() && k < limit; ++j) {
-    if (still_lost(lost_[j])) out[k++] = {lost_[j].index, true};
+    if (still_lost(lost_[j]) && resend_at(slot(lost_[j].index)) <= now) {
+      out[k++] = {lost_[j].index, true};
+    }
   }
   // New blocks in their order; the first one checked decides (the rest follow it).
   uint32_t pos = positions_;
@@ -497,14 +506,17 @@ void SendWindow::on_ack(const UdpAck& ack, uint64_t now) {
     path_->on_counted_ack(now);
     // An ACK that leaves the cumulative index before base_ counts against base_ only when it
     // was brought by a transmission sent after base_'s latest one: on a path that keeps the
-    // order, base_ would have come first and moved the index. Without a count to tell, only an
-    // ACK that came a flight time after base_ was sent.
+    // order, base_ would have come first and moved the index. The count is an estimate, so the
+    // ACK must also come a minimum RTT and the reordering allowance after base_ went; without a
+    // count, a flight time after.
     if (base_ == acked_.base && base_ < frontier_ && slot(base_).state == kInFlight) {
       const Slot& s = slot(base_);
       const uint64_t mine = path_->full_index(s.seq);
-      const bool later = path_->aligned
-                             ? path_->counted_trigger() > int64_t(mine)
-                             : now >= s.sent_ns + path_->flight_ns();
+      const bool later =
+          path_->aligned
+              ? path_->counted_trigger() > int64_t(mine) &&
+                    now >= s.sent_ns + path_->min_rtt_ns + path_->reorder_window_ns()
+              : now >= s.sent_ns + path_->flight_ns();
       if (later && ++dup_acks_ >= DUP_ACKS_FOR_LOSS) {
         dup_acks_ = 0;
         mark_lost(base_, now);
@@ -527,8 +539,9 @@ bool SendWindow::wants_verify() const {
   return 4 * (missing + 1) <= VERIFY_REPLY_MAX_BYTES;
 }
 
-void SendWindow::on_verify_sent(uint64_t) {
+void SendWindow::on_verify_sent(uint64_t now) {
   query_outstanding_ = true;
+  query_ns_ = now;
   query_seq_ = seq_;
   query_covers_all_ = positions_ == n_ - 1;
 }
@@ -551,8 +564,12 @@ bool SendWindow::on_missing(uint32_t index) {
   for (uint32_t i = reply_cursor_; i < upto; ++i) mark_stored(i, reply_now_, false);
   if (index < frontier_) {
     const Slot& s = slot(index);
-    // Sent after the query, it may still be on its way.
-    if (s.state == kInFlight && !before(query_seq_, s.seq)) mark_lost(index, reply_now_);
+    // Sent after the query, or so shortly before it that its path may have been slower than
+    // the query's, it may still be on its way.
+    if (s.state == kInFlight && !before(query_seq_, s.seq) &&
+        s.sent_ns + path_->reorder_window_ns() <= query_ns_) {
+      mark_lost(index, reply_now_);
+    }
   }
   reply_cursor_ = index + 1;
   --reply_left_;
@@ -615,9 +632,18 @@ uint64_t SendWindow::next_deadline(uint64_t now) const {
   uint64_t d = rack_deadline_;
   if (outstanding_ > 0) d = std::min(d, rto_anchor_ns_ + path_->rto_ns());
   for (const auto& e : exhausted_) d = std::min(d, e.second);
-  // Something waits for pacing credit alone.
+  // Something waits for pacing credit alone, or a lost block for its time.
   const double room = std::max(std::floor(path_->cwnd) - double(pipe(now)), double(probe_));
-  bool more = lost_count_ > 0;
+  bool more = false;
+  for (const LostEntry& e : lost_) {
+    if (!still_lost(e)) continue;
+    const uint64_t at = resend_at(slot(e.index));
+    if (at <= now) {
+      more = true;
+      break;
+    }
+    d = std::min(d, at);
+  }
   if (!more && positions_ < n_) {
     const uint32_t b = block_at(positions_);
     more = (b != n_ - 1 || n_ == 1 || last_block_may_go()) &&

@@ -23,7 +23,7 @@
 //  - Growth, only while the sender fills at least half the window: in slow start by every
 //    block delivered (doubling per round trip); after it by a quarter of cwnd per round trip,
 //    a thirty-second near the window that last met a queue or a back-off (CUBIC's idea), and
-//    none while a queue shows or the loss estimate exceeds half LOSS_EVENT_FRACTION.
+//    none while a queue shows or the loss estimate exceeds LOSS_GROWTH_FRACTION.
 //  - Queue: a round trip (a round) is one srtt, at least ROUND_MIN_NS. A round with at least
 //    QUEUE_MIN_SAMPLES RTT samples shows a queue when its smallest sample exceeds the minimum
 //    RTT by the allowance (a quarter of the minimum, at least QUEUE_DELAY_MIN_NS); with twice
@@ -59,16 +59,20 @@
 //    quarter of the minimum RTT, 1 ms to 10 ms) has passed beyond that transmission's RTT
 //    (RACK, as in TCP);
 //  - when it is the next after the cumulative index and DUP_ACKS_FOR_LOSS ACKs that left the
-//    index alone were brought by transmissions sent after it;
-//  - when a verify reply lists it and it was last sent before the query went out (the receiver
-//    takes every datagram queued before it answers);
+//    index alone were brought by transmissions sent after it, a minimum RTT and the reordering
+//    allowance or more after it went;
+//  - when a verify reply lists it and it was last sent at least the reordering allowance before
+//    the query went out (the receiver takes every datagram queued before it answers, and on a
+//    path shared by both the datagram comes first);
 //  - on a retransmission time-out, no ACK for RTO = srtt + 4 rttvar (at least MIN_RTO_NS;
 //    INITIAL_RTO_NS before any sample), doubled after each time-out in a row: the blocks an
 //    ACK would name once stored (the next after the cumulative index, and those below 128) sent
 //    an RTO ago or more. Then up to a run of blocks may go whatever the window.
-// A lost block is sent again. A block goes at most UDP_MAX_RETRIES + 1 times; when the last of
-// them is taken for lost too, the sender waits GIVE_UP_WAIT_NS (or four RTOs, if longer) for its
-// ACK, and then the file has failed.
+// A lost block is sent again: at once the first time, then an RTO after its latest transmission,
+// doubled for each one more, so that a moment of heavy loss (a receiver's overflowing buffer)
+// cannot take all of a block's transmissions. A block goes at most UDP_MAX_RETRIES + 1 times;
+// when the last of them is taken for lost too, the sender waits GIVE_UP_WAIT_NS (or four RTOs,
+// if longer) for its ACK, and then the file has failed.
 //
 // Verify queries. A query is sent only while block N-1 has not been sent: the receiver cannot
 // complete the file then, so it is still in the transfer when the query comes (after the file
@@ -123,10 +127,13 @@ inline constexpr uint32_t QUEUE_MIN_SAMPLES = 4;
 // A round whose smallest RTT shows twice the allowed queue shrinks the window by this factor:
 // what slow start overshot drains within a few round trips.
 inline constexpr double DRAIN_FACTOR = 0.9;
-// Loss up to 25% of the blocks is taken as noise of the path, not congestion: queues are seen
-// by their delay first, and on a lossy reverse path the estimate jitters by a tenth or more.
-// A path that loses more, most of all one that loses most packets, backs off.
-inline constexpr double LOSS_EVENT_FRACTION = 0.25;
+// Loss up to 10% of the blocks is taken as noise of the path, not congestion: a path that
+// loses at random (a radio link, a lossy emulated one) keeps its rate. A path that loses more,
+// most of all one that loses most packets, and a receiver whose socket buffer overflows, back
+// off. On a lossy reverse path the estimate jitters by a few hundredths.
+inline constexpr double LOSS_EVENT_FRACTION = 0.10;
+// The window grows only while the estimate is at most this.
+inline constexpr double LOSS_GROWTH_FRACTION = 0.075;
 // Rounds the loss estimate spans: enough that ACKs held up for a round on a lossy reverse path
 // do not read as loss.
 inline constexpr size_t LOSS_WINDOW_ROUNDS = 16;
@@ -367,6 +374,10 @@ class SendWindow {
   bool next_new_may_go();
   bool last_block_may_go() const;
   bool exhausted(const Slot& s) const { return s.sends > UDP_MAX_RETRIES; }
+  // When a lost block may go again: at once after its first transmission, else an RTO after
+  // its latest, doubled for each transmission past the second, so that a moment of heavy loss
+  // cannot take all of a block's transmissions.
+  uint64_t resend_at(const Slot& s) const;
   // Pacing credit at `now` (blocks); very large when there is no pacing yet.
   double credit_at(uint64_t now) const;
 
@@ -403,7 +414,8 @@ class SendWindow {
   bool hold_last_ = false;
   uint32_t probe_ = 0;      // transmissions a time-out lets go whatever the window and pacing
   bool query_outstanding_ = false;
-  uint32_t query_seq_ = 0;
+  uint32_t query_seq_ = 0;        // the last transmission before the outstanding query
+  uint64_t query_ns_ = 0;         // when it went
   bool query_covers_all_ = false;  // the outstanding query went after every block but the last
   bool tail_replied_ = false;      // a reply to such a query came
   bool blocked_by_receiver_ = false;
