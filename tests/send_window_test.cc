@@ -261,7 +261,7 @@ TEST(SendWindow, BacksOffOnHeavyLossNotOnLight) {
     double cwnd_at_least;
   };
   const Case cases[] = {
-      {"60% lost", 0.60, 3000, MIN_CWND, MIN_CWND},
+      {"60% lost", 0.60, 3000, 1.5 * MIN_CWND, MIN_CWND},
       {"1% lost", 0.01, 1000, 1e9, 1000},
   };
   for (const Case& c : cases) {

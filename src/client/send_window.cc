@@ -43,8 +43,12 @@ void PathState::on_rtt_sample(uint64_t rtt, uint64_t now) {
   ++round_samples;
 }
 
+uint64_t PathState::base_rto_ns() const {
+  return srtt_ns == 0 ? INITIAL_RTO_NS : std::max(srtt_ns + 4 * rttvar_ns, MIN_RTO_NS);
+}
+
 uint64_t PathState::rto_ns() const {
-  uint64_t rto = srtt_ns == 0 ? INITIAL_RTO_NS : std::max(srtt_ns + 4 * rttvar_ns, MIN_RTO_NS);
+  uint64_t rto = base_rto_ns();
   for (uint32_t i = 0; i < rto_backoff && rto < MAX_RTO_NS; ++i) rto *= 2;
   return std::min(rto, MAX_RTO_NS);
 }
@@ -73,9 +77,13 @@ uint64_t PathState::sent_at(uint64_t index) const {
   return it == marks.begin() ? 0 : std::prev(it)->ns;
 }
 
-void PathState::align_trigger(uint64_t index) {
+void PathState::align_trigger(uint64_t index, uint64_t now) {
   aligned = true;
   trigger_offset = int64_t(index) - int64_t(delivered_total);
+  // The transmissions up to the trigger (index + 1 of them) less those that arrived.
+  if (loss_marks.empty() || index > loss_marks.back().index) {
+    loss_marks.push_back({now, index, trigger_offset + 1});
+  }
 }
 
 uint64_t PathState::full_index(uint32_t low) const {
@@ -109,6 +117,7 @@ bool PathState::decrease(uint64_t now, double factor) {
   window_max = cwnd;
   cwnd = std::max(MIN_CWND, cwnd * factor);
   last_backoff_ns = now;
+  backoff_index = sent_total;
   return true;
 }
 
@@ -119,26 +128,22 @@ void PathState::back_off(uint64_t now, bool end_slow_start) {
 void PathState::maybe_end_round(uint64_t now) {
   const uint64_t round = std::max(srtt_ns, ROUND_MIN_NS);
   if (now < round_start_ns + round) return;
-  // The loss estimate: deliveries against transmissions two flight times earlier, over a span
-  // long enough for the jitter of ACKs on the reverse path to even out. None while no ACK came
-  // for a round.
-  if (srtt_ns != 0 && now - last_delivery_ns <= round) {
-    const uint64_t lag = 2 * flight_ns();
-    rounds.push_back({now, sent_before(now > lag ? now - lag : 0), delivered_total});
-    const uint64_t span = std::max(LOSS_WINDOW_ROUNDS * round, LOSS_WINDOW_MIN_NS);
-    while (rounds.size() > 2 && rounds[1].ns + span <= now) rounds.pop_front();
-    // From the oldest end that counts only blocks sent after the latest back-off: the losses of
-    // those before were answered already.
-    const RoundMark& last = rounds.back();
-    for (const RoundMark& from : rounds) {
+  // The loss among the transmissions that ACKs with a known trigger covered over the last
+  // rounds, counting only those sent after the latest back-off: their losses were answered
+  // already.
+  const uint64_t span = std::max(LOSS_WINDOW_ROUNDS * round, LOSS_WINDOW_MIN_NS);
+  while (loss_marks.size() > 2 && loss_marks[1].ns + span <= now) loss_marks.pop_front();
+  if (!loss_marks.empty()) {
+    const LossMark& last = loss_marks.back();
+    for (const LossMark& from : loss_marks) {
       if (&from == &last) break;
-      if (from.ns < last_backoff_ns + lag) continue;
-      const uint64_t sent = last.sent_lagged - from.sent_lagged;
-      const uint64_t delivered = last.delivered - from.delivered;
-      if (sent < LOSS_SAMPLE_MIN_BLOCKS) {
+      if (from.index < backoff_index) continue;
+      const uint64_t covered = last.index - from.index;
+      if (covered < LOSS_SAMPLE_MIN_BLOCKS) {
         loss_low = true;  // too few blocks for an estimate: no sign of much loss either
       } else {
-        loss_fraction = sent > delivered ? double(sent - delivered) / double(sent) : 0;
+        const int64_t lost = std::max<int64_t>(0, last.lost - from.lost);
+        loss_fraction = std::min(1.0, double(lost) / double(covered));
         loss_low = loss_fraction <= LOSS_GROWTH_FRACTION;
         if (loss_fraction > LOSS_EVENT_FRACTION) back_off(now, true);
       }
@@ -203,9 +208,8 @@ void PathState::maybe_end_round(uint64_t now) {
   round_min_rtt_ns = 0;
 }
 
-void PathState::on_delivered(uint32_t blocks, uint64_t now) {
+void PathState::on_delivered(uint32_t blocks) {
   delivered_total += blocks;
-  last_delivery_ns = now;
   // A window the sender does not fill says nothing about the path: it does not grow.
   if (2.0 * double(std::max(round_max_pipe, prev_round_max_pipe)) < cwnd) return;
   if (slow_start) {
@@ -303,7 +307,7 @@ bool SendWindow::still_lost(const LostEntry& e) const {
 
 uint64_t SendWindow::resend_at(const Slot& s) const {
   if (s.sends < 2) return 0;
-  uint64_t wait = path_->rto_ns();
+  uint64_t wait = path_->base_rto_ns();
   for (uint32_t k = 2; k < s.sends && wait < MAX_RTO_NS; ++k) wait *= 2;
   return s.sent_ns + std::min(wait, MAX_RTO_NS);
 }
@@ -337,11 +341,16 @@ size_t SendWindow::plan(uint64_t now, Transmission* out, size_t max) {
 }
 
 uint32_t SendWindow::pipe(uint64_t now) const {
-  const uint32_t counted = outstanding_ > credit_ ? outstanding_ - credit_ : 0;
-  if (path_->srtt_ns == 0) return counted;
+  uint64_t in_flight = outstanding_ > credit_ ? outstanding_ - credit_ : 0;
+  // On a path that keeps the order, what went after the latest ACK's trigger is on its way.
+  if (path_->aligned) {
+    const int64_t after = int64_t(path_->sent_total) - 1 - path_->counted_trigger();
+    in_flight = std::min<uint64_t>(in_flight, uint64_t(std::max<int64_t>(0, after)));
+  }
+  if (path_->srtt_ns == 0) return uint32_t(in_flight);
   const uint64_t flight = path_->flight_ns();
   const uint64_t recent = path_->sent_total - path_->sent_before(now > flight ? now - flight : 0);
-  return uint32_t(std::min<uint64_t>(counted, recent));
+  return uint32_t(std::min<uint64_t>(in_flight, recent));
 }
 
 void SendWindow::on_sent(const Transmission& t, uint64_t now) {
@@ -499,9 +508,9 @@ void SendWindow::on_ack(const UdpAck& ack, uint64_t now) {
     if (identified > delivered) credit_ -= std::min(credit_, identified - delivered);
   }
   if (base_ != old_base) dup_acks_ = 0;
-  path_->on_delivered(delivered, now);
+  path_->on_delivered(delivered);
   if (by_cumulative && plausible) {
-    path_->align_trigger(path_->full_index(trigger_seq));
+    path_->align_trigger(path_->full_index(trigger_seq), now);
   } else if (!moved) {
     path_->on_counted_ack(now);
     // An ACK that leaves the cumulative index before base_ counts against base_ only when it
@@ -588,9 +597,13 @@ void SendWindow::on_missing_end() {
 
 void SendWindow::on_timeout(uint64_t now) {
   const uint64_t rto = path_->rto_ns();
+  bool expired = false;
   auto expire = [&](uint32_t i) {
     const Slot& s = slot(i);
-    if (s.state == kInFlight && now >= s.sent_ns + rto) mark_lost(i, now);
+    if (s.state == kInFlight && now >= s.sent_ns + rto) {
+      mark_lost(i, now);
+      expired = true;
+    }
   };
   // Only blocks whose arrival an ACK would name: the first missing one, and those in the bitmap.
   // Past the bitmap, blocks stored behind a hole look the same as lost ones.
@@ -599,10 +612,14 @@ void SendWindow::on_timeout(uint64_t now) {
   for (uint32_t i = base_; i < bitmap_end; ++i) {
     if (!acked_.has(i)) expire(i);
   }
+  rto_anchor_ns_ = now;
+  // Nothing whose ACK is due: the silence is the sender's own (a lost block waiting for its
+  // time, blocks past the bitmap that the receiver may hold); only a time-out that expired a
+  // block counts against the path.
+  if (!expired) return;
   // A time-out says the path was silent, not how much it carries: slow start goes on.
   path_->back_off(now, false);
   if (path_->rto_backoff < 16) ++path_->rto_backoff;
-  rto_anchor_ns_ = now;
   // A run sent in part may hold the window full of blocks the receiver stored without an ACK
   // (it answers the run once its lowest block comes): let the rest of a run go whatever the
   // window.

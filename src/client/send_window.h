@@ -16,10 +16,11 @@
 //
 // Window. cwnd (blocks; in PathState, kept from file to file on one connection) bounds the
 // blocks in flight: sent, not known to be stored nor taken for lost, less those that ACKs which
-// left the cumulative index alone reported stored (ten each), and never more than were sent in
-// the last flight time (srtt + 2 rttvar). It starts at INITIAL_CWND and never leaves
-// [MIN_CWND, UDP_RECEIVER_WINDOW_BLOCKS]; no block goes UDP_RECEIVER_WINDOW_BLOCKS past the
-// lowest block not known to be stored.
+// left the cumulative index alone reported stored (ten each); no more than were sent after the
+// latest ACK's trigger (see RTT below), and never more than were sent in the last flight time
+// (srtt + 2 rttvar), which keeps blocks lost unseen past the bitmap from filling the window.
+// It starts at INITIAL_CWND and never leaves [MIN_CWND, UDP_RECEIVER_WINDOW_BLOCKS]; no block
+// goes UDP_RECEIVER_WINDOW_BLOCKS past the lowest block not known to be stored.
 //  - Growth, only while the sender fills at least half the window: in slow start by every
 //    block delivered (doubling per round trip); after it by a quarter of cwnd per round trip,
 //    a thirty-second near the window that last met a queue or a back-off (CUBIC's idea), and
@@ -31,13 +32,15 @@
 //    shows half the allowance, and ends when SLOW_START_CAUTION_ROUNDS more do, when the
 //    delivery rate stops growing by a quarter for FULL_RATE_ROUNDS rounds, or on a back-off.
 //  - Loss: at each round's end the loss is estimated over the last LOSS_WINDOW_ROUNDS rounds
-//    (at least LOSS_WINDOW_MIN_NS): blocks the ACKs reported stored in that time against blocks
-//    transmitted two flight times earlier. Lost blocks need not be named for this, which past
-//    the bitmap only a verify reply could do. Above LOSS_EVENT_FRACTION, cwnd shrinks by BETA:
-//    random loss below it is taken as noise of the path, a path that loses more, most of all
-//    one that loses most packets, sees the window shrink round after round to MIN_CWND. No
-//    estimate is made while no ACK came for a round: a stalled receiver holds its ACKs back
-//    without losing anything, and a dead path is the time-out's case.
+//    (at least LOSS_WINDOW_MIN_NS) from the ACKs whose trigger is known: on a path that keeps
+//    the order, every transmission sent before the trigger has arrived or is lost when the
+//    trigger arrives, so the trigger's transmission number less the blocks the ACKs reported
+//    stored counts the lost transmissions. Lost blocks need not be named for this, which past
+//    the bitmap only a verify reply could do, and ACKs held back on the reverse path change
+//    nothing. Above LOSS_EVENT_FRACTION (of at least LOSS_SAMPLE_MIN_BLOCKS transmissions sent
+//    since the latest decrease), cwnd shrinks by BETA: random loss below it is taken as noise
+//    of the path, a path that loses more, most of all one that loses most packets, sees the
+//    window shrink round after round to MIN_CWND.
 //  - The window shrinks at most once per round trip, whatever the reason (loss, time-out or
 //    queue).
 //  - Pacing: in slow start at 2 cwnd / minimum RTT; after it at 1.25 cwnd / minimum RTT, but
@@ -67,7 +70,8 @@
 //  - on a retransmission time-out, no ACK for RTO = srtt + 4 rttvar (at least MIN_RTO_NS;
 //    INITIAL_RTO_NS before any sample), doubled after each time-out in a row: the blocks an
 //    ACK would name once stored (the next after the cumulative index, and those below 128) sent
-//    an RTO ago or more. Then up to a run of blocks may go whatever the window.
+//    an RTO ago or more. Then up to a run of blocks may go whatever the window. A time-out that
+//    finds no such block changes nothing: the silence is the sender's own.
 // A lost block is sent again: at once the first time, then an RTO after its latest transmission,
 // doubled for each one more, so that a moment of heavy loss (a receiver's overflowing buffer)
 // cannot take all of a block's transmissions. A block goes at most UDP_MAX_RETRIES + 1 times;
@@ -134,13 +138,11 @@ inline constexpr double DRAIN_FACTOR = 0.9;
 inline constexpr double LOSS_EVENT_FRACTION = 0.10;
 // The window grows only while the estimate is at most this.
 inline constexpr double LOSS_GROWTH_FRACTION = 0.075;
-// Rounds the loss estimate spans: enough that ACKs held up for a round on a lossy reverse path
-// do not read as loss.
+// Rounds the loss estimate spans, and the time at least: enough blocks for a fraction to mean
+// something, recent enough to follow a path that changes.
 inline constexpr size_t LOSS_WINDOW_ROUNDS = 16;
-// The estimate spans at least this long, so that on a host-local path it holds enough blocks
-// and outlasts a moment for which the receiver was not scheduled.
 inline constexpr uint64_t LOSS_WINDOW_MIN_NS = 250 * NS_PER_MS;
-// Fewer blocks than this sent in the estimate's span say nothing about the loss rate.
+// Fewer transmissions than this in the estimate's span say nothing about the loss rate.
 inline constexpr uint64_t LOSS_SAMPLE_MIN_BLOCKS = 512;
 // A queue builds when the round's smallest RTT is this far above the minimum (or a quarter of
 // the minimum, if more): 1 ms is well above the noise of a host's scheduling.
@@ -202,10 +204,9 @@ struct PathState {
   uint64_t last_backoff_ns = 0;   // the latest decrease; the loss estimate starts afresh then
   uint64_t sent_total = 0;        // transmissions so far
   uint64_t delivered_total = 0;   // blocks the ACKs reported stored so far
-  uint64_t last_delivery_ns = 0;  // when an ACK last reported blocks stored
   double loss_fraction = 0;       // the latest loss estimate (0 to 1)
-  // The latest estimate is at most half the event fraction: only then does the window grow
-  // after slow start.
+  // The latest estimate is at most LOSS_GROWTH_FRACTION: only then does the window grow after
+  // slow start.
   bool loss_low = true;
   // When transmissions went: one entry per distinct time, with the transmissions before it;
   // kept for two flight times and a round.
@@ -214,13 +215,16 @@ struct PathState {
     uint64_t sent_before;
   };
   std::deque<SendMark> marks;
-  // The ends of the last rounds: transmissions one flight time before, and deliveries.
-  struct RoundMark {
+  // At each ACK whose trigger is known: when, the trigger's transmission number, and how many
+  // transmissions up to it never arrived (on a path that keeps the order, every one sent
+  // before the trigger has arrived or is lost when the trigger arrives).
+  struct LossMark {
     uint64_t ns;
-    uint64_t sent_lagged;
-    uint64_t delivered;
+    uint64_t index;
+    int64_t lost;
   };
-  std::deque<RoundMark> rounds;
+  std::deque<LossMark> loss_marks;
+  uint64_t backoff_index = 0;     // the first transmission after the latest decrease
   bool aligned = false;           // trigger_offset is known
   int64_t trigger_offset = 0;     // the trigger's transmission number less delivered_total
   // Blocks delivered per nanosecond: the largest of the last rounds' two-round averages; 0
@@ -241,8 +245,9 @@ struct PathState {
 
   // Takes one RTT sample (RFC 6298 smoothing) and keeps the minimum.
   void on_rtt_sample(uint64_t rtt_ns, uint64_t now);
-  // srtt + 4 rttvar, at least MIN_RTO_NS (INITIAL_RTO_NS before any sample), times 2 per
-  // time-out in a row, at most MAX_RTO_NS.
+  // srtt + 4 rttvar, at least MIN_RTO_NS (INITIAL_RTO_NS before any sample).
+  uint64_t base_rto_ns() const;
+  // base_rto_ns() times 2 per time-out in a row, at most MAX_RTO_NS.
   uint64_t rto_ns() const;
   // Reordering allowance: a quarter of the minimum RTT, 1 ms to 10 ms.
   uint64_t reorder_window_ns() const;
@@ -256,9 +261,9 @@ struct PathState {
   uint64_t sent_before(uint64_t t) const;
   // When transmission `index` went; 0 when that is no longer kept.
   uint64_t sent_at(uint64_t index) const;
-  // The ACK just counted was brought by transmission `index`: later ACKs that name no block are
-  // matched to transmissions by counting.
-  void align_trigger(uint64_t index);
+  // The ACK just counted at `now` was brought by transmission `index`: later ACKs that name no
+  // block are matched to transmissions by counting, and the loss up to it is noted.
+  void align_trigger(uint64_t index, uint64_t now);
   // The transmission that brought the ACK just counted, by counting deliveries from the last
   // known trigger (see on_counted_ack); meaningful only when `aligned`.
   int64_t counted_trigger() const { return int64_t(delivered_total) + trigger_offset; }
@@ -280,7 +285,7 @@ struct PathState {
   // else the end of slow start when a queue built.
   void maybe_end_round(uint64_t now);
   // `blocks` newly stored: counts them and grows cwnd as the rules say.
-  void on_delivered(uint32_t blocks, uint64_t now);
+  void on_delivered(uint32_t blocks);
   void on_lost(uint64_t now) { last_loss_ns = now; }
   // Blocks per nanosecond the pacer lets go; 0 before any RTT sample (no pacing).
   double pacing_rate() const;
@@ -339,10 +344,11 @@ class SendWindow {
   // Blocks known to be stored.
   uint32_t stored_count() const { return base_ + stored_above_; }
   // Blocks in flight as the window counts them at `now`: sent, not known stored, not taken for
-  // lost, less the blocks ACKs reported stored without naming them; but never more than were
-  // sent in the last flight time (PathState::flight_ns). Past the bitmap a lost block stays
-  // unknown until a reply or the cumulative index names it: without that bound the unknown
-  // lost blocks would fill the window and stall the sender until a time-out.
+  // lost, less the blocks ACKs reported stored without naming them; no more than went after
+  // the latest ACK's trigger (by counting, on a path that keeps the order); and never more than
+  // were sent in the last flight time (PathState::flight_ns). Past the bitmap a lost block
+  // stays unknown until a reply or the cumulative index names it: without the last two bounds
+  // the unknown lost blocks would fill the window and stall the sender until a time-out.
   uint32_t pipe(uint64_t now) const;
   // The lowest block not known to be stored.
   uint32_t base() const { return base_; }
@@ -374,9 +380,9 @@ class SendWindow {
   bool next_new_may_go();
   bool last_block_may_go() const;
   bool exhausted(const Slot& s) const { return s.sends > UDP_MAX_RETRIES; }
-  // When a lost block may go again: at once after its first transmission, else an RTO after
-  // its latest, doubled for each transmission past the second, so that a moment of heavy loss
-  // cannot take all of a block's transmissions.
+  // When a lost block may go again: at once after its first transmission, else an RTO (without
+  // the back-off of time-outs) after its latest, doubled for each transmission past the second,
+  // so that a moment of heavy loss cannot take all of a block's transmissions.
   uint64_t resend_at(const Slot& s) const;
   // Pacing credit at `now` (blocks); very large when there is no pacing yet.
   double credit_at(uint64_t now) const;
