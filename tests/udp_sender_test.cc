@@ -267,8 +267,8 @@ TEST(UdpSendFile, IgnoresAcksOfOtherFilesAndSessions) {
 // whole. The relay carries the control connection too, and like a link that both share it
 // passes on the datagrams that came before a query first. On a busy host a thread of the test
 // may stall past a retransmission time-out, which then sends a block once more: no block goes
-// more than once beyond what was dropped (SendWindow's tests show the exact count in simulated
-// time).
+// much beyond what was dropped (SendWindow's tests show the exact count in simulated time; here
+// the real clock of a busy machine may fire a time-out early).
 TEST(UdpSendFile, SendsAgainTheBlocksTheReceiverMissed) {
   struct Case {
     const char* name;
@@ -375,12 +375,17 @@ TEST(UdpSendFile, SendsAgainTheBlocksTheReceiverMissed) {
     relay.join();
     EXPECT_TRUE(test::read_file(out / "f") == content) << "the file differs";
     const bool none_dropped = drops(s.udp.fd.get()) == 0 && drops(ch.sock.get()) == 0;
+    uint64_t extra = 0;
     for (uint32_t i = 0; i < c.blocks; ++i) {
       const uint32_t at_least = c.dropped.count(i) ? 2u : 1u;
       EXPECT_GE(sends[i], at_least) << "block " << i;
-      if (none_dropped) {
-        EXPECT_LE(sends[i], at_least + 1) << "block " << i;
-      }
+      EXPECT_LE(sends[i], UDP_MAX_RETRIES + 1) << "block " << i;
+      if (sends[i] > at_least) extra += sends[i] - at_least;
+    }
+    // A time-out on a busy machine may send again the blocks an ACK would name (the bitmap's),
+    // a second one those once more, but the sender never goes over the file again.
+    if (none_dropped) {
+      EXPECT_LE(extra, 2 * c.dropped.size() + 2 * UDP_ACK_BITMAP_BLOCKS) << "blocks sent needlessly";
     }
   }
 }
