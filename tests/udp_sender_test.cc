@@ -115,8 +115,7 @@ TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
     memcpy(&k, knock->data(), sizeof k);
     EXPECT_EQ(+k.magic, MAGIC_UDP_KNOCK);
     EXPECT_EQ(+k.session_id, SESSION);
-    EXPECT_EQ(std::vector<uint8_t>(knock->begin() + 12, knock->end()),
-              std::vector<uint8_t>(28, 0));
+    EXPECT_EQ(std::vector<uint8_t>(knock->begin() + 12, knock->end()), std::vector<uint8_t>(28, 0));
     write_record(s.tcp.get(), ready);
     if (ready == RESP_OK) {
       EXPECT_EQ(f.get(), UdpOpen::kReady);
@@ -148,8 +147,7 @@ TEST(UdpSendFile, FileResponsesWithoutBlocks) {
       {"skip counts the file without bytes", RESP_SKIP, Outcome::kDone, 1},
       {"server error fails the file", RESP_ERROR, Outcome::kFileFailed, 0},
       // The server would take whatever follows as the file's contents.
-      {"TCP contents requested ends the connection", RESP_USE_TCP,
-       Outcome::kEndConnection, 0},
+      {"TCP contents requested ends the connection", RESP_USE_TCP, Outcome::kEndConnection, 0},
       {"unknown code ends the connection", 7, Outcome::kEndConnection, 0},
   };
   for (const Case& c : cases) {
@@ -244,9 +242,9 @@ TEST(UdpSendFile, IgnoresAcksOfOtherFilesAndSessions) {
   s.answer_sync(item, RESP_USE_UDP, 8);
   ASSERT_TRUE(s.udp.recv());
   ASSERT_TRUE(s.udp.recv());
-  write_record(s.tcp.get(), make_ack(7, 1));                       // earlier file
-  write_record(s.tcp.get(), make_ack(8, 1, {}, SESSION + 1));      // other session
-  write_record(s.tcp.get(), make_ack(8, -1, {1}));                 // block 1 only
+  write_record(s.tcp.get(), make_ack(7, 1));                   // earlier file
+  write_record(s.tcp.get(), make_ack(8, 1, {}, SESSION + 1));  // other session
+  write_record(s.tcp.get(), make_ack(8, -1, {1}));             // block 1 only
   // Had either stray ACK counted, the file would be complete and block 0 never resent.
   bool resent0 = false;
   while (!resent0) {
@@ -343,8 +341,8 @@ TEST(UdpSendFile, SendsAgainTheBlocksTheReceiverMissed) {
         return n > 0 && writen(to, buf, uint64_t(n)) == n;
       };
       while (!stop) {
-        pollfd p[3] = {{s.udp.fd.get(), POLLIN, 0}, {s.tcp.get(), POLLIN, 0},
-                       {relay_tcp.get(), POLLIN, 0}};
+        pollfd p[3] = {
+            {s.udp.fd.get(), POLLIN, 0}, {s.tcp.get(), POLLIN, 0}, {relay_tcp.get(), POLLIN, 0}};
         if (poll(p, 3, 20) <= 0) continue;
         if (p[0].revents) datagram();
         if (p[1].revents) {
@@ -385,7 +383,8 @@ TEST(UdpSendFile, SendsAgainTheBlocksTheReceiverMissed) {
     // A time-out on a busy machine may send again the blocks an ACK would name (the bitmap's),
     // a second one those once more, but the sender never goes over the file again.
     if (none_dropped) {
-      EXPECT_LE(extra, 2 * c.dropped.size() + 2 * UDP_ACK_BITMAP_BLOCKS) << "blocks sent needlessly";
+      EXPECT_LE(extra, 2 * c.dropped.size() + 2 * UDP_ACK_BITMAP_BLOCKS)
+          << "blocks sent needlessly";
     }
   }
 }
