@@ -10,7 +10,7 @@
 // carry 1 Gbit/s.
 //
 //   netsim_router --tun A --tun B [--rate BITS_PER_S] [--delay-us N] [--loss FRACTION]
-//                 [--reorder FRACTION] [--reorder-delay-us N] [--queue BYTES] [--seed N]
+//                 [--udp-loss FRACTION] [--reorder FRACTION] [--reorder-delay-us N] [--queue BYTES] [--seed N]
 //                 [--tick-us N] [--lifetime SECONDS] [--realtime 1]
 //
 // Prints "ready" on stdout once both devices exist, runs until SIGTERM or SIGINT (or the
@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -75,6 +76,7 @@ struct Config {
   double rate_bps = 0;  // 0: no rate limit
   uint64_t delay_ns = 0;
   double loss = 0;
+  double udp_loss = 0;  // further loss of UDP datagrams only (IPv4)
   double reorder = 0;
   uint64_t reorder_delay_ns = 1'000'000;
   uint64_t queue_bytes = 0;  // 0: chosen from rate and delay in main
@@ -87,6 +89,11 @@ struct Config {
   // packet is off by about half a round (25 us: 0.1% of a 40 ms RTT).
   uint64_t tick_ns = 50'000;
 };
+
+// An IPv4 packet that carries UDP (the data channel's datagrams, iperf3's UDP test).
+bool is_udp4(const uint8_t* ip, uint32_t len) {
+  return len >= 20 && (ip[0] >> 4) == 4 && ip[9] == IPPROTO_UDP;
+}
 
 uint64_t now_ns() {
   timespec ts;
@@ -259,7 +266,8 @@ void Direction::admit(uint32_t s, uint32_t len, uint64_t now) {
     depart = link_free_ns_;
   }
   // Lost on the wire: the packet has used its share of the rate, as a corrupted frame does.
-  if (cfg_.loss > 0 && random_.next() < cfg_.loss) {
+  if ((cfg_.loss > 0 && random_.next() < cfg_.loss) ||
+      (cfg_.udp_loss > 0 && is_udp4(slot(s) + VNET, len) && random_.next() < cfg_.udp_loss)) {
     ++c_.lost;
     free_.push_back(s);
     return;
@@ -470,7 +478,7 @@ UniqueFd open_tun(const char* name) {
 int usage() {
   std::fprintf(stderr,
                "usage: netsim_router --tun A --tun B [--rate BITS_PER_S] [--delay-us N] "
-               "[--loss FRACTION] [--reorder FRACTION] [--reorder-delay-us N] "
+               "[--loss FRACTION] [--udp-loss FRACTION] [--reorder FRACTION] [--reorder-delay-us N] "
                "[--queue BYTES] [--seed N] [--tick-us N] [--lifetime SECONDS] [--realtime 1]\n");
   return 2;
 }
@@ -508,6 +516,8 @@ int main(int argc, char** argv) {
       cfg.delay_ns = uint64_t(v * 1e3);
     } else if (opt == "--loss" && v <= 1) {
       cfg.loss = v;
+    } else if (opt == "--udp-loss" && v <= 1) {
+      cfg.udp_loss = v;
     } else if (opt == "--reorder" && v <= 1) {
       cfg.reorder = v;
     } else if (opt == "--reorder-delay-us") {

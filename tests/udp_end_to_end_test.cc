@@ -142,14 +142,15 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
   }
   NetNamespace ns(ip);
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (needs root)";
-  // About 5% of the data datagrams are dropped at random. Only datagrams longer than a knock
-  // (UDP length above 8 + 40 bytes) are hit: the knock is never repeated, so losing it fails
-  // the connection by design rather than testing recovery.
+  // About 10% of the data packets are dropped at random. Only those longer than a knock (UDP
+  // length above 8 + 40 bytes) are hit: the knock is never repeated, so losing it fails the
+  // connection by design rather than testing recovery. With segmentation offload a packet on
+  // loopback holds up to 45 datagrams, all lost together.
   const std::vector<std::vector<std::string>> rules = {
       {nft, "add", "table", "inet", "t"},
       {nft, "add", "chain", "inet", "t", "in", "{ type filter hook input priority 0; }"},
       {nft, "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "udp", "length", ">",
-       "48", "numgen", "random", "mod", "100", "<", "5", "counter", "drop"},
+       "48", "numgen", "random", "mod", "100", "<", "10", "counter", "drop"},
   };
   for (const auto& rule : rules) {
     if (run_cmd(ns.exec(rule)) != 0) GTEST_SKIP() << "nftables cannot filter in the namespace";
@@ -157,6 +158,10 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
 
   TempDir src, dst;
   make_tree(src.path(), 2);
+  // Files of two blocks, each a packet of its own: enough packets that some are surely lost.
+  for (int k = 0; k < 60; ++k) {
+    test::write_file(src / ("small/s" + std::to_string(k)), test::make_content(2000, 300 + k));
+  }
   test::Process server(ns.exec({SERVER_BIN, "-p", "8082", "-d", dst.path()}));
   ASSERT_TRUE(server.wait_for_output("Server listening", 10000)) << server.err();
   test::Process client(ns.exec({CLIENT_BIN, "-h", "127.0.0.1", "-p", "8082", "-s", src.path(),

@@ -1,4 +1,7 @@
 // The server's UDP receive loop, driven by a scripted client.
+#include <netinet/udp.h>
+#include <sys/uio.h>
+
 #include "udp_test_util.h"
 
 namespace korrin {
@@ -48,6 +51,34 @@ class ReceiveLoop {
   }
   void send(const std::vector<uint8_t>& d, const UdpSock* from = nullptr) {
     (from ? *from : client_).send_to(d, server_addr_);
+  }
+  // Sends the datagrams as one message that the kernel cuts every `segment` bytes (UDP
+  // segmentation offload), with the channel's socket joining them again on receipt; false when
+  // the kernel has no such offload.
+  bool send_offloaded(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t segment) {
+    int one = 1;
+    if (setsockopt(ch_.sock.get(), SOL_UDP, UDP_GRO, &one, sizeof one) != 0) return false;
+    std::vector<uint8_t> all;
+    for (const auto& d : datagrams) all.insert(all.end(), d.begin(), d.end());
+    iovec iov{all.data(), all.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof segment)] = {};
+    msghdr m{};
+    m.msg_name = server_addr_.get();
+    m.msg_namelen = server_addr_.len;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof segment);
+    memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    return sendmsg(client_.fd.get(), &m, 0) == ssize_t(all.size());
+  }
+  std::vector<uint8_t> block_datagram(uint32_t index) const {
+    return data_datagram(SESSION, t_.file_id, index, block_payload(index, blocks_, size_),
+                         uint64_t(index) * UDP_BLOCK_SIZE);
   }
   void send_block(uint32_t index, const std::string& payload) {
     send(data_datagram(SESSION, t_.file_id, index, payload, uint64_t(index) * UDP_BLOCK_SIZE));
@@ -246,6 +277,29 @@ TEST(UdpReceiveLoop, BlocksOnlyAtTheirOwnPlace) {
     EXPECT_EQ(got.size(), size);
     EXPECT_TRUE(got == content) << "the content differs";
   }
+}
+
+// Datagrams joined by receive offload are cut apart again and each taken on its own: blocks of
+// a message in any order, the last one short, are stored and acknowledged as if they had come
+// one by one; a message cut at the wrong size makes datagrams of the wrong length, all dropped.
+TEST(UdpReceiveLoop, TakesDatagramsJoinedByReceiveOffload) {
+  const uint32_t n = 12;
+  ReceiveLoop loop(4, uint64_t(n) * UDP_BLOCK_SIZE - 700);
+  std::vector<std::vector<uint8_t>> wrong;  // blocks 0 to 2, cut every 1000 bytes
+  for (uint32_t i : {0, 1, 2}) wrong.push_back(loop.block_datagram(i));
+  if (!loop.send_offloaded(wrong, 1000)) GTEST_SKIP() << "no UDP segmentation offload";
+  std::vector<std::vector<uint8_t>> first, second;  // a run highest first, then the rest
+  for (uint32_t i = 9; i != UINT32_MAX; --i) first.push_back(loop.block_datagram(i));
+  for (uint32_t i = 10; i < n; ++i) second.push_back(loop.block_datagram(i));
+  loop.start();
+  ASSERT_TRUE(loop.send_offloaded(first, UDP_MAX_DATAGRAM));
+  ASSERT_TRUE(loop.send_offloaded(second, UDP_MAX_DATAGRAM));
+  ASSERT_EQ(loop.finish(), 0);
+  std::vector<int32_t> cumulative;
+  for (const UdpAck& a : loop.acks()) cumulative.push_back(+a.cumulative);
+  // Blocks 9 to 1 stored without an ACK (nine, not ten), block 0 the lowest, then 10 and 11.
+  EXPECT_EQ(cumulative, (std::vector<int32_t>{9, 10, 11}));
+  EXPECT_EQ(loop.content(), loop.expected());
 }
 
 TEST(UdpReceiveLoop, EmptyFileReturnsWithoutReading) {

@@ -95,6 +95,7 @@ TEST(UdpSeal, AlteredForgedOrCutDatagramsAreDropped) {
 }
 
 TEST(UdpSeal, ReplayWindowRefusesWhatItHasSeenAndWhatIsTooOld) {
+  const uint64_t W = UDP_REPLAY_WINDOW;
   ReplayWindow w;
   EXPECT_TRUE(w.fresh(0));
   w.accept(0);
@@ -104,23 +105,27 @@ TEST(UdpSeal, ReplayWindowRefusesWhatItHasSeenAndWhatIsTooOld) {
   EXPECT_TRUE(w.fresh(3));  // skipped, may still come
 
   // A jump shorter than the window keeps what is still inside it.
-  w.accept(1000);
+  w.accept(W - 24);
   EXPECT_FALSE(w.fresh(5));
   EXPECT_TRUE(w.fresh(3));
-  EXPECT_TRUE(w.fresh(999));
-  // Sliding on: 5 and 3 fall below the window, 1000 stays remembered, and the slots that the
-  // old counters free are clean for the new ones (1029 shares its slot with 5).
-  w.accept(1028);
-  EXPECT_FALSE(w.fresh(3));  // 1028 - 3 >= 1024: too old to tell
+  EXPECT_TRUE(w.fresh(W - 25));
+  // Sliding on: 3 and 4 fall below the window, 5 is its oldest counter and stays remembered,
+  // and the slots that old counters free are clean for the new ones (W + 5 takes 5's slot).
+  w.accept(W + 4);
+  EXPECT_FALSE(w.fresh(3));  // (W + 4) - 3 >= W: too old to tell
   EXPECT_FALSE(w.fresh(4));
-  EXPECT_FALSE(w.fresh(5));   // the oldest counter the window still covers: accepted
-  EXPECT_FALSE(w.fresh(1000));
-  EXPECT_TRUE(w.fresh(1029));
+  EXPECT_FALSE(w.fresh(5));
+  EXPECT_TRUE(w.fresh(6));
+  EXPECT_FALSE(w.fresh(W - 24));
+  EXPECT_TRUE(w.fresh(W + 5));
+  w.accept(W + 5);
+  EXPECT_FALSE(w.fresh(5));  // now below the window
+  EXPECT_FALSE(w.fresh(W + 5));
   // A jump past the whole window forgets everything below it.
-  w.accept(1000000);
-  EXPECT_FALSE(w.fresh(1028));
-  EXPECT_TRUE(w.fresh(999999));
-  EXPECT_FALSE(w.fresh(1000000));
+  w.accept(100 * W);
+  EXPECT_FALSE(w.fresh(W + 5));
+  EXPECT_TRUE(w.fresh(100 * W - 1));
+  EXPECT_FALSE(w.fresh(100 * W));
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 // The client's UDP channel opening and block sender, driven by a scripted server.
+#include <linux/sock_diag.h>
+
+#include <atomic>
+#include <thread>
+
 #include "udp_test_util.h"
 
 namespace korrin {
@@ -110,8 +115,7 @@ TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
     memcpy(&k, knock->data(), sizeof k);
     EXPECT_EQ(+k.magic, MAGIC_UDP_KNOCK);
     EXPECT_EQ(+k.session_id, SESSION);
-    EXPECT_EQ(std::vector<uint8_t>(knock->begin() + 12, knock->end()),
-              std::vector<uint8_t>(28, 0));
+    EXPECT_EQ(std::vector<uint8_t>(knock->begin() + 12, knock->end()), std::vector<uint8_t>(28, 0));
     write_record(s.tcp.get(), ready);
     if (ready == RESP_OK) {
       EXPECT_EQ(f.get(), UdpOpen::kReady);
@@ -143,8 +147,7 @@ TEST(UdpSendFile, FileResponsesWithoutBlocks) {
       {"skip counts the file without bytes", RESP_SKIP, Outcome::kDone, 1},
       {"server error fails the file", RESP_ERROR, Outcome::kFileFailed, 0},
       // The server would take whatever follows as the file's contents.
-      {"TCP contents requested ends the connection", RESP_USE_TCP,
-       Outcome::kEndConnection, 0},
+      {"TCP contents requested ends the connection", RESP_USE_TCP, Outcome::kEndConnection, 0},
       {"unknown code ends the connection", 7, Outcome::kEndConnection, 0},
   };
   for (const Case& c : cases) {
@@ -173,7 +176,10 @@ TEST(UdpSendFile, EmptyFileReadsFinalAckAtOnce) {
   EXPECT_FALSE(s.udp.recv(0));
 }
 
-TEST(UdpSendFile, WindowRefillsOneBlockPerAck) {
+// A file that fits the first window goes at once, in runs of ten highest block first and the
+// last block last, each datagram with its header and its bytes; one ACK naming the whole file
+// ends it.
+TEST(UdpSendFile, FirstFlightInRunsHighestFirst) {
   ScriptedServer s;
   const uint32_t n = 20;
   const std::string content = test::make_content(n * UDP_BLOCK_SIZE - 1000, 3);
@@ -195,23 +201,18 @@ TEST(UdpSendFile, WindowRefillsOneBlockPerAck) {
     EXPECT_EQ(std::string(d.begin() + UDP_HEADER_SIZE, d.end()),
               content.substr(h.offset, UDP_BLOCK_SIZE));
   };
-  for (uint32_t i = 0; i < UDP_WINDOW; ++i) {
+  const std::vector<uint32_t> order = {9,  8,  7,  6,  5,  4,  3,  2,  1,  0,
+                                       18, 17, 16, 15, 14, 13, 12, 11, 10, 19};
+  for (uint32_t index : order) {
     auto d = s.udp.recv();
     ASSERT_TRUE(d);
-    check(*d, i);
+    check(*d, index);
   }
-  // Each in-order ACK lets exactly the next unsent block go.
-  for (uint32_t i = 0; i < n; ++i) {
-    write_record(s.tcp.get(), make_ack(5, int32_t(i)));
-    if (i + UDP_WINDOW < n) {
-      auto d = s.udp.recv();
-      ASSERT_TRUE(d);
-      check(*d, i + UDP_WINDOW);
-    }
-  }
+  write_record(s.tcp.get(), make_ack(5, int32_t(n - 1)));
   write_record(s.tcp.get(), RESP_OK);
   EXPECT_EQ(s.finish(f), Outcome::kDone);
   EXPECT_EQ(g_bytes_sent - bytes, content.size());
+  EXPECT_FALSE(s.udp.recv(0));  // nothing was sent twice
 }
 
 TEST(UdpSendFile, RetransmitsUnacknowledgedBlocksWithFlag) {
@@ -241,9 +242,9 @@ TEST(UdpSendFile, IgnoresAcksOfOtherFilesAndSessions) {
   s.answer_sync(item, RESP_USE_UDP, 8);
   ASSERT_TRUE(s.udp.recv());
   ASSERT_TRUE(s.udp.recv());
-  write_record(s.tcp.get(), make_ack(7, 1));                       // earlier file
-  write_record(s.tcp.get(), make_ack(8, 1, {}, SESSION + 1));      // other session
-  write_record(s.tcp.get(), make_ack(8, -1, {1}));                 // block 1 only
+  write_record(s.tcp.get(), make_ack(7, 1));                   // earlier file
+  write_record(s.tcp.get(), make_ack(8, 1, {}, SESSION + 1));  // other session
+  write_record(s.tcp.get(), make_ack(8, -1, {1}));             // block 1 only
   // Had either stray ACK counted, the file would be complete and block 0 never resent.
   bool resent0 = false;
   while (!resent0) {
@@ -256,6 +257,136 @@ TEST(UdpSendFile, IgnoresAcksOfOtherFilesAndSessions) {
   write_record(s.tcp.get(), make_ack(8, 1));
   write_record(s.tcp.get(), RESP_OK);
   EXPECT_EQ(s.finish(f), Outcome::kDone);
+}
+
+// The sender against the server's own receive loop, through a relay that drops the first
+// transmission of chosen blocks: each of them is sent again, found by the ACKs or by a verify
+// query (whose reply comes on the control connection among the ACKs), and the file arrives
+// whole. The relay carries the control connection too, and like a link that both share it
+// passes on the datagrams that came before a query first. On a busy host a thread of the test
+// may stall past a retransmission time-out, which then sends a block once more: no block goes
+// much beyond what was dropped (SendWindow's tests show the exact count in simulated time; here
+// the real clock of a busy machine may fire a time-out early).
+TEST(UdpSendFile, SendsAgainTheBlocksTheReceiverMissed) {
+  struct Case {
+    const char* name;
+    uint32_t blocks;
+    std::set<uint32_t> dropped;
+    bool lossy_path;  // the path lost blocks a moment ago: the last block waits for a query
+  };
+  const Case cases[] = {
+      {"within the bitmap", 100, {0, 5, 6, 98}, false},
+      {"past the bitmap, found by a verify query", 2000, {150, 700, 701, 1500, 1998}, true},
+      {"past the bitmap, the last block lost", 600, {300, 599}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer s;  // its UDP socket is the relay
+    if (c.lossy_path) s.conn.udp_path.last_loss_ns = monotonic_ns();
+    const uint64_t size = uint64_t(c.blocks) * UDP_BLOCK_SIZE - 300;
+    const std::string content = test::make_content(size, 11);
+    WorkItem item = s.item("f", content);
+
+    TempDir out;
+    UniqueFd file(open((out / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    UdpSock channel;
+    const NetAddress channel_addr = channel.addr;
+    UdpChannel ch;
+    ch.sock = std::move(channel.fd);
+    ch.session_id = SESSION;
+    ch.peer = s.udp.addr;
+    UdpTransfer t;
+    t.file_id = 5;
+    t.fd = file.get();
+    t.file_size = size;
+    ASSERT_TRUE(t.received.reset(c.blocks));
+
+    // Neither the relay nor the receiver should lose datagrams of their own: large buffers,
+    // and the kernel's count of those they dropped anyway, with which the exact counts below
+    // cannot be checked.
+    const int big = 16 << 20;
+    for (int fd : {s.udp.fd.get(), ch.sock.get()}) {
+      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      }
+    }
+    auto drops = [](int fd) {
+      uint32_t info[SK_MEMINFO_VARS] = {};
+      socklen_t len = sizeof info;
+      return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 ? info[SK_MEMINFO_DROPS]
+                                                                     : UINT32_MAX;
+    };
+    UniqueFd relay_tcp, loop_tcp;  // the control connection from the relay on to the loop
+    test::socket_pair(&relay_tcp, &loop_tcp);
+    std::atomic<bool> stop{false};
+    std::vector<uint32_t> sends(c.blocks, 0);
+    std::thread relay([&] {
+      std::vector<uint8_t> d(65536);
+      // Passes on one datagram if there is one; false when there was none.
+      auto datagram = [&] {
+        const ssize_t len = recv(s.udp.fd.get(), d.data(), d.size(), MSG_DONTWAIT);
+        if (len < 0) return false;
+        DataHeader h;
+        if (len < ssize_t(sizeof h)) return true;
+        memcpy(&h, d.data(), sizeof h);
+        if (h.block_index >= c.blocks) return true;
+        if (++sends[h.block_index] == 1 && c.dropped.count(h.block_index) > 0) return true;
+        sendto(s.udp.fd.get(), d.data(), size_t(len), 0, channel_addr.get(), channel_addr.len);
+        return true;
+      };
+      // Passes on what one side of the control connection wrote; false at its end.
+      auto control = [&](int from, int to) {
+        char buf[65536];
+        const ssize_t n = read(from, buf, sizeof buf);
+        return n > 0 && writen(to, buf, uint64_t(n)) == n;
+      };
+      while (!stop) {
+        pollfd p[3] = {
+            {s.udp.fd.get(), POLLIN, 0}, {s.tcp.get(), POLLIN, 0}, {relay_tcp.get(), POLLIN, 0}};
+        if (poll(p, 3, 20) <= 0) continue;
+        if (p[0].revents) datagram();
+        if (p[1].revents) {
+          for (int k = 0; k < 100000 && datagram(); ++k) {
+          }
+          if (!control(s.tcp.get(), relay_tcp.get())) relay_tcp.reset();
+        }
+        if (p[2].revents && !control(relay_tcp.get(), s.tcp.get())) s.tcp.reset();
+      }
+    });
+    auto f = s.send(item);
+    auto loop = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> header(4 + sizeof(FileRecord) + item.name.size());
+      if (!read_within(loop_tcp.get(), header.data(), header.size())) return -2;
+      const FileResponse granted{RESP_USE_UDP, 5, 0};
+      if (writen(loop_tcp.get(), &granted, sizeof granted) < 0) return -2;
+      const int r = receive_file_udp_loop(Stream(loop_tcp.get()), ch, &t);
+      if (r == 0) writen(loop_tcp.get(), &RESP_OK, sizeof RESP_OK);
+      return r;
+    });
+    EXPECT_EQ(s.finish(f), Outcome::kDone);
+    if (loop.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready) {
+      ADD_FAILURE() << "receive loop did not return";
+      loop_tcp.reset();  // its end of stream ends the loop
+    }
+    EXPECT_EQ(loop.get(), 0);
+    stop = true;
+    relay.join();
+    EXPECT_TRUE(test::read_file(out / "f") == content) << "the file differs";
+    const bool none_dropped = drops(s.udp.fd.get()) == 0 && drops(ch.sock.get()) == 0;
+    uint64_t extra = 0;
+    for (uint32_t i = 0; i < c.blocks; ++i) {
+      const uint32_t at_least = c.dropped.count(i) ? 2u : 1u;
+      EXPECT_GE(sends[i], at_least) << "block " << i;
+      EXPECT_LE(sends[i], UDP_MAX_RETRIES + 1) << "block " << i;
+      if (sends[i] > at_least) extra += sends[i] - at_least;
+    }
+    // A time-out on a busy machine may send again the blocks an ACK would name (the bitmap's),
+    // a second one those once more, but the sender never goes over the file again.
+    if (none_dropped) {
+      EXPECT_LE(extra, 2 * c.dropped.size() + 2 * UDP_ACK_BITMAP_BLOCKS)
+          << "blocks sent needlessly";
+    }
+  }
 }
 
 TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/compression_gauge.h"
+#include "client/send_window.h"
 #include "common/io.h"
 #include "common/net_address.h"
 #include "common/tls.h"
@@ -30,6 +31,9 @@ struct Connection {
   NetAddress udp_addr;       // server address with the channel's UDP port
   uint64_t session_id = 0;   // from the channel reply
   std::unique_ptr<UdpSeal> udp_seal;  // seals every datagram when there is TLS; else null
+  bool udp_gso = true;       // the UDP socket may send several datagrams per call (UDP GSO);
+                             // cleared when the kernel or the device refuses it
+  PathState udp_path;        // the channel's window and RTT, carried from file to file
   CompressionGauge gauge;    // whether LZ4 pays on this connection
 
   // Called right after a read, write or sendfile on tcp failed, with errno as the call left

@@ -7,8 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <netinet/udp.h>
+#include <sys/uio.h>
+#include <time.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "client/send_window.h"
 #include "client/worker.h"
 #include "common/checksum.h"
 #include "common/io.h"
@@ -18,53 +25,39 @@
 namespace korrin {
 namespace {
 
-constexpr uint64_t NS_PER_MS = 1000000;
 constexpr uint64_t NS_PER_S = 1000000000;
 
-// Retransmission timeout: starts at 100 ms and grows by 100 ms for every 5 s the transfer has
-// lasted, up to 5 s, so a long transfer over a congested path backs off instead of flooding.
-constexpr uint64_t RETRANSMIT_BASE_MS = 100;
-constexpr uint64_t RETRANSMIT_GROWTH_PERIOD_MS = 5000;
-constexpr uint64_t RETRANSMIT_MAX_MS = 5000;
-// How long to wait for ACKs per cycle: short while retransmissions are going on, so the
-// timers are looked at often; otherwise long enough not to spin.
-constexpr int ACK_WAIT_BUSY_MS = 10;
-constexpr int ACK_WAIT_IDLE_MS = 50;
+// Blocks read from the file by one pread: 448 KB, a multiple of the runs of
+// UDP_ACK_EVERY_BLOCKS in which new blocks go, so a run never straddles two reads.
+constexpr uint32_t READ_CHUNK_BLOCKS = 320;
+static_assert(READ_CHUNK_BLOCKS % UDP_ACK_EVERY_BLOCKS == 0);
+// Datagrams planned and handed to the kernel per round of the send loop: enough to amortise the
+// system calls, few enough that ACKs are read between rounds.
+constexpr size_t MAX_BATCH = 256;
+// Datagrams in one segmentation-offload send: 45 full ones make 64,800 bytes, the most that
+// fits one UDP datagram of 65,507 bytes that the kernel then cuts; 44 sealed ones make 64,416.
+constexpr size_t GSO_MAX_SEGMENTS = 45;
+constexpr size_t GSO_MAX_SEGMENTS_SEALED = 44;
+// Bytes of the control stream read at once: ACKs and missing-block replies.
+constexpr size_t CONTROL_BUFFER = 65536;
+// The longest the send loop sleeps without a timer due, so that the silence limit is looked at.
+constexpr uint64_t MAX_WAIT_NS = 100 * NS_PER_MS;
 
-// The timeout in ns for a transfer `age_ns` old, stepping every whole RETRANSMIT_GROWTH_PERIOD.
-uint64_t retransmit_timeout_ns(uint64_t age_ns) {
-  uint64_t t = RETRANSMIT_BASE_MS * (1 + age_ns / (RETRANSMIT_GROWTH_PERIOD_MS * NS_PER_MS));
-  return std::min(t, RETRANSMIT_MAX_MS) * NS_PER_MS;
-}
-
-// Sends one datagram of the channel, sealed when the connection runs TLS; sendto's result.
-ssize_t send_datagram(Connection& conn, const uint8_t* datagram, size_t n) {
-  if (!conn.udp_seal) {
-    return sendto(conn.udp.get(), datagram, n, 0, conn.udp_addr.get(), conn.udp_addr.len);
-  }
-  uint8_t sealed[UDP_SEALED_MAX];
-  const size_t len = conn.udp_seal->seal(datagram, n, sealed);
-  if (len == 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return sendto(conn.udp.get(), sealed, len, 0, conn.udp_addr.get(), conn.udp_addr.len);
-}
-
-// Timer of a block between the window base and the next unsent block. At most UDP_WINDOW
-// blocks are in that range, so block i lives in slot i % UDP_WINDOW.
-struct InFlight {
-  uint32_t send_count = 0;  // transmissions so far; 0 until a send succeeded
-  uint64_t last_send = 0;   // monotonic_ns() at the latest transmission
-};
-
-// Sends one file's blocks. Block contents are read from the file each time a block goes out,
-// and what the server has acknowledged is a prefix count and 128 bits, so memory stays the
-// same whatever the file size.
+// Sends one file's blocks as SendWindow plans them. New blocks come from the file in chunks of
+// READ_CHUNK_BLOCKS, retransmissions by one pread each; datagrams go out in batches with
+// sendmmsg, several datagrams per message by UDP segmentation offload where the kernel has it.
+// ACKs and missing-block replies are read from the control connection without blocking, so
+// sending and reading interleave.
 class BlockSender {
  public:
   BlockSender(Connection& conn, const WorkItem& item, uint32_t file_id, int fd, uint32_t n)
-      : conn_(conn), item_(item), file_id_(file_id), fd_(fd), n_(n) {}
+      : conn_(conn), item_(item), file_id_(file_id), fd_(fd), n_(n),
+        window_(n, &conn.udp_path, monotonic_ns()),
+        chunk_(new (std::nothrow) uint8_t[size_t(READ_CHUNK_BLOCKS) * UDP_BLOCK_SIZE]),
+        retx_(new (std::nothrow) uint8_t[MAX_BATCH * UDP_BLOCK_SIZE]),
+        control_(new (std::nothrow) uint8_t[CONTROL_BUFFER]) {
+    if (conn.udp_seal) sealed_.reset(new (std::nothrow) uint8_t[MAX_BATCH * UDP_SEALED_MAX]);
+  }
 
   // How the window ended; only kIncomplete gets the "UDP send incomplete" line.
   enum class Result {
@@ -74,139 +67,402 @@ class BlockSender {
   };
   // Runs the window until every block is acknowledged or the transfer gives up.
   Result run();
-  uint32_t acked_count() const { return acked_count_; }
+  uint32_t acked_count() const { return window_.stored_count(); }
+  // After kComplete: reads the final code, from what the loop read ahead first. Returns false
+  // (reported) when it cannot be read or more bytes follow it.
+  bool read_final_code(uint32_t* code);
 
  private:
-  enum class Send { kSent, kSendFailed, kReadFailed };
-  Send send_block(uint32_t index, bool retransmit);
-  bool send_first(uint32_t index, uint64_t now);
+  enum class Flush { kSent, kBlocked, kUnreadable };
+  enum class Control { kOk, kFailed };
+  // Sends the planned transmissions plan_[0, count), telling the window of each that went.
+  Flush transmit(size_t count);
+  // Hands datagrams [0, count) of the batch to the kernel; on_sent for those that went.
+  Flush flush(size_t count);
+  // Sends messages [0, count) of msgs_; returns how many went, or -1 with errno.
+  int send_messages(size_t count);
+  // The payload of block `index` for datagram `k` of the batch, or nullptr (reported) when the
+  // file cannot be read. May read the next chunk only while no datagram of the batch points
+  // into the current one (`prepared` == 0).
+  const uint8_t* payload(uint32_t index, bool retransmit, size_t k, size_t prepared,
+                         bool* need_flush);
+  bool load_chunk(uint32_t first);
+  // Replaces datagram k's two vectors (header, payload) by one holding it sealed. False
+  // (reported) when the cipher fails.
+  bool seal_datagram(size_t k);
+  uint32_t length_of(uint32_t index) const {
+    return index + 1 < n_ ? UDP_BLOCK_SIZE : uint32_t(item_.size - uint64_t(index) * UDP_BLOCK_SIZE);
+  }
+  // Reads what the control connection has and hands complete records to the window.
+  Control read_control(uint64_t now, bool* news);
+  Control parse_control(uint64_t now, bool* news);
 
   Connection& conn_;
   const WorkItem& item_;
   const uint32_t file_id_;
   const int fd_;
   const uint32_t n_;
-  AckedBlocks acked_;  // acked_.base is the window base
-  InFlight window_[UDP_WINDOW];
-  uint32_t acked_count_ = 0;
-  uint8_t datagram_[UDP_MAX_DATAGRAM];
+  SendWindow window_;
+  Transmission plan_[MAX_BATCH];
+  DataHeader headers_[MAX_BATCH];
+  iovec iov_[2 * MAX_BATCH];
+  mmsghdr msgs_[MAX_BATCH];
+  // One UDP_SEGMENT control message per mmsghdr.
+  alignas(cmsghdr) uint8_t cmsg_[MAX_BATCH][CMSG_SPACE(sizeof(uint16_t))];
+  size_t batch_first_[MAX_BATCH];  // the first datagram of each message
+  std::unique_ptr<uint8_t[]> chunk_;
+  uint32_t chunk_first_ = 0;
+  uint32_t chunk_blocks_ = 0;  // 0: nothing read yet
+  std::unique_ptr<uint8_t[]> retx_;
+  // On a sealed channel, each datagram of the batch sealed (UDP_SEALED_MAX bytes apiece).
+  std::unique_ptr<uint8_t[]> sealed_;
+  bool udp_blocked_ = false;  // the socket's buffer is full: wait until it can take more
+  bool send_error_reported_ = false;
+  std::unique_ptr<uint8_t[]> control_;
+  size_t control_begin_ = 0, control_end_ = 0;
+  uint32_t reply_left_ = 0;  // indices of a missing-block reply still to come
 };
 
-BlockSender::Send BlockSender::send_block(uint32_t index, bool retransmit) {
-  uint64_t offset = uint64_t(index) * UDP_BLOCK_SIZE;
-  uint32_t length = index + 1 < n_ ? UDP_BLOCK_SIZE : uint32_t(item_.size - offset);
-  ssize_t r;
-  do {
-    r = pread(fd_, datagram_ + UDP_HEADER_SIZE, length, off_t(offset));
-  } while (r < 0 && errno == EINTR);
-  if (r != ssize_t(length)) {
-    // A short read means the file shrank since it was scanned.
-    if (r >= 0) errno = ENODATA;
-    report("read block");
-    return Send::kReadFailed;
+bool BlockSender::seal_datagram(size_t k) {
+  // The plain datagram is gathered where its sealed form goes, and sealed there in place; the
+  // message then carries the sealed bytes in its first vector and nothing in its second.
+  uint8_t* out = sealed_.get() + k * UDP_SEALED_MAX;
+  uint8_t* plain = out + UDP_SEAL_COUNTER_SIZE;
+  memcpy(plain, iov_[2 * k].iov_base, UDP_HEADER_SIZE);
+  memcpy(plain + UDP_HEADER_SIZE, iov_[2 * k + 1].iov_base, iov_[2 * k + 1].iov_len);
+  const size_t n = conn_.udp_seal->seal(plain, UDP_HEADER_SIZE + iov_[2 * k + 1].iov_len, out);
+  if (n == 0) {
+    errno = EINVAL;
+    report("seal UDP datagram", item_.path);
+    return false;
   }
-  DataHeader h{};
-  h.magic = MAGIC_UDP_DATA;
-  h.session_id = conn_.session_id;
-  h.file_id = file_id_;
-  h.block_index = index;
-  h.offset = offset;
-  h.length = length;
-  h.sequence = index;  // the receiver does not read it; the sequence is the block index
-  h.flags = (index + 1 == n_ ? UDP_DATA_FLAG_LAST : 0) |
-            (retransmit ? UDP_DATA_FLAG_RETRANSMIT : 0);
-  memcpy(datagram_, &h, sizeof h);
-  ssize_t s = send_datagram(conn_, datagram_, UDP_HEADER_SIZE + length);
-  return s < 0 ? Send::kSendFailed : Send::kSent;
+  iov_[2 * k] = iovec{out, n};
+  iov_[2 * k + 1] = iovec{out + n, 0};
+  return true;
 }
 
-// First transmission of `index`. A failed send leaves the block's timer at zero, so the next
-// retransmission sweep sends it. Returns false only when the block could not be read.
-bool BlockSender::send_first(uint32_t index, uint64_t now) {
-  InFlight& slot = window_[index % UDP_WINDOW];
-  slot = InFlight{};
-  Send s = send_block(index, false);
-  if (s == Send::kReadFailed) return false;
-  if (s == Send::kSendFailed) {
-    report("sendto UDP data");
-  } else {
-    slot.send_count = 1;
-    slot.last_send = now;
+bool BlockSender::load_chunk(uint32_t first) {
+  const uint32_t count = std::min(READ_CHUNK_BLOCKS, n_ - first);
+  const uint64_t offset = uint64_t(first) * UDP_BLOCK_SIZE;
+  const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * UDP_BLOCK_SIZE, item_.size - offset);
+  uint64_t got = 0;
+  while (got < bytes) {
+    const ssize_t r = pread(fd_, chunk_.get() + got, bytes - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // A short read means the file shrank since it was scanned.
+      if (r == 0) errno = ENODATA;
+      chunk_blocks_ = 0;
+      report("read block", item_.path);
+      return false;
+    }
+    got += uint64_t(r);
   }
+  chunk_first_ = first;
+  chunk_blocks_ = count;
+  return true;
+}
+
+const uint8_t* BlockSender::payload(uint32_t index, bool retransmit, size_t k, size_t prepared,
+                                    bool* need_flush) {
+  *need_flush = false;
+  if (chunk_blocks_ > 0 && index >= chunk_first_ && index - chunk_first_ < chunk_blocks_) {
+    return chunk_.get() + size_t(index - chunk_first_) * UDP_BLOCK_SIZE;
+  }
+  if (!retransmit) {
+    // New blocks go in order, so the chunk that holds this one is the next to read.
+    if (prepared > 0) {
+      *need_flush = true;
+      return nullptr;
+    }
+    if (!load_chunk(index - index % READ_CHUNK_BLOCKS)) return nullptr;
+    return chunk_.get() + size_t(index - chunk_first_) * UDP_BLOCK_SIZE;
+  }
+  uint8_t* dst = retx_.get() + k * UDP_BLOCK_SIZE;
+  const uint32_t length = length_of(index);
+  ssize_t r;
+  do {
+    r = pread(fd_, dst, length, off_t(uint64_t(index) * UDP_BLOCK_SIZE));
+  } while (r < 0 && errno == EINTR);
+  if (r != ssize_t(length)) {
+    if (r >= 0) errno = ENODATA;
+    report("read block", item_.path);
+    return nullptr;
+  }
+  return dst;
+}
+
+int BlockSender::send_messages(size_t count) {
+  int r;
+  do {
+    r = sendmmsg(conn_.udp.get(), msgs_, unsigned(count), MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+BlockSender::Flush BlockSender::flush(size_t count) {
+  size_t done = 0;  // datagrams handed over (or given up as lost)
+  while (done < count) {
+    // Messages from datagram `done` on: with offload, runs of full-size datagrams (the last
+    // may be shorter) share one message.
+    size_t msgs = 0;
+    const size_t max_segments = sealed_ ? GSO_MAX_SEGMENTS_SEALED : GSO_MAX_SEGMENTS;
+    for (size_t k = done; k < count;) {
+      size_t m = 1;
+      if (conn_.udp_gso) {
+        while (m < max_segments && k + m < count &&
+               headers_[k + m - 1].length == UDP_BLOCK_SIZE) {
+          ++m;
+        }
+      }
+      mmsghdr& h = msgs_[msgs];
+      h = mmsghdr{};
+      h.msg_hdr.msg_name = conn_.udp_addr.get();
+      h.msg_hdr.msg_namelen = conn_.udp_addr.len;
+      h.msg_hdr.msg_iov = &iov_[2 * k];
+      h.msg_hdr.msg_iovlen = 2 * m;
+      if (m > 1) {
+        cmsghdr* c = reinterpret_cast<cmsghdr*>(cmsg_[msgs]);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment = uint16_t(sealed_ ? UDP_SEALED_MAX : UDP_MAX_DATAGRAM);
+        memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        h.msg_hdr.msg_control = c;
+        h.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      }
+      batch_first_[msgs++] = k;
+      k += m;
+    }
+    // Transmissions are timed when they start: on loopback the receiver may answer the first
+    // datagrams of a batch before the call returns.
+    const uint64_t now = monotonic_ns();
+    const int sent = send_messages(msgs);
+    size_t went = 0;  // datagrams of the messages that went
+    if (sent > 0) {
+      went = (size_t(sent) < msgs ? batch_first_[sent] : count) - done;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      udp_blocked_ = true;
+      return Flush::kBlocked;
+    } else if (conn_.udp_gso && msgs_[0].msg_hdr.msg_iovlen > 2 &&
+               (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+      // The kernel or the device refuses segmentation offload: send one datagram per message
+      // from now on.
+      conn_.udp_gso = false;
+      continue;
+    } else {
+      // The first message failed (ENOBUFS from a full device queue, an unreachable network):
+      // it counts as sent and lost, and the window's loss rules take it from there.
+      if (!send_error_reported_ && errno != ENOBUFS) {
+        report("sendto UDP data", conn_.peer);
+        send_error_reported_ = true;
+      }
+      went = (msgs > 1 ? batch_first_[1] : count) - done;
+    }
+    for (size_t k = done; k < done + went; ++k) window_.on_sent(plan_[k], now);
+    done += went;
+  }
+  return Flush::kSent;
+}
+
+BlockSender::Flush BlockSender::transmit(size_t count) {
+  size_t prepared = 0;  // datagrams of plan_[0, count) in the batch, from plan_[0] on
+  size_t first = 0;     // the plan entry that is datagram 0 of the batch
+  for (size_t j = 0; j < count; ++j) {
+    const Transmission& t = plan_[j];
+    bool need_flush = false;
+    const uint8_t* data = payload(t.index, t.retransmit, prepared, prepared, &need_flush);
+    if (need_flush) {
+      const Flush f = flush(prepared);
+      if (f != Flush::kSent) return f;
+      // The batch starts over at this entry; move the plan so that datagram k is plan_[k].
+      first = j;
+      std::copy(plan_ + first, plan_ + count, plan_);
+      count -= first;
+      j = 0;
+      prepared = 0;
+      data = payload(plan_[0].index, plan_[0].retransmit, 0, 0, &need_flush);
+    }
+    if (data == nullptr) return Flush::kUnreadable;
+    const uint32_t index = plan_[j].index;
+    DataHeader& h = headers_[prepared];
+    h.magic = MAGIC_UDP_DATA;
+    h.session_id = conn_.session_id;
+    h.file_id = file_id_;
+    h.block_index = index;
+    h.offset = uint64_t(index) * UDP_BLOCK_SIZE;
+    h.length = length_of(index);
+    h.sequence = index;  // the receiver does not read it; the sequence is the block index
+    h.flags = (index + 1 == n_ ? UDP_DATA_FLAG_LAST : 0) |
+              (plan_[j].retransmit ? UDP_DATA_FLAG_RETRANSMIT : 0);
+    iov_[2 * prepared] = iovec{&h, UDP_HEADER_SIZE};
+    iov_[2 * prepared + 1] = iovec{const_cast<uint8_t*>(data), h.length};
+    if (sealed_ && !seal_datagram(prepared)) return Flush::kUnreadable;
+    ++prepared;
+  }
+  return prepared > 0 ? flush(prepared) : Flush::kSent;
+}
+
+BlockSender::Control BlockSender::parse_control(uint64_t now, bool* news) {
+  const uint8_t* buf = control_.get();
+  while (true) {
+    const size_t avail = control_end_ - control_begin_;
+    const uint8_t* p = buf + control_begin_;
+    if (reply_left_ > 0) {
+      const size_t take = std::min<size_t>(avail / 4, reply_left_);
+      for (size_t i = 0; i < take; ++i) {
+        uint32_t index;
+        memcpy(&index, p + 4 * i, 4);
+        if (!window_.on_missing(index)) {
+          errorf("[UDP] Missing-block reply out of step: block %u for %s\n", index,
+                 item_.path.c_str());
+          return Control::kFailed;
+        }
+      }
+      control_begin_ += 4 * take;
+      reply_left_ -= uint32_t(take);
+      *news = *news || take > 0;
+      if (reply_left_ > 0) return Control::kOk;
+      window_.on_missing_end();
+      continue;
+    }
+    // The final code follows the ACK that completes the file: it is not read here.
+    if (window_.complete() || avail < 4) return Control::kOk;
+    uint32_t word;
+    memcpy(&word, p, 4);
+    if (word == MAGIC_UDP_ACK) {
+      if (avail < sizeof(UdpAck)) return Control::kOk;
+      UdpAck ack;
+      memcpy(&ack, p, sizeof ack);
+      control_begin_ += sizeof ack;
+      if (ack.session_id != conn_.session_id || ack.file_id != file_id_) continue;
+      window_.on_ack(ack, now);
+      *news = true;
+    } else if (window_.verify_outstanding()) {
+      // A missing-block reply: its count first. A count equal to the ACK magic is never asked
+      // for: the window sends no query for a file of that many blocks.
+      if (!window_.on_missing_count(word, now)) {
+        errorf("[UDP] Missing-block reply out of step: %u blocks for %s\n", word,
+               item_.path.c_str());
+        return Control::kFailed;
+      }
+      control_begin_ += 4;
+      reply_left_ = word;
+      *news = true;
+    } else {
+      errorf("[UDP] Unexpected TCP magic: 0x%08x during UDP transfer\n", word);
+      return Control::kFailed;
+    }
+  }
+}
+
+BlockSender::Control BlockSender::read_control(uint64_t now, bool* news) {
+  // Moves what is left of a record to the front, then reads what fits behind it.
+  if (control_begin_ > 0) {
+    memmove(control_.get(), control_.get() + control_begin_, control_end_ - control_begin_);
+    control_end_ -= control_begin_;
+    control_begin_ = 0;
+  }
+  const ssize_t r = ssize_t(conn_.stream().read_available(control_.get() + control_end_,
+                                                           CONTROL_BUFFER - control_end_));
+  if (r < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Control::kOk;
+    report("read ACK", conn_.peer);
+    errorf("[UDP] Failed to read ACK packet (error)\n");
+    return Control::kFailed;
+  }
+  if (r == 0) {
+    errorf("[UDP] Connection closed during the transfer of %s\n", item_.path.c_str());
+    return Control::kFailed;
+  }
+  control_end_ += size_t(r);
+  return parse_control(now, news);
+}
+
+bool BlockSender::read_final_code(uint32_t* code) {
+  uint8_t bytes[4];
+  size_t have = std::min<size_t>(4, control_end_ - control_begin_);
+  memcpy(bytes, control_.get() + control_begin_, have);
+  control_begin_ += have;
+  if (control_begin_ != control_end_) {
+    errorf("[UDP] Unexpected bytes after the last ACK of %s\n", item_.path.c_str());
+    return false;
+  }
+  if (have < 4 && conn_.read_all(bytes + have, 4 - have) != int64_t(4 - have)) {
+    report("read final ack");
+    return false;
+  }
+  memcpy(code, bytes, 4);
   return true;
 }
 
 BlockSender::Result BlockSender::run() {
-  uint32_t next = n_ < UDP_WINDOW ? n_ : UDP_WINDOW;
-  for (uint32_t i = 0; i < next; ++i) {
-    if (!send_first(i, monotonic_ns())) return Result::kUnreadable;
+  if (!chunk_ || !retx_ || !control_) {
+    errno = ENOMEM;
+    report("allocate UDP send buffers", item_.path);
+    return Result::kIncomplete;
   }
-  const uint64_t start = monotonic_ns();
   // The socket's receive time-out cannot see a server that stays silent while blocks are
   // outstanding, as the ACKs are waited for with poll: the silence is measured here.
   const uint64_t silence_limit = uint64_t(conn_.timeout_s) * NS_PER_S;
-  uint64_t last_ack = start;
-  uint8_t ack_buf[sizeof(UdpAck)];
+  uint64_t last_news = monotonic_ns();
   const int tcp = conn_.tcp.get();
 
-  while (acked_count_ < n_) {
+  while (!window_.complete()) {
     uint64_t now = monotonic_ns();
-    if (silence_limit > 0 && now - last_ack >= silence_limit) {
+    window_.on_tick(now);
+    if (window_.failed()) {
+      errorf("[UDP] Block %u exceeded max retries\n", window_.failed_block());
+      return Result::kIncomplete;
+    }
+    if (silence_limit > 0 && now - last_news >= silence_limit) {
       conn_.timed_out = true;
       return Result::kIncomplete;
     }
-    bool retransmitted = false;
-    if (acked_.base < next) {
-      uint64_t timeout = retransmit_timeout_ns(now - start);
-      for (uint32_t i = acked_.base; i < next; ++i) {
-        InFlight& slot = window_[i % UDP_WINDOW];
-        if (acked_.has(i) || now - slot.last_send <= timeout) continue;
-        if (slot.send_count > UDP_MAX_RETRIES) {
-          errorf("[UDP] Block %u exceeded max retries\n", i);
-          return Result::kIncomplete;
-        }
-        if (send_block(i, true) == Send::kReadFailed) return Result::kUnreadable;
-        slot.last_send = now;
-        ++slot.send_count;
-        retransmitted = true;
+    size_t planned = 0;
+    if (!udp_blocked_) {
+      planned = window_.plan(now, plan_, MAX_BATCH);
+      if (planned > 0 && transmit(planned) == Flush::kUnreadable) return Result::kUnreadable;
+      now = monotonic_ns();
+    }
+    // After the retransmissions, so that the reply does not list them again.
+    if (window_.wants_verify()) {
+      const VerifyQuery q{MAGIC_VERIFY, file_id_};
+      if (conn_.write_all(&q, sizeof q) != int64_t(sizeof q)) {
+        report("write verify query", conn_.peer);
+        return Result::kIncomplete;
       }
+      window_.on_verify_sent(now);
     }
 
-    // An ACK that TLS has taken from the socket already shows in no poll: read it at once.
-    pollfd pfd{tcp, POLLIN, 0};
-    int ready = conn_.stream().has_buffered()
-                    ? 1
-                    : poll(&pfd, 1, retransmitted ? ACK_WAIT_BUSY_MS : ACK_WAIT_IDLE_MS);
+    // Sleeps until a timer is due, pacing lets more go, or the control connection or a full
+    // socket buffer has news; never without looking at the control connection.
+    uint64_t wait = MAX_WAIT_NS;
+    const uint64_t due = window_.next_deadline(now);
+    if (!udp_blocked_) wait = due <= now ? 0 : std::min(wait, due - now);
+    // A plan that could send nothing while the window says something is due would spin.
+    if (wait == 0 && planned == 0) wait = NS_PER_MS;
+    if (silence_limit > 0) {
+      const uint64_t silence_end = last_news + silence_limit;
+      wait = std::min(wait, silence_end > now ? silence_end - now : 0);
+    }
+    // What TLS has taken from the socket already shows in no poll: it is read at once.
+    const bool control_waiting = conn_.stream().has_buffered();
+    if (control_waiting) wait = 0;
+    timespec ts{time_t(wait / NS_PER_S), long(wait % NS_PER_S)};
+    pollfd fds[2] = {{tcp, POLLIN, 0}, {conn_.udp.get(), short(udp_blocked_ ? POLLOUT : 0), 0}};
+    const int ready = ppoll(fds, 2, &ts, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       report("poll");
       return Result::kIncomplete;
     }
-    if (ready == 0) continue;
-
-    int64_t got = conn_.read_all(ack_buf, sizeof ack_buf);
-    if (got < 0) {
-      errorf("[UDP] Failed to read ACK packet (error)\n");
-      return Result::kIncomplete;
-    }
-    if (got < int64_t(sizeof ack_buf)) return Result::kIncomplete;
-    UdpAck ack;
-    memcpy(&ack, ack_buf, sizeof ack);
-    if (ack.magic != MAGIC_UDP_ACK) {
-      errorf("[UDP] Unexpected TCP magic: 0x%08x during UDP transfer\n", ack.magic);
-      return Result::kIncomplete;
-    }
-    if (ack.session_id != conn_.session_id || ack.file_id != file_id_) continue;
-    last_ack = now;
-    acked_count_ += apply_udp_ack(ack, n_, &acked_);
-    if (acked_count_ >= n_) break;
-    // An ACK may name blocks beyond those sent; they need no sending, so the window restarts
-    // at the new base.
-    const uint32_t base = acked_.base;
-    if (next < base) next = base;
-    while (next < n_ && next - base < UDP_WINDOW) {
-      if (!send_first(next, now)) return Result::kUnreadable;
-      ++next;
+    if (control_waiting) fds[0].revents |= POLLIN;
+    if (fds[1].revents & (POLLOUT | POLLERR)) udp_blocked_ = false;
+    if (fds[0].revents) {
+      bool news = false;
+      if (read_control(monotonic_ns(), &news) != Control::kOk) return Result::kIncomplete;
+      if (news) last_news = monotonic_ns();
     }
   }
   return Result::kComplete;
@@ -232,16 +488,15 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
     return false;
   }
   const uint32_t n = uint32_t(blocks);
-  uint32_t acked = 0;
+  std::unique_ptr<BlockSender> sender;
   if (n > 0) {
-    BlockSender sender(conn, item, file_id, fd.get(), n);
-    BlockSender::Result result = sender.run();
-    acked = sender.acked_count();
+    sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n);
+    const BlockSender::Result result = sender->run();
     if (result != BlockSender::Result::kComplete) {
       if (result == BlockSender::Result::kIncomplete) {
         // The line is fixed as it is, a signed %d for the count included.
-        errorf("[thread] UDP send incomplete: %d/%u blocks for %s\n", int(acked), n,
-               item.path.c_str());
+        errorf("[thread] UDP send incomplete: %d/%u blocks for %s\n", int(sender->acked_count()),
+               n, item.path.c_str());
       }
       errorf("[thread] UDP data send failed for %s\n", item.name.c_str());
       return false;
@@ -258,7 +513,10 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
   g_files_sent.fetch_add(1);
 
   uint32_t final_ack = 0;
-  if (conn.read_all(&final_ack, sizeof final_ack) != int64_t(sizeof final_ack)) {
+  if (sender) {
+    // The loop may have read it already, behind the last ACK.
+    if (!sender->read_final_code(&final_ack)) return false;
+  } else if (conn.read_all(&final_ack, sizeof final_ack) != int64_t(sizeof final_ack)) {
     report("read final ack");
     return false;
   }
@@ -302,6 +560,11 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   int size = SOCKET_BUFFER_SIZE;
   setsockopt(conn.udp.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(conn.udp.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // Segmentation offload is used when the kernel knows the option; a device that still refuses
+  // it turns it off at the first send.
+  int gso = 0;
+  socklen_t gso_len = sizeof gso;
+  conn.udp_gso = getsockopt(conn.udp.get(), SOL_UDP, UDP_SEGMENT, &gso, &gso_len) == 0;
   conn.udp_addr = server;
   // The port travels as a 32-bit host-order number; only its low 16 bits are a port.
   conn.udp_addr.set_port(int(reply.udp_port & 0xFFFF));
@@ -310,9 +573,14 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   KnockDatagram knock{};
   knock.magic = MAGIC_UDP_KNOCK;
   knock.session_id = conn.session_id;
-  uint8_t knock_bytes[sizeof knock];
-  memcpy(knock_bytes, &knock, sizeof knock);
-  send_datagram(conn, knock_bytes, sizeof knock_bytes);
+  uint8_t datagram[UDP_SEALED_MAX];
+  size_t len = sizeof knock;
+  memcpy(datagram, &knock, sizeof knock);
+  if (conn.udp_seal) {
+    memcpy(datagram + UDP_SEAL_COUNTER_SIZE, &knock, sizeof knock);
+    len = conn.udp_seal->seal(datagram + UDP_SEAL_COUNTER_SIZE, sizeof knock, datagram);
+  }
+  if (len > 0) sendto(conn.udp.get(), datagram, len, 0, conn.udp_addr.get(), conn.udp_addr.len);
 
   if (conn.read_all(&code, sizeof code) != int64_t(sizeof code) || code != RESP_OK) {
     errorf("[thread] UDP knock failed\n");
@@ -359,11 +627,15 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
     return Outcome::kEndConnection;
   }
 
+  const uint64_t asked = monotonic_ns();
   FileResponse resp{};
   if (conn.read_all(&resp, sizeof resp) != int64_t(sizeof resp)) {
     report("read response");
     return Outcome::kEndConnection;
   }
+  // The header's round trip is the first RTT the channel knows of: its first blocks are then
+  // timed by it rather than by a guess.
+  if (conn.udp_path.srtt_ns == 0) conn.udp_path.on_rtt_sample(monotonic_ns() - asked, asked);
   switch (resp.code) {
     case RESP_SKIP:
       if (!opts.quiet) outf("[thread] Skip (checksum match): %s\n", item.name.c_str());

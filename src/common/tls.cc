@@ -393,6 +393,23 @@ int64_t Stream::read_some(void* buf, size_t n) const {
   }
 }
 
+int64_t Stream::read_available(void* buf, size_t n) const {
+  if (tls_ != nullptr && !tls_->pending()) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) errno = EAGAIN;
+    if (r <= 0) return -1;
+  }
+  if (tls_ != nullptr) return tls_->read(buf, n);
+  for (;;) {
+    const ssize_t r = recv(fd_, buf, n, MSG_DONTWAIT);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 int64_t Stream::readn(void* buf, uint64_t n) const {
   if (tls_ == nullptr) return korrin::readn(fd_, buf, n);
   auto* p = static_cast<char*>(buf);

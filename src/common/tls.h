@@ -131,6 +131,10 @@ class Stream {
 
   // Like read(2), retrying EINTR: >0, 0 at the end of the stream, -1 with errno.
   int64_t read_some(void* buf, size_t n) const;
+  // Like recv(2) with MSG_DONTWAIT: what has arrived, up to n (0 at the end of the stream), or
+  // -1 with errno, EAGAIN when nothing has. Over TLS a record that has begun to arrive is
+  // waited for whole, under the socket's time-out: its sender writes it at once.
+  int64_t read_available(void* buf, size_t n) const;
   // readn, writen and discardn of io.h on the stream.
   int64_t readn(void* buf, uint64_t n) const;
   int64_t writen(const void* buf, uint64_t n) const;

@@ -31,10 +31,11 @@ inline constexpr size_t UDP_SEAL_OVERHEAD = UDP_SEAL_COUNTER_SIZE + UDP_SEAL_TAG
 // The largest sealed datagram: 1464 bytes, within a 1500-byte MTU over IPv4 (over IPv6 the
 // system fragments it).
 inline constexpr size_t UDP_SEALED_MAX = UDP_MAX_DATAGRAM + UDP_SEAL_OVERHEAD;
-// Counters the receiver remembers below the highest it has accepted (1024): far more than the
-// datagrams a window of UDP_WINDOW blocks and its retransmissions can reorder, so nothing
-// genuine is dropped, and a replay of anything older is refused without remembering it.
-inline constexpr uint64_t UDP_REPLAY_WINDOW = 1024;
+// Counters the receiver remembers below the highest it has accepted (4096, a bit each: about
+// 6 MB of datagrams, 48 ms at 1 Gbit/s): more than a path reorders, so nothing genuine is
+// dropped as too old but for a datagram that late, which then counts as lost; a replay of
+// anything older is refused without remembering it.
+inline constexpr uint64_t UDP_REPLAY_WINDOW = 4096;
 // Label under which the channel's key and IV are exported from the TLS session.
 inline constexpr char UDP_SEAL_LABEL[] = "EXPORTER-korrin-udp-seal";
 
@@ -74,12 +75,14 @@ class UdpSeal {
   bool ok() const { return ctx_ != nullptr; }
 
   // Seals plain[0, n) (n <= UDP_MAX_DATAGRAM) into out, which has room for
-  // n + UDP_SEAL_OVERHEAD bytes, with the next counter. Returns the sealed size, or 0 when the
-  // cipher fails or the counters are used up.
+  // n + UDP_SEAL_OVERHEAD bytes, with the next counter. `plain` may be
+  // out + UDP_SEAL_COUNTER_SIZE (sealed in place); otherwise the two must not overlap. Returns
+  // the sealed size, or 0 when the cipher fails or the counters are used up.
   size_t seal(const uint8_t* plain, size_t n, uint8_t* out);
 
-  // Opens sealed[0, n) into out (room for UDP_MAX_DATAGRAM bytes). Returns the datagram's size,
-  // or -1 when it must be dropped: shorter than UDP_SEAL_OVERHEAD or longer than
+  // Opens sealed[0, n) into out (room for UDP_MAX_DATAGRAM bytes), which may be
+  // sealed + UDP_SEAL_COUNTER_SIZE (opened in place); otherwise the two must not overlap.
+  // Returns the datagram's size, or -1 when it must be dropped (out's bytes then mean nothing): shorter than UDP_SEAL_OVERHEAD or longer than
   // UDP_SEALED_MAX, a counter seen before or below the window, or a tag that does not verify.
   ssize_t open(const uint8_t* sealed, size_t n, uint8_t* out);
 

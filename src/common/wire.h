@@ -62,8 +62,14 @@ inline constexpr uint32_t MAX_DEST_LEN = 1023;
 inline constexpr uint32_t MAX_BATCH_NAME_LEN = PATH_MAX - 1;  // 4095 on Linux
 
 inline constexpr uint32_t UDP_BLOCK_SIZE = 1400;  // payload per datagram, below a 1500 MTU
-inline constexpr uint32_t UDP_WINDOW = 16;        // blocks in flight per file
 inline constexpr uint32_t UDP_MAX_RETRIES = 4;    // so a block is sent at most 5 times
+// The receiver writes an ACK after storing the lowest missing block, or after this many blocks
+// stored since its previous ACK: a sender that sends each run of this many blocks highest
+// first gets one ACK per run.
+inline constexpr uint32_t UDP_ACK_EVERY_BLOCKS = 10;
+// Blocks the receiver tracks past its lowest missing one; a block further ahead is dropped like
+// a lost datagram, so no sender's window may reach beyond it.
+inline constexpr uint32_t UDP_RECEIVER_WINDOW_BLOCKS = 1u << 20;
 inline constexpr size_t UDP_HEADER_SIZE = 40;
 inline constexpr size_t UDP_MAX_DATAGRAM = UDP_HEADER_SIZE + UDP_BLOCK_SIZE;
 inline constexpr uint32_t UDP_ACK_BITMAP_BLOCKS = 128;  // blocks the ACK bitmap can name

@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/wire.h"
+
 namespace korrin {
 
 class ReceivedBlocks {
  public:
   // Blocks tracked ahead of the lowest missing one: 2^20 bits (128 KiB) cover about 1.4 GB of
-  // data, far beyond any sender's window (ours keeps 16 blocks in flight), so refusals only
-  // cost a peer that runs that far ahead a retransmission.
-  static constexpr uint32_t WINDOW_BLOCKS = 1u << 20;
+  // data, a window of 1.4 GB past the first hole. Our sender never sends a block that far past
+  // the lowest block it knows to be missing, so a refusal only costs a peer that runs further
+  // ahead a retransmission.
+  static constexpr uint32_t WINDOW_BLOCKS = UDP_RECEIVER_WINDOW_BLOCKS;
 
   ReceivedBlocks() = default;  // a file of no blocks: complete
   ReceivedBlocks(ReceivedBlocks&&) = default;

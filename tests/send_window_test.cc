@@ -1,0 +1,454 @@
+// The sender's window on its own, without sockets: a file sent through a simulated path to a
+// receiver that keeps the server's record of stored blocks and writes ACKs by the server's rule,
+// with scripted losses and simulated time. Order of first transmissions, growth, back-off on
+// loss, verify-driven retransmission of exactly the missing blocks, the five-transmission limit,
+// fast first retransmissions, the receiver's window, and replies that cannot be true.
+#include "client/send_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/udp_ack.h"
+#include "common/wire.h"
+#include "server/received_blocks.h"
+
+namespace korrin {
+namespace {
+
+constexpr uint64_t MS = NS_PER_MS;
+constexpr uint64_t SESSION = 0x1122334455667788ull;
+constexpr uint32_t FILE_ID = 3;
+
+// A file of `n` blocks sent through a path of round-trip time `rtt` (half each way, order kept),
+// to a receiver with the server's record and ACK rule. Transmissions that `lose` names never
+// arrive; ACKs and replies always do. Everything happens in simulated time.
+class PathSim {
+ public:
+  PathSim(uint32_t n, uint64_t rtt, uint64_t start = 1000 * MS)
+      : n_(n), owd_(rtt / 2), now_(start), window_(n, &path_, start), sends_(n, 0),
+        first_sent_(n, 0), last_sent_(n, 0) {
+    EXPECT_TRUE(received_.reset(n));
+  }
+
+  // Whether the `nth` transmission (from 1) of `block` is lost on the way.
+  std::function<bool(uint32_t block, uint32_t nth)> lose = [](uint32_t, uint32_t) {
+    return false;
+  };
+
+  // Runs until the file is complete or has failed, or `limit` of simulated time has passed.
+  void run(uint64_t limit) {
+    const uint64_t end = now_ + limit;
+    for (int step = 0; step < 2000000 && !window_.complete() && !window_.failed(); ++step) {
+      const uint64_t due = window_.next_deadline(now_);
+      const uint64_t event = events_.empty() ? UINT64_MAX : events_.begin()->first.first;
+      const uint64_t next = std::min(due, event);
+      if (next == UINT64_MAX) {
+        ADD_FAILURE() << "the window waits for nothing that can come";
+        return;
+      }
+      if (next > end) {
+        now_ = end;
+        return;
+      }
+      now_ = std::max(now_, next);
+      const uint64_t sent_before = transmissions_;
+      while (!events_.empty() && events_.begin()->first.first <= now_) {
+        Event e = events_.begin()->second;
+        events_.erase(events_.begin());
+        handle(e);
+      }
+      window_.on_tick(now_);
+      send();
+      if (next == due && event > now_ && transmissions_ == sent_before && due <= now_ &&
+          ++idle_steps_ > 1000) {
+        ADD_FAILURE() << "the window is due at once again and again but sends nothing";
+        return;
+      }
+    }
+  }
+
+  const SendWindow& window() const { return window_; }
+  SendWindow& window() { return window_; }
+  PathState& path() { return path_; }
+  uint64_t now() const { return now_; }
+  uint32_t sends(uint32_t block) const { return sends_[block]; }
+  uint32_t max_sends() const { return *std::max_element(sends_.begin(), sends_.end()); }
+  uint64_t first_sent(uint32_t block) const { return first_sent_[block]; }
+  uint64_t last_sent(uint32_t block) const { return last_sent_[block]; }
+  // Blocks in the order of their first transmissions.
+  const std::vector<uint32_t>& first_order() const { return first_order_; }
+  uint32_t queries() const { return queries_; }
+  uint64_t transmissions() const { return transmissions_; }
+  bool stored_all() const { return received_.complete(); }
+  // cwnd after every ACK, with its time.
+  const std::vector<std::pair<uint64_t, double>>& cwnd_trace() const { return cwnd_trace_; }
+
+ private:
+  enum Kind { kDatagram, kQuery, kAck, kReply };
+  struct Event {
+    explicit Event(Kind k) : kind(k) {}
+    Kind kind;
+    uint32_t block = 0;
+    UdpAck ack{};
+    std::vector<uint32_t> missing;
+  };
+
+  void schedule(uint64_t at, Event e) { events_.emplace(std::make_pair(at, order_++), std::move(e)); }
+
+  void send() {
+    Transmission plan[256];
+    for (int k = 0; k < 100000; ++k) {
+      const size_t m = window_.plan(now_, plan, 256);
+      if (m == 0) break;
+      idle_steps_ = 0;
+      for (size_t j = 0; j < m; ++j) {
+        const Transmission& t = plan[j];
+        EXPECT_LT(t.index, n_);
+        EXPECT_EQ(t.retransmit, sends_[t.index] > 0) << "block " << t.index;
+        window_.on_sent(t, now_);
+        ++transmissions_;
+        if (sends_[t.index]++ == 0) {
+          first_sent_[t.index] = now_;
+          first_order_.push_back(t.index);
+        }
+        last_sent_[t.index] = now_;
+        if (!lose(t.index, sends_[t.index])) {
+          Event e(kDatagram);
+          e.block = t.index;
+          schedule(now_ + owd_, e);
+        }
+      }
+    }
+    if (window_.wants_verify()) {
+      // The receiver must still miss a block the sender holds back, or it could complete the
+      // file before the query arrives and take the query for the next command.
+      EXPECT_EQ(sends_[n_ - 1], 0u) << "a query after the last block went";
+      window_.on_verify_sent(now_);
+      ++queries_;
+      schedule(now_ + owd_, Event(kQuery));
+    }
+  }
+
+  void handle(const Event& e) {
+    switch (e.kind) {
+      case kDatagram: {
+        if (!received_.accepts(e.block)) return;  // a duplicate, or past the window
+        const bool was_lowest = e.block == received_.lowest_missing();
+        received_.mark(e.block);
+        if (was_lowest || ++since_ack_ >= UDP_ACK_EVERY_BLOCKS) {
+          uint32_t bits[4];
+          received_.ack_bitmap(bits);
+          Event a(kAck);
+          a.ack = build_udp_ack(SESSION, FILE_ID, n_, received_.lowest_missing(), bits);
+          schedule(now_ + owd_, a);
+          since_ack_ = 0;
+        }
+        return;
+      }
+      case kQuery: {
+        Event r(kReply);
+        for (uint32_t i = received_.lowest_missing(); i < n_; ++i) {
+          if (!received_.is_stored(i)) r.missing.push_back(i);
+        }
+        EXPECT_FALSE(r.missing.empty()) << "the file completed before the query";
+        schedule(now_ + owd_, r);
+        return;
+      }
+      case kAck:
+        window_.on_ack(e.ack, now_);
+        cwnd_trace_.push_back({now_, path_.cwnd});
+        return;
+      case kReply:
+        ASSERT_TRUE(window_.on_missing_count(uint32_t(e.missing.size()), now_));
+        for (uint32_t i : e.missing) ASSERT_TRUE(window_.on_missing(i)) << i;
+        window_.on_missing_end();
+        return;
+    }
+  }
+
+  const uint32_t n_;
+  const uint64_t owd_;
+  uint64_t now_;
+  PathState path_;
+  SendWindow window_;
+  ReceivedBlocks received_;
+  uint32_t since_ack_ = 0;
+  std::map<std::pair<uint64_t, uint64_t>, Event> events_;  // by time, then order of sending
+  uint64_t order_ = 0;
+  std::vector<uint32_t> sends_;
+  std::vector<uint64_t> first_sent_, last_sent_;
+  std::vector<uint32_t> first_order_;
+  uint32_t queries_ = 0;
+  uint64_t transmissions_ = 0;
+  int idle_steps_ = 0;
+  std::vector<std::pair<uint64_t, double>> cwnd_trace_;
+};
+
+// A loss pattern that is random but the same on every run.
+std::function<bool(uint32_t, uint32_t)> random_loss(double fraction, uint64_t seed) {
+  auto state = std::make_shared<uint64_t>(seed);
+  return [state, fraction](uint32_t, uint32_t) {
+    *state = *state * 6364136223846793005ull + 1442695040888963407ull;
+    return double(*state >> 11) / double(1ull << 53) < fraction;
+  };
+}
+
+TEST(SendWindow, FirstTransmissionsInRunsHighestFirstLastBlockLast) {
+  struct Case {
+    uint32_t n;
+    std::vector<uint32_t> order;
+  };
+  const Case cases[] = {
+      {1, {0}},
+      {2, {0, 1}},
+      {11, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 10}},
+      {12, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 10, 11}},
+      // Runs of ten over blocks 0 to 23, the last run short; block 24 on its own.
+      {25, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 23, 22, 21, 20,
+            24}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    PathSim sim(c.n, 10 * MS);
+    sim.run(1000 * MS);
+    EXPECT_TRUE(sim.window().complete());
+    EXPECT_TRUE(sim.stored_all());
+    EXPECT_EQ(sim.first_order(), c.order);
+    EXPECT_EQ(sim.transmissions(), c.n);  // nothing sent twice on a path that loses nothing
+  }
+}
+
+// Without loss the window doubles per round trip until the path's queue shows, and every block
+// goes once.
+TEST(SendWindow, GrowsPerRoundTripWithoutLoss) {
+  const uint32_t n = 20000;
+  const uint64_t rtt = 20 * MS;
+  PathSim sim(n, rtt);
+  const uint64_t start = sim.now();
+  sim.run(60000 * MS);
+  ASSERT_TRUE(sim.window().complete());
+  EXPECT_EQ(sim.transmissions(), n);
+  // First transmissions in each round trip: the first flight, then (once its ACKs are in)
+  // about twice as many each round trip as in the one before.
+  std::vector<uint32_t> per_round(8, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t r = (sim.first_sent(i) - start) / rtt;
+    if (r < per_round.size()) ++per_round[r];
+  }
+  EXPECT_EQ(per_round[0], uint32_t(INITIAL_CWND));
+  for (size_t r = 2; r < 7; ++r) {
+    EXPECT_GE(per_round[r], per_round[r - 1] * 3 / 2) << "round " << r;
+  }
+  // 20000 blocks in far fewer round trips than a window of 16 would take (1250).
+  EXPECT_LT(sim.now() - start, 20 * rtt);
+}
+
+// Losing most packets shrinks the window round after round to the minimum, never by more than
+// one back-off per round trip; random loss of 1% leaves it growing.
+TEST(SendWindow, BacksOffOnHeavyLossNotOnLight) {
+  struct Case {
+    const char* name;
+    double loss;
+    uint64_t run_ms;
+    double cwnd_at_most;  // at the end
+    double cwnd_at_least;
+  };
+  const Case cases[] = {
+      {"60% lost", 0.60, 3000, 1.5 * MIN_CWND, MIN_CWND},
+      {"1% lost", 0.01, 1000, 1e9, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t rtt = 20 * MS;
+    PathSim sim(300000, rtt);
+    // A block's last allowed copy always arrives, so that the file goes on long enough to see
+    // the window settle.
+    auto random = random_loss(c.loss, 7);
+    sim.lose = [random](uint32_t block, uint32_t nth) {
+      return random(block, nth) && nth <= UDP_MAX_RETRIES;
+    };
+    sim.run(c.run_ms * MS);
+    EXPECT_FALSE(sim.window().failed());
+    EXPECT_LE(sim.path().cwnd, c.cwnd_at_most);
+    EXPECT_GE(sim.path().cwnd, c.cwnd_at_least);
+    // Between two ACKs less than a round trip apart the window shrinks at most by one back-off.
+    const auto& trace = sim.cwnd_trace();
+    for (size_t i = 1; i < trace.size(); ++i) {
+      for (size_t j = i; j > 0 && trace[i].first - trace[j - 1].first < rtt; --j) {
+        ASSERT_GE(trace[i].second, trace[j - 1].second * BETA - 1e-9)
+            << "two back-offs within a round trip at " << trace[i].first;
+      }
+    }
+  }
+}
+
+// Blocks lost past the ACK bitmap, behind a hole, are found by the tail's verify query and sent
+// again exactly once each; no other block goes twice.
+TEST(SendWindow, RetransmitsExactlyTheMissingBlocks) {
+  struct Case {
+    const char* name;
+    uint32_t n;
+    std::set<uint32_t> lost;  // first transmissions lost
+    bool lossy_path;          // the path lost blocks a moment ago (the last block waits)
+  };
+  const Case cases[] = {
+      {"holes past the bitmap", 3000, {150, 1500, 1501, 2200, 2998}, true},
+      {"a run of holes", 2000, {400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 1999 - 1}, true},
+      {"holes within the bitmap", 120, {3, 50, 51, 118}, false},
+      {"the file's last run", 500, {490, 491, 497}, false},
+      {"the last block itself", 500, {499}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathSim sim(c.n, 20 * MS);
+    if (c.lossy_path) sim.path().last_loss_ns = sim.now();
+    const std::set<uint32_t> lost = c.lost;
+    sim.lose = [lost](uint32_t block, uint32_t nth) { return nth == 1 && lost.count(block) > 0; };
+    sim.run(60000 * MS);
+    ASSERT_TRUE(sim.window().complete());
+    EXPECT_TRUE(sim.stored_all());
+    for (uint32_t i = 0; i < c.n; ++i) {
+      EXPECT_EQ(sim.sends(i), lost.count(i) ? 2u : 1u) << "block " << i;
+    }
+    if (c.lossy_path) {
+      EXPECT_GE(sim.queries(), 1u);
+    }
+  }
+}
+
+// A block that never arrives goes five times and no more; the file then fails, after a wait
+// for an ACK that might still come.
+TEST(SendWindow, NoBlockIsSentASixthTime) {
+  struct Case {
+    const char* name;
+    uint32_t n;
+    int victim;  // the block always lost; -1: every transmission is lost
+  };
+  const Case cases[] = {
+      {"one block of many always lost", 100, 40},
+      {"beyond the bitmap", 3000, 2000},
+      {"nothing arrives", 3, -1},
+      {"a one-block file", 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathSim sim(c.n, 10 * MS);
+    const int victim = c.victim;
+    sim.lose = [victim](uint32_t block, uint32_t) { return victim < 0 || int(block) == victim; };
+    sim.run(120000 * MS);
+    ASSERT_TRUE(sim.window().failed());
+    EXPECT_LE(sim.max_sends(), UDP_MAX_RETRIES + 1);
+    if (victim >= 0) {
+      EXPECT_EQ(sim.window().failed_block(), uint32_t(victim));
+      EXPECT_EQ(sim.sends(uint32_t(victim)), UDP_MAX_RETRIES + 1);
+      // The file fails only a while after the fifth transmission.
+      EXPECT_GE(sim.now() - sim.last_sent(uint32_t(victim)), GIVE_UP_WAIT_NS);
+    }
+  }
+}
+
+// The first retransmission of a lost block follows the RTT: at once when later blocks show it
+// missing, after a retransmission time-out of a few RTTs when nothing follows it.
+TEST(SendWindow, FirstRetransmissionFollowsTheRtt) {
+  struct Case {
+    const char* name;
+    uint32_t n;
+    uint32_t lost;         // its first transmission is lost
+    uint64_t within_rtts;  // retransmitted at most this many RTTs after its first transmission
+  };
+  const Case cases[] = {
+      // Blocks 19..10 arrive after it: the ACK at the tenth names it missing.
+      {"overtaken by later blocks", 25, 0, 2},
+      // Past the bitmap the first hole is named by the cumulative index.
+      {"past the bitmap", 2000, 300, 3},
+      // Nothing follows the last block: only the time-out finds it.
+      {"the last block", 3, 2, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t rtt = 40 * MS;
+    PathSim sim(c.n, rtt);
+    const uint32_t lost = c.lost;
+    sim.lose = [lost](uint32_t block, uint32_t nth) { return nth == 1 && block == lost; };
+    sim.run(60000 * MS);
+    ASSERT_TRUE(sim.window().complete());
+    ASSERT_EQ(sim.sends(c.lost), 2u);
+    EXPECT_LE(sim.last_sent(c.lost) - sim.first_sent(c.lost), c.within_rtts * rtt);
+  }
+}
+
+// Whatever the window and the pacer allow, no block goes as far as the receiver's window past
+// the lowest block not known to be stored; then a verify query is due to learn more.
+TEST(SendWindow, StaysWithinTheReceiversWindow) {
+  const uint32_t n = 3 * UDP_RECEIVER_WINDOW_BLOCKS;
+  PathState path;
+  path.cwnd = 4.0 * UDP_RECEIVER_WINDOW_BLOCKS;
+  SendWindow w(n, &path, 1000 * MS);
+  Transmission plan[4096];
+  uint32_t highest = 0;
+  uint64_t sent = 0;
+  for (int k = 0; k < 10000; ++k) {
+    const size_t m = w.plan(1000 * MS, plan, 4096);
+    if (m == 0) break;
+    for (size_t j = 0; j < m; ++j) {
+      w.on_sent(plan[j], 1000 * MS);
+      highest = std::max(highest, plan[j].index);
+    }
+    sent += m;
+  }
+  EXPECT_LT(highest, UDP_RECEIVER_WINDOW_BLOCKS);
+  EXPECT_GE(sent, uint64_t(UDP_RECEIVER_WINDOW_BLOCKS) - UDP_ACK_EVERY_BLOCKS);
+  EXPECT_TRUE(w.wants_verify());
+}
+
+// A reply that contradicts what the ACKs or the reply itself said is refused.
+TEST(SendWindow, RefusesRepliesThatCannotBeTrue) {
+  struct Case {
+    const char* name;
+    bool ask;                      // a query went out
+    uint32_t count;
+    std::vector<uint32_t> indices;  // fed in this order; the last one is refused
+  };
+  // 300 blocks sent, blocks 0 to 19 acknowledged.
+  const Case cases[] = {
+      {"no query outstanding", false, 1, {}},
+      {"an empty list", true, 0, {}},
+      {"more blocks than are missing", true, 281, {}},
+      {"a block the ACKs named", true, 2, {19}},
+      {"out of order", true, 3, {30, 25}},
+      {"the same block twice", true, 3, {30, 30}},
+      {"past the end of the file", true, 2, {300}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathState path;
+    path.cwnd = 1000;
+    SendWindow w(300, &path, 1000 * MS);
+    Transmission plan[512];
+    const size_t m = w.plan(1000 * MS, plan, 512);
+    for (size_t j = 0; j < m; ++j) w.on_sent(plan[j], 1000 * MS);
+    UdpAck ack{};
+    ack.magic = MAGIC_UDP_ACK;
+    ack.cumulative = 19;
+    w.on_ack(ack, 1010 * MS);
+    if (c.ask) w.on_verify_sent(1010 * MS);
+    const bool counted = w.on_missing_count(c.count, 1020 * MS);
+    if (c.indices.empty()) {
+      EXPECT_FALSE(counted);
+      continue;
+    }
+    ASSERT_TRUE(counted);
+    for (size_t k = 0; k + 1 < c.indices.size(); ++k) EXPECT_TRUE(w.on_missing(c.indices[k]));
+    EXPECT_FALSE(w.on_missing(c.indices.back()));
+  }
+}
+
+}  // namespace
+}  // namespace korrin
