@@ -140,42 +140,63 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
   if (ip.empty() || nft.empty()) {
     GTEST_SKIP() << "needs the ip (iproute2) and nft (nftables) tools";
   }
-  NetNamespace ns(ip);
-  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (needs root)";
-  // About 10% of the data packets are dropped at random. Only those longer than a knock (UDP
-  // length above 8 + 40 bytes) are hit: the knock is never repeated, so losing it fails the
-  // connection by design rather than testing recovery. With segmentation offload a packet on
-  // loopback holds up to 45 datagrams, all lost together.
-  const std::vector<std::vector<std::string>> rules = {
-      {nft, "add", "table", "inet", "t"},
-      {nft, "add", "chain", "inet", "t", "in", "{ type filter hook input priority 0; }"},
-      {nft, "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "udp", "length", ">",
-       "48", "numgen", "random", "mod", "100", "<", "10", "counter", "drop"},
+  TempDir keys;
+  const std::string secret = keys / "secret";
+  test::Process gen({SERVER_BIN, "--gen-secret", secret});
+  ASSERT_EQ(gen.wait(10000), 0) << gen.err();
+  struct Case {
+    const char* name;
+    std::vector<std::string> secret_args;
+    const char* knock_length;  // UDP length of the knock: 8 bytes of header and the datagram
   };
-  for (const auto& rule : rules) {
-    if (run_cmd(ns.exec(rule)) != 0) GTEST_SKIP() << "nftables cannot filter in the namespace";
-  }
+  const Case cases[] = {
+      {"plain", {}, "48"},
+      // Sealed datagrams: the recovery sends blocks again under new counters.
+      {"under a secret", {"--secret-file", secret}, "72"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetNamespace ns(ip);
+    if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (needs root)";
+    // About 10% of the data packets are dropped at random. Only those longer than a knock are
+    // hit: the knock is never repeated, so losing it fails the connection by design rather than
+    // testing recovery. With segmentation offload a packet on loopback holds up to 45
+    // datagrams, all lost together.
+    const std::vector<std::vector<std::string>> rules = {
+        {nft, "add", "table", "inet", "t"},
+        {nft, "add", "chain", "inet", "t", "in", "{ type filter hook input priority 0; }"},
+        {nft, "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "udp", "length", ">",
+         c.knock_length, "numgen", "random", "mod", "100", "<", "10", "counter", "drop"},
+    };
+    for (const auto& rule : rules) {
+      if (run_cmd(ns.exec(rule)) != 0) GTEST_SKIP() << "nftables cannot filter in the namespace";
+    }
 
-  TempDir src, dst;
-  make_tree(src.path(), 2);
-  // Files of two blocks, each a packet of its own: enough packets that some are surely lost.
-  for (int k = 0; k < 60; ++k) {
-    test::write_file(src / ("small/s" + std::to_string(k)), test::make_content(2000, 300 + k));
-  }
-  test::Process server(ns.exec({SERVER_BIN, "-p", "8082", "-d", dst.path()}));
-  ASSERT_TRUE(server.wait_for_output("Server listening", 10000)) << server.err();
-  test::Process client(ns.exec({CLIENT_BIN, "-h", "127.0.0.1", "-p", "8082", "-s", src.path(),
-                                "-u"}));
-  EXPECT_EQ(client.wait(120000), 0) << client.err();
-  expect_same_tree(src.path(), dst.path());
+    TempDir src, dst;
+    make_tree(src.path(), 2);
+    // Files of two blocks, each a packet of its own: enough packets that some are surely lost.
+    for (int k = 0; k < 60; ++k) {
+      test::write_file(src / ("small/s" + std::to_string(k)), test::make_content(2000, 300 + k));
+    }
+    std::vector<std::string> server_argv = {SERVER_BIN, "-p", "8082", "-d", dst.path()};
+    server_argv.insert(server_argv.end(), c.secret_args.begin(), c.secret_args.end());
+    test::Process server(ns.exec(server_argv));
+    ASSERT_TRUE(server.wait_for_output("Server listening", 10000)) << server.err();
+    std::vector<std::string> client_argv = {CLIENT_BIN, "-h", "127.0.0.1", "-p", "8082",
+                                            "-s", src.path(), "-u"};
+    client_argv.insert(client_argv.end(), c.secret_args.begin(), c.secret_args.end());
+    test::Process client(ns.exec(client_argv));
+    EXPECT_EQ(client.wait(120000), 0) << client.err();
+    expect_same_tree(src.path(), dst.path());
 
-  // The run only shows recovery if datagrams were really lost.
-  std::string ruleset;
-  ASSERT_EQ(run_cmd(ns.exec({nft, "list", "ruleset"}), &ruleset), 0);
-  auto at = ruleset.find("packets ");
-  ASSERT_NE(at, std::string::npos) << ruleset;
-  EXPECT_GT(std::stoul(ruleset.substr(at + 8)), 0u) << ruleset;
-  server.stop();
+    // The run only shows recovery if datagrams were really lost.
+    std::string ruleset;
+    ASSERT_EQ(run_cmd(ns.exec({nft, "list", "ruleset"}), &ruleset), 0);
+    auto at = ruleset.find("packets ");
+    ASSERT_NE(at, std::string::npos) << ruleset;
+    EXPECT_GT(std::stoul(ruleset.substr(at + 8)), 0u) << ruleset;
+    server.stop();
+  }
 }
 
 }  // namespace
