@@ -44,7 +44,10 @@ const char kUsage[] =
     "  -u  enable UDP data channel (experimental)\n"
     "  -r  raw mode: send ALL files, no checksum/skip logic\n"
     "  -c  DISABLE compression (default: ON with LZ4)\n"
-    "      (default: sync mode - only send new/updated files)\n";
+    "      (default: sync mode - only send new/updated files)\n"
+    "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
+    "           per-file results or verification (as with a receiver that lacks them)\n"
+    "  --owner  also carry numeric owners and groups (when the server runs as root)\n";
 
 int parse(std::vector<std::string> args, ClientOptions* out, std::string* err) {
   args.insert(args.begin(), "client");
@@ -227,6 +230,7 @@ TEST(Worker, FormsBatchesOfSixtyFourAndEndsWithDone) {
     opts.port = peer.port();
     opts.raw = true;
     opts.compress = false;
+    opts.plain = true;  // the recording peer answers no greeting
     Worker worker(opts, 2, &q, htonl(INADDR_LOOPBACK));
     testing::internal::CaptureStderr();
     std::thread thread(&Worker::run, &worker);

@@ -209,6 +209,25 @@ std::map<std::string, std::function<std::string()>> builders() {
       {"checksum-empty", [] { return bytes_of(checksum_of("")); }},
       {"checksum-abc", [] { return bytes_of(checksum_of(kAbc)); }},
       {"checksum-10000", [] { return bytes_of(checksum_of(modulo_251(10000))); }},
+      {"ext-magics",
+       [] {
+         std::string s;
+         for (uint32_t m :
+              {MAGIC_HELLO, MAGIC_HELLO_REPLY, MAGIC_RESULT, MAGIC_TRAILER, MAGIC_ENTRY}) {
+           s += bytes_of(m);
+         }
+         return s;
+       }},
+      {"hello",
+       [] {
+         return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                                     CAP_RESULTS | CAP_HASH | CAP_META});
+       }},
+      {"hello-reply",
+       [] {
+         return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
+                                     CAP_RESULTS | CAP_HASH | CAP_META});
+       }},
       // Everything the client writes to store a.txt in a batch; the server answers nothing.
       {"exchange-batch",
        [] {

@@ -40,7 +40,10 @@ const char kClientUsageTail[] =
     "  -u  enable UDP data channel (experimental)\n"
     "  -r  raw mode: send ALL files, no checksum/skip logic\n"
     "  -c  DISABLE compression (default: ON with LZ4)\n"
-    "      (default: sync mode - only send new/updated files)\n";
+    "      (default: sync mode - only send new/updated files)\n"
+    "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
+    "           per-file results or verification (as with a receiver that lacks them)\n"
+    "  --owner  also carry numeric owners and groups (when the server runs as root)\n";
 const char kServerUsageTail[] = " [-p <port>] -d <destination_dir>\n";
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -300,8 +303,9 @@ TEST(UxProgress, ShowsTotalsUnderATerminalAndIsClearedBeforeTheSummary) {
   write_file(src / "a.txt", std::string(1000, 'a'));
   write_file(src / "sub/b.bin", test::make_content(3000, 7));
   SilentPeer peer;
+  // --plain: the peer answers no greeting.
   PtyProcess client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(peer.port()), "-s",
-                     src.path(), "-n", "1"});
+                     src.path(), "-n", "1", "--plain"});
   // Both files are in the socket buffer and the totals are known: the line shows it all.
   const std::regex full("\r2/2 files, 3\\.9 KB of 3\\.9 KB, [0-9.]+ [KMGTP]?B/s, 0:00 left\x1b\\[K\r");
   bool seen = client.read_until(

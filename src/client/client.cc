@@ -28,6 +28,8 @@ namespace {
 // Long-only options: values outside the range of characters.
 constexpr int OPT_HELP = 256;
 constexpr int OPT_VERSION = 257;
+constexpr int OPT_PLAIN = 258;
+constexpr int OPT_OWNER = 259;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -36,7 +38,10 @@ void print_usage(FILE* to, const char* prog) {
           "  -u  enable UDP data channel (experimental)\n"
           "  -r  raw mode: send ALL files, no checksum/skip logic\n"
           "  -c  DISABLE compression (default: ON with LZ4)\n"
-          "      (default: sync mode - only send new/updated files)\n",
+          "      (default: sync mode - only send new/updated files)\n"
+          "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
+          "           per-file results or verification (as with a receiver that lacks them)\n"
+          "  --owner  also carry numeric owners and groups (when the server runs as root)\n",
           prog);
 }
 
@@ -63,6 +68,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, OPT_HELP},
       {"version", no_argument, nullptr, OPT_VERSION},
+      {"plain", no_argument, nullptr, OPT_PLAIN},
+      {"owner", no_argument, nullptr, OPT_OWNER},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -101,6 +108,12 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case 'q':
         opts.quiet = true;
         break;
+      case OPT_PLAIN:
+        opts.plain = true;
+        break;
+      case OPT_OWNER:
+        opts.owner = true;
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -133,6 +146,7 @@ int run_client(const ClientOptions& opts) {
 
   g_files_sent = 0;
   g_bytes_sent = 0;
+  g_ext_state = kExtUnknown;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;

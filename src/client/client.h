@@ -18,10 +18,12 @@ struct ClientOptions {
   bool compress = true;
   bool udp = false;
   bool quiet = false;  // -q: no line per file (the summary and BENCH lines stay)
+  bool plain = false;  // --plain: never offer the extensions, speak only the base protocol
+  bool owner = false;  // --owner: ask to carry numeric owners and groups (a root server only)
 };
 
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
-// --raw, --no-compress, --quiet, --help, --version). Returns 0 when the transfer should run;
+// --raw, --no-compress, --quiet, --help, --version), and the long-only --plain and --owner. Returns 0 when the transfer should run;
 // 1 after writing the usage to stderr (the exit status is then 1); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program
 // ends with status 0.

@@ -20,6 +20,7 @@ struct Connection {
   sockaddr_in udp_addr{};    // server address with the channel's UDP port
   uint64_t session_id = 0;   // from the channel reply
   CompressionGauge gauge;    // whether LZ4 pays on this connection
+  uint32_t caps = 0;         // extensions agreed by the greeting (CAP_*); 0: base protocol
 };
 
 }  // namespace korrin

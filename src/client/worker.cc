@@ -19,6 +19,7 @@ namespace korrin {
 
 std::atomic<uint64_t> g_files_sent{0};
 std::atomic<uint64_t> g_bytes_sent{0};
+std::atomic<int> g_ext_state{kExtUnknown};
 
 namespace {
 
@@ -34,12 +35,61 @@ void wait_for_server_close(int sock) {
   }
 }
 
+// What became of the extension greeting on a fresh connection.
+enum class Greeting {
+  kAgreed,  // answered: conn.caps holds what both sides use (possibly nothing)
+  kClosed,  // the receiver ended the connection at it: it speaks only the base protocol
+  kFailed,  // anything else (reported)
+};
+
+bool closed_by_peer(int64_t n) {
+  return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
+
+// Writes the greeting and reads the answer. A base receiver takes the greeting for an unknown
+// command and closes the connection: the answer's first read meets the end or a reset.
+Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std::string& peer) {
+  const int fd = conn.tcp.get();
+  const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0);
+  HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
+  int64_t n = writen(fd, &hello, sizeof hello);
+  if (n != int64_t(sizeof hello)) {
+    if (closed_by_peer(n)) return Greeting::kClosed;
+    report("write extension greeting", peer);
+    return Greeting::kFailed;
+  }
+  ExtHeader h{};
+  n = readn(fd, &h, sizeof h);
+  if (n != int64_t(sizeof h)) {
+    if (closed_by_peer(n)) return Greeting::kClosed;
+    if (n < 0) report("read extension answer", peer);
+    if (n >= 0) errorf("read extension answer: %s: cut short\n", peer.c_str());
+    return Greeting::kFailed;
+  }
+  // Bounds what is read of an answer we cannot use.
+  if (h.magic != MAGIC_HELLO_REPLY || h.length < HELLO_LENGTH || h.length > HELLO_MAX_LENGTH) {
+    errorf("read extension answer: %s: not an answer (magic 0x%08x, %u bytes)\n", peer.c_str(),
+           h.magic, h.length);
+    return Greeting::kFailed;
+  }
+  uint32_t fields[2];
+  if (readn(fd, fields, sizeof fields) != int64_t(sizeof fields) ||
+      discardn(fd, h.length - HELLO_LENGTH) != int64_t(h.length - HELLO_LENGTH)) {
+    errorf("read extension answer: %s: cut short\n", peer.c_str());
+    return Greeting::kFailed;
+  }
+  // Never more than was asked for, whatever the answer says.
+  conn.caps = fields[1] & asked;
+  return Greeting::kAgreed;
+}
+
 }  // namespace
 
 // Connects and sends the connection options. Returns false (reported) when the connection
 // cannot be used.
-bool Worker::open_connection() {
+bool Worker::connect_tcp() {
   const std::string peer = opts_.host + ":" + std::to_string(opts_.port);
+  conn_.caps = 0;
   conn_.tcp.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!conn_.tcp.valid()) {
     report("socket");
@@ -61,6 +111,45 @@ bool Worker::open_connection() {
   if (writen(conn_.tcp.get(), &options, sizeof options) != int64_t(sizeof options)) {
     report("write conn options", peer);
     return false;
+  }
+  return true;
+}
+
+// Connects, sends the options and agrees the extensions with the receiver (see g_ext_state).
+// Returns false (reported) when no connection can be used.
+bool Worker::open_connection() {
+  if (!connect_tcp()) return false;
+  const std::string peer = opts_.host + ":" + std::to_string(opts_.port);
+  // Extensions ride on TCP batches only: the UDP channel keeps the base protocol.
+  bool agreed = opts_.plain || opts_.udp;
+  while (!agreed) {
+    int state = g_ext_state.load();
+    if (state == kExtOff) break;
+    if (state == kExtProbing) {
+      g_ext_state.wait(kExtProbing);
+      continue;
+    }
+    const bool probe = state == kExtUnknown;
+    if (probe && !g_ext_state.compare_exchange_strong(state, kExtProbing)) continue;
+    const Greeting g = offer_extensions(conn_, opts_, peer);
+    if (g == Greeting::kAgreed) {
+      if (probe) g_ext_state.store(kExtOn);
+      agreed = true;
+    } else if (g == Greeting::kClosed && probe) {
+      g_ext_state.store(kExtOff);
+      errorf("Receiver %s speaks only the base protocol: no times, modes, links, empty "
+             "directories, per-file results or verification in this run\n",
+             peer.c_str());
+    } else if (g == Greeting::kClosed) {
+      errorf("read extension answer: %s: connection closed\n", peer.c_str());
+    }
+    if (probe) {
+      if (g == Greeting::kFailed) g_ext_state.store(kExtUnknown);  // the next worker tries
+      g_ext_state.notify_all();
+    }
+    if (g == Greeting::kFailed || (g == Greeting::kClosed && !probe)) return false;
+    // Once more, in the base protocol.
+    if (g == Greeting::kClosed && !connect_tcp()) return false;
   }
   outf("[thread %d] TCP connected to %s:%d (mode=%s, compress=%s)\n", index_, opts_.host.c_str(),
        opts_.port, opts_.raw ? "raw" : "sync", opts_.compress ? "LZ4" : "none");

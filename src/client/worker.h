@@ -18,6 +18,14 @@ namespace korrin {
 extern std::atomic<uint64_t> g_files_sent;
 extern std::atomic<uint64_t> g_bytes_sent;
 
+// Whether the receiver speaks the extensions. The first worker to connect offers them
+// (kExtProbing) while the others wait for its answer; then the state is kExtOn or kExtOff for
+// the rest of the run, so that a base receiver costs one closed connection, not one per
+// worker. A failed probe puts kExtUnknown back for the next worker to try. Reset by
+// run_client; read and changed by the workers, which wait on it (atomic wait/notify).
+enum : int { kExtUnknown, kExtProbing, kExtOn, kExtOff };
+extern std::atomic<int> g_ext_state;
+
 class Worker {
  public:
   // `opts` and `queue` must outlive the worker. `server_addr_be` is opts.host resolved
@@ -28,7 +36,9 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // The worker's whole connection, run once on a thread of its own: connect and send the
-  // options, open the UDP channel when asked to, pop and send until the queue is finished and
+  // options, agree the extensions (unless opts.plain or opts.udp; a receiver that closes the
+  // connection at the greeting is connected to again in the base protocol, with one notice
+  // on stderr for the run), open the UDP channel when asked to, pop and send until the queue is finished and
   // empty, write DONE and wait for the server to close. A failure before the first pop ends
   // it at once and leaves the items to the other workers. Every way out closes the sockets.
   void run();
@@ -39,6 +49,7 @@ class Worker {
 
  private:
   bool converse();
+  bool connect_tcp();
   bool open_connection();
   bool send_over_udp();
   bool send_in_batches();

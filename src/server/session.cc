@@ -35,6 +35,10 @@ struct Session {
   int fd;
   const Destination& dest;
   uint32_t mode;
+  // Extensions agreed by the greeting (CAP_*); 0 for a base-protocol peer.
+  uint32_t caps = 0;
+  // The greeting is taken only as the first command.
+  bool first_command = true;
   UdpChannel channel;
   bool udp_active = false;
   // Source of file ids: one per SYNC header past the name and directory steps, count + 1 per
@@ -219,8 +223,47 @@ void handle_udp_request(Session* s) {
   send_code(s->fd, RESP_ERROR);
 }
 
+// The capabilities this server offers: all it knows, owners only when it may set them.
+uint32_t offered_caps() {
+  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META;
+  if (geteuid() == 0) caps |= CAP_OWNER;
+  return caps;
+}
+
+// The greeting: reads its length, version and bits (dropping fields a later version may add)
+// and answers with the bits both sides will use. A length that cannot hold the fields, or
+// that passes HELLO_MAX_LENGTH, ends the session: the stream cannot be framed with it.
+Outcome handle_hello(Session* s) {
+  uint32_t length = 0;
+  if (readn(s->fd, &length, sizeof length) != int64_t(sizeof length) || length < HELLO_LENGTH ||
+      length > HELLO_MAX_LENGTH) {
+    errorf("Refused extension greeting of %u bytes\n", length);
+    return Outcome::kEndConnection;
+  }
+  uint32_t fields[2];
+  if (readn(s->fd, fields, sizeof fields) != int64_t(sizeof fields) ||
+      discardn(s->fd, length - HELLO_LENGTH) != int64_t(length - HELLO_LENGTH)) {
+    errorf("Failed to read extension greeting\n");
+    return Outcome::kEndConnection;
+  }
+  // Version 1 is the only one there is: any client version gets it, and its bits.
+  s->caps = fields[1] & offered_caps();
+  HelloRecord reply{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, s->caps};
+  if (writen(s->fd, &reply, sizeof reply) != int64_t(sizeof reply)) {
+    report("Failed to answer extension greeting");
+    return Outcome::kEndConnection;
+  }
+  outf("Extensions: version %u, capabilities 0x%x\n", EXT_VERSION, s->caps);
+  return Outcome::kDone;
+}
+
 Outcome handle_command(Session* s, uint32_t magic) {
+  const bool first = std::exchange(s->first_command, false);
   switch (magic) {
+    case MAGIC_HELLO:
+      if (first) return handle_hello(s);
+      errorf("Extension greeting after the first command\n");
+      return Outcome::kEndConnection;
     case MAGIC_UDP_REQUEST:
       handle_udp_request(s);
       return Outcome::kDone;
