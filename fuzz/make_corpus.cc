@@ -105,6 +105,10 @@ int main(int argc, char** argv) {
   put(root / "session", "udp_request",
       options(MAGIC_SYNC, 1) + bytes_of(MAGIC_UDP_REQUEST) + sync_file("u", "xyz") + done());
   put(root / "session", "done_only", options(MAGIC_SYNC, 1) + bytes_of(MAGIC_DONE));
+  // With extensions: the greeting, then batches whose files get results.
+  const std::string hello = bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS});
+  put(root / "session", "ext_results",
+      options(MAGIC_SYNC, 1) + hello + batch(three) + batch(refused) + batch(twice) + done());
 
   put(root / "batch", "sync_lz4", std::string(1, '\0') + batch_body(three));
   put(root / "batch", "raw_two", std::string(1, '\1') + batch_body(three) + batch(twice));

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/results.h"
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/wire.h"
@@ -299,6 +302,165 @@ TEST(ExtFallback, BaseBytesWithPlainOrAfterTheGreetingWasRefused) {
     EXPECT_EQ(count_of(run.err, kBaseNotice), size_t(c.refused)) << run.err;
     EXPECT_EQ(receiver.recorded(), std::vector<std::string>{base_exchange()});
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-file results
+
+std::string result(uint64_t seq, uint32_t status, const std::string& reason = "") {
+  return bytes_of(ResultRecord{MAGIC_RESULT, uint32_t(RESULT_FIXED_LENGTH + reason.size()), seq,
+                               status}) +
+         reason;
+}
+
+// A batch of files sent raw, as a base sender writes it.
+std::string batch(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string s = bytes_of(make_batch_header(uint32_t(files.size()), 0, 0));
+  for (const auto& [name, content] : files) {
+    s += bytes_of(make_file_record(uint32_t(name.size()), content.size(), 0100644,
+                                   quick_checksum_buffer(
+                                       reinterpret_cast<const unsigned char*>(content.data()),
+                                       content.size()))) +
+         name + content;
+  }
+  return s;
+}
+
+// Splits a stream of result records; fails the test on anything else.
+std::map<uint64_t, std::pair<uint32_t, std::string>> parse_results(const std::string& s) {
+  std::map<uint64_t, std::pair<uint32_t, std::string>> out;
+  size_t at = 0;
+  while (at + sizeof(ResultRecord) <= s.size()) {
+    ResultRecord rec;
+    memcpy(&rec, s.data() + at, sizeof rec);
+    EXPECT_EQ(rec.magic, MAGIC_RESULT);
+    if (rec.magic != MAGIC_RESULT || at + 8 + rec.length > s.size()) break;
+    EXPECT_EQ(out.count(rec.seq), 0u) << "two results for entry " << rec.seq;
+    out[rec.seq] = {rec.status, s.substr(at + sizeof rec, rec.length - RESULT_FIXED_LENGTH)};
+    at += 8 + rec.length;
+  }
+  EXPECT_EQ(at, s.size()) << "bytes after the last whole result";
+  return out;
+}
+
+TEST(ExtResults, EveryBatchFileGetsOneResultNumberedInOrder) {
+  TempDir dest;
+  write_file(dest / "same", "unchanged");
+  write_file(dest / "plain-file", "x");
+  std::filesystem::create_directory(dest / "dir-in-the-way");
+  LocalSession s(dest.path());
+  s.send(options() + hello(CAP_RESULTS));
+  ASSERT_EQ(s.recv(sizeof(HelloRecord)).size(), sizeof(HelloRecord));
+  // Numbers run on across batches: 0 to 2 in the first, 3 to 5 in the second.
+  s.send(batch({{"new", "fresh"}, {"same", "unchanged"}, {"../out", "refused"}}) +
+         batch({{"dir-in-the-way", "1"}, {"plain-file/below", "2"}, {"sub/new2", "3"}}) +
+         done_record());
+  auto got = parse_results(s.rest());
+  using R = std::pair<uint32_t, std::string>;
+  EXPECT_EQ(got[0], R(RESULT_STORED, ""));
+  EXPECT_EQ(got[1], R(RESULT_CURRENT, ""));
+  EXPECT_EQ(got[2], R(RESULT_FAILED, "Refused file name outside the destination"));
+  EXPECT_EQ(got[3], R(RESULT_FAILED, "Failed to open target file: Is a directory"));
+  EXPECT_EQ(got[4], R(RESULT_FAILED, "Failed to create parent directory path: Not a directory"));
+  EXPECT_EQ(got[5], R(RESULT_STORED, ""));
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(test::read_file(dest / "new"), "fresh");
+  EXPECT_EQ(test::read_file(dest / "sub/new2"), "3");
+  EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
+}
+
+TEST(ExtResults, ClientRefusesResultsItCannotTrust) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the server writes
+    bool ok;            // read() goes on
+    size_t waiting;     // entries still without a result afterwards
+  } cases[] = {
+      {"one result", result(0, RESULT_STORED), true, 1},
+      {"both, out of order", result(1, RESULT_FAILED, "why") + result(0, RESULT_CURRENT), true, 0},
+      {"half a record waits for the rest", result(0, RESULT_STORED).substr(0, 13), true, 2},
+      {"entry that was never sent", result(7, RESULT_STORED), false, 2},
+      {"second result for one entry", result(0, RESULT_STORED) + result(0, RESULT_STORED), false,
+       1},
+      {"unknown status", result(0, 9), false, 2},
+      {"not a result", bytes_of(ExtHeader{MAGIC_TRAILER, 12}) + std::string(12, '\0'), false, 2},
+      {"reason past the bound", result(0, RESULT_FAILED, std::string(RESULT_REASON_MAX + 1, 'r')),
+       false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd a, b;
+    test::socket_pair(&a, &b);
+    ResultReader reader;
+    reader.expect(0, "zero");
+    reader.expect(1, "one");
+    ASSERT_EQ(writen(b.get(), c.bytes.data(), c.bytes.size()), int64_t(c.bytes.size()));
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(reader.read(a.get(), false, false, 3), c.ok);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reader.waiting(), c.waiting);
+    if (c.ok && c.waiting == 0) {
+      EXPECT_NE(err.find("[thread 3] Failed on the receiver: one: why\n"), std::string::npos) << err;
+      EXPECT_TRUE(reader.any_failed());
+    }
+  }
+}
+
+TEST(ExtResults, ClientWaitsForEveryResultAndCountsAMissingOne) {
+  UniqueFd a, b;
+  test::socket_pair(&a, &b);
+  ResultReader reader;
+  reader.expect(0, "zero");
+  reader.expect(1, "one");
+  std::thread server([&] {
+    std::string r = result(1, RESULT_STORED);
+    writen(b.get(), r.data(), r.size());
+    b.reset();  // ends without the result of entry 0
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(reader.read(a.get(), true, true, 0));
+  std::string err = testing::internal::GetCapturedStderr();
+  server.join();
+  EXPECT_NE(err.find("Connection ended with 1 results missing"), std::string::npos) << err;
+}
+
+TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
+  TempDir src, dest;
+  write_file(src / "ok/a", "alpha");
+  write_file(src / "ok/b", "beta");
+  write_file(src / "taken", "a file where the receiver has a directory");
+  write_file(src / "below/file", "its parent is a regular file on the receiver");
+  std::filesystem::create_directories(dest / "taken/inside");
+  write_file(dest / "below", "regular");
+  ServerProcess server(dest.path());
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                                   src.path(), "-n", "2"};
+  test::RunResult run = test::run_client(args);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Failed on the receiver: taken: Failed to open target file: Is a "
+                         "directory\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("Failed on the receiver: below/file: Failed to create parent directory "
+                         "path: Not a directory\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("; 2 stored, 0 already current, 2 failed on the receiver ==="),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(test::read_file(dest / "ok/a"), "alpha");
+
+  // Again, once the way is clear: what arrived before is current, the rest is stored.
+  std::filesystem::remove_all(dest / "taken");
+  std::filesystem::remove(dest / "below");
+  run = test::run_client(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[thread] Already current: ok/a\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("; 2 stored, 2 already current, 0 failed on the receiver ==="),
+            std::string::npos)
+      << run.out;
 }
 
 }  // namespace

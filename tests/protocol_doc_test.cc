@@ -228,6 +228,15 @@ std::map<std::string, std::function<std::string()>> builders() {
          return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
                                      CAP_RESULTS | CAP_HASH | CAP_META});
        }},
+      {"result-stored",
+       [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
+      {"result-failed",
+       [] {
+         const std::string reason = "Failed to open target file: Is a directory";
+         return bytes_of(ResultRecord{MAGIC_RESULT, uint32_t(RESULT_FIXED_LENGTH + reason.size()),
+                                      3, RESULT_FAILED}) +
+                reason;
+       }},
       // Everything the client writes to store a.txt in a batch; the server answers nothing.
       {"exchange-batch",
        [] {

@@ -286,6 +286,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
 
   // From here on the header is announced: any failure leaves the stream out of step.
   for (OpenFile& f : files) {
+    if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, f.item->name);
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
     bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, opts, buffers, &conn.gauge)
                                    : send_by_sendfile(out, sock, f, rec, opts.raw, &conn.gauge);

@@ -46,7 +46,8 @@ struct BatchBuffers {
 // payload per file (an LZ4 block when opts.compress is set and the block is strictly shorter,
 // else the raw content; checksums unless opts.raw). After the bytes of a file are written it
 // counts in g_files_sent / g_bytes_sent and, unless opts.quiet, gets its "[thread] Sent ..."
-// line on standard output. Returns kDone when every file went out; kFileFailed when some or
+// line on standard output. With CAP_RESULTS each file takes the connection's next entry number
+// and waits in conn.results for its result. Returns kDone when every file went out; kFileFailed when some or
 // all were left out before the header (reported; the stream is in step); kEndConnection when a
 // failure after the header left the stream out of step (reported). Does not free the items.
 Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/progress.h"
+#include "client/results.h"
 #include "client/scanner.h"
 #include "client/worker.h"
 #include "common/cli.h"
@@ -147,6 +148,10 @@ int run_client(const ClientOptions& opts) {
   g_files_sent = 0;
   g_bytes_sent = 0;
   g_ext_state = kExtUnknown;
+  g_results_stored = 0;
+  g_results_current = 0;
+  g_results_failed = 0;
+  g_results_agreed = false;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
@@ -189,8 +194,16 @@ int run_client(const ClientOptions& opts) {
   const uint64_t files = g_files_sent.load();
   const uint64_t bytes = g_bytes_sent.load();
   const double mbs = ms > 0 ? (double(bytes) / 1048576.0) / (ms / 1000.0) : 0.0;
-  outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s ===\n",
-       files, bytes, ms, mbs);
+  // With results, what the receiver made of the entries: every file, link and directory.
+  std::string results;
+  if (g_results_agreed) {
+    results = "; " + std::to_string(g_results_stored.load()) + " stored, " +
+              std::to_string(g_results_current.load()) + " already current, " +
+              std::to_string(g_results_failed.load()) + " failed on the receiver";
+    if (g_results_failed.load() != 0) failed = true;
+  }
+  outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
+       files, bytes, ms, mbs, results.c_str());
   outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n",
        opts.connections, bytes, ms, mbs);
   wq_destroy(&queue);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "client/compression_gauge.h"
+#include "client/results.h"
 #include "common/io.h"
 
 namespace korrin {
@@ -21,6 +22,8 @@ struct Connection {
   uint64_t session_id = 0;   // from the channel reply
   CompressionGauge gauge;    // whether LZ4 pays on this connection
   uint32_t caps = 0;         // extensions agreed by the greeting (CAP_*); 0: base protocol
+  uint64_t next_seq = 0;     // with CAP_RESULTS: the number of the next entry sent
+  ResultReader results;      // with CAP_RESULTS: entries waiting for their result
 };
 
 }  // namespace korrin

@@ -134,6 +134,7 @@ bool Worker::open_connection() {
     const Greeting g = offer_extensions(conn_, opts_, peer);
     if (g == Greeting::kAgreed) {
       if (probe) g_ext_state.store(kExtOn);
+      if (conn_.caps & CAP_RESULTS) g_results_agreed = true;
       agreed = true;
     } else if (g == Greeting::kClosed && probe) {
       g_ext_state.store(kExtOff);
@@ -184,6 +185,13 @@ bool Worker::send_in_batches() {
 
     Outcome r = send_batch_files(conn_, opts_, &buffers_, batch);
     batch.clear();
+    // Whatever results have come meanwhile, without waiting: the server never waits for us to
+    // read them while we write, as long as we read them between batches.
+    if (r != Outcome::kEndConnection && (conn_.caps & CAP_RESULTS) &&
+        !conn_.results.read(conn_.tcp.get(), false, opts_.quiet, index_)) {
+      ok_ = false;
+      return false;
+    }
     if (r == Outcome::kDone) continue;
     errorf(full ? "[thread %d] Batch send failed\n" : "[thread %d] Final batch send failed\n",
            index_);
@@ -211,14 +219,19 @@ bool Worker::converse() {
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;
-  if (writen(conn_.tcp.get(), &done, sizeof done) == int64_t(sizeof done)) {
-    wait_for_server_close(conn_.tcp.get());
+  if (writen(conn_.tcp.get(), &done, sizeof done) != int64_t(sizeof done)) return true;
+  // The connection is over only once every file has its result.
+  if ((conn_.caps & CAP_RESULTS) && !conn_.results.read(conn_.tcp.get(), true, opts_.quiet, index_)) {
+    ok_ = false;
+    return false;
   }
+  wait_for_server_close(conn_.tcp.get());
   return true;
 }
 
 void Worker::run() {
   const bool done = converse();
+  if (conn_.results.any_failed()) ok_ = false;
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
   conn_.tcp.reset();

@@ -39,6 +39,7 @@ struct BatchContext {
   bool sync;  // skip files whose copy is current
   std::vector<PendingFile>* pending;
   SessionGroups& groups;  // flushes and puts in place what is pending
+  const BatchExtensions& ext;
 };
 
 // Hands the files whose content is complete over to be flushed and put in place.
@@ -55,6 +56,21 @@ struct BatchFile {
   std::string target;
 };
 
+// What became of a batch file once its payload is consumed. A stored file waits in `pending`
+// until it is handed to the flusher, which reports it; any other gets its result here.
+struct Received {
+  uint32_t status = RESULT_FAILED;
+  std::string reason;  // why it failed
+  PendingFile pending;  // RESULT_STORED: the content is complete
+};
+
+// Reports a failure of `f` at `step` (errno says why) and keeps it as the file's reason.
+void failed(Received* r, const char* step, const std::string& target) {
+  r->status = RESULT_FAILED;
+  r->reason = std::string(step) + ": " + strerror(errno);
+  report(step, target);
+}
+
 // Reads past the payload of a file that is not stored, so that the next record is found.
 // Returns `outcome` (what became of the file), or kEndConnection when the stream ends first:
 // that is not reported here, the batch names the next file it can no longer read.
@@ -65,14 +81,15 @@ Outcome pass_over_payload(const BatchContext& ctx, const FileRecord& rec, Outcom
 
 // True when the file must not be stored: the name could leave the destination directory, or
 // the joined path does not fit the path buffer (cutting it could land on another file).
-bool refuse(const BatchFile& f) {
+bool refuse(const BatchFile& f, Received* r) {
   if (!name_is_acceptable(f.name)) {
     errorf("Refused file name outside the destination: %s\n", f.name.c_str());
+    r->reason = "Refused file name outside the destination";
     return true;
   }
   if (f.target.size() >= PATH_BUF_SIZE) {
     errno = ENAMETOOLONG;
-    report("Failed to open target file", f.target);
+    failed(r, "Failed to open target file", f.target);
     return true;
   }
   return false;
@@ -90,9 +107,10 @@ bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const TargetPl
 }
 
 // Reads one LZ4 block of comp_size bytes and decodes it into exactly file_size bytes written
-// to `tmp`. Returns kDone, kFileFailed (reported; the block was consumed), or kEndConnection
-// when the block could not be read (reported).
-Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* tmp) {
+// to `tmp`. Returns kDone, kFileFailed (reported, with r's reason; the block was consumed), or
+// kEndConnection when the block could not be read (reported).
+Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile* tmp,
+                           Received* r) {
   const uint64_t file_size = f.rec.file_size;
   const uint64_t comp_size = f.rec.comp_size;
   // No single block decodes to more than LZ4_MAX_INPUT_SIZE bytes, nor is a valid block
@@ -102,6 +120,7 @@ Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile
       comp_size > uint64_t(LZ4_compressBound(int(file_size)))) {
     errorf("Decompression failed: expected %lu, got %d\n", static_cast<unsigned long>(file_size),
            -1);
+    r->reason = "Decompression failed: block past the LZ4 limits";
     return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
   }
   // A block that was read ahead is decoded where it is; a larger one is read into a buffer of
@@ -112,7 +131,7 @@ Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile
     block.reset(new (std::nothrow) char[comp_size]);
     if (!block) {
       errno = ENOMEM;
-      report("malloc comp_buf", f.target);
+      failed(r, "malloc comp_buf", f.target);
       return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
     }
     int64_t n = ctx.in.read(block.get(), comp_size);
@@ -132,27 +151,28 @@ Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile
   std::unique_ptr<char[]> out(new (std::nothrow) char[file_size + 1]);
   if (!out) {
     errno = ENOMEM;
-    report("malloc decomp_buf", f.target);
+    failed(r, "malloc decomp_buf", f.target);
     return Outcome::kFileFailed;
   }
   int got = LZ4_decompress_safe(block_data, out.get(), int(comp_size), int(file_size));
   if (got < 0 || uint64_t(got) != file_size) {
     errorf("Decompression failed: expected %lu, got %d\n", static_cast<unsigned long>(file_size),
            got);
+    r->reason = "Decompression failed";
     return Outcome::kFileFailed;
   }
   if (writen(tmp->fd(), out.get(), file_size) != int64_t(file_size)) {
-    report("File write error (decompressed)", f.target);
+    failed(r, "File write error (decompressed)", f.target);
     return Outcome::kFileFailed;
   }
   return Outcome::kDone;
 }
 
-// Decides what becomes of a file whose record and name are in, and consumes its payload.
-// Returns kDone when it was stored (in place once its group is) or skipped, kFileFailed when it
-// was refused or failed, kEndConnection when the connection was lost inside the payload.
-Outcome store_file(const BatchContext& ctx, const BatchFile& f) {
-  if (refuse(f)) return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
+// Decides what becomes of a file whose record and name are in, and consumes its payload,
+// filling in *r. Returns kEndConnection when the connection was lost inside the payload,
+// else kDone (whatever became of the file).
+Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
+  if (refuse(f, r)) return pass_over_payload(ctx, f.rec, Outcome::kDone);
   // This file may open one more directory: the group is handed over first if that would take
   // it past its cap.
   if (ctx.dirs->group_dirs() >= GROUP_DIRS_MAX) finish_pending(ctx);
@@ -160,44 +180,71 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f) {
   TargetOpen opened = ctx.dirs->look_up(f.name, &place);
   if (opened == TargetOpen::kOpened && copy_is_current(ctx, f, place)) {
     outf("Skip (checksum match): %s\n", f.target.c_str());
+    r->status = RESULT_CURRENT;
     return pass_over_payload(ctx, f.rec, Outcome::kDone);
   }
   // The content goes to a temporary file beside the target: until it is complete an existing
   // copy stays as it was, and on failure the temporary file is removed.
-  PendingFile p{TempFile(), f.target};
+  PendingFile& p = r->pending;
+  p.target = f.target;
   if (opened == TargetOpen::kOpened) {
     opened = open_target(&p.tmp, ctx.dirs, &place, f.rec.mode & 0777);
   }
   if (opened != TargetOpen::kOpened) {
-    report(opened == TargetOpen::kParentFailed ? "Failed to create parent directory path"
+    failed(r,
+           opened == TargetOpen::kParentFailed ? "Failed to create parent directory path"
                                                : "Failed to open target file",
            f.target);
-    return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
+    return pass_over_payload(ctx, f.rec, Outcome::kDone);
   }
   outf("Receiving (pipelined%s): %s (%lu bytes)\n", f.rec.compressed != 0 ? "+compress" : "",
          f.name.c_str(), static_cast<unsigned long>(f.rec.file_size));
-  Outcome got = payload_is_compressed(f.rec)
-                    ? receive_compressed(ctx, f, &p.tmp)
-                    : ctx.in.copy_to_file(p.tmp.fd(), f.rec.file_size, f.target);
-  if (got != Outcome::kDone) return got;
-  ctx.pending->push_back(std::move(p));
-  if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx);
+  Outcome got;
+  if (payload_is_compressed(f.rec)) {
+    got = receive_compressed(ctx, f, &p.tmp, r);
+  } else {
+    int write_errno = 0;
+    got = ctx.in.copy_to_file(p.tmp.fd(), f.rec.file_size, f.target, &write_errno);
+    if (got == Outcome::kFileFailed) {
+      r->reason = std::string("File write error: ") + strerror(write_errno);
+    }
+  }
+  if (got == Outcome::kEndConnection) return got;
+  if (got == Outcome::kDone) r->status = RESULT_STORED;
   return Outcome::kDone;
 }
 
+// Hands a stored file over to be put in place (it gets its result there), or sends the result
+// of any other.
+void finish_file(const BatchContext& ctx, uint64_t seq, Received* r) {
+  if (r->status != RESULT_STORED) {
+    r->pending.tmp.discard();
+    if (ctx.ext.results) ctx.ext.results->post(seq, r->status, r->reason);
+    return;
+  }
+  r->pending.results = ctx.ext.results;
+  r->pending.seq = seq;
+  ctx.pending->push_back(std::move(r->pending));
+  if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx);
+}
+
 // Reads and stores file `index` of the batch; `more` when further files follow it. Returns
-// what became of it; kEndConnection (reported) when the connection was lost inside it.
+// kEndConnection (reported) when the connection was lost inside it, else kDone.
 Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   BatchFile f;
   if (ctx.in.read(&f.rec, sizeof f.rec) != int64_t(sizeof f.rec)) {
     errorf("Failed to read pipelined file meta %u\n", index);
     return Outcome::kEndConnection;
   }
+  // Numbered as it begins, so that the numbers follow the order the sender wrote.
+  const uint64_t seq = ctx.ext.next_seq ? (*ctx.ext.next_seq)++ : 0;
+  Received r;
   Outcome got;
   if (f.rec.name_len > MAX_BATCH_NAME_LEN) {
     errorf("Filename too long: %u bytes\n", f.rec.name_len);
+    r.reason = "Filename too long";
     got = ctx.in.discard(f.rec.name_len) == int64_t(f.rec.name_len)
-              ? pass_over_payload(ctx, f.rec, Outcome::kFileFailed)
+              ? pass_over_payload(ctx, f.rec, Outcome::kDone)
               : Outcome::kEndConnection;
   } else {
     // A small file arrives with the next file's record in one read.
@@ -211,20 +258,22 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
     // The name ends at its first NUL, if any, as a C string would.
     f.name.assign(name, strnlen(name, f.rec.name_len));
     f.target = target_path(ctx.dest.path(), f.name);
-    got = store_file(ctx, f);
+    got = store_file(ctx, f, &r);
   }
   // Lost after the record: the batch ends here, and the log names the next file as the one
   // whose record cannot be read, as it does for a stream cut between two files.
-  if (got == Outcome::kEndConnection && more) {
-    errorf("Failed to read pipelined file meta %u\n", index + 1);
+  if (got == Outcome::kEndConnection) {
+    if (more) errorf("Failed to read pipelined file meta %u\n", index + 1);
+    return got;
   }
-  return got;
+  finish_file(ctx, seq, &r);
+  return Outcome::kDone;
 }
 
 }  // namespace
 
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
-                      SessionGroups& groups, uint32_t* count) {
+                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext) {
   uint32_t n = 0;
   uint32_t total_name_len = 0;
   uint64_t total_size = 0;
@@ -243,7 +292,7 @@ Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
   std::vector<PendingFile> pending;
   pending.reserve(n);
   TargetDirs dirs(dest);
-  BatchContext ctx{in, dest, &dirs, mode != MAGIC_RAW, &pending, groups};
+  BatchContext ctx{in, dest, &dirs, mode != MAGIC_RAW, &pending, groups, ext};
   for (uint32_t i = 0; i < n; ++i) {
     // A lost connection ends the batch at once; the session's next read meets the end, so its
     // end is logged as at any command.

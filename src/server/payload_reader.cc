@@ -30,9 +30,11 @@ class PayloadReader::FileSink {
   }
   // A write failed (errno says why).
   void fail() {
+    errno_ = errno;
     report("File write error", what_);
     failed_ = true;
   }
+  int error() const { return errno_; }
   // True while the pipe may be spliced into the file; copy_instead() when the file cannot take
   // a splice.
   bool takes_splice() const { return !failed_ && !copy_; }
@@ -44,6 +46,7 @@ class PayloadReader::FileSink {
   const std::string& what_;
   bool failed_ = false;
   bool copy_ = false;
+  int errno_ = 0;
 };
 
 PayloadReader::PayloadReader(int fd) : fd_(fd), buf_(new char[READ_AHEAD_SIZE]) {}
@@ -78,7 +81,8 @@ int64_t PayloadReader::discard(uint64_t n) {
   return int64_t(from_buf) + r;
 }
 
-Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& what) {
+Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& what,
+                                    int* write_errno) {
   FileSink out(file_fd, what);
   uint64_t remaining = n;
   while (remaining > 0) {
@@ -109,6 +113,7 @@ Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& 
     out.write(buf_.get(), size_t(got));
     remaining -= uint64_t(got);
   }
+  if (write_errno) *write_errno = out.error();
   return out.outcome();
 }
 

@@ -58,9 +58,10 @@ class PayloadReader {
   // large rest by splice, the remainder in chunks through the buffer. After a write failure
   // ("File write error" with `what`) the rest is read and dropped, so the stream stays in step.
   // A lost connection is reported ("Socket read error" with `what`, or "Unexpected socket
-  // EOF"). Returns kDone when all n bytes were stored, kFileFailed after a write failure,
-  // kEndConnection when the stream ended or failed first.
-  Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what);
+  // EOF"). Returns kDone when all n bytes were stored, kFileFailed after a write failure (its
+  // errno in *write_errno when given), kEndConnection when the stream ended or failed first.
+  Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what,
+                       int* write_errno = nullptr);
 
  private:
   class FileSink;

@@ -30,7 +30,7 @@ namespace {
 // kEndConnection ends the session.
 struct Session {
   Session(int fd, const Destination& dest, uint32_t mode, Flusher& flusher)
-      : fd(fd), dest(dest), mode(mode), in(fd), groups(flusher) {}
+      : fd(fd), dest(dest), mode(mode), in(fd), results(fd), groups(flusher) {}
 
   int fd;
   const Destination& dest;
@@ -47,6 +47,11 @@ struct Session {
   // Payloads of batches and of SYNC files over TCP; holds nothing read ahead between commands,
   // so the command loop reads the socket itself.
   PayloadReader in;
+  // With CAP_RESULTS: the number of the next entry (batch file or entry record), and the
+  // results on their way to the client. Declared before `groups`, whose files report to it
+  // until they are all in place.
+  uint64_t next_seq = 0;
+  ResultSink results;
   // Batch files being flushed while the session reads the next ones; finished before the
   // session returns, so the connection closes only once every file is in place.
   SessionGroups groups;
@@ -223,6 +228,12 @@ void handle_udp_request(Session* s) {
   send_code(s->fd, RESP_ERROR);
 }
 
+// Waits until every file of the session is in place and every result is written.
+void finish_session(Session* s) {
+  s->groups.finish();
+  s->results.flush();
+}
+
 // The capabilities this server offers: all it knows, owners only when it may set them.
 uint32_t offered_caps() {
   uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META;
@@ -268,18 +279,28 @@ Outcome handle_command(Session* s, uint32_t magic) {
       handle_udp_request(s);
       return Outcome::kDone;
     case MAGIC_DONE:
-      // The 36 bytes after the magic are never read. Every file is in place before the
-      // session says so; then the session is over.
-      s->groups.finish();
+      // In the base protocol the 36 bytes after the magic are never read. With extensions
+      // they are, so that the close is orderly: closing on unread bytes would reset the
+      // connection and could drop results not delivered yet. Every file is in place, and
+      // every result written, before the session says so; then the session is over.
+      if (s->caps != 0) discardn(s->fd, sizeof(DoneRecord) - sizeof magic);
+      finish_session(s);
       outf("Sync completed successfully.\n");
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count) ==
+      BatchExtensions ext;
+      ext.caps = s->caps;
+      if (s->caps & CAP_RESULTS) {
+        ext.results = &s->results;
+        ext.next_seq = &s->next_seq;
+      }
+      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, ext) ==
           Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       s->file_counter += count + 1;
+      s->results.pump();
       return Outcome::kDone;
     }
     case MAGIC_SYNC:
@@ -308,7 +329,7 @@ void handle_client(int fd, const Destination& dest, Flusher& flusher) {
     uint32_t magic = 0;
     int64_t n = readn(fd, &magic, sizeof magic);
     if (n == 0) {
-      s.groups.finish();
+      finish_session(&s);
       outf("Client disconnected.\n");
       return;
     }
