@@ -107,6 +107,16 @@ int main(int argc, char** argv) {
   put(root / "session", "done_only", options(MAGIC_SYNC, 1) + bytes_of(MAGIC_DONE));
   // With extensions: the greeting, then batches whose files get results.
   const std::string hello = bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS});
+  // With trailers: each batch file's payload is followed by one (zero hash: stored files fail).
+  std::string with_trailers = bytes_of(make_batch_header(2, 0, 0));
+  for (const std::string& name : {std::string("t/one"), std::string("two")}) {
+    FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0100600, 5, 1600000000, 0, 0, {}};
+    with_trailers += bytes_of(make_file_record(uint32_t(name.size()), 3, 0100644, 0)) + name +
+                     "xyz" + bytes_of(t);
+  }
+  const std::string hello_all =
+      bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS | CAP_HASH | CAP_META});
+  put(root / "session", "ext_trailers", options(MAGIC_RAW, 0) + hello_all + with_trailers + done());
   put(root / "session", "ext_results",
       options(MAGIC_SYNC, 1) + hello + batch(three) + batch(refused) + batch(twice) + done());
 

@@ -463,5 +463,108 @@ TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
       << run.out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Verification of the content
+
+// Forwards connections from its own port to `port` on loopback, both ways, and damages the
+// first payload that holds `marker`: its last byte is flipped once, in the client's stream.
+class CorruptingRelay {
+ public:
+  CorruptingRelay(int port, std::string marker) : port_(port), marker_(std::move(marker)) {
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_.get(), 32) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    own_port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (int i = 0; i < 1200 && !stop_; ++i) {  // at most 60 s
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        auto in = std::make_shared<UniqueFd>(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        auto out = std::make_shared<UniqueFd>(test::connect_loopback(port_));
+        pumps_.emplace_back([this, in, out] { pump(in->get(), out->get(), true); });
+        pumps_.emplace_back([this, in, out] { pump(out->get(), in->get(), false); });
+      }
+    });
+  }
+  ~CorruptingRelay() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : pumps_) t.join();
+  }
+  int port() const { return own_port_; }
+  bool damaged() const { return damaged_; }
+
+ private:
+  void pump(int from, int to, bool damage) {
+    char buf[65536];
+    size_t matched = 0;
+    for (;;) {
+      pollfd p{from, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) break;
+      ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t i = 0; damage && !damaged_ && i < n; ++i) {
+        matched = buf[i] == marker_[matched] ? matched + 1 : (buf[i] == marker_[0] ? 1 : 0);
+        if (matched == marker_.size()) {
+          buf[i] ^= 1;
+          damaged_ = true;
+        }
+      }
+      if (writen(to, buf, size_t(n)) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int port_;
+  std::string marker_;
+  int own_port_ = 0;
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> damaged_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // the acceptor's until it has been joined
+};
+
+TEST(ExtVerification, ADamagedPayloadIsCaughtAndNothingIsRenamed) {
+  const std::string marker = "<<damage this payload here>>";
+  struct Case {
+    const char* name;
+    size_t size;  // of the damaged file; the marker sits in its middle
+  } cases[] = {
+      {"read whole, written from the buffer", 100 << 10},
+      {"sent by sendfile, spliced into the file", 6 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, dest;
+    std::string content = test::make_content(c.size, 3);
+    content.replace(c.size / 2, marker.size(), marker);
+    write_file(src / "victim", content);
+    write_file(src / "fine", "undamaged");
+    write_file(dest / "victim", "the old copy");
+    ServerProcess server(dest.path());
+    CorruptingRelay relay(server.port(), marker);
+    // -c: the payload travels as it is, so the relay finds the marker.
+    test::RunResult run = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(relay.port()),
+                                            "-s", src.path(), "-n", "1", "-c", "-r"});
+    ASSERT_TRUE(relay.damaged());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Failed on the receiver: victim: Content does not match the sender's "
+                           "hash\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(test::read_file(dest / "victim"), "the old copy");
+    EXPECT_EQ(test::read_file(dest / "fine"), "undamaged");
+    EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace korrin

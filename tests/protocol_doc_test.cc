@@ -4,6 +4,7 @@
 // its block in the document: the reference for other peers cannot drift from the code.
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <xxhash.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "common/batch_format.h"
 #include "common/checksum.h"
+#include "common/content_hash.h"
 #include "common/wire.h"
 #include "test_util.h"
 
@@ -237,6 +239,17 @@ std::map<std::string, std::function<std::string()>> builders() {
                                       3, RESULT_FAILED}) +
                 reason;
        }},
+      {"trailer",
+       [] {
+         FileTrailer t{};
+         t.magic = MAGIC_TRAILER;
+         t.length = TRAILER_LENGTH;
+         t.mode = 0100644;
+         t.mtime_sec = 1609459200;
+         t.mtime_nsec = 500000000;
+         content_hash_of(kAbc.data(), kAbc.size(), t.hash);
+         return bytes_of(t);
+       }},
       // Everything the client writes to store a.txt in a batch; the server answers nothing.
       {"exchange-batch",
        [] {
@@ -269,6 +282,33 @@ TEST(ProtocolDoc, EveryExampleMatchesTheCode) {
     EXPECT_EQ(table.count(name), 1u)
         << "block " << name << " at line " << block.line << " has no builder in this test";
   }
+}
+
+// The canonical form the document shows: the library's 128-bit value, high half first, each
+// half most significant byte first, as xxh128sum prints it.
+TEST(ProtocolDoc, ContentHashIsCanonicalXxh3) {
+  const std::string data = "abc";
+  uint8_t h[CONTENT_HASH_SIZE];
+  content_hash_of(data.data(), data.size(), h);
+  XXH128_hash_t v = XXH3_128bits(data.data(), data.size());
+  char hex[40];
+  snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(v.high64),
+           static_cast<unsigned long long>(v.low64));
+  std::string ours;
+  char b[3];
+  for (uint8_t byte : h) {
+    snprintf(b, sizeof b, "%02x", byte);
+    ours += b;
+  }
+  EXPECT_EQ(ours, hex);
+  EXPECT_NE(read_doc().find(hex), std::string::npos) << hex;
+  // Pieces give the digest of the whole.
+  ContentHash pieces;
+  pieces.update("a", 1);
+  pieces.update("bc", 2);
+  uint8_t joined[CONTENT_HASH_SIZE];
+  pieces.digest(joined);
+  EXPECT_EQ(memcmp(joined, h, sizeof h), 0);
 }
 
 // The check values and the worked steps that the text gives in hexadecimal.

@@ -41,6 +41,14 @@ constexpr int SAMPLE = 64 << 10;
 // Largest single sendfile request; the kernel moves at most about 2 GiB per call anyway.
 constexpr size_t SENDFILE_MAX = size_t(1) << 30;
 
+// With CAP_HASH a file sent by sendfile is sent and hashed in pieces of this size (1 MiB): each
+// piece is read back for the hash right after it was sent, while it is still in the CPU's
+// cache, and the file is never read twice from the disk.
+constexpr size_t HASH_PIECE = size_t(1) << 20;
+// Each piece is read back in reads of this size (64 KiB), which stay in the CPU's fastest
+// caches between the read and the hash.
+constexpr size_t HASH_READ = size_t(64) << 10;
+
 // Writes whole lines to standard output in writes of at most PIPE_BUF bytes that each end at
 // a line's end: a pipe takes every such write in one piece, so the lines of other threads
 // never land inside one, and a batch's lines cost a few writes rather than one each.
@@ -66,7 +74,25 @@ struct OpenFile {
   UniqueFd fd;
   uint64_t size;
   uint32_t mode;
+  struct stat st;  // as opened: the trailer's metadata
 };
+
+// The trailer of a file (CAP_HASH, CAP_META, CAP_OWNER as agreed); the hash is set later.
+FileTrailer make_trailer(const OpenFile& f, uint32_t caps) {
+  FileTrailer t{};
+  t.magic = MAGIC_TRAILER;
+  t.length = TRAILER_LENGTH;
+  if (caps & CAP_META) {
+    t.mode = uint32_t(f.st.st_mode);
+    t.mtime_sec = int64_t(f.st.st_mtim.tv_sec);
+    t.mtime_nsec = uint32_t(f.st.st_mtim.tv_nsec);
+  }
+  if (caps & CAP_OWNER) {
+    t.uid = uint32_t(f.st.st_uid);
+    t.gid = uint32_t(f.st.st_gid);
+  }
+  return t;
+}
 
 // The output of one batch: bytes gathered in the worker's buffer, and the progress lines and
 // byte counts of the files in it, which count only once the bytes are written.
@@ -151,7 +177,7 @@ bool worth_compressing(const char* data, uint64_t size, ByteBuffer* sample) {
 // Puts record, name and payload of a file of at most INLINE_MAX bytes into the output: one LZ4
 // block when compression is on and the block is strictly shorter, else the content itself.
 bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const ClientOptions& opts,
-                BatchBuffers* buffers, CompressionGauge* gauge) {
+                BatchBuffers* buffers, CompressionGauge* gauge, uint32_t caps) {
   const std::string& name = f.item->name;
   const size_t head = sizeof rec + name.size();
   // The content is read straight into its place in the output, after its record and name.
@@ -163,6 +189,9 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
     rec.checksum = quick_checksum_buffer(reinterpret_cast<unsigned char*>(content), f.size);
   }
   memcpy(at + sizeof rec, name.data(), name.size());
+  FileTrailer trailer = make_trailer(f, caps);
+  // From the bytes read to be sent, before a block may replace them.
+  if (caps & CAP_HASH) content_hash_of(content, size_t(f.size), trailer.hash);
 
   bool compressed = false;
   if (opts.compress && f.size > 0 && gauge->should_compress() &&
@@ -183,14 +212,36 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
     }
   }
   memcpy(at, &rec, sizeof rec);
+  if (caps & CAPS_WITH_TRAILER) out.append(&trailer, sizeof trailer);
   out.file_done(name, f.size, compressed);
+  return true;
+}
+
+// Hashes the `n` bytes at `offset` of the file, just sent: read back from the page cache.
+bool hash_piece(const OpenFile& f, uint64_t offset, size_t n, BatchBuffers* buffers) {
+  buffers->hash.resize(HASH_READ);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(f.fd.get(), buffers->hash.data(), std::min(n - done, HASH_READ),
+                      off_t(offset + done));
+    if (r > 0) {
+      buffers->hasher->update(buffers->hash.data(), size_t(r));
+      done += size_t(r);
+    } else if (r == 0) {
+      errorf("read: %s: file shrank while being sent\n", f.item->path.c_str());
+      return false;
+    } else if (errno != EINTR) {
+      report("read", f.item->path);
+      return false;
+    }
+  }
   return true;
 }
 
 // Sends record, name and exactly f.size bytes of content straight from the file. A file that
 // has shrunk since it was opened cannot fill the payload the record announced.
 bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord rec, bool raw,
-                      CompressionGauge* gauge) {
+                      CompressionGauge* gauge, uint32_t caps, BatchBuffers* buffers) {
   if (!raw) rec.checksum = quick_checksum_fd(f.fd.get(), f.size);
   out.append(&rec, sizeof rec);
   out.append(f.item->name.data(), f.item->name.size());
@@ -198,8 +249,18 @@ bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord 
   off_t offset = 0;
   uint64_t sent = 0;
   const uint64_t t0 = monotonic_ns();
+  const bool hashing = (caps & CAP_HASH) != 0;
+  if (hashing) {
+    if (!buffers->hasher) buffers->hasher = std::make_unique<ContentHash>();
+    buffers->hasher->reset();
+  }
+  uint64_t hashed = 0;
   while (sent < f.size) {
-    size_t want = size_t(std::min<uint64_t>(f.size - sent, SENDFILE_MAX));
+    size_t want = size_t(std::min<uint64_t>(f.size - sent, hashing ? HASH_PIECE : SENDFILE_MAX));
+    if (hashing && sent > hashed && !hash_piece(f, hashed, size_t(sent - hashed), buffers)) {
+      return false;
+    }
+    hashed = sent;
     ssize_t r = sendfile(sock, f.fd.get(), &offset, want);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -213,8 +274,17 @@ bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord 
     sent += uint64_t(r);
   }
   gauge->written(f.size, double(monotonic_ns() - t0));
+  if (caps & CAPS_WITH_TRAILER) {
+    FileTrailer trailer = make_trailer(f, caps);
+    if (hashing) {
+      if (sent > hashed && !hash_piece(f, hashed, size_t(sent - hashed), buffers)) return false;
+      buffers->hasher->digest(trailer.hash);
+    }
+    out.append(&trailer, sizeof trailer);
+  }
   out.file_done(f.item->name, f.size, false);
-  return out.flush();
+  // The trailer goes with what follows.
+  return (caps & CAPS_WITH_TRAILER) != 0 || out.flush();
 }
 
 }  // namespace
@@ -274,7 +344,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
     uint64_t size = uint64_t(st.st_size);
     total_name_len += uint32_t(item->name.size());
     total_size += size;
-    files.push_back(OpenFile{item.get(), std::move(fd), size, uint32_t(st.st_mode)});
+    files.push_back(OpenFile{item.get(), std::move(fd), size, uint32_t(st.st_mode), st});
   }
   const Outcome in_step = left_out ? Outcome::kFileFailed : Outcome::kDone;
   if (files.empty()) return in_step;
@@ -288,8 +358,9 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   for (OpenFile& f : files) {
     if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, f.item->name);
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
-    bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, opts, buffers, &conn.gauge)
-                                   : send_by_sendfile(out, sock, f, rec, opts.raw, &conn.gauge);
+    bool ok = f.size <= INLINE_MAX
+                  ? add_inline(out, f, rec, opts, buffers, &conn.gauge, conn.caps)
+                  : send_by_sendfile(out, sock, f, rec, opts.raw, &conn.gauge, conn.caps, buffers);
     f.fd.reset();
     if (!ok) return Outcome::kEndConnection;
     if (out.size() >= FLUSH_AT && !out.flush()) return Outcome::kEndConnection;

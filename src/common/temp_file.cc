@@ -74,7 +74,8 @@ int TempFile::open_in(SharedFd dir, std::string_view name, mode_t perms,
              static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
     std::string tmp_name = "." + std::string(base) + suffix;
     // O_EXCL: a fresh file, never whatever (a link included) already has the name.
-    int fd = ::openat(dir->get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+    // Readable too: a spliced payload is read back to verify it (CAP_HASH).
+    int fd = ::openat(dir->get(), tmp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                       perms & 0777);
     if (fd >= 0) {
       fd_.reset(fd);

@@ -32,7 +32,7 @@ class TempFile {
   ~TempFile();
 
   // Creates an empty, uniquely named hidden file in the directory `dir` for the target named
-  // `name` there (one component), open for writing, with the nine permission bits of `perms`
+  // `name` there (one component), open for reading and writing, with the nine permission bits of `perms`
   // less the umask. `target_st` is what stands at the target's place, looked at without
   // following a symbolic link (lstat), or null when nothing does. A directory there, or a name
   // that is empty, "." or "..", fails with EISDIR, as opening it for writing would; a name

@@ -12,6 +12,7 @@
 
 #include "common/batch_format.h"
 #include "common/checksum.h"
+#include "common/content_hash.h"
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
@@ -40,6 +41,7 @@ struct BatchContext {
   std::vector<PendingFile>* pending;
   SessionGroups& groups;  // flushes and puts in place what is pending
   const BatchExtensions& ext;
+  ContentHash* hasher;  // with CAP_HASH: hashes what is stored
 };
 
 // Hands the files whose content is complete over to be flushed and put in place.
@@ -62,6 +64,7 @@ struct Received {
   uint32_t status = RESULT_FAILED;
   std::string reason;  // why it failed
   PendingFile pending;  // RESULT_STORED: the content is complete
+  uint8_t digest[CONTENT_HASH_SIZE] = {};  // with CAP_HASH: of what was stored
 };
 
 // Reports a failure of `f` at `step` (errno says why) and keeps it as the file's reason.
@@ -165,6 +168,7 @@ Outcome receive_compressed(const BatchContext& ctx, const BatchFile& f, TempFile
     failed(r, "File write error (decompressed)", f.target);
     return Outcome::kFileFailed;
   }
+  if (ctx.hasher) content_hash_of(out.get(), size_t(file_size), r->digest);
   return Outcome::kDone;
 }
 
@@ -204,14 +208,50 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
     got = receive_compressed(ctx, f, &p.tmp, r);
   } else {
     int write_errno = 0;
-    got = ctx.in.copy_to_file(p.tmp.fd(), f.rec.file_size, f.target, &write_errno);
+    if (ctx.hasher) ctx.hasher->reset();
+    got = ctx.in.copy_to_file(p.tmp.fd(), f.rec.file_size, f.target, &write_errno, ctx.hasher);
     if (got == Outcome::kFileFailed) {
       r->reason = std::string("File write error: ") + strerror(write_errno);
     }
+    if (ctx.hasher) ctx.hasher->digest(r->digest);
   }
   if (got == Outcome::kEndConnection) return got;
   if (got == Outcome::kDone) r->status = RESULT_STORED;
   return Outcome::kDone;
+}
+
+// Reads the trailer that follows a payload when the session agreed one. Its magic and a length
+// within bounds are what keep the stream in step: anything else ends the connection. Fields
+// past those we know are read and dropped.
+Outcome read_trailer(const BatchContext& ctx, FileTrailer* t) {
+  if (ctx.in.read(t, sizeof(ExtHeader)) != int64_t(sizeof(ExtHeader))) {
+    errorf("Failed to read file trailer\n");
+    return Outcome::kEndConnection;
+  }
+  if (t->magic != MAGIC_TRAILER || t->length < TRAILER_LENGTH ||
+      t->length > TRAILER_MAX_LENGTH) {
+    errorf("Refused file trailer (magic 0x%08x, %u bytes)\n", t->magic, t->length);
+    return Outcome::kEndConnection;
+  }
+  const uint64_t extra = t->length - TRAILER_LENGTH;
+  if (ctx.in.read(reinterpret_cast<char*>(t) + sizeof(ExtHeader), TRAILER_LENGTH) !=
+          int64_t(TRAILER_LENGTH) ||
+      ctx.in.discard(extra) != int64_t(extra)) {
+    errorf("Failed to read file trailer\n");
+    return Outcome::kEndConnection;
+  }
+  return Outcome::kDone;
+}
+
+// What the trailer asks of a stored file: its content must match the sender's hash.
+void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTrailer& t,
+                   Received* r) {
+  if (r->status != RESULT_STORED) return;
+  if (ctx.hasher && memcmp(r->digest, t.hash, CONTENT_HASH_SIZE) != 0) {
+    errorf("Content does not match the sender's hash: %s\n", f.target.c_str());
+    r->status = RESULT_FAILED;
+    r->reason = "Content does not match the sender's hash";
+  }
 }
 
 // Hands a stored file over to be put in place (it gets its result there), or sends the result
@@ -249,6 +289,7 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   } else {
     // A small file arrives with the next file's record in one read.
     ctx.in.read_ahead(uint64_t(f.rec.name_len) + payload_length(f.rec) +
+                      ((ctx.ext.caps & CAPS_WITH_TRAILER) ? sizeof(FileTrailer) : 0) +
                       (more ? sizeof(FileRecord) : 0));
     char name[MAX_BATCH_NAME_LEN + 1];
     if (ctx.in.read(name, f.rec.name_len) != int64_t(f.rec.name_len)) {
@@ -265,6 +306,11 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   if (got == Outcome::kEndConnection) {
     if (more) errorf("Failed to read pipelined file meta %u\n", index + 1);
     return got;
+  }
+  if (ctx.ext.caps & CAPS_WITH_TRAILER) {
+    FileTrailer t{};
+    if (read_trailer(ctx, &t) != Outcome::kDone) return Outcome::kEndConnection;
+    apply_trailer(ctx, f, t, &r);
   }
   finish_file(ctx, seq, &r);
   return Outcome::kDone;
@@ -292,7 +338,9 @@ Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
   std::vector<PendingFile> pending;
   pending.reserve(n);
   TargetDirs dirs(dest);
-  BatchContext ctx{in, dest, &dirs, mode != MAGIC_RAW, &pending, groups, ext};
+  std::unique_ptr<ContentHash> hasher;
+  if (ext.caps & CAP_HASH) hasher = std::make_unique<ContentHash>();
+  BatchContext ctx{in, dest, &dirs, mode != MAGIC_RAW, &pending, groups, ext, hasher.get()};
   for (uint32_t i = 0; i < n; ++i) {
     // A lost connection ends the batch at once; the session's next read meets the end, so its
     // end is logged as at any command.

@@ -21,12 +21,32 @@ constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 // follows, so that the copy goes on reading and the stream stays in step.
 class PayloadReader::FileSink {
  public:
-  FileSink(int fd, const std::string& what) : fd_(fd), what_(what) {}
+  FileSink(int fd, const std::string& what, ContentHash* hash)
+      : fd_(fd), what_(what), hash_(hash) {}
   int fd() const { return fd_; }
   const std::string& what() const { return what_; }
 
   void write(const char* data, size_t n) {
     if (!failed_ && writen(fd_, data, n) != int64_t(n)) fail();
+    if (hash_ && !failed_) hash_->update(data, n);
+    offset_ += n;
+  }
+  // `n` bytes were spliced into the file at its end: with a hash they are read back through
+  // `scratch` (READ_AHEAD_SIZE bytes), from the page cache where they were just written.
+  void spliced(size_t n, char* scratch) {
+    while (hash_ && !failed_ && n > 0) {
+      ssize_t r = ::pread(fd_, scratch, std::min(n, READ_AHEAD_SIZE), off_t(offset_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        if (r == 0) errno = EIO;
+        fail();
+        break;
+      }
+      hash_->update(scratch, size_t(r));
+      offset_ += uint64_t(r);
+      n -= size_t(r);
+    }
+    offset_ += n;
   }
   // A write failed (errno says why).
   void fail() {
@@ -47,6 +67,8 @@ class PayloadReader::FileSink {
   bool failed_ = false;
   bool copy_ = false;
   int errno_ = 0;
+  ContentHash* hash_;
+  uint64_t offset_ = 0;  // bytes of the payload in the file so far
 };
 
 PayloadReader::PayloadReader(int fd) : fd_(fd), buf_(new char[READ_AHEAD_SIZE]) {}
@@ -82,8 +104,8 @@ int64_t PayloadReader::discard(uint64_t n) {
 }
 
 Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& what,
-                                    int* write_errno) {
-  FileSink out(file_fd, what);
+                                    int* write_errno, ContentHash* hash) {
+  FileSink out(file_fd, what, hash);
   uint64_t remaining = n;
   while (remaining > 0) {
     // Bytes read ahead go first, written from where they are.
@@ -170,6 +192,7 @@ bool PayloadReader::drain_pipe(FileSink* out, size_t n) {
     if (out->takes_splice()) {
       ssize_t moved = splice(pipe_read_.get(), nullptr, out->fd(), nullptr, n, SPLICE_F_MOVE);
       if (moved > 0) {
+        out->spliced(size_t(moved), buf_.get());
         n -= size_t(moved);
         continue;
       }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/content_hash.h"
 #include "common/io.h"
 #include "common/outcome.h"
 #include "common/wire.h"
@@ -58,10 +59,13 @@ class PayloadReader {
   // large rest by splice, the remainder in chunks through the buffer. After a write failure
   // ("File write error" with `what`) the rest is read and dropped, so the stream stays in step.
   // A lost connection is reported ("Socket read error" with `what`, or "Unexpected socket
-  // EOF"). Returns kDone when all n bytes were stored, kFileFailed after a write failure (its
-  // errno in *write_errno when given), kEndConnection when the stream ended or failed first.
+  // EOF"). With `hash`, the bytes stored go into it too: those written from our buffer as
+  // they are written, those spliced read back from the file (which must then be readable) right
+  // after each splice. Returns kDone when all n bytes were stored, kFileFailed after a write
+  // failure (its errno in *write_errno when given), kEndConnection when the stream ended or
+  // failed first.
   Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what,
-                       int* write_errno = nullptr);
+                       int* write_errno = nullptr, ContentHash* hash = nullptr);
 
  private:
   class FileSink;
