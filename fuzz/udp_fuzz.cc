@@ -144,17 +144,13 @@ void check_ack_rules(FuzzedDataProvider* in, uint32_t n) {
   }
 }
 
-korrin::UniqueFd udp_socket_on_loopback(sockaddr_in* addr) {
+korrin::UniqueFd udp_socket_on_loopback(korrin::NetAddress* addr) {
   korrin::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) fail("udp socket");
-  *addr = sockaddr_in{};
-  addr->sin_family = AF_INET;
-  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof *addr;
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(addr), len) != 0 ||
-      getsockname(s.get(), reinterpret_cast<sockaddr*>(addr), &len) != 0) {
-    fail("udp bind");
-  }
+  if (!korrin::parse_numeric_address("127.0.0.1", 0, addr)) fail("loopback address");
+  if (bind(s.get(), addr->get(), addr->len) != 0) fail("udp bind");
+  addr->len = sizeof addr->storage;
+  if (getsockname(s.get(), addr->get(), &addr->len) != 0) fail("udp getsockname");
   return s;
 }
 
@@ -208,7 +204,7 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
       n == 0 ? 0
              : uint64_t(n - 1) * korrin::UDP_BLOCK_SIZE +
                    in->ConsumeIntegralInRange<uint32_t>(1, korrin::UDP_BLOCK_SIZE);
-  sockaddr_in server_addr, peer_addr, stranger_addr;
+  korrin::NetAddress server_addr, peer_addr, stranger_addr;
   korrin::UdpChannel ch;
   ch.sock = udp_socket_on_loopback(&server_addr);
   int big = korrin::SOCKET_BUFFER_SIZE;
@@ -225,7 +221,7 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
     std::vector<uint8_t> d = consume_datagram(in, n, size, &from_peer, &foreign);
     foreign_from_peer |= foreign && from_peer;
     sendto(from_peer ? peer.get() : stranger.get(), d.data(), d.size(), 0,
-           reinterpret_cast<sockaddr*>(&server_addr), sizeof server_addr);
+           server_addr.get(), server_addr.len);
   }
   uint32_t window = consume_window(in);
   std::vector<uint8_t> control = in->ConsumeRemainingBytes<uint8_t>();

@@ -14,14 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 
+#include "client/connection.h"
 #include "client/worker.h"
+#include "common/net_address.h"
 #include "common/wire.h"
 #include "test_util.h"
 
@@ -45,6 +51,8 @@ const char kUsage[] =
     "  -r  raw mode: send ALL files, no checksum/skip logic\n"
     "  -c  DISABLE compression (default: ON with LZ4)\n"
     "      (default: sync mode - only send new/updated files)\n"
+    "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
+    "      received (default: 300; 0: never)\n"
     "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
     "           per-file results or verification (as with a receiver that lacks them)\n"
     "  --owner  also carry numeric owners and groups (when the server runs as root)\n";
@@ -117,6 +125,168 @@ TEST(ClientOptions, UsageForMissingOrUnknownOptions) {
     // getopt may add its own line about the bad option before the usage text.
     ASSERT_GE(err.size(), strlen(kUsage));
     EXPECT_EQ(err.substr(err.size() - strlen(kUsage)), kUsage);
+  }
+}
+
+TEST(ClientOptions, TimeoutTakesWholeSecondsAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int timeout_s;  // -1: refused with the usage text
+  } cases[] = {
+      {"default", {}, 300},
+      {"seconds", {"--timeout", "2"}, 2},
+      {"zero waits for ever", {"--timeout=0"}, 0},
+      {"leading zeros", {"--timeout", "007"}, 7},
+      {"beyond int range is clamped", {"--timeout", "99999999999999999999"}, INT32_MAX},
+      {"later wins", {"--timeout", "5", "--timeout", "6"}, 6},
+      {"negative", {"--timeout", "-1"}, -1},
+      {"not a number", {"--timeout", "soon"}, -1},
+      {"empty", {"--timeout="}, -1},
+      {"unit after the number", {"--timeout", "2s"}, -1},
+      {"fraction", {"--timeout", "1.5"}, -1},
+      {"sign", {"--timeout", "+3"}, -1},
+      {"space first", {"--timeout", " 3"}, -1},
+      {"no value", {"--timeout"}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-h", "h", "-s", "s"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ClientOptions o;
+    std::string err;
+    const int r = parse(args, &o, &err);
+    if (c.timeout_s < 0) {
+      EXPECT_EQ(r, 1);
+      ASSERT_GE(err.size(), strlen(kUsage));
+      EXPECT_EQ(err.substr(err.size() - strlen(kUsage)), kUsage);
+    } else {
+      ASSERT_EQ(r, 0) << err;
+      EXPECT_EQ(o.timeout_s, c.timeout_s);
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server's name in log lines, and opening a connection on the first address that answers
+
+TEST(ClientConnect, NamesTheHostAsGivenWithIpv6LiteralsInBrackets) {
+  struct Case {
+    const char* host;
+    const char* label;     // with port 8082
+    const char* resolved;  // what is looked up
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7:8082", "192.0.2.7"},
+      {"localhost", "localhost:8082", "localhost"},
+      {"::1", "[::1]:8082", "::1"},
+      {"[::1]", "[::1]:8082", "::1"},
+      {"2001:db8::7", "[2001:db8::7]:8082", "2001:db8::7"},
+      {"[2001:db8::7]", "[2001:db8::7]:8082", "2001:db8::7"},
+      {"[", "[:8082", "["},  // not a bracketed host: looked up as it is, and fails there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(peer_label(c.host, 8082), c.label);
+    EXPECT_EQ(host_to_resolve(c.host), c.resolved);
+  }
+  NetAddress a;
+  EXPECT_TRUE(parse_numeric_address(host_to_resolve("[::1]"), 1, &a));
+}
+
+NetAddress numeric(const std::string& host, int port) {
+  NetAddress a;
+  EXPECT_TRUE(parse_numeric_address(host, port, &a)) << host;
+  return a;
+}
+
+// A loopback port whose listener's accept queue is full: the system drops further connection
+// requests without an answer, as for a host that has gone away.
+class UnansweredPort {
+ public:
+  UnansweredPort() : listener_(test::listen_tcp("127.0.0.1", &port_, 0)) {
+    const NetAddress to = numeric("127.0.0.1", port_);
+    // With a backlog of 0 one waiting connection fills the queue; a second makes sure.
+    for (int i = 0; i < 2; ++i) {
+      fillers_.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      connect(fillers_.back().get(), to.get(), to.len);
+    }
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) throw std::runtime_error("accept queue did not fill");
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  UniqueFd listener_;
+  std::vector<UniqueFd> fillers_;
+};
+
+TEST(ClientConnect, TriesEachAddressInTurnAndReportsThemOnlyWhenNoneAnswers) {
+  int open_port = 0;
+  UniqueFd listener = test::listen_tcp("127.0.0.1", &open_port);
+  const int closed_port = test::free_port();
+  UnansweredPort silent;
+  const NetAddress works = numeric("127.0.0.1", open_port);
+  const NetAddress refused = numeric("127.0.0.1", closed_port);
+  const NetAddress unanswered = numeric("127.0.0.1", silent.port());
+  const std::string refused_text = "127.0.0.1:" + std::to_string(closed_port);
+  const std::string unanswered_text = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* name;
+    std::vector<NetAddress> addrs;
+    std::string label;
+    bool connects;   // to `works`
+    std::string err;  // all of stderr
+  };
+  std::vector<Case> cases = {
+      {"first answers", {works, refused}, "example:1", true, ""},
+      // Failures before the address that works are not worth a line.
+      {"refused, then one that answers", {refused, works}, "example:1", true, ""},
+      {"no answer within the time-out, then one that answers", {unanswered, works}, "example:1",
+       true, ""},
+      {"none answers: every attempt reported, in order", {refused, unanswered}, "example:1",
+       false,
+       "connect: example:1 (" + refused_text + "): Connection refused\n"
+       "connect: example:1 (" + unanswered_text + "): Connection timed out (no answer for 1 s)\n"},
+      // An address that is what the label says is not repeated.
+      {"literal host", {refused}, refused_text, false,
+       "connect: " + refused_text + ": Connection refused\n"},
+  };
+  if (test::have_ipv6_loopback()) {
+    int v6_port = 0;
+    test::listen_tcp("::1", &v6_port);  // closed again at once: a port nothing listens on
+    const NetAddress v6_refused = numeric("::1", v6_port);
+    cases.push_back({"IPv6 refused, then IPv4 answers", {v6_refused, works}, "localhost:1", true,
+                     ""});
+    cases.push_back({"IPv6 literal", {v6_refused}, "[::1]:" + std::to_string(v6_port), false,
+                     "connect: [::1]:" + std::to_string(v6_port) + ": Connection refused\n"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn;
+    conn.peer = c.label;
+    conn.timeout_s = 1;
+    testing::internal::CaptureStderr();
+    const bool connected = connect_first(c.addrs, &conn);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    ASSERT_EQ(connected, c.connects);
+    EXPECT_EQ(conn.tcp.valid(), c.connects);
+    if (!c.connects) continue;
+    EXPECT_EQ(format_address(conn.server.get(), conn.server.len),
+              format_address(works.get(), works.len));
+    pollfd p{listener.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(accepted.valid());
+    // Every later read and write is bounded by the same time-out.
+    for (int opt : {SO_SNDTIMEO, SO_RCVTIMEO}) {
+      timeval tv{};
+      socklen_t len = sizeof tv;
+      ASSERT_EQ(getsockopt(conn.tcp.get(), SOL_SOCKET, opt, &tv, &len), 0);
+      EXPECT_EQ(tv.tv_sec, 1);
+      EXPECT_EQ(tv.tv_usec, 0);
+    }
   }
 }
 
@@ -231,7 +401,8 @@ TEST(Worker, FormsBatchesOfSixtyFourAndEndsWithDone) {
     opts.raw = true;
     opts.compress = false;
     opts.plain = true;  // the recording peer answers no greeting
-    Worker worker(opts, 2, &q, htonl(INADDR_LOOPBACK));
+    const std::vector<NetAddress> server = resolve_host("127.0.0.1", peer.port());
+    Worker worker(opts, 2, &q, server);
     testing::internal::CaptureStderr();
     std::thread thread(&Worker::run, &worker);
     std::string stream = peer.record();
@@ -588,6 +759,156 @@ TEST(ClientEndToEnd, UnreadableDirectoryFailsTheRunButTheRestArrives) {
   EXPECT_EQ(parse_summary(test::read_file(out_path)).files, 2u);
   wait_for_sessions(server, 2);
   expect_copy({{"ok.txt", {"fine", 0644}}, {"sub/also ok", {"fine too", 0644}}}, dest.path());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A server reached over IPv6, and servers that stop answering
+
+TEST(ClientEndToEnd, CopiesATreeToAServerReachedOverIpv6) {
+  if (!test::have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address ::1 here";
+  TempDir src_dir;
+  const std::string src = src_dir / "src";
+  const auto files = make_tree(src);
+  struct Case {
+    const char* name;
+    const char* host;
+    std::vector<std::string> flags;
+    int connections;
+  } cases[] = {
+      {"literal", "::1", {}, 4},
+      {"bracketed literal", "[::1]", {"-n", "2"}, 2},
+      {"UDP data channel", "::1", {"-u"}, 4},
+      {"UDP data channel, bracketed", "[::1]", {"-u", "-n", "1", "-r"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    ServerProcess server(dest.path());
+    const std::string port = std::to_string(server.port());
+    std::vector<std::string> args = {"-h", c.host, "-p", port, "-s", src};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto run = test::run_client(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "a clean run reports nothing";
+    EXPECT_NE(run.out.find(" \u2192 [::1]:" + port + "  (connections="), std::string::npos)
+        << run.out;
+    EXPECT_EQ(count_of(run.out, "] TCP connected to [::1]:" + port + " ("),
+              size_t(c.connections));
+    EXPECT_EQ(count_of(server.process().out(), "Connection accepted from [::1]:"),
+              size_t(c.connections));
+    const bool udp = std::find(c.flags.begin(), c.flags.end(), "-u") != c.flags.end();
+    EXPECT_EQ(count_of(run.out, "[thread] UDP session ready"), udp ? size_t(c.connections) : 0);
+    EXPECT_EQ(count_of(run.out, udp ? "[thread] UDP sent: " : "[thread] Sent (pipelined+"),
+              files.size());
+    EXPECT_EQ(parse_summary(run.out).bytes, total_bytes(files));
+    wait_for_sessions(server, size_t(c.connections));
+    // The UDP channel carries no permission bits: its files are created 0644.
+    auto expected = files;
+    if (udp) {
+      for (auto& [name, f] : expected) f.mode = 0644;
+    }
+    expect_copy(expected, dest.path());
+  }
+}
+
+// A loopback peer that accepts one connection, reads everything it is sent, and neither
+// answers nor closes until the test ends (or 120 s have passed).
+class MuteReader {
+ public:
+  MuteReader() : listener_(test::listen_tcp("127.0.0.1", &port_)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~MuteReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  void run() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    UniqueFd conn;
+    bool ended = false;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{conn.valid() ? conn.get() : listener_.get(), POLLIN, 0};
+      if (ended || poll(&p, 1, 20) != 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ended ? 20 : 0));
+        continue;
+      }
+      if (!conn.valid()) {
+        conn.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        continue;
+      }
+      char buf[65536];
+      ssize_t n = read(conn.get(), buf, sizeof buf);
+      if (n > 0) bytes_ += uint64_t(n);
+      ended = n <= 0;  // the client's DONE and its end of the stream: keep the connection open
+    }
+  }
+
+  int port_ = 0;
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0};
+  std::thread thread_;
+};
+
+TEST(ClientEndToEnd, ConnectionWithoutProgressFailsAfterTheTimeout) {
+  // Larger than every socket buffer on the way, so that writing it must stall.
+  const size_t BIG = size_t(32) << 20;
+  TempDir one_big;
+  write_file(one_big / "big.bin", test::make_content(BIG, 11));
+  TempDir many;
+  for (int i = 0; i < 32; ++i) {
+    write_file(many / ("f" + std::to_string(i)), test::make_content(size_t(1) << 20, uint32_t(i)));
+  }
+  TempDir small;
+  write_file(small / "a.txt", "abc");
+  enum class Peer { kNeverReads, kMute, kNeverAccepts };
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::string source;
+    std::vector<std::string> flags;
+    bool connect_line;  // the connection request itself got no answer
+  } cases[] = {
+      // The listener never accepts, and its tiny receive buffer fills at once.
+      {"peer never reads, file sent by sendfile", Peer::kNeverReads, one_big.path(), {}, false},
+      {"peer never reads, files written from memory", Peer::kNeverReads, many.path(), {"-c"},
+       false},
+      {"peer never closes after DONE", Peer::kMute, small.path(), {}, false},
+      {"peer never answers the UDP channel request", Peer::kMute, small.path(), {"-u"}, false},
+      {"connection request never answered", Peer::kNeverAccepts, small.path(), {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    UniqueFd deaf;
+    std::unique_ptr<MuteReader> mute;
+    std::unique_ptr<UnansweredPort> unanswered;
+    if (c.peer == Peer::kNeverReads) deaf = test::listen_tcp("127.0.0.1", &port, 4, 4096);
+    if (c.peer == Peer::kMute) port = (mute = std::make_unique<MuteReader>())->port();
+    if (c.peer == Peer::kNeverAccepts) {
+      port = (unanswered = std::make_unique<UnansweredPort>())->port();
+    }
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-s",
+                                     c.source, "-n", "1", "--timeout", "2"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto run = test::run_client(args, 60000);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string peer = "127.0.0.1:" + std::to_string(port);
+    const std::string line =
+        c.connect_line ? "connect: " + peer + ": Connection timed out (no answer for 2 s)\n"
+                       : "[thread 0] Connection to " + peer +
+                             " timed out: nothing could be sent or received for 2 s\n";
+    EXPECT_EQ(count_of(run.err, line), 1u) << run.err;
+    EXPECT_EQ(count_of(run.out, "Done."), 0u) << run.out;
+    parse_summary(run.out);
+    if (mute) {
+      EXPECT_GT(mute->bytes(), 0u);  // the connection itself worked
+    }
+  }
 }
 
 }  // namespace

@@ -173,6 +173,9 @@ TEST(FaultTest, ServerWithoutAFlusherThreadDoesNotStart) {
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
+  // In a sanitizer build the leak checker needs a thread of its own at exit, which the limit
+  // denies as well: it stays off here, the other tests cover leaks.
+  argv.insert(argv.begin(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"});
   Process proc(argv);
   EXPECT_EQ(proc.wait(10000), 1) << proc.err();
   EXPECT_NE(proc.err().find("Failed to start the flusher thread: "), std::string::npos)

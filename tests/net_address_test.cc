@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "common/net_address.h"
 #include "server/allow_list.h"
@@ -50,6 +54,28 @@ TEST(NetAddress, ResolvesLiteralsAndRefusesNonsense) {
   NetAddress unused;
   EXPECT_FALSE(parse_numeric_address("[::1]", 1, &unused));
   EXPECT_FALSE(parse_numeric_address("localhost", 1, &unused));
+}
+
+// A name gives every address the resolver has for it, of both families, in the resolver's
+// order (the order the client tries them in), each with the port asked for.
+TEST(NetAddress, NameResolvesToTheResolversListInItsOrder) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &res), 0);
+  std::vector<std::string> expected;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    expected.push_back(format_host(ai->ai_addr, ai->ai_addrlen));
+  }
+  freeaddrinfo(res);
+  std::vector<std::string> got;
+  for (const NetAddress& a : resolve_host("localhost", 8082)) {
+    got.push_back(format_host(a.get(), a.len));
+    EXPECT_EQ(a.port(), 8082);
+  }
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(got, expected);
 }
 
 TEST(AllowList, MatchesPrefixesOfBothFamilies) {

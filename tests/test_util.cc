@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/net_address.h"
 #include "common/wire.h"
 #include "server/destination.h"
 
@@ -169,6 +170,29 @@ int free_port() {
   socklen_t len = sizeof addr;
   getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
+}
+
+bool have_ipv6_loopback() {
+  UniqueFd s(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  NetAddress a;
+  return s.valid() && parse_numeric_address("::1", 0, &a) && bind(s.get(), a.get(), a.len) == 0;
+}
+
+UniqueFd listen_tcp(const std::string& host, int* port, int backlog, int rcvbuf) {
+  NetAddress a;
+  if (!parse_numeric_address(host, 0, &a)) throw std::runtime_error("not an address: " + host);
+  UniqueFd s(socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int zero = 0;
+  if (a.family() == AF_INET6) setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  // Set on the listener, so that a connection has it from its first byte on.
+  if (rcvbuf > 0) setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (!s.valid() || bind(s.get(), a.get(), a.len) != 0 || listen(s.get(), backlog) != 0) {
+    throw std::runtime_error("cannot listen on " + host);
+  }
+  a.len = sizeof a.storage;
+  getsockname(s.get(), a.get(), &a.len);
+  *port = a.port();
+  return s;
 }
 
 UniqueFd connect_loopback(int port, int timeout_ms) {

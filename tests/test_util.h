@@ -103,6 +103,15 @@ class UdpSender {
   UniqueFd fd_;
   uint16_t port_;  // network byte order
 };
+// Whether this machine has the IPv6 loopback address ::1 to bind (a container may have none).
+bool have_ipv6_loopback();
+
+// A TCP socket listening on numeric address `host` ("127.0.0.1", "::1", or "::" for both
+// families) at a port the system chooses, stored in *port. `backlog` goes to listen();
+// `rcvbuf` (bytes, when above 0) is the receive buffer its connections start with. Throws
+// std::runtime_error when it cannot listen.
+UniqueFd listen_tcp(const std::string& host, int* port, int backlog = 16, int rcvbuf = 0);
+
 // Connects to 127.0.0.1:port; retries for up to `timeout_ms` while nothing listens yet.
 UniqueFd connect_loopback(int port, int timeout_ms = 5000);
 

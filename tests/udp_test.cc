@@ -23,6 +23,7 @@
 #include "client/udp_sender.h"
 #include "client/worker.h"
 #include "common/checksum.h"
+#include "common/net_address.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
 #include "server/received_blocks.h"
@@ -42,21 +43,20 @@ constexpr int WAIT_MS = 5000;  // bound of every wait for the peer in the script
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
+// A UDP socket bound to a port of `host` (a numeric address) that the system chooses.
 struct UdpSock {
   UniqueFd fd;
-  sockaddr_in addr{};
-  UdpSock() {
-    fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  NetAddress addr;
+  explicit UdpSock(const char* host = "127.0.0.1") {
+    EXPECT_TRUE(parse_numeric_address(host, 0, &addr)) << host;
+    fd.reset(socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(bind(fd.get(), addr.get(), addr.len), 0) << host;
+    addr.len = sizeof addr.storage;
+    getsockname(fd.get(), addr.get(), &addr.len);
   }
-  uint16_t port() const { return ntohs(addr.sin_port); }
-  void send_to(const std::vector<uint8_t>& bytes, const sockaddr_in& to) const {
-    ASSERT_EQ(sendto(fd.get(), bytes.data(), bytes.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+  uint16_t port() const { return uint16_t(addr.port()); }
+  void send_to(const std::vector<uint8_t>& bytes, const NetAddress& to) const {
+    ASSERT_EQ(sendto(fd.get(), bytes.data(), bytes.size(), 0, to.get(), to.len),
               ssize_t(bytes.size()));
   }
   // Next datagram, or nothing within `ms`.
@@ -71,11 +71,9 @@ struct UdpSock {
   }
 };
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+NetAddress loopback(uint16_t port) {
+  NetAddress a;
+  parse_numeric_address("127.0.0.1", port, &a);
   return a;
 }
 
@@ -337,7 +335,7 @@ class ReceiveLoop {
   std::string path_;
   UdpSock client_;
   UniqueFd tcp_, server_tcp_, file_;
-  sockaddr_in server_addr_{};
+  NetAddress server_addr_;
   UdpChannel ch_;
   UdpTransfer t_;
   std::future<int> result_;
@@ -622,7 +620,7 @@ TEST(UdpSetup, KnockChecks) {
       EXPECT_EQ(ready, RESP_OK);
       EXPECT_TRUE(ch.sock.valid());
       EXPECT_EQ(ch.session_id, +reply.session_id);
-      EXPECT_EQ(ch.peer.sin_port, client.addr.sin_port);  // later data only from here
+      EXPECT_TRUE(same_source(ch.peer, client.addr));  // later data only from here
     } else {
       EXPECT_EQ(rc, -1);
       EXPECT_FALSE(got_ready);  // the session writes RESP_ERROR itself
@@ -630,6 +628,128 @@ TEST(UdpSetup, KnockChecks) {
       EXPECT_EQ(ch.session_id, 42u);
     }
   }
+}
+
+TEST(UdpSetup, DatagramSourcesCompareAcrossFamilies) {
+  auto at = [](const char* text, int port) {
+    NetAddress a;
+    EXPECT_TRUE(parse_numeric_address(text, port, &a)) << text;
+    return a;
+  };
+  NetAddress link1 = at("fe80::1", 5), link2 = at("fe80::1", 5);
+  reinterpret_cast<sockaddr_in6*>(&link1.storage)->sin6_scope_id = 1;
+  reinterpret_cast<sockaddr_in6*>(&link2.storage)->sin6_scope_id = 2;
+  NetAddress local_socket;
+  local_socket.storage.ss_family = AF_UNIX;
+  local_socket.len = sizeof(sa_family_t);
+  NetAddress cut = at("127.0.0.1", 5);
+  cut.len = 4;
+  struct Case {
+    const char* name;
+    NetAddress from, peer;
+    bool same;
+  } cases[] = {
+      {"same IPv4", at("127.0.0.1", 5), at("127.0.0.1", 5), true},
+      {"other port", at("127.0.0.1", 5), at("127.0.0.1", 6), false},
+      {"other IPv4 address", at("127.0.0.2", 5), at("127.0.0.1", 5), false},
+      // An IPv4 client as a dual-stack socket sees it, against the plain form, both ways.
+      {"IPv4-mapped and plain IPv4", at("::ffff:127.0.0.1", 5), at("127.0.0.1", 5), true},
+      {"plain IPv4 and IPv4-mapped", at("127.0.0.1", 5), at("::ffff:127.0.0.1", 5), true},
+      {"IPv4-mapped, other port", at("::ffff:127.0.0.1", 6), at("127.0.0.1", 5), false},
+      {"IPv4-mapped, other address", at("::ffff:10.0.0.1", 5), at("127.0.0.1", 5), false},
+      {"same IPv6", at("::1", 5), at("::1", 5), true},
+      {"IPv6 against IPv4 loopback", at("::1", 5), at("127.0.0.1", 5), false},
+      {"IPv4-compatible is not IPv4-mapped", at("::127.0.0.1", 5), at("127.0.0.1", 5), false},
+      {"link-local on two interfaces", link1, link2, false},
+      {"link-local on one interface", link1, link1, true},
+      {"not an IP address", local_socket, local_socket, false},
+      {"address cut short", cut, cut, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(same_source(c.from, c.peer), c.same);
+  }
+}
+
+// Over a real TCP connection the channel opens where the control connection arrived, in its
+// family, and takes the knock and the blocks of its client, but not those of another port.
+TEST(UdpSetup, ChannelFollowsTheFamilyOfTheControlConnection) {
+  const bool v6 = test::have_ipv6_loopback();
+  struct Case {
+    const char* name;
+    const char* listen_on;
+    const char* client;   // the address the client connects to, and binds its own sockets to
+    int channel_family;   // of the server's UDP socket
+  } cases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1", AF_INET},
+      {"IPv6", "::1", "::1", AF_INET6},
+      // The control connection arrives as ::ffff:127.0.0.1, and so must the datagrams.
+      {"IPv4 client of a dual-stack listener", "::", "127.0.0.1", AF_INET6},
+      {"IPv6 client of a dual-stack listener", "::", "::1", AF_INET6},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) != "IPv4" && !v6) {
+      skipped = true;
+      continue;
+    }
+    int port = 0;
+    UniqueFd listener = test::listen_tcp(c.listen_on, &port);
+    NetAddress server;
+    ASSERT_TRUE(parse_numeric_address(c.client, port, &server));
+    UniqueFd client_tcp(socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(client_tcp.get(), server.get(), server.len), 0);
+    UniqueFd server_tcp(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(server_tcp.valid());
+
+    UdpChannel ch;
+    auto setup = std::async(std::launch::async,
+                            [&] { return setup_udp_session(server_tcp.get(), &ch); });
+    uint32_t code = 0;
+    ChannelReply reply{};
+    ASSERT_TRUE(read_within(client_tcp.get(), &code, sizeof code));
+    ASSERT_EQ(code, RESP_USE_UDP);
+    ASSERT_TRUE(read_within(client_tcp.get(), &reply, sizeof reply));
+    NetAddress channel = server;
+    channel.set_port(int(reply.udp_port));
+    UdpSock client_udp(c.client), stranger(c.client);
+    KnockDatagram k{};
+    k.magic = MAGIC_UDP_KNOCK;
+    k.session_id = reply.session_id;
+    std::vector<uint8_t> knock(sizeof k);
+    memcpy(knock.data(), &k, sizeof k);
+    client_udp.send_to(knock, channel);
+    ASSERT_EQ(setup.wait_for(std::chrono::milliseconds(WAIT_MS)), std::future_status::ready);
+    ASSERT_EQ(setup.get(), 0);
+    ASSERT_TRUE(read_within(client_tcp.get(), &code, sizeof code));
+    EXPECT_EQ(code, RESP_OK);
+    NetAddress bound;
+    bound.len = sizeof bound.storage;
+    ASSERT_EQ(getsockname(ch.sock.get(), bound.get(), &bound.len), 0);
+    EXPECT_EQ(bound.family(), c.channel_family);
+    EXPECT_TRUE(same_source(ch.peer, client_udp.addr));
+
+    // One block from another port first, then the real one: only the real one is stored.
+    TempDir dir;
+    UniqueFd file(open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    UdpTransfer t;
+    t.file_id = 1;
+    t.fd = file.get();
+    t.file_size = 6;
+    ASSERT_TRUE(t.received.reset(1));
+    stranger.send_to(data_datagram(reply.session_id, 1, 0, "forged", 0), channel);
+    client_udp.send_to(data_datagram(reply.session_id, 1, 0, "real!!", 0), channel);
+    auto loop = std::async(std::launch::async,
+                           [&] { return receive_file_udp_loop(server_tcp.get(), ch, &t); });
+    if (loop.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready) {
+      ADD_FAILURE() << "receive loop did not return";
+      client_tcp.reset();  // its end of stream ends the loop
+    }
+    EXPECT_EQ(loop.get(), 0);
+    EXPECT_EQ(test::read_file(dir / "f"), "real!!");
+  }
+  if (skipped) GTEST_SKIP() << "no IPv6 loopback address ::1: only the IPv4 case ran";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -644,10 +764,11 @@ struct ScriptedServer {
   Connection conn;
   TempDir dir;
 
-  explicit ScriptedServer(bool open_channel = true) {
+  // `host`: the numeric loopback address of the scripted server's UDP socket.
+  explicit ScriptedServer(bool open_channel = true, const char* host = "127.0.0.1") : udp(host) {
     test::socket_pair(&conn.tcp, &tcp);
     if (open_channel) {
-      conn.udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      conn.udp.reset(socket(udp.addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
       conn.udp_addr = udp.addr;
       conn.session_id = SESSION;
     }
@@ -683,8 +804,13 @@ struct ScriptedServer {
                       [this, &item] { return send_file_over_udp(conn, opts, item); });
   }
 
-  // Opens the channel towards the scripted server on 127.0.0.1.
-  UdpOpen open() { return open_udp_channel(conn, htonl(INADDR_LOOPBACK)); }
+  // Opens the channel towards the scripted server's address, given without a port: the port
+  // must come from the channel reply.
+  UdpOpen open() {
+    NetAddress server = udp.addr;
+    server.set_port(0);
+    return open_udp_channel(conn, server);
+  }
 
   // The sender's result within WAIT_MS; a sender stuck on the control connection is released
   // by closing it and counts as a failure of the test.
@@ -709,9 +835,16 @@ TEST(UdpOpenChannel, RefusalFallsBack) {
 }
 
 TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
-  for (uint32_t ready : {RESP_OK, RESP_ERROR}) {
-    SCOPED_TRACE(ready);
-    ScriptedServer s(false);
+  struct Case {
+    const char* host;  // where the server is, in the family the knock must use
+    uint32_t ready;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", RESP_OK}, {"127.0.0.1", RESP_ERROR}};
+  if (test::have_ipv6_loopback()) cases.push_back({"::1", RESP_OK});
+  for (const Case& c : cases) {
+    const uint32_t ready = c.ready;
+    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(ready));
+    ScriptedServer s(false, c.host);
     auto f = std::async(std::launch::async, [&] { return s.open(); });
     uint32_t magic = 0;
     ASSERT_TRUE(read_within(s.tcp.get(), &magic, sizeof magic));
@@ -731,7 +864,8 @@ TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
       EXPECT_EQ(f.get(), UdpOpen::kReady);
       EXPECT_TRUE(s.conn.udp_active);
       EXPECT_EQ(s.conn.session_id, SESSION);
-      EXPECT_EQ(ntohs(s.conn.udp_addr.sin_port), s.udp.port());
+      EXPECT_EQ(s.conn.udp_addr.port(), s.udp.port());
+      EXPECT_EQ(s.conn.udp_addr.family(), s.udp.addr.family());
     } else {
       EXPECT_EQ(f.get(), UdpOpen::kFailed);
       EXPECT_FALSE(s.conn.udp.valid());
@@ -979,14 +1113,13 @@ TEST(UdpEndToEnd, RefusedChannelFallsBackToBatches) {
   const std::string content = test::make_content(3000, 5);
   test::write_file(src / "only.bin", content);
   UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = loopback(0);
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  NetAddress addr = loopback(0);
+  ASSERT_EQ(bind(listener.get(), addr.get(), addr.len), 0);
   ASSERT_EQ(listen(listener.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(listener.get(), addr.get(), &addr.len);
 
   // Raw mode without compression, so the batch carries the file's bytes as they are.
-  test::Process client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(ntohs(addr.sin_port)),
+  test::Process client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(addr.port()),
                         "-s", src.path(), "-n", "1", "-r", "-c", "-u"});
   pollfd p{listener.get(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);

@@ -41,6 +41,8 @@ const char kClientUsageTail[] =
     "  -r  raw mode: send ALL files, no checksum/skip logic\n"
     "  -c  DISABLE compression (default: ON with LZ4)\n"
     "      (default: sync mode - only send new/updated files)\n"
+    "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
+    "      received (default: 300; 0: never)\n"
     "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
     "           per-file results or verification (as with a receiver that lacks them)\n"
     "  --owner  also carry numeric owners and groups (when the server runs as root)\n";

@@ -98,8 +98,8 @@ FileTrailer make_trailer(const OpenFile& f, uint32_t caps) {
 // byte counts of the files in it, which count only once the bytes are written.
 class BatchOutput {
  public:
-  BatchOutput(int sock, ByteBuffer* buf, CompressionGauge* gauge, bool quiet)
-      : sock_(sock), buf_(*buf), gauge_(gauge), quiet_(quiet) {
+  BatchOutput(Connection* conn, ByteBuffer* buf, bool quiet)
+      : conn_(*conn), buf_(*buf), quiet_(quiet) {
     buf_.clear();
   }
 
@@ -128,8 +128,8 @@ class BatchOutput {
   bool flush() {
     if (buf_.size() > 0) {
       const uint64_t t0 = monotonic_ns();
-      if (writen(sock_, buf_.data(), buf_.size()) != int64_t(buf_.size())) return false;
-      gauge_->written(buf_.size(), double(monotonic_ns() - t0));
+      if (conn_.write_all(buf_.data(), buf_.size()) != int64_t(buf_.size())) return false;
+      conn_.gauge.written(buf_.size(), double(monotonic_ns() - t0));
     }
     buf_.clear();
     g_bytes_sent.fetch_add(pending_bytes_);
@@ -140,9 +140,8 @@ class BatchOutput {
   }
 
  private:
-  int sock_;
+  Connection& conn_;
   ByteBuffer& buf_;
-  CompressionGauge* gauge_;
   const bool quiet_;
   uint64_t pending_bytes_ = 0;
   std::string lines_;
@@ -240,8 +239,9 @@ bool hash_piece(const OpenFile& f, uint64_t offset, size_t n, BatchBuffers* buff
 
 // Sends record, name and exactly f.size bytes of content straight from the file. A file that
 // has shrunk since it was opened cannot fill the payload the record announced.
-bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord rec, bool raw,
-                      CompressionGauge* gauge, uint32_t caps, BatchBuffers* buffers) {
+bool send_by_sendfile(BatchOutput& out, Connection& conn, const OpenFile& f, FileRecord rec,
+                      bool raw, BatchBuffers* buffers) {
+  const uint32_t caps = conn.caps;
   if (!raw) rec.checksum = quick_checksum_fd(f.fd.get(), f.size);
   out.append(&rec, sizeof rec);
   out.append(f.item->name.data(), f.item->name.size());
@@ -261,9 +261,10 @@ bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord 
       return false;
     }
     hashed = sent;
-    ssize_t r = sendfile(sock, f.fd.get(), &offset, want);
+    ssize_t r = sendfile(conn.tcp.get(), f.fd.get(), &offset, want);
     if (r < 0) {
       if (errno == EINTR) continue;
+      conn.note_failure();
       report("sendfile", f.item->path);
       return false;
     }
@@ -273,7 +274,7 @@ bool send_by_sendfile(BatchOutput& out, int sock, const OpenFile& f, FileRecord 
     }
     sent += uint64_t(r);
   }
-  gauge->written(f.size, double(monotonic_ns() - t0));
+  conn.gauge.written(f.size, double(monotonic_ns() - t0));
   if (caps & CAPS_WITH_TRAILER) {
     FileTrailer trailer = make_trailer(f, caps);
     if (hashing) {
@@ -349,8 +350,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   const Outcome in_step = left_out ? Outcome::kFileFailed : Outcome::kDone;
   if (files.empty()) return in_step;
 
-  const int sock = conn.tcp.get();
-  BatchOutput out(sock, &buffers->out, &conn.gauge, opts.quiet);
+  BatchOutput out(&conn, &buffers->out, opts.quiet);
   BatchHeader header = make_batch_header(uint32_t(files.size()), total_name_len, total_size);
   out.append(&header, sizeof header);
 
@@ -360,7 +360,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
     bool ok = f.size <= INLINE_MAX
                   ? add_inline(out, f, rec, opts, buffers, &conn.gauge, conn.caps)
-                  : send_by_sendfile(out, sock, f, rec, opts.raw, &conn.gauge, conn.caps, buffers);
+                  : send_by_sendfile(out, conn, f, rec, opts.raw, buffers);
     f.fd.reset();
     if (!ok) return Outcome::kEndConnection;
     if (out.size() >= FLUSH_AT && !out.flush()) return Outcome::kEndConnection;

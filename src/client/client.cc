@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/connection.h"
 #include "client/progress.h"
 #include "client/results.h"
 #include "client/scanner.h"
 #include "client/worker.h"
 #include "common/cli.h"
 #include "common/io.h"
+#include "common/net_address.h"
 #include "common/wire.h"
 #include "common/work_queue.h"
 
@@ -29,8 +31,9 @@ namespace {
 // Long-only options: values outside the range of characters.
 constexpr int OPT_HELP = 256;
 constexpr int OPT_VERSION = 257;
-constexpr int OPT_PLAIN = 258;
-constexpr int OPT_OWNER = 259;
+constexpr int OPT_TIMEOUT = 258;
+constexpr int OPT_PLAIN = 259;
+constexpr int OPT_OWNER = 260;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -40,6 +43,8 @@ void print_usage(FILE* to, const char* prog) {
           "  -r  raw mode: send ALL files, no checksum/skip logic\n"
           "  -c  DISABLE compression (default: ON with LZ4)\n"
           "      (default: sync mode - only send new/updated files)\n"
+          "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
+          "      received (default: 300; 0: never)\n"
           "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
           "           per-file results or verification (as with a receiver that lacks them)\n"
           "  --owner  also carry numeric owners and groups (when the server runs as root)\n",
@@ -50,6 +55,17 @@ void print_usage(FILE* to, const char* prog) {
 long to_long(const char* text) {
   long v = strtol(text, nullptr, 10);
   return std::clamp<long>(v, INT32_MIN, INT32_MAX);
+}
+
+// A count of seconds: digits only (no sign, nothing after them), clamped into int range.
+// False for anything else.
+bool to_seconds(const char* text, int* out) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (*end != '\0') return false;
+  *out = int(std::min<long>(v, INT32_MAX));
+  return true;
 }
 
 }  // namespace
@@ -67,6 +83,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"no-compress", no_argument, nullptr, 'c'},
       {"udp", no_argument, nullptr, 'u'},
       {"quiet", no_argument, nullptr, 'q'},
+      {"timeout", required_argument, nullptr, OPT_TIMEOUT},
       {"help", no_argument, nullptr, OPT_HELP},
       {"version", no_argument, nullptr, OPT_VERSION},
       {"plain", no_argument, nullptr, OPT_PLAIN},
@@ -109,6 +126,12 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case 'q':
         opts.quiet = true;
         break;
+      case OPT_TIMEOUT:
+        if (!to_seconds(optarg, &opts.timeout_s)) {
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        break;
       case OPT_PLAIN:
         opts.plain = true;
         break;
@@ -134,16 +157,19 @@ int run_client(const ClientOptions& opts) {
     report("stat source", opts.source);
     return 1;
   }
-  // An unresolvable host must not turn into a connection to 0.0.0.0.
-  uint32_t addr_be = 0;
-  if (!resolve_ipv4(opts.host.c_str(), &addr_be)) {
-    errorf("Cannot resolve host %s to an IPv4 address\n", opts.host.c_str());
+  // Resolved once for every worker; an unresolvable host must not turn into a connection to
+  // some default address.
+  std::string why;
+  const std::vector<NetAddress> server =
+      resolve_host(host_to_resolve(opts.host), opts.port, &why);
+  if (server.empty()) {
+    errorf("Cannot resolve host %s: %s\n", opts.host.c_str(), why.c_str());
     return 1;
   }
-  outf("Starting %s: %s \u2192 %s:%d  (connections=%d, udp=%s, mode=%s, compress=%s)\n",
-       opts.raw ? "raw send" : "sync", opts.source.c_str(), opts.host.c_str(), opts.port,
-       opts.connections, opts.udp ? "yes" : "no", opts.raw ? "raw" : "sync",
-       opts.compress ? "yes" : "no");
+  outf("Starting %s: %s \u2192 %s  (connections=%d, udp=%s, mode=%s, compress=%s)\n",
+       opts.raw ? "raw send" : "sync", opts.source.c_str(),
+       peer_label(opts.host, opts.port).c_str(), opts.connections, opts.udp ? "yes" : "no",
+       opts.raw ? "raw" : "sync", opts.compress ? "yes" : "no");
 
   g_files_sent = 0;
   g_bytes_sent = 0;
@@ -171,7 +197,7 @@ int run_client(const ClientOptions& opts) {
   const uint64_t start = monotonic_ns();
   ProgressLine progress(&scan);
   for (int i = 0; i < opts.connections; ++i) {
-    workers.push_back(std::make_unique<Worker>(opts, i, &queue, addr_be));
+    workers.push_back(std::make_unique<Worker>(opts, i, &queue, server));
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {

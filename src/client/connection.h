@@ -1,29 +1,61 @@
-// State of one client connection: its sockets, the UDP channel once opened, and the
-// compression gauge. The worker that owns it passes it to the batch and UDP senders; nothing
-// in it is shared with other workers.
+// One client connection: its state (sockets, UDP channel, compression gauge), opening it on the
+// first of the server's addresses that answers, and its reads and writes under the time-out.
+// The worker that owns a Connection passes it to the batch and UDP senders; nothing in it is
+// shared with other workers, and nothing here is thread-safe beyond that.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "client/compression_gauge.h"
 #include "client/results.h"
 #include "common/io.h"
+#include "common/net_address.h"
 
 namespace korrin {
 
 struct Connection {
   UniqueFd tcp;              // control connection to the server
+  NetAddress server;         // the address tcp is connected to
+  std::string peer;          // the server as log lines name it: "host:port", "[v6]:port"
+  int timeout_s = 0;         // seconds a read or write on tcp may wait; 0: for ever
+  bool timed_out = false;    // a read or write gave up after timeout_s; set by note_failure
   bool udp_active = false;   // file contents go over the UDP data channel; set only by
                              // open_udp_channel
   UniqueFd udp;              // the channel's socket once opened
-  sockaddr_in udp_addr{};    // server address with the channel's UDP port
+  NetAddress udp_addr;       // server address with the channel's UDP port
   uint64_t session_id = 0;   // from the channel reply
   CompressionGauge gauge;    // whether LZ4 pays on this connection
   uint32_t caps = 0;         // extensions agreed by the greeting (CAP_*); 0: base protocol
   uint64_t next_seq = 0;     // with CAP_RESULTS: the number of the next entry sent
   ResultReader results;      // with CAP_RESULTS: entries waiting for their result
+
+  // Called right after a read, write or sendfile on tcp failed, with errno as the call left
+  // it. A blocking socket fails with EAGAIN only when SO_SNDTIMEO or SO_RCVTIMEO ran out:
+  // then sets timed_out and turns errno into ETIMEDOUT, so that the failing step's report
+  // says "Connection timed out". Returns whether it was the time-out.
+  bool note_failure();
+
+  // writen / readn on tcp (same results), with a failure passed through note_failure.
+  int64_t write_all(const void* buf, uint64_t n);
+  int64_t read_all(void* buf, uint64_t n);
 };
+
+// The server as the client's lines name it: the host as given on the command line and the
+// port, an IPv6 literal in brackets ("10.0.0.1:8082", "[::1]:8082", "localhost:8082").
+std::string peer_label(const std::string& host, int port);
+
+// The host to resolve from -h: "[::1]" names the address ::1; anything else is itself.
+std::string host_to_resolve(const std::string& host);
+
+// Opens conn->tcp to the first of `addrs` (in their order) that accepts a connection, each
+// attempt waiting at most conn->timeout_s seconds (0: as long as the system does), and sets
+// the socket's send and receive time-outs to conn->timeout_s. On success sets conn->server
+// and returns true. When no address works, reports every attempt's failure on stderr, one
+// line each naming conn->peer (and the address when that differs from it), e.g.
+// "connect: localhost:8082 ([::1]:8082): Connection refused", and returns false. Failures of
+// addresses before the one that works are not reported.
+bool connect_first(const std::vector<NetAddress>& addrs, Connection* conn);
 
 }  // namespace korrin

@@ -61,17 +61,24 @@ bool ResultReader::read(int fd, bool until_all, bool quiet, int thread_index) {
   while (!until_all || !waiting_.empty()) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, until_all ? 0 : MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && !until_all && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing more yet; while waiting for all, the socket's own time-out ran out (errno
+      // stays EAGAIN for the caller to tell).
+      if (!until_all) return true;
+      return false;
+    }
     if (n <= 0) {
-      if (n < 0) {
-        report("read results", "thread " + std::to_string(thread_index));
-      }
+      if (n < 0) report("read results", "thread " + std::to_string(thread_index));
       errorf("[thread %d] Connection ended with %zu results missing\n", thread_index,
              waiting_.size());
+      errno = ECONNRESET;
       return false;
     }
     buf_.append(chunk, size_t(n));
-    if (!take_records(quiet, thread_index)) return false;
+    if (!take_records(quiet, thread_index)) {
+      errno = EPROTO;
+      return false;
+    }
   }
   return true;
 }

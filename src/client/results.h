@@ -29,7 +29,8 @@ class ResultReader {
   // to stderr as "[thread N] Failed on the receiver: NAME: REASON", a current copy to stdout
   // unless `quiet`. Returns false (reported) when the connection failed or ended with results
   // missing, or sent anything but a result for an entry that waits for one (a protocol error:
-  // nothing more can be trusted on it).
+  // nothing more can be trusted on it). With `until_all`, a socket time-out returns false
+  // unreported with errno EAGAIN.
   bool read(int fd, bool until_all, bool quiet, int thread_index);
 
   // True once a result said that an entry failed.

@@ -19,6 +19,7 @@ namespace korrin {
 namespace {
 
 constexpr uint64_t NS_PER_MS = 1000000;
+constexpr uint64_t NS_PER_S = 1000000000;
 
 // Retransmission timeout: starts at 100 ms and grows by 100 ms for every 5 s the transfer has
 // lasted, up to 5 s, so a long transfer over a congested path backs off instead of flooding.
@@ -102,7 +103,7 @@ BlockSender::Send BlockSender::send_block(uint32_t index, bool retransmit) {
             (retransmit ? UDP_DATA_FLAG_RETRANSMIT : 0);
   memcpy(datagram_, &h, sizeof h);
   ssize_t s = sendto(conn_.udp.get(), datagram_, UDP_HEADER_SIZE + length, 0,
-                     reinterpret_cast<const sockaddr*>(&conn_.udp_addr), sizeof conn_.udp_addr);
+                     conn_.udp_addr.get(), conn_.udp_addr.len);
   return s < 0 ? Send::kSendFailed : Send::kSent;
 }
 
@@ -128,11 +129,19 @@ BlockSender::Result BlockSender::run() {
     if (!send_first(i, monotonic_ns())) return Result::kUnreadable;
   }
   const uint64_t start = monotonic_ns();
+  // The socket's receive time-out cannot see a server that stays silent while blocks are
+  // outstanding, as the ACKs are waited for with poll: the silence is measured here.
+  const uint64_t silence_limit = uint64_t(conn_.timeout_s) * NS_PER_S;
+  uint64_t last_ack = start;
   uint8_t ack_buf[sizeof(UdpAck)];
   const int tcp = conn_.tcp.get();
 
   while (acked_count_ < n_) {
     uint64_t now = monotonic_ns();
+    if (silence_limit > 0 && now - last_ack >= silence_limit) {
+      conn_.timed_out = true;
+      return Result::kIncomplete;
+    }
     bool retransmitted = false;
     if (acked_.base < next) {
       uint64_t timeout = retransmit_timeout_ns(now - start);
@@ -159,7 +168,7 @@ BlockSender::Result BlockSender::run() {
     }
     if (ready == 0) continue;
 
-    int64_t got = readn(tcp, ack_buf, sizeof ack_buf);
+    int64_t got = conn_.read_all(ack_buf, sizeof ack_buf);
     if (got < 0) {
       errorf("[UDP] Failed to read ACK packet (error)\n");
       return Result::kIncomplete;
@@ -172,6 +181,7 @@ BlockSender::Result BlockSender::run() {
       return Result::kIncomplete;
     }
     if (ack.session_id != conn_.session_id || ack.file_id != file_id_) continue;
+    last_ack = now;
     acked_count_ += apply_udp_ack(ack, n_, &acked_);
     if (acked_count_ >= n_) break;
     // An ACK may name blocks beyond those sent; they need no sending, so the window restarts
@@ -232,7 +242,7 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
   g_files_sent.fetch_add(1);
 
   uint32_t final_ack = 0;
-  if (readn(conn.tcp.get(), &final_ack, sizeof final_ack) != int64_t(sizeof final_ack)) {
+  if (conn.read_all(&final_ack, sizeof final_ack) != int64_t(sizeof final_ack)) {
     report("read final ack");
     return false;
   }
@@ -245,20 +255,21 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
 
 }  // namespace
 
-UdpOpen open_udp_channel(Connection& conn, uint32_t server_addr_be) {
-  const int tcp = conn.tcp.get();
+UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   uint32_t code = MAGIC_UDP_REQUEST;
-  if (writen(tcp, &code, sizeof code) < 0) return UdpOpen::kFailed;
-  if (readn(tcp, &code, sizeof code) != int64_t(sizeof code)) return UdpOpen::kFailed;
+  if (conn.write_all(&code, sizeof code) < 0) return UdpOpen::kFailed;
+  if (conn.read_all(&code, sizeof code) != int64_t(sizeof code)) return UdpOpen::kFailed;
   if (code != RESP_USE_UDP) {
     errorf("[thread] Server refused UDP, using TCP.\n");
     return UdpOpen::kRefused;
   }
   ChannelReply reply{};
-  if (readn(tcp, &reply, sizeof reply) != int64_t(sizeof reply)) return UdpOpen::kFailed;
+  if (conn.read_all(&reply, sizeof reply) != int64_t(sizeof reply)) return UdpOpen::kFailed;
   conn.session_id = reply.session_id;
 
-  conn.udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // The channel goes to the address the control connection reached, in its family: the
+  // server opened its UDP socket on that address.
+  conn.udp.reset(socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!conn.udp.valid()) {
     report("UDP socket");
     return UdpOpen::kFailed;
@@ -267,20 +278,17 @@ UdpOpen open_udp_channel(Connection& conn, uint32_t server_addr_be) {
   int size = SOCKET_BUFFER_SIZE;
   setsockopt(conn.udp.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(conn.udp.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  conn.udp_addr = sockaddr_in{};
-  conn.udp_addr.sin_family = AF_INET;
+  conn.udp_addr = server;
   // The port travels as a 32-bit host-order number; only its low 16 bits are a port.
-  conn.udp_addr.sin_port = htons(uint16_t(reply.udp_port & 0xFFFF));
-  conn.udp_addr.sin_addr.s_addr = server_addr_be;
+  conn.udp_addr.set_port(int(reply.udp_port & 0xFFFF));
 
   // Sent once: the server waits for it, and a lost knock shows as a refused ready code.
   KnockDatagram knock{};
   knock.magic = MAGIC_UDP_KNOCK;
   knock.session_id = conn.session_id;
-  sendto(conn.udp.get(), &knock, sizeof knock, 0,
-         reinterpret_cast<const sockaddr*>(&conn.udp_addr), sizeof conn.udp_addr);
+  sendto(conn.udp.get(), &knock, sizeof knock, 0, conn.udp_addr.get(), conn.udp_addr.len);
 
-  if (readn(tcp, &code, sizeof code) != int64_t(sizeof code) || code != RESP_OK) {
+  if (conn.read_all(&code, sizeof code) != int64_t(sizeof code) || code != RESP_OK) {
     errorf("[thread] UDP knock failed\n");
     conn.udp.reset();
     return UdpOpen::kFailed;
@@ -291,7 +299,6 @@ UdpOpen open_udp_channel(Connection& conn, uint32_t server_addr_be) {
 }
 
 Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item) {
-  const int tcp = conn.tcp.get();
   uint32_t magic = MAGIC_SYNC;
   FileRecord rec{};
   rec.name_len = uint32_t(item.name.size());
@@ -305,29 +312,29 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
   // ...), and those reports are part of the client's output. Do not merge them.
   uint8_t bytes[sizeof rec];
   memcpy(bytes, &rec, sizeof rec);
-  if (writen(tcp, &magic, sizeof magic) < 0) {
+  if (conn.write_all(&magic, sizeof magic) < 0) {
     report("write magic");
     return Outcome::kEndConnection;
   }
-  if (writen(tcp, bytes, 8) < 0) {
+  if (conn.write_all(bytes, 8) < 0) {
     report("write name_len");
     return Outcome::kEndConnection;
   }
-  if (writen(tcp, bytes + 8, 8) < 0) {
+  if (conn.write_all(bytes + 8, 8) < 0) {
     report("write file_size");
     return Outcome::kEndConnection;
   }
-  if (writen(tcp, bytes + 16, sizeof rec - 16) < 0) {
+  if (conn.write_all(bytes + 16, sizeof rec - 16) < 0) {
     report("write mode");
     return Outcome::kEndConnection;
   }
-  if (writen(tcp, item.name.data(), item.name.size()) < 0) {
+  if (conn.write_all(item.name.data(), item.name.size()) < 0) {
     report("write filename");
     return Outcome::kEndConnection;
   }
 
   FileResponse resp{};
-  if (readn(tcp, &resp, sizeof resp) != int64_t(sizeof resp)) {
+  if (conn.read_all(&resp, sizeof resp) != int64_t(sizeof resp)) {
     report("read response");
     return Outcome::kEndConnection;
   }

@@ -5,6 +5,7 @@
 
 #include "client/client.h"
 #include "client/connection.h"
+#include "common/net_address.h"
 #include "common/outcome.h"
 #include "common/work_queue.h"
 
@@ -16,10 +17,10 @@ enum class UdpOpen {
   kFailed,   // the connection must end with status failed (reported where there is a cause)
 };
 
-// Sends MAGIC_UDP_REQUEST, reads the channel reply, sends the knock to `server_addr_be`
-// (network order) at the reply's port and reads the ready code. The only place that sets
-// conn.udp_active.
-UdpOpen open_udp_channel(Connection& conn, uint32_t server_addr_be);
+// Sends MAGIC_UDP_REQUEST, reads the channel reply, opens a UDP socket in the family of
+// `server` (the address conn.tcp is connected to; its port is not used), sends the knock there
+// at the reply's port and reads the ready code. The only place that sets conn.udp_active.
+UdpOpen open_udp_channel(Connection& conn, const NetAddress& server);
 
 // Announces `item` with a SYNC header (its quick checksum unless opts.raw), reads the file
 // response and, on RESP_USE_UDP, sends the blocks with the window, retransmission and ACK
@@ -28,8 +29,10 @@ UdpOpen open_udp_channel(Connection& conn, uint32_t server_addr_be);
 // file; kFileFailed when the server refused the file (RESP_ERROR) and the next may be
 // announced; and kEndConnection when nothing more may be written on the connection
 // (reported): the connection failed, the server answered out of step, or a granted transfer
-// did not complete (the server then still waits for its blocks, or ends the session). The
-// files not taken yet stay in the queue for the other workers. The caller
+// did not complete (the server then still waits for its blocks, or ends the session; that
+// includes conn.timeout_s seconds without an acknowledgement of the file while blocks are
+// outstanding, noted in conn.timed_out). The files not taken yet stay in the queue for the
+// other workers. The caller
 // prints "[thread %d] UDP send failed for %s" on either failure.
 Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item);
 

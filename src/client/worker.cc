@@ -1,7 +1,5 @@
 #include "client/worker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,12 +24,15 @@ namespace {
 // Batches get no answer, so the server may still be storing the last files when the DONE
 // record goes out. It closes the connection once the session is over: waiting for that makes
 // the end of the run mean that the server has dealt with every file sent on this connection.
-void wait_for_server_close(int sock) {
-  shutdown(sock, SHUT_WR);
+// Returns false only when the wait ran out of time (noted on the connection); a connection
+// that breaks instead is over just as well.
+bool wait_for_server_close(Connection& conn) {
+  shutdown(conn.tcp.get(), SHUT_WR);
   char buf[256];
   while (true) {
-    ssize_t r = read(sock, buf, sizeof buf);
-    if (r == 0 || (r < 0 && errno != EINTR)) return;
+    ssize_t r = read(conn.tcp.get(), buf, sizeof buf);
+    if (r == 0) return true;
+    if (r < 0 && errno != EINTR) return !conn.note_failure();
   }
 }
 
@@ -52,17 +53,18 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
   const int fd = conn.tcp.get();
   const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
-  int64_t n = writen(fd, &hello, sizeof hello);
+  int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
     if (closed_by_peer(n)) return Greeting::kClosed;
-    report("write extension greeting", peer);
+    // A time-out is reported once, by the worker.
+    if (!conn.timed_out) report("write extension greeting", peer);
     return Greeting::kFailed;
   }
   ExtHeader h{};
-  n = readn(fd, &h, sizeof h);
+  n = conn.read_all(&h, sizeof h);
   if (n != int64_t(sizeof h)) {
     if (closed_by_peer(n)) return Greeting::kClosed;
-    if (n < 0) report("read extension answer", peer);
+    if (n < 0 && !conn.timed_out) report("read extension answer", peer);
     if (n >= 0) errorf("read extension answer: %s: cut short\n", peer.c_str());
     return Greeting::kFailed;
   }
@@ -73,7 +75,7 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
     return Greeting::kFailed;
   }
   uint32_t fields[2];
-  if (readn(fd, fields, sizeof fields) != int64_t(sizeof fields) ||
+  if (conn.read_all(fields, sizeof fields) != int64_t(sizeof fields) ||
       discardn(fd, h.length - HELLO_LENGTH) != int64_t(h.length - HELLO_LENGTH)) {
     errorf("read extension answer: %s: cut short\n", peer.c_str());
     return Greeting::kFailed;
@@ -88,28 +90,13 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
 // Connects and sends the connection options. Returns false (reported) when the connection
 // cannot be used.
 bool Worker::connect_tcp() {
-  const std::string peer = opts_.host + ":" + std::to_string(opts_.port);
   conn_.caps = 0;
-  conn_.tcp.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!conn_.tcp.valid()) {
-    report("socket");
-    return false;
-  }
-  tune_tcp_socket(conn_.tcp.get());
-  int one = 1;
-  setsockopt(conn_.tcp.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(opts_.port));
-  addr.sin_addr.s_addr = server_addr_be_;
-  if (connect(conn_.tcp.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    report("connect", peer);
-    return false;
-  }
+  conn_.peer = peer_label(opts_.host, opts_.port);
+  conn_.timeout_s = opts_.timeout_s;
+  if (!connect_first(server_, &conn_)) return false;
   ConnOptions options{opts_.raw ? MAGIC_RAW : MAGIC_SYNC, opts_.compress ? 1u : 0u};
-  if (writen(conn_.tcp.get(), &options, sizeof options) != int64_t(sizeof options)) {
-    report("write conn options", peer);
+  if (conn_.write_all(&options, sizeof options) != int64_t(sizeof options)) {
+    report("write conn options", conn_.peer);
     return false;
   }
   return true;
@@ -119,7 +106,7 @@ bool Worker::connect_tcp() {
 // Returns false (reported) when no connection can be used.
 bool Worker::open_connection() {
   if (!connect_tcp()) return false;
-  const std::string peer = opts_.host + ":" + std::to_string(opts_.port);
+  const std::string& peer = conn_.peer;
   // Extensions ride on TCP batches only: the UDP channel keeps the base protocol.
   bool agreed = opts_.plain || opts_.udp;
   while (!agreed) {
@@ -152,8 +139,8 @@ bool Worker::open_connection() {
     // Once more, in the base protocol.
     if (g == Greeting::kClosed && !connect_tcp()) return false;
   }
-  outf("[thread %d] TCP connected to %s:%d (mode=%s, compress=%s)\n", index_, opts_.host.c_str(),
-       opts_.port, opts_.raw ? "raw" : "sync", opts_.compress ? "LZ4" : "none");
+  outf("[thread %d] TCP connected to %s (mode=%s, compress=%s)\n", index_, conn_.peer.c_str(),
+       opts_.raw ? "raw" : "sync", opts_.compress ? "LZ4" : "none");
   return true;
 }
 
@@ -189,6 +176,7 @@ bool Worker::send_in_batches() {
     // read them while we write, as long as we read them between batches.
     if (r != Outcome::kEndConnection && (conn_.caps & CAP_RESULTS) &&
         !conn_.results.read(conn_.tcp.get(), false, opts_.quiet, index_)) {
+      conn_.note_failure();
       ok_ = false;
       return false;
     }
@@ -208,7 +196,7 @@ bool Worker::converse() {
     ok_ = false;
     return false;
   }
-  if (opts_.udp && open_udp_channel(conn_, server_addr_be_) == UdpOpen::kFailed) {
+  if (opts_.udp && open_udp_channel(conn_, conn_.server) == UdpOpen::kFailed) {
     ok_ = false;
     return false;
   }
@@ -219,14 +207,19 @@ bool Worker::converse() {
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;
-  if (writen(conn_.tcp.get(), &done, sizeof done) != int64_t(sizeof done)) return true;
+  if (conn_.write_all(&done, sizeof done) != int64_t(sizeof done)) {
+    // A server that closed first has ended the session as well; one that took nothing for
+    // the whole time-out has not.
+    return !conn_.timed_out;
+  }
   // The connection is over only once every file has its result.
-  if ((conn_.caps & CAP_RESULTS) && !conn_.results.read(conn_.tcp.get(), true, opts_.quiet, index_)) {
+  if ((conn_.caps & CAP_RESULTS) &&
+      !conn_.results.read(conn_.tcp.get(), true, opts_.quiet, index_)) {
+    conn_.note_failure();  // a time-out is reported by run()
     ok_ = false;
     return false;
   }
-  wait_for_server_close(conn_.tcp.get());
-  return true;
+  return wait_for_server_close(conn_);
 }
 
 void Worker::run() {
@@ -235,6 +228,11 @@ void Worker::run() {
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
   conn_.tcp.reset();
+  if (conn_.timed_out) {
+    ok_ = false;
+    errorf("[thread %d] Connection to %s timed out: nothing could be sent or received for %d s\n",
+           index_, conn_.peer.c_str(), conn_.timeout_s);
+  }
   if (done) outf("[thread %d] Done.\n", index_);
 }
 

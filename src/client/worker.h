@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "client/batch_sender.h"
 #include "client/client.h"
 #include "client/connection.h"
+#include "common/net_address.h"
 #include "common/work_queue.h"
 
 namespace korrin {
@@ -28,19 +30,23 @@ extern std::atomic<int> g_ext_state;
 
 class Worker {
  public:
-  // `opts` and `queue` must outlive the worker. `server_addr_be` is opts.host resolved
-  // (network order); `index` names the worker in its "[thread %d]" lines.
-  Worker(const ClientOptions& opts, int index, WorkQueue* queue, uint32_t server_addr_be)
-      : opts_(opts), index_(index), queue_(queue), server_addr_be_(server_addr_be) {}
+  // `opts`, `queue` and `server` must outlive the worker. `server` is every address of
+  // opts.host with opts.port, in the order they are tried; `index` names the worker in its
+  // "[thread %d]" lines.
+  Worker(const ClientOptions& opts, int index, WorkQueue* queue,
+         const std::vector<NetAddress>& server)
+      : opts_(opts), index_(index), queue_(queue), server_(server) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // The worker's whole connection, run once on a thread of its own: connect and send the
-  // options, agree the extensions (unless opts.plain or opts.udp; a receiver that closes the
-  // connection at the greeting is connected to again in the base protocol, with one notice
-  // on stderr for the run), open the UDP channel when asked to, pop and send until the queue is finished and
-  // empty, write DONE and wait for the server to close. A failure before the first pop ends
-  // it at once and leaves the items to the other workers. Every way out closes the sockets.
+  // The worker's whole connection, run once on a thread of its own: connect (each address in
+  // turn) and send the options, agree the extensions (unless opts.plain or opts.udp; a
+  // receiver that closes the connection at the greeting is connected to again in the base
+  // protocol, with one notice on stderr for the run), open the UDP channel when asked to, pop
+  // and send until the queue is finished and empty, write DONE and wait for the server to
+  // close. A failure before the first pop ends it at once and leaves the items to the other
+  // workers. A connection on which nothing could be sent or received for opts.timeout_s
+  // seconds fails with a line saying so. Every way out closes the sockets.
   void run();
 
   // False once the connection or any file it took failed (each reported). Read after run()
@@ -57,7 +63,7 @@ class Worker {
   const ClientOptions& opts_;
   const int index_;
   WorkQueue* const queue_;
-  const uint32_t server_addr_be_;
+  const std::vector<NetAddress>& server_;
   Connection conn_;
   BatchBuffers buffers_;  // kept across batches: this worker's alone
   bool ok_ = true;

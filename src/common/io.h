@@ -86,8 +86,4 @@ uint64_t monotonic_ns();
 // works with the system's defaults too.
 void tune_tcp_socket(int fd);
 
-// Resolves a dotted IPv4 address or a host name to an IPv4 address in network byte order.
-// Returns false when it cannot be resolved.
-bool resolve_ipv4(const char* host, uint32_t* addr_be);
-
 }  // namespace korrin

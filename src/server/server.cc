@@ -18,6 +18,7 @@
 
 #include "common/cli.h"
 #include "common/io.h"
+#include "common/net_address.h"
 #include "common/wire.h"
 #include "server/destination.h"
 #include "server/flusher.h"
@@ -67,9 +68,16 @@ int prepare_destination(const std::string& dest) {
   return 0;
 }
 
-// Returns the listening socket, or an invalid one after reporting.
+// Returns the listening socket, or an invalid one after reporting. Listens on every IPv6 and
+// IPv4 address at once (IPv4 peers show as IPv4-mapped IPv6 addresses); on a system without
+// IPv6, on every IPv4 address.
 UniqueFd open_listener(int port) {
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  bool v6 = true;
+  UniqueFd sock(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid() && errno == EAFNOSUPPORT) {
+    v6 = false;
+    sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
   if (!sock.valid()) {
     report("socket creation failed");
     return sock;
@@ -79,12 +87,16 @@ UniqueFd open_listener(int port) {
     report("setsockopt SO_REUSEADDR failed");
     return UniqueFd();
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Dual stack whatever the system's default for new sockets.
+  int zero = 0;
+  if (v6 && setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+    report("setsockopt IPV6_V6ONLY failed");
+    return UniqueFd();
+  }
   // Only the low 16 bits of the option's value name the port.
-  addr.sin_port = htons(uint16_t(port));
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  NetAddress addr;
+  parse_numeric_address(v6 ? "::" : "0.0.0.0", port, &addr);
+  if (::bind(sock.get(), addr.get(), addr.len) != 0) {
     report("bind failed");
     return UniqueFd();
   }
@@ -173,10 +185,9 @@ int run_server(const ServerOptions& opts) {
          opts.dest_dir.c_str());
 
   for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    UniqueFd conn(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                            SOCK_CLOEXEC));
+    NetAddress peer;
+    peer.len = sizeof peer.storage;
+    UniqueFd conn(::accept4(listener.get(), peer.get(), &peer.len, SOCK_CLOEXEC));
     if (!conn.valid()) {
       if (errno == EINTR) continue;
       report("accept failed");
@@ -187,9 +198,8 @@ int run_server(const ServerOptions& opts) {
       }
       continue;
     }
-    char addr[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-    outf("\nConnection accepted from %s:%d\n", addr, int(ntohs(peer.sin_port)));
+    // An IPv4 peer reads as before: its mapped form is shown as the IPv4 address.
+    outf("\nConnection accepted from %s\n", format_address(peer.get(), peer.len).c_str());
     tune_tcp_socket(conn.get());
     start_session(std::move(conn), dest, flusher);
   }

@@ -1,6 +1,7 @@
 #include "server/udp_receiver.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -30,9 +31,36 @@ uint64_t block_length(const UdpTransfer& t, uint32_t index) {
   return index + 1 < t.received.block_count() ? UDP_BLOCK_SIZE : t.file_size - offset;
 }
 
-bool same_source(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr &&
-         a.sin_port == b.sin_port;
+// An IP endpoint reduced to what tells two apart: address bytes (4 for IPv4, mapped or not;
+// 16 for IPv6), port and IPv6 scope.
+struct Endpoint {
+  uint8_t addr[16];
+  size_t addr_len;
+  uint16_t port;  // network order
+  uint32_t scope;
+};
+
+bool endpoint_of(const NetAddress& a, Endpoint* e) {
+  if (a.family() == AF_INET && a.len >= socklen_t(sizeof(sockaddr_in))) {
+    sockaddr_in v4;
+    memcpy(&v4, &a.storage, sizeof v4);
+    memcpy(e->addr, &v4.sin_addr, 4);
+    e->addr_len = 4;
+    e->port = v4.sin_port;
+    e->scope = 0;
+    return true;
+  }
+  if (a.family() == AF_INET6 && a.len >= socklen_t(sizeof(sockaddr_in6))) {
+    sockaddr_in6 v6;
+    memcpy(&v6, &a.storage, sizeof v6);
+    const bool mapped = IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
+    e->addr_len = mapped ? 4 : 16;
+    memcpy(e->addr, v6.sin6_addr.s6_addr + (mapped ? 12 : 0), e->addr_len);
+    e->port = v6.sin6_port;
+    e->scope = mapped ? 0 : v6.sin6_scope_id;
+    return true;
+  }
+  return false;
 }
 
 // Answers a verify query: the number of missing blocks, then their indices in ascending order.
@@ -58,6 +86,12 @@ int send_missing_reply(int tcp_fd, const ReceivedBlocks& r) {
 
 }  // namespace
 
+bool same_source(const NetAddress& from, const NetAddress& peer) {
+  Endpoint a, b;
+  return endpoint_of(from, &a) && endpoint_of(peer, &b) && a.addr_len == b.addr_len &&
+         a.port == b.port && a.scope == b.scope && memcmp(a.addr, b.addr, a.addr_len) == 0;
+}
+
 int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
   // The knock wait left a receive time-out on the socket; this loop waits with poll instead.
   timeval none{};
@@ -67,6 +101,7 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
   uint32_t since_ack = 0;
 
   uint8_t buf[UDP_MAX_DATAGRAM];
+  NetAddress from;
   pollfd fds[2] = {{tcp_fd, POLLIN, 0}, {ch.sock.get(), POLLIN, 0}};
   while (true) {
     fds[0].revents = fds[1].revents = 0;
@@ -77,12 +112,10 @@ int receive_file_udp_loop(int tcp_fd, const UdpChannel& ch, UdpTransfer* t) {
     }
 
     if (fds[1].revents) {
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
+      from.len = sizeof from.storage;
       // MSG_TRUNC makes the result the datagram's real size, so an oversized one is seen and
       // dropped rather than taken as its first 1440 bytes.
-      ssize_t got = recvfrom(ch.sock.get(), buf, sizeof buf, MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      ssize_t got = recvfrom(ch.sock.get(), buf, sizeof buf, MSG_TRUNC, from.get(), &from.len);
       DataHeader h{};
       bool valid = got >= ssize_t(UDP_HEADER_SIZE) && size_t(got) <= sizeof buf;
       if (valid) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/net_address.h"
 #include "server/received_blocks.h"
 #include "server/udp_setup.h"
 
@@ -14,6 +15,12 @@ struct UdpTransfer {
   uint64_t file_size = 0;   // as announced; `received` holds udp_block_count(file_size) blocks
   ReceivedBlocks received;  // the file's block count and which blocks are stored
 };
+
+// True when a datagram from `from` comes from `peer` (the knock's source): the same address and
+// port, an IPv4-mapped IPv6 address counting as the IPv4 address it carries; IPv6 addresses
+// must also agree in their scope (the interface of a link-local address). False for any other
+// family.
+bool same_source(const NetAddress& from, const NetAddress& peer);
 
 // Stores data datagrams of the current file and records them in t->received, writes UDP ACKs
 // on `tcp_fd`, answers verify queries, and returns 0 once every block is stored (at once for 0

@@ -38,6 +38,22 @@ bool draw_session_id(uint64_t* id) {
   return true;
 }
 
+// Where the channel's socket binds: the control connection's own address with port 0. The
+// client sends its knock and its blocks to the address it reached over TCP, so the channel
+// waits there, in that family and on no other interface. A control connection that is not IP
+// (a socket pair in tests) gets the IPv4 wildcard. False with errno when getsockname fails.
+bool channel_address(int tcp_fd, NetAddress* out) {
+  NetAddress local;
+  local.len = sizeof local.storage;
+  if (getsockname(tcp_fd, local.get(), &local.len) != 0) return false;
+  if (local.family() != AF_INET && local.family() != AF_INET6) {
+    parse_numeric_address("0.0.0.0", 0, &local);
+  }
+  local.set_port(0);
+  *out = local;
+  return true;
+}
+
 }  // namespace
 
 void set_knock_wait_ms(int ms) { g_knock_wait_ms.store(ms > 0 ? ms : 1); }
@@ -45,28 +61,35 @@ void set_knock_wait_ms(int ms) { g_knock_wait_ms.store(ms > 0 ? ms : 1); }
 int setup_udp_session(int tcp_fd, UdpChannel* out) {
   // Built aside and moved into *out only on success, so a failed second setup leaves the
   // session's existing channel as it was.
-  UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  NetAddress addr;
+  if (!channel_address(tcp_fd, &addr)) {
+    report("getsockname of the control connection failed");
+    return -1;
+  }
+  UniqueFd sock(socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
     report("UDP socket creation failed");
     return -1;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    report("UDP bind failed");
+  // An IPv6 socket binds an IPv4-mapped address only when it is not IPv6-only, whatever the
+  // system's default for new sockets.
+  if (addr.family() == AF_INET6) {
+    int zero = 0;
+    setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (bind(sock.get(), addr.get(), addr.len) != 0) {
+    report("UDP bind failed", format_host(addr.get(), addr.len));
     return -1;
   }
   int size = SOCKET_BUFFER_SIZE;
   setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  socklen_t len = sizeof addr;
-  if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  addr.len = sizeof addr.storage;
+  if (getsockname(sock.get(), addr.get(), &addr.len) != 0) {
     report("getsockname failed");
     return -1;
   }
-  uint32_t port = ntohs(addr.sin_port);
+  uint32_t port = uint32_t(addr.port());
 
   uint64_t session_id = 0;
   if (!draw_session_id(&session_id)) {
@@ -90,11 +113,11 @@ int setup_udp_session(int tcp_fd, UdpChannel* out) {
   tv.tv_usec = (wait_ms % 1000) * 1000;
   setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   uint8_t buf[sizeof(KnockDatagram)];
-  sockaddr_in from{};
+  NetAddress from;
   ssize_t n;
   do {
-    socklen_t from_len = sizeof from;
-    n = recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    from.len = sizeof from.storage;
+    n = recvfrom(sock.get(), buf, sizeof buf, 0, from.get(), &from.len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     report("UDP knock timeout or recvfrom failed");
