@@ -447,7 +447,13 @@ TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
                          "path: Not a directory\n"),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.out.find("; 2 stored, 0 already current, 2 failed on the receiver ==="),
+  // The directory entry below fails too: a regular file stands where it belongs.
+  EXPECT_NE(run.err.find("Failed on the receiver: below: Failed to make directory: File "
+                         "exists\n"),
+            std::string::npos)
+      << run.err;
+  // Files ok/a, ok/b and directory ok stored; taken, below/file and below failed.
+  EXPECT_NE(run.out.find("; 3 stored, 0 already current, 3 failed on the receiver ==="),
             std::string::npos)
       << run.out;
   EXPECT_EQ(test::read_file(dest / "ok/a"), "alpha");
@@ -458,7 +464,8 @@ TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
   run = test::run_client(args);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("[thread] Already current: ok/a\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("; 2 stored, 2 already current, 0 failed on the receiver ==="),
+  // Stored: taken, below/file and below; current: ok/a, ok/b and ok.
+  EXPECT_NE(run.out.find("; 3 stored, 3 already current, 0 failed on the receiver ==="),
             std::string::npos)
       << run.out;
 }

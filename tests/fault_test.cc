@@ -229,7 +229,8 @@ TEST(FaultTest, FullDiskFailsOnlyTheFilesThatDoNotFit) {
                        "on device\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.out.find("; 4 stored, 0 already current, 1 failed on the receiver ==="),
+  // The four files that fit, and the directories small and elsewhere.
+  EXPECT_NE(r.out.find("; 6 stored, 0 already current, 1 failed on the receiver ==="),
             std::string::npos)
       << r.out;
 
@@ -311,10 +312,15 @@ TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
                            "Failed on the receiver: locked/keep: Failed to open target file: "
                            "Permission denied\n",
                            "Failed on the receiver: locked/deeper/x: Failed to create parent "
-                           "directory path: Permission denied\n"}) {
+                           "directory path: Permission denied\n",
+                           // Directories come last, the deepest first: locked still has its
+                           // 0555 when locked/deeper is to be made...
+                           "Failed on the receiver: locked/deeper: Failed to make directory: "
+                           "Permission denied\n"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   }
-  EXPECT_NE(r.out.find("; 2 stored, 0 already current, 3 failed on the receiver ==="),
+  // ... and then takes the source's bits: stored, like open, top and open/y.
+  EXPECT_NE(r.out.find("; 4 stored, 0 already current, 4 failed on the receiver ==="),
             std::string::npos)
       << r.out;
 

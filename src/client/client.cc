@@ -183,6 +183,8 @@ int run_client(const ClientOptions& opts) {
   ScanArgs scan;
   scan.queue = &queue;
   scan.source = opts.source;
+  // Directories and links travel only as entry records, which ride on batches.
+  scan.want_entries = !opts.plain && !opts.udp;
   std::thread scanner;
   try {
     scanner = std::thread(scanner_thread, &scan);
@@ -196,14 +198,22 @@ int run_client(const ClientOptions& opts) {
   bool failed = false;
   const uint64_t start = monotonic_ns();
   ProgressLine progress(&scan);
+  g_workers_sending = opts.connections;
+  g_workers_open = opts.connections;
   for (int i = 0; i < opts.connections; ++i) {
-    workers.push_back(std::make_unique<Worker>(opts, i, &queue, server));
+    workers.push_back(std::make_unique<Worker>(opts, i, &queue, server,
+                                               scan.want_entries ? &scan.entries : nullptr));
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {
       // The workers already running still drain the queue; with none, the run fails below.
       errorf("Cannot start worker thread %d: %s\n", i, e.what());
       failed = true;
+      // Those that never run neither send nor hold a connection.
+      const int missing = opts.connections - i;
+      g_workers_sending -= missing;
+      g_workers_open -= missing;
+      g_workers_open.notify_all();
       break;
     }
   }

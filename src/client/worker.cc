@@ -18,8 +18,15 @@ namespace korrin {
 std::atomic<uint64_t> g_files_sent{0};
 std::atomic<uint64_t> g_bytes_sent{0};
 std::atomic<int> g_ext_state{kExtUnknown};
+std::atomic<int> g_workers_sending{0};
+std::atomic<int> g_workers_open{0};
 
 namespace {
+
+// Entry records are gathered up to this many bytes (1 MiB, some 10000 directories) before they
+// are written, and the results that arrived are read between two such writes, as between
+// batches.
+constexpr size_t ENTRIES_FLUSH_AT = size_t(1) << 20;
 
 // Batches get no answer, so the server may still be storing the last files when the DONE
 // record goes out. It closes the connection once the session is over: waiting for that makes
@@ -174,17 +181,44 @@ bool Worker::send_in_batches() {
     batch.clear();
     // Whatever results have come meanwhile, without waiting: the server never waits for us to
     // read them while we write, as long as we read them between batches.
-    if (r != Outcome::kEndConnection && (conn_.caps & CAP_RESULTS) &&
-        !conn_.results.read(conn_.tcp.get(), false, opts_.quiet, index_)) {
-      conn_.note_failure();
-      ok_ = false;
-      return false;
-    }
+    if (r != Outcome::kEndConnection && !take_results()) return false;
     if (r == Outcome::kDone) continue;
     errorf(full ? "[thread %d] Batch send failed\n" : "[thread %d] Final batch send failed\n",
            index_);
     ok_ = false;
     if (r == Outcome::kEndConnection) return false;
+  }
+  return true;
+}
+
+bool Worker::take_results() {
+  if (!(conn_.caps & CAP_RESULTS) ||
+      conn_.results.read(conn_.tcp.get(), false, opts_.quiet, index_)) {
+    return true;
+  }
+  conn_.note_failure();
+  ok_ = false;
+  return false;
+}
+
+// Writes the entry records (owners only with CAP_OWNER), each numbered for its result.
+// Returns false when a write failed: the stream is out of step.
+bool Worker::send_entries() {
+  std::string out;
+  for (size_t i = 0; i < entries_->size(); ++i) {
+    EntryFields e = (*entries_)[i];
+    // Fields of a capability not agreed travel as zero.
+    if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
+    if (conn_.caps & CAP_RESULTS) conn_.results.expect(conn_.next_seq++, e.name);
+    out += encode_entry(e);
+    if (out.size() < ENTRIES_FLUSH_AT && i + 1 < entries_->size()) continue;
+    if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
+      report("write entry records", conn_.peer);
+      ok_ = false;
+      return false;
+    }
+    out.clear();
+    if (!take_results()) return false;
   }
   return true;
 }
@@ -204,6 +238,15 @@ bool Worker::converse() {
   // After a broken batch or file the server would read the DONE record as file content: end
   // the connection without it.
   if (!in_step) return false;
+  counted_sending_ = true;
+  const bool last = g_workers_sending.fetch_sub(1) == 1;
+  if (last && entries_ && !entries_->empty() && (conn_.caps & CAP_META)) {
+    // Every other connection over: each waited for its files to be in place.
+    for (int open = g_workers_open.load(); open > 1; open = g_workers_open.load()) {
+      g_workers_open.wait(open);
+    }
+    if (!send_entries()) return false;
+  }
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;
@@ -224,10 +267,13 @@ bool Worker::converse() {
 
 void Worker::run() {
   const bool done = converse();
+  if (!counted_sending_) g_workers_sending.fetch_sub(1);
   if (conn_.results.any_failed()) ok_ = false;
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
   conn_.tcp.reset();
+  g_workers_open.fetch_sub(1);
+  g_workers_open.notify_all();
   if (conn_.timed_out) {
     ok_ = false;
     errorf("[thread %d] Connection to %s timed out: nothing could be sent or received for %d s\n",

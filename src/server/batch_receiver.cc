@@ -13,9 +13,11 @@
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/content_hash.h"
+#include "common/entry_format.h"
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
+#include "server/metadata.h"
 #include "server/target.h"
 
 namespace korrin {
@@ -64,6 +66,7 @@ struct Received {
   uint32_t status = RESULT_FAILED;
   std::string reason;  // why it failed
   PendingFile pending;  // RESULT_STORED: the content is complete
+  UniqueFd current;     // RESULT_CURRENT with CAP_META: the copy compared, for the metadata
   uint8_t digest[CONTENT_HASH_SIZE] = {};  // with CAP_HASH: of what was stored
 };
 
@@ -99,14 +102,21 @@ bool refuse(const BatchFile& f, Received* r) {
 }
 
 // In a sync session, true when the existing copy is current: a regular file (a symbolic link
-// never is) of the same size and quick checksum, read without following a link.
-bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const TargetPlace& place) {
+// never is) of the same size and quick checksum, read without following a link. With
+// CAP_META a current copy stays open in *keep, to take the sender's metadata once the trailer
+// is in: the very file that was compared, whatever takes its place meanwhile.
+bool copy_is_current(const BatchContext& ctx, const BatchFile& f, const TargetPlace& place,
+                     UniqueFd* keep) {
   if (!ctx.sync || !place.exists || !S_ISREG(place.st.st_mode) ||
       uint64_t(place.st.st_size) != f.rec.file_size) {
     return false;
   }
   UniqueFd copy = open_file_beneath(place.dir->get(), place.base);
-  return copy.valid() && quick_checksum_fd(copy.get(), f.rec.file_size) == f.rec.checksum;
+  if (!copy.valid() || quick_checksum_fd(copy.get(), f.rec.file_size) != f.rec.checksum) {
+    return false;
+  }
+  if (ctx.ext.caps & CAP_META) *keep = std::move(copy);
+  return true;
 }
 
 // Reads one LZ4 block of comp_size bytes and decodes it into exactly file_size bytes written
@@ -182,7 +192,7 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
   if (ctx.dirs->group_dirs() >= GROUP_DIRS_MAX) finish_pending(ctx);
   TargetPlace place;
   TargetOpen opened = ctx.dirs->look_up(f.name, &place);
-  if (opened == TargetOpen::kOpened && copy_is_current(ctx, f, place)) {
+  if (opened == TargetOpen::kOpened && copy_is_current(ctx, f, place, &r->current)) {
     outf("Skip (checksum match): %s\n", f.target.c_str());
     r->status = RESULT_CURRENT;
     return pass_over_payload(ctx, f.rec, Outcome::kDone);
@@ -243,15 +253,45 @@ Outcome read_trailer(const BatchContext& ctx, FileTrailer* t) {
   return Outcome::kDone;
 }
 
-// What the trailer asks of a stored file: its content must match the sender's hash.
+// What the trailer asks of a file: a stored file's content must match the sender's hash
+// (CAP_HASH); a stored file, and a current copy, take the sender's owner (CAP_OWNER),
+// permission bits and modification time (CAP_META). A stored file gets them on its temporary
+// file, after its last write and before it is flushed and renamed; a current copy only those
+// that differ, so that an unchanged copy is not touched. A failure fails the file: a stored
+// one is not put in place, a current one stays as it was.
 void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTrailer& t,
                    Received* r) {
-  if (r->status != RESULT_STORED) return;
-  if (ctx.hasher && memcmp(r->digest, t.hash, CONTENT_HASH_SIZE) != 0) {
+  if (r->status == RESULT_STORED && ctx.hasher &&
+      memcmp(r->digest, t.hash, CONTENT_HASH_SIZE) != 0) {
     errorf("Content does not match the sender's hash: %s\n", f.target.c_str());
     r->status = RESULT_FAILED;
     r->reason = "Content does not match the sender's hash";
   }
+  if (!(ctx.ext.caps & CAP_META) || r->status == RESULT_FAILED) return;
+  // A time no clock can show: the sender is at fault, and nothing of the file is trusted.
+  if (t.mtime_nsec >= NSEC_PER_SEC) {
+    errorf("Invalid modification time in the trailer: %s\n", f.target.c_str());
+    r->status = RESULT_FAILED;
+    r->reason = "Invalid modification time";
+    return;
+  }
+  const EntryMeta m{t.mode, t.mtime_sec, t.mtime_nsec, (ctx.ext.caps & CAP_OWNER) != 0, t.uid,
+                    t.gid};
+  const char* step = nullptr;
+  if (r->status == RESULT_STORED) {
+    step = apply_meta(r->pending.tmp.fd(), m, nullptr);
+    // The sender's bits, not those of the copy it replaces.
+    r->pending.tmp.keep_own_perms();
+  } else {
+    struct stat st;
+    if (::fstat(r->current.get(), &st) != 0) {
+      step = "Failed to open target file";
+    } else {
+      step = apply_meta(r->current.get(), m, &st);
+    }
+    r->current.reset();
+  }
+  if (step != nullptr) failed(r, step, f.target);
 }
 
 // Hands a stored file over to be put in place (it gets its result there), or sends the result

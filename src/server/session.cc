@@ -16,6 +16,7 @@
 #include "common/temp_file.h"
 #include "common/wire.h"
 #include "server/batch_receiver.h"
+#include "server/entry_receiver.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 #include "server/target.h"
@@ -268,6 +269,17 @@ Outcome handle_hello(Session* s) {
   return Outcome::kDone;
 }
 
+// What the session agreed, as batches and entries use it.
+BatchExtensions extensions_of(Session* s) {
+  BatchExtensions ext;
+  ext.caps = s->caps;
+  if (s->caps & CAP_RESULTS) {
+    ext.results = &s->results;
+    ext.next_seq = &s->next_seq;
+  }
+  return ext;
+}
+
 Outcome handle_command(Session* s, uint32_t magic) {
   const bool first = std::exchange(s->first_command, false);
   switch (magic) {
@@ -289,13 +301,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      BatchExtensions ext;
-      ext.caps = s->caps;
-      if (s->caps & CAP_RESULTS) {
-        ext.results = &s->results;
-        ext.next_seq = &s->next_seq;
-      }
-      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, ext) ==
+      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, extensions_of(s)) ==
           Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
@@ -305,10 +311,23 @@ Outcome handle_command(Session* s, uint32_t magic) {
     }
     case MAGIC_SYNC:
       return handle_sync(s);
+    case MAGIC_ENTRY: {
+      // A command only where metadata was agreed; elsewhere it is no command at all.
+      if (!(s->caps & CAP_META)) break;
+      // Every file received before the entry is in place first: renaming one into a
+      // directory would change the time the entry sets on it.
+      s->groups.finish();
+      if (receive_entry(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
+      }
+      s->results.pump();
+      return Outcome::kDone;
+    }
     default:
-      errorf("Received invalid magic header: 0x%08x\n", magic);
-      return Outcome::kEndConnection;
+      break;
   }
+  errorf("Received invalid magic header: 0x%08x\n", magic);
+  return Outcome::kEndConnection;
 }
 
 }  // namespace
