@@ -1,6 +1,6 @@
 // The protocol extensions: the greeting and what each side does with a peer that lacks it,
-// per-file results, verification of the content, and metadata, between our own programs and
-// against small test peers that speak only the base protocol.
+// per-file results and verification of the content, between our own programs and against
+// small test peers that speak only the base protocol. Metadata: metadata_test.cc.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +27,7 @@
 #include "server/destination.h"
 #include "server/flusher.h"
 #include "server/session.h"
+#include "peer_util.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -34,69 +35,15 @@ namespace {
 
 using test::bytes_of;
 using test::count_of;
+using test::done_record;
+using test::hello;
+using test::LocalSession;
+using test::options;
+using test::parse_results;
+using test::result;
 using test::ServerProcess;
 using test::TempDir;
 using test::write_file;
-
-std::string options(uint32_t mode = MAGIC_SYNC, uint32_t compress = 1) {
-  return bytes_of(ConnOptions{mode, compress});
-}
-
-std::string done_record() { return bytes_of(DoneRecord{MAGIC_DONE, {}}); }
-
-std::string hello(uint32_t caps, uint32_t version = EXT_VERSION, std::string extra = "") {
-  HelloRecord h{MAGIC_HELLO, uint32_t(HELLO_LENGTH + extra.size()), version, caps};
-  return bytes_of(h) + extra;
-}
-
-// One session of our server in this process, on one end of a socket pair; the test is the
-// client on the other end. Every read is bounded by a receive time-out.
-class LocalSession {
- public:
-  explicit LocalSession(const std::string& dest) {
-    if (dest_.open(dest) != 0 || flusher_.start() != 0) throw std::runtime_error("set-up");
-    test::socket_pair(&server_, &client_);
-    timeval tv{20, 0};
-    setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] {
-      handle_client(server_.get(), dest_, flusher_);
-      server_.reset();
-    });
-  }
-  ~LocalSession() {
-    client_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void send(const std::string& bytes) {
-    ASSERT_EQ(writen(client_.get(), bytes.data(), bytes.size()), int64_t(bytes.size()));
-  }
-  // Exactly n bytes, or fewer when the session ended first.
-  std::string recv(size_t n) {
-    std::string s(n, '\0');
-    int64_t r = readn(client_.get(), s.data(), n);
-    s.resize(r < 0 ? 0 : size_t(r));
-    return s;
-  }
-  // Closes our sending side and returns everything the session writes until it ends.
-  std::string rest() {
-    ::shutdown(client_.get(), SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (int i = 0; i < 10000; ++i) {
-      ssize_t r = ::read(client_.get(), buf, sizeof buf);
-      if (r <= 0) break;
-      out.append(buf, size_t(r));
-    }
-    return out;
-  }
-
- private:
-  Destination dest_;
-  Flusher flusher_;
-  UniqueFd server_, client_;
-  std::thread thread_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The greeting
@@ -282,6 +229,9 @@ std::string base_exchange() {
 TEST(ExtFallback, BaseBytesWithPlainOrAfterTheGreetingWasRefused) {
   TempDir src;
   write_file(src / "a.txt", "abc", 0644);
+  // Neither travels in the base protocol: the bytes are those of a.txt alone.
+  ASSERT_EQ(symlink("a.txt", (src / "link").c_str()), 0);
+  std::filesystem::create_directories(src / "empty/dir");
   struct Case {
     const char* name;
     bool plain;
@@ -307,12 +257,6 @@ TEST(ExtFallback, BaseBytesWithPlainOrAfterTheGreetingWasRefused) {
 // ---------------------------------------------------------------------------------------------
 // Per-file results
 
-std::string result(uint64_t seq, uint32_t status, const std::string& reason = "") {
-  return bytes_of(ResultRecord{MAGIC_RESULT, uint32_t(RESULT_FIXED_LENGTH + reason.size()), seq,
-                               status}) +
-         reason;
-}
-
 // A batch of files sent raw, as a base sender writes it.
 std::string batch(const std::vector<std::pair<std::string, std::string>>& files) {
   std::string s = bytes_of(make_batch_header(uint32_t(files.size()), 0, 0));
@@ -324,23 +268,6 @@ std::string batch(const std::vector<std::pair<std::string, std::string>>& files)
          name + content;
   }
   return s;
-}
-
-// Splits a stream of result records; fails the test on anything else.
-std::map<uint64_t, std::pair<uint32_t, std::string>> parse_results(const std::string& s) {
-  std::map<uint64_t, std::pair<uint32_t, std::string>> out;
-  size_t at = 0;
-  while (at + sizeof(ResultRecord) <= s.size()) {
-    ResultRecord rec;
-    memcpy(&rec, s.data() + at, sizeof rec);
-    EXPECT_EQ(rec.magic, MAGIC_RESULT);
-    if (rec.magic != MAGIC_RESULT || at + 8 + rec.length > s.size()) break;
-    EXPECT_EQ(out.count(rec.seq), 0u) << "two results for entry " << rec.seq;
-    out[rec.seq] = {rec.status, s.substr(at + sizeof rec, rec.length - RESULT_FIXED_LENGTH)};
-    at += 8 + rec.length;
-  }
-  EXPECT_EQ(at, s.size()) << "bytes after the last whole result";
-  return out;
 }
 
 TEST(ExtResults, EveryBatchFileGetsOneResultNumberedInOrder) {
