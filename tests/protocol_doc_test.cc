@@ -16,6 +16,7 @@
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/content_hash.h"
+#include "common/entry_format.h"
 #include "common/wire.h"
 #include "test_util.h"
 
@@ -249,6 +250,40 @@ std::map<std::string, std::function<std::string()>> builders() {
          t.mtime_nsec = 500000000;
          content_hash_of(kAbc.data(), kAbc.size(), t.hash);
          return bytes_of(t);
+       }},
+      {"trailer-owner",
+       [] {
+         FileTrailer t{};
+         t.magic = MAGIC_TRAILER;
+         t.length = TRAILER_LENGTH;
+         t.mode = 0100755;
+         t.mtime_sec = 1700000000;
+         t.mtime_nsec = 250000000;
+         t.uid = 1000;
+         t.gid = 100;
+         return bytes_of(t);
+       }},
+      {"entry-dir",
+       [] {
+         EntryFields e;
+         e.kind = ENTRY_DIR;
+         e.mode = 040750;
+         e.mtime_sec = 1609459200;
+         e.mtime_nsec = 250000000;
+         e.name = "photos/2021";
+         return encode_entry(e);
+       }},
+      {"entry-link",
+       [] {
+         EntryFields e;
+         e.kind = ENTRY_LINK;
+         e.mode = 0120777;
+         e.mtime_sec = 1609459260;
+         e.uid = 1000;
+         e.gid = 100;
+         e.name = "photos/latest";
+         e.target = "2021";
+         return encode_entry(e);
        }},
       // Everything the client writes to store a.txt in a batch; the server answers nothing.
       {"exchange-batch",
