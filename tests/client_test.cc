@@ -55,7 +55,8 @@ const char kUsage[] =
     "      received (default: 300; 0: never)\n"
     "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
     "           per-file results or verification (as with a receiver that lacks them)\n"
-    "  --owner  also carry numeric owners and groups (when the server runs as root)\n";
+    "  --owner  also carry numeric owners and groups of files, directories and links\n"
+    "           (when the server runs as root)\n";
 
 int parse(std::vector<std::string> args, ClientOptions* out, std::string* err) {
   args.insert(args.begin(), "client");

@@ -175,10 +175,9 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExt
     } else {
       store_link(&dirs, e, m, target, &r);
     }
-    if (r.status != RESULT_FAILED) {
-      outf("Saved (%s): %s\n", e.kind == ENTRY_DIR ? "directory" : "symbolic link",
-           target.c_str());
-    }
+    const char* what = e.kind == ENTRY_DIR ? "directory" : "symbolic link";
+    if (r.status == RESULT_STORED) outf("Saved (%s): %s\n", what, target.c_str());
+    if (r.status == RESULT_CURRENT) outf("Already current (%s): %s\n", what, target.c_str());
   }
   if (ext.results) ext.results->post(seq, r.status, r.reason);
   return Outcome::kDone;
