@@ -148,9 +148,11 @@ TEST(ExtMetadata, TrailerModeAndTimeLandOnEveryWayAFileIsStored) {
   } cases[] = {
       // Written from the read-ahead buffer.
       {{"small.txt", "small", 0100640, 1000000001, 1}, RESULT_STORED, ""},
-      // Decoded from an LZ4 block; the set-user-ID bit is kept exactly.
-      {{"packed.txt", test::make_content(20000, 1, true), 0104755, 1200000000, 999999999, true},
+      // Decoded from an LZ4 block; the sticky bit is kept.
+      {{"packed.txt", test::make_content(20000, 1, true), 0101755, 1200000000, 999999999, true},
        RESULT_STORED, ""},
+      // Set-ID bits only come with the owner: here the copy is the server's.
+      {{"setid", "s", 0106755, 1250000000, 5}, RESULT_STORED, ""},
       // At least SPLICE_MIN bytes: spliced from the socket into the file.
       {{"big.bin", test::make_content((3 << 20) / 2, 2), 0100600, 1300000000, 500}, RESULT_STORED,
        ""},
@@ -183,7 +185,7 @@ TEST(ExtMetadata, TrailerModeAndTimeLandOnEveryWayAFileIsStored) {
       continue;
     }
     EXPECT_EQ(test::read_file(path), c.file.content);
-    expect_meta(path, c.file.mode & 07777, c.file.sec, c.file.nsec);
+    expect_meta(path, c.file.mode & 01777, c.file.sec, c.file.nsec);
   }
   EXPECT_EQ(lstat_of(dest / "current.txt").st_ino, current_inode) << "rewritten";
   EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
@@ -411,6 +413,15 @@ struct MetaTree {
     }
   }
   size_t entries() const { return snapshot(src, "pipe").size(); }
+  // What a copy without --owner reads like: the source without the FIFO, and tool without its
+  // set-user-ID bit.
+  std::map<std::string, std::string> expected_copy() const {
+    std::map<std::string, std::string> want = snapshot(src, "pipe");
+    std::string& tool = want["tool"];
+    const size_t at = tool.find(" 4755 ");
+    if (at != std::string::npos) tool.replace(at, 6, " 0755 ");
+    return want;
+  }
 };
 
 std::vector<std::string> client_args(int port, const std::string& src) {
@@ -430,7 +441,7 @@ TEST(ExtMetadataEndToEnd, ATreeArrivesAsItIsAndAgainFindsItCurrent) {
   EXPECT_NE(run.out.find("; " + total + " stored, 0 already current, 0 failed"),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(snapshot(dest.path()), snapshot(tree.src, "pipe"));
+  EXPECT_EQ(snapshot(dest.path()), tree.expected_copy());
   for (const char* f : {"packed.txt", "big.bin", "tool"}) {
     EXPECT_TRUE(test::read_file(dest / f) == test::read_file(tree.src + "/" + f)) << f;
   }
@@ -442,7 +453,7 @@ TEST(ExtMetadataEndToEnd, ATreeArrivesAsItIsAndAgainFindsItCurrent) {
   EXPECT_NE(run.out.find("; 0 stored, " + total + " already current, 0 failed"),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(snapshot(dest.path()), snapshot(tree.src, "pipe"));
+  EXPECT_EQ(snapshot(dest.path()), tree.expected_copy());
 
   // A file whose content is the same but whose time and bits are not: current, not rewritten,
   // and the new time and bits land on it.
@@ -453,7 +464,7 @@ TEST(ExtMetadataEndToEnd, ATreeArrivesAsItIsAndAgainFindsItCurrent) {
   EXPECT_NE(run.out.find("[thread] Already current: big.bin\n"), std::string::npos) << run.out;
   EXPECT_EQ(lstat_of(dest / "big.bin").st_ino, big_inode);
   expect_meta(dest / "big.bin", 0664, 1700000000, 424242424);
-  EXPECT_EQ(snapshot(dest.path()), snapshot(tree.src, "pipe"));
+  EXPECT_EQ(snapshot(dest.path()), tree.expected_copy());
 }
 
 TEST(ExtMetadataEndToEnd, OwnersTravelWithOwnerToARootServer) {
@@ -463,9 +474,12 @@ TEST(ExtMetadataEndToEnd, OwnersTravelWithOwnerToARootServer) {
     std::vector<std::string> flags;
     uid_t uid;  // what the copies are owned by
     gid_t gid;
+    mode_t file_perms;
   } cases[] = {
-      {"--owner", {"--owner"}, 1234, 5678},
-      {"without --owner, the server's own", {}, 0, 0},
+      // The owner is changed before the bits are set: a change of owner clears set-ID bits.
+      {"--owner", {"--owner"}, 1234, 5678, 06750},
+      // Set-ID bits would hand out the server's rights: dropped without the owner.
+      {"without --owner, the server's own", {}, 0, 0, 0750},
   };
   TempDir src;
   write_file(src / "dir/file", "owned");
@@ -473,8 +487,8 @@ TEST(ExtMetadataEndToEnd, OwnersTravelWithOwnerToARootServer) {
   for (const char* rel : {"dir/file", "dir/link", "dir"}) {
     ASSERT_EQ(lchown((src / rel).c_str(), 1234, 5678), 0) << rel;
   }
-  // After the change of owner, which would have cleared it.
-  ASSERT_EQ(chmod((src / "dir/file").c_str(), 04750), 0);
+  // After the change of owner, which would have cleared them.
+  ASSERT_EQ(chmod((src / "dir/file").c_str(), 06750), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dest;
@@ -488,8 +502,7 @@ TEST(ExtMetadataEndToEnd, OwnersTravelWithOwnerToARootServer) {
       EXPECT_EQ(st.st_uid, c.uid) << rel;
       EXPECT_EQ(st.st_gid, c.gid) << rel;
     }
-    // A change of owner clears the set-user-ID bit; the permission bits are applied after it.
-    EXPECT_EQ(lstat_of(dest / "dir/file").st_mode & 07777, 04750u);
+    EXPECT_EQ(lstat_of(dest / "dir/file").st_mode & 07777, c.file_perms);
   }
 }
 

@@ -255,7 +255,7 @@ Outcome read_trailer(const BatchContext& ctx, FileTrailer* t) {
 
 // What the trailer asks of a file: a stored file's content must match the sender's hash
 // (CAP_HASH); a stored file, and a current copy, take the sender's owner (CAP_OWNER),
-// permission bits and modification time (CAP_META). A stored file gets them on its temporary
+// permission bits (set-ID bits only with the owner) and modification time (CAP_META). A stored file gets them on its temporary
 // file, after its last write and before it is flushed and renamed; a current copy only those
 // that differ, so that an unchanged copy is not touched. A failure fails the file: a stored
 // one is not put in place, a current one stays as it was.
@@ -275,8 +275,11 @@ void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTraile
     r->reason = "Invalid modification time";
     return;
   }
-  const EntryMeta m{t.mode, t.mtime_sec, t.mtime_nsec, (ctx.ext.caps & CAP_OWNER) != 0, t.uid,
-                    t.gid};
+  const bool owner = (ctx.ext.caps & CAP_OWNER) != 0;
+  // Set-ID bits grant the rights of the file's owner and group. Without those (CAP_OWNER) the
+  // copy belongs to the server's user, perhaps root, which no sender may hand out so.
+  const uint32_t mode = owner ? t.mode : t.mode & ~uint32_t(S_ISUID | S_ISGID);
+  const EntryMeta m{mode, t.mtime_sec, t.mtime_nsec, owner, t.uid, t.gid};
   const char* step = nullptr;
   if (r->status == RESULT_STORED) {
     step = apply_meta(r->pending.tmp.fd(), m, nullptr);
