@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
       bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS | CAP_META});
   put(root / "session", "ext_entries",
       options(MAGIC_SYNC, 0) + hello_meta + entry(ENTRY_LINK, "out", "/") +
-          entry(ENTRY_DIR, "made/sub", "") + entry(ENTRY_LINK, "made/l", "../made") +
-          with_entries + entry(ENTRY_DIR, "made", "") + entry(ENTRY_DIR, "out/in", "") +
+          entry(ENTRY_DIR, "made/sub", "") + entry(ENTRY_LINK, "made/l", "../made") + with_entries +
+          entry(ENTRY_DIR, "made", "") + entry(ENTRY_DIR, "out/in", "") +
           entry(ENTRY_DIR, "../up", "") + entry(3, "odd", "") + done());
 
   put(root / "batch", "sync_lz4", std::string(1, '\0') + batch_body(three));

@@ -106,13 +106,12 @@ TEST(EntryFormat, FramedRecordsThatCannotBeUsedAreRefusedWithAReason) {
        "Directory entry with link text"},
       {"link without text", dir, [](std::string* b) { put32(b, KIND_AT, ENTRY_LINK); },
        "Link entry without text"},
-      {"NUL in the name", link,
-       [](std::string* b) { (*b)[ENTRY_FIXED_LENGTH + 3] = '\0'; },
+      {"NUL in the name", link, [](std::string* b) { (*b)[ENTRY_FIXED_LENGTH + 3] = '\0'; },
        "NUL byte in entry name or link text"},
       {"NUL in the text", link, [](std::string* b) { b->back() = '\0'; },
        "NUL byte in entry name or link text"},
-      {"a billion nanoseconds", link,
-       [](std::string* b) { put32(b, NSEC_AT, NSEC_PER_SEC); }, "Invalid modification time"},
+      {"a billion nanoseconds", link, [](std::string* b) { put32(b, NSEC_AT, NSEC_PER_SEC); },
+       "Invalid modification time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

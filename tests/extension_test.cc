@@ -24,10 +24,10 @@
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/wire.h"
+#include "peer_util.h"
 #include "server/destination.h"
 #include "server/flusher.h"
 #include "server/session.h"
-#include "peer_util.h"
 #include "test_util.h"
 
 namespace korrin {

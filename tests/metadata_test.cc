@@ -40,8 +40,8 @@ using R = std::pair<uint32_t, std::string>;
 
 constexpr uint32_t kMeta = CAP_RESULTS | CAP_META;
 
-std::string entry(uint32_t kind, const std::string& name, uint32_t mode, int64_t sec,
-                  uint32_t nsec, const std::string& target = "") {
+std::string entry(uint32_t kind, const std::string& name, uint32_t mode, int64_t sec, uint32_t nsec,
+                  const std::string& target = "") {
   EntryFields e;
   e.kind = kind;
   e.name = name;
@@ -150,11 +150,13 @@ TEST(ExtMetadata, TrailerModeAndTimeLandOnEveryWayAFileIsStored) {
       {{"small.txt", "small", 0100640, 1000000001, 1}, RESULT_STORED, ""},
       // Decoded from an LZ4 block; the sticky bit is kept.
       {{"packed.txt", test::make_content(20000, 1, true), 0101755, 1200000000, 999999999, true},
-       RESULT_STORED, ""},
+       RESULT_STORED,
+       ""},
       // Set-ID bits only come with the owner: here the copy is the server's.
       {{"setid", "s", 0106755, 1250000000, 5}, RESULT_STORED, ""},
       // At least SPLICE_MIN bytes: spliced from the socket into the file.
-      {{"big.bin", test::make_content((3 << 20) / 2, 2), 0100600, 1300000000, 500}, RESULT_STORED,
+      {{"big.bin", test::make_content((3 << 20) / 2, 2), 0100600, 1300000000, 500},
+       RESULT_STORED,
        ""},
       {{"empty", "", 0100444, 0, 0}, RESULT_STORED, ""},
       {{"sub/dir/nested", "n", 0100755, 1400000000, 7}, RESULT_STORED, ""},
@@ -165,7 +167,8 @@ TEST(ExtMetadata, TrailerModeAndTimeLandOnEveryWayAFileIsStored) {
       // Times before 1970 are negative seconds.
       {{"old.txt", "old", 0100644, -86400, 250}, RESULT_STORED, ""},
       // No instant has a billion nanoseconds: the file fails, nothing is stored.
-      {{"bad-time", "never stored", 0100644, 1700000000, NSEC_PER_SEC}, RESULT_FAILED,
+      {{"bad-time", "never stored", 0100644, 1700000000, NSEC_PER_SEC},
+       RESULT_FAILED,
        "Invalid modification time"},
   };
   std::vector<MetaFile> files;
@@ -228,8 +231,7 @@ TEST(ExtEntries, EachEntryIsMadeKeptReplacedOrRefusedInStep) {
        "Refused entry name that names no entry"},
       {"empty name", dir_entry("", 0755, t3), RESULT_FAILED,
        "Refused entry name that names no entry"},
-      {"link without text", link_entry("nolink", "", t3), RESULT_FAILED,
-       "Link entry without text"},
+      {"link without text", link_entry("nolink", "", t3), RESULT_FAILED, "Link entry without text"},
       {"name with a NUL", dir_entry(std::string("a\0b", 3), 0755, t3), RESULT_FAILED,
        "NUL byte in entry name or link text"},
       {"no such time", dir_entry("late", 0755, t3, NSEC_PER_SEC), RESULT_FAILED,
@@ -312,8 +314,8 @@ TEST(ExtEntries, ALinkNeverLeadsALaterEntryOutOfTheDestination) {
     } cases[] = {
         {"absolute link to outside", link_entry("x", t.outside, 1), RESULT_STORED, ""},
         {"relative link to outside", link_entry("d/y", "../../outside", 1), RESULT_STORED, ""},
-        {"file below the absolute link",
-         batch_with_trailers({{"x/escaped", "no", 0100644, 1, 0}}), RESULT_FAILED, via_link},
+        {"file below the absolute link", batch_with_trailers({{"x/escaped", "no", 0100644, 1, 0}}),
+         RESULT_FAILED, via_link},
         {"file below a planted link", batch_with_trailers({{"a/escaped", "no", 0100644, 1, 0}}),
          RESULT_FAILED, via_link},
         {"directory below the link", dir_entry("x/sub", 0755, 1), RESULT_FAILED, via_link},
@@ -347,10 +349,11 @@ TEST(ExtEntries, ALinkNeverLeadsALaterEntryOutOfTheDestination) {
 // time to the nanosecond, owner, and a link's text.
 std::string describe(const struct stat& st, const std::string& path) {
   char buf[128];
-  snprintf(buf, sizeof buf, "%c %04o %lld.%09ld %u:%u", S_ISDIR(st.st_mode)   ? 'd'
-                                                        : S_ISLNK(st.st_mode) ? 'l'
-                                                        : S_ISREG(st.st_mode) ? 'f'
-                                                                              : '?',
+  snprintf(buf, sizeof buf, "%c %04o %lld.%09ld %u:%u",
+           S_ISDIR(st.st_mode)   ? 'd'
+           : S_ISLNK(st.st_mode) ? 'l'
+           : S_ISREG(st.st_mode) ? 'f'
+                                 : '?',
            unsigned(st.st_mode & 07777), static_cast<long long>(st.st_mtim.tv_sec),
            st.st_mtim.tv_nsec, unsigned(st.st_uid), unsigned(st.st_gid));
   std::string d = buf;
@@ -405,10 +408,10 @@ struct MetaTree {
     // were made before.
     int64_t sec = 1000000000;
     long nsec = 1;
-    for (const char* rel : {"plain.txt", "secret", "tool", "packed.txt", "big.bin",
-                            "deep/er/file", "exec-only/inside", "rel-link", "abs-link",
-                            "deep/dangling", "dir-link", "empty/nested/leaf", "empty/nested",
-                            "deep/er", "empty", "deep", "exec-only", "shared"}) {
+    for (const char* rel :
+         {"plain.txt", "secret", "tool", "packed.txt", "big.bin", "deep/er/file",
+          "exec-only/inside", "rel-link", "abs-link", "deep/dangling", "dir-link",
+          "empty/nested/leaf", "empty/nested", "deep/er", "empty", "deep", "exec-only", "shared"}) {
       set_mtime(src + "/" + rel, sec += 86401, nsec = nsec * 7 % 999999937);
     }
   }
@@ -438,8 +441,7 @@ TEST(ExtMetadataEndToEnd, ATreeArrivesAsItIsAndAgainFindsItCurrent) {
   EXPECT_EQ(run.status, 0) << run.err;
   // The FIFO is passed over, said once, and no failure.
   EXPECT_EQ(run.err, "Passed over " + tree.src + "/pipe: a FIFO is not copied\n");
-  EXPECT_NE(run.out.find("; " + total + " stored, 0 already current, 0 failed"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("; " + total + " stored, 0 already current, 0 failed"), std::string::npos)
       << run.out;
   EXPECT_EQ(snapshot(dest.path()), tree.expected_copy());
   for (const char* f : {"packed.txt", "big.bin", "tool"}) {
@@ -450,8 +452,7 @@ TEST(ExtMetadataEndToEnd, ATreeArrivesAsItIsAndAgainFindsItCurrent) {
   const ino_t big_inode = lstat_of(dest / "big.bin").st_ino;
   run = test::run_client(args);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("; 0 stored, " + total + " already current, 0 failed"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("; 0 stored, " + total + " already current, 0 failed"), std::string::npos)
       << run.out;
   EXPECT_EQ(snapshot(dest.path()), tree.expected_copy());
 

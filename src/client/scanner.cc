@@ -210,8 +210,8 @@ unsigned walk_threads() {
 
 }  // namespace
 
-int collect_files(const std::string& source, const std::string& rel,
-                  std::vector<WorkItem>* out, std::vector<EntryFields>* entries) {
+int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
+                  std::vector<EntryFields>* entries) {
   Walk w{source, entries != nullptr, {}, {}, {rel}, 0, false};
   std::vector<Found> found(walk_threads());
   std::vector<std::thread> helpers;

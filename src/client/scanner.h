@@ -43,8 +43,8 @@ void scanner_thread(ScanArgs* args);
 // each on stderr ("Passed over PATH: a FIFO is not copied"), which is no failure. Returns 0,
 // or -1 when some directory or entry could not be read (reported; the rest of the tree is
 // still collected).
-int collect_files(const std::string& source, const std::string& rel,
-                  std::vector<WorkItem>* out, std::vector<EntryFields>* entries = nullptr);
+int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
+                  std::vector<EntryFields>* entries = nullptr);
 
 // Puts entries in the order they are sent: links first (any order), then directories, the
 // deepest first, so that a directory's time is set after everything inside it is made.

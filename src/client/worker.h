@@ -47,8 +47,7 @@ class Worker {
   // and links, to be sent by the last worker when CAP_META is agreed; read only once the
   // queue is finished. Null when none are to be sent.
   Worker(const ClientOptions& opts, int index, WorkQueue* queue,
-         const std::vector<NetAddress>& server,
-         const std::vector<EntryFields>* entries = nullptr)
+         const std::vector<NetAddress>& server, const std::vector<EntryFields>* entries = nullptr)
       : opts_(opts), index_(index), queue_(queue), server_(server), entries_(entries) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;

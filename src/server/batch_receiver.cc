@@ -255,10 +255,10 @@ Outcome read_trailer(const BatchContext& ctx, FileTrailer* t) {
 
 // What the trailer asks of a file: a stored file's content must match the sender's hash
 // (CAP_HASH); a stored file, and a current copy, take the sender's owner (CAP_OWNER),
-// permission bits (set-ID bits only with the owner) and modification time (CAP_META). A stored file gets them on its temporary
-// file, after its last write and before it is flushed and renamed; a current copy only those
-// that differ, so that an unchanged copy is not touched. A failure fails the file: a stored
-// one is not put in place, a current one stays as it was.
+// permission bits (set-ID bits only with the owner) and modification time (CAP_META). A stored file
+// gets them on its temporary file, after its last write and before it is flushed and renamed; a
+// current copy only those that differ, so that an unchanged copy is not touched. A failure fails
+// the file: a stored one is not put in place, a current one stays as it was.
 void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTrailer& t,
                    Received* r) {
   if (r->status == RESULT_STORED && ctx.hasher &&

@@ -167,8 +167,7 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExt
     errorf("%s: %s\n", r.reason.c_str(),
            e.name.empty() ? "(entry without a usable name)" : e.name.c_str());
   } else {
-    const EntryMeta m{e.mode, e.mtime_sec, e.mtime_nsec, (ext.caps & CAP_OWNER) != 0, e.uid,
-                      e.gid};
+    const EntryMeta m{e.mode, e.mtime_sec, e.mtime_nsec, (ext.caps & CAP_OWNER) != 0, e.uid, e.gid};
     TargetDirs dirs(dest);
     if (e.kind == ENTRY_DIR) {
       store_directory(&dirs, e, m, target, &r);

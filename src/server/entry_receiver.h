@@ -25,8 +25,8 @@ namespace korrin {
 // be, or a failing step fails the entry (reported), in step. With CAP_RESULTS in `ext` the entry
 // takes the session's next number and gets one result: RESULT_STORED when it was made or
 // anything of it changed, RESULT_CURRENT when it was there already as the sender has it,
-// RESULT_FAILED with the reason. Returns kEndConnection (reported) when the length is out of bounds or the record is
-// cut short, else kDone.
+// RESULT_FAILED with the reason. Returns kEndConnection (reported) when the length is out of bounds
+// or the record is cut short, else kDone.
 Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext);
 
 }  // namespace korrin

@@ -47,8 +47,8 @@ const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool*
   return nullptr;
 }
 
-const char* apply_link_meta(int dir, const char* name, const EntryMeta& m,
-                            const struct stat* now, bool* changed) {
+const char* apply_link_meta(int dir, const char* name, const EntryMeta& m, const struct stat* now,
+                            bool* changed) {
   const bool set_owner = m.owner && !(now && owner_matches(*now, m));
   const bool set_time = !(now && time_matches(*now, m));
   if (changed) *changed = set_owner || set_time;

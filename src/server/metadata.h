@@ -28,13 +28,12 @@ struct EntryMeta {
 // last: nothing after it may write to the file. Sets *changed (when given) to whether any step
 // was taken. Returns nullptr, or the failing step ("Failed to set owner", "Failed to set
 // permissions", "Failed to set modification time") with errno.
-const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now,
-                       bool* changed = nullptr);
+const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool* changed = nullptr);
 
 // The same for the symbolic link `name` in the directory `dir`, not followed: owner and time
 // only, as a link has no permission bits of its own on Linux. `now` is the link's lstat, or
 // null.
-const char* apply_link_meta(int dir, const char* name, const EntryMeta& m,
-                            const struct stat* now, bool* changed = nullptr);
+const char* apply_link_meta(int dir, const char* name, const EntryMeta& m, const struct stat* now,
+                            bool* changed = nullptr);
 
 }  // namespace korrin
