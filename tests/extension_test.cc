@@ -473,7 +473,7 @@ TEST(ExtVerification, ADamagedPayloadIsCaughtAndNothingIsRenamed) {
     size_t size;  // of the damaged file; the marker sits in its middle
   } cases[] = {
       {"read whole, written from the buffer", 100 << 10},
-      {"sent by sendfile, spliced into the file", 6 << 20},
+      {"sent and stored in pieces through buffers", 6 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

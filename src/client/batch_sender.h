@@ -41,8 +41,7 @@ struct BatchBuffers {
   ByteBuffer out;     // what goes on the wire next: header, records, names, payloads
   ByteBuffer block;   // one file's LZ4 block, before it replaces the content in `out`
   ByteBuffer sample;  // a trial compression of the head of a larger file
-  ByteBuffer hash;    // with CAP_HASH: a sent piece of a large file, read back to be hashed
-  std::unique_ptr<ContentHash> hasher;  // with CAP_HASH: the hash of a large file
+  std::unique_ptr<ContentHash> hasher;  // with CAP_HASH: the hash of a file sent in pieces
 };
 
 // Opens every file, writes the header for the files actually opened, then record, name and
@@ -51,8 +50,8 @@ struct BatchBuffers {
 // counts in g_files_sent / g_bytes_sent and, unless opts.quiet, gets its "[thread] Sent ..."
 // line on standard output. With CAP_RESULTS each file takes the connection's next entry number
 // and waits in conn.results for its result. With CAP_HASH or CAP_META a trailer follows each
-// payload: the content's XXH3-128 (computed from the bytes read to be sent; a file sent by
-// sendfile is read back piece by piece from the page cache as it goes), the mode and the
+// payload: the content's XXH3-128 (of the bytes read to be sent; with CAP_HASH a file too
+// large to read whole goes through buffers->out in pieces, not by sendfile), the mode and the
 // modification time, and with CAP_OWNER the owner and group. Returns kDone when every file went out; kFileFailed when some or
 // all were left out before the header (reported; the stream is in step); kEndConnection when a
 // failure after the header left the stream out of step (reported). Does not free the items.

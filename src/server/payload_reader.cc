@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 namespace korrin {
 
@@ -29,24 +30,6 @@ class PayloadReader::FileSink {
   void write(const char* data, size_t n) {
     if (!failed_ && writen(fd_, data, n) != int64_t(n)) fail();
     if (hash_ && !failed_) hash_->update(data, n);
-    offset_ += n;
-  }
-  // `n` bytes were spliced into the file at its end: with a hash they are read back through
-  // `scratch` (READ_AHEAD_SIZE bytes), from the page cache where they were just written.
-  void spliced(size_t n, char* scratch) {
-    while (hash_ && !failed_ && n > 0) {
-      ssize_t r = ::pread(fd_, scratch, std::min(n, READ_AHEAD_SIZE), off_t(offset_));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        if (r == 0) errno = EIO;
-        fail();
-        break;
-      }
-      hash_->update(scratch, size_t(r));
-      offset_ += uint64_t(r);
-      n -= size_t(r);
-    }
-    offset_ += n;
   }
   // A write failed (errno says why).
   void fail() {
@@ -68,7 +51,6 @@ class PayloadReader::FileSink {
   bool copy_ = false;
   int errno_ = 0;
   ContentHash* hash_;
-  uint64_t offset_ = 0;  // bytes of the payload in the file so far
 };
 
 PayloadReader::PayloadReader(int fd) : fd_(fd), buf_(new char[READ_AHEAD_SIZE]) {}
@@ -106,6 +88,14 @@ int64_t PayloadReader::discard(uint64_t n) {
 Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& what,
                                     int* write_errno, ContentHash* hash) {
   FileSink out(file_fd, what, hash);
+  // A large payload to be hashed is not spliced: it comes through a larger buffer, hashed
+  // between the read and the write.
+  char* chunk = buf_.get();
+  size_t chunk_size = READ_AHEAD_SIZE;
+  if (hash && n >= SPLICE_MIN && hash_buffer()) {
+    chunk = hash_buf_.get();
+    chunk_size = HASHED_CHUNK;
+  }
   uint64_t remaining = n;
   while (remaining > 0) {
     // Bytes read ahead go first, written from where they are.
@@ -116,14 +106,14 @@ Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& 
       remaining -= take;
       continue;
     }
-    if (remaining >= SPLICE_MIN && open_pipe()) {
+    if (!hash && remaining >= SPLICE_MIN && open_pipe()) {
       std::optional<Outcome> spliced = splice_to(&out, &remaining);
       if (spliced == Outcome::kEndConnection) return Outcome::kEndConnection;
       if (spliced) continue;  // every byte moved
     }
     // The buffer is empty: it carries the chunk.
-    uint64_t want = std::min<uint64_t>(remaining, READ_AHEAD_SIZE);
-    int64_t got = readn(fd_, buf_.get(), want);
+    uint64_t want = std::min<uint64_t>(remaining, chunk_size);
+    int64_t got = readn(fd_, chunk, want);
     if (got < 0) {
       report("Socket read error", what);
       return Outcome::kEndConnection;
@@ -132,11 +122,16 @@ Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& 
       errorf("Unexpected socket EOF\n");
       return Outcome::kEndConnection;
     }
-    out.write(buf_.get(), size_t(got));
+    out.write(chunk, size_t(got));
     remaining -= uint64_t(got);
   }
   if (write_errno) *write_errno = out.error();
   return out.outcome();
+}
+
+bool PayloadReader::hash_buffer() {
+  if (!hash_buf_) hash_buf_.reset(new (std::nothrow) char[HASHED_CHUNK]);
+  return hash_buf_ != nullptr;
 }
 
 bool PayloadReader::open_pipe() {
@@ -192,7 +187,6 @@ bool PayloadReader::drain_pipe(FileSink* out, size_t n) {
     if (out->takes_splice()) {
       ssize_t moved = splice(pipe_read_.get(), nullptr, out->fd(), nullptr, n, SPLICE_F_MOVE);
       if (moved > 0) {
-        out->spliced(size_t(moved), buf_.get());
         n -= size_t(moved);
         continue;
       }

@@ -19,13 +19,19 @@ namespace korrin {
 
 // Size of the read-ahead buffer (one 64 KiB chunk): a small file's name and payload arrive
 // together with the record of the next file in one read. The buffer also carries the chunks of
-// a copy, so a connection needs no other.
+// a copy; only a hashed large payload has a buffer of its own (HASHED_CHUNK).
 inline constexpr size_t READ_AHEAD_SIZE = CHUNK_SIZE;
 
 // Payloads at least this long (1 MiB) go from the socket to the file by splice, through a pipe
 // of the same size: the bytes are not copied through our buffer, and each call moves up to
 // 1 MiB. Shorter ones cost fewer calls through the buffer.
 inline constexpr uint64_t SPLICE_MIN = 1 << 20;
+
+// A payload of at least SPLICE_MIN bytes that is to be hashed is read in chunks of this size
+// (1 MiB) into a buffer of its own, hashed there while the chunk is in the CPU's cache and
+// written from it. Splicing it and reading back what was stored costs as many copies and more
+// calls: measured on loopback, the chunks cost the receiver clearly less.
+inline constexpr size_t HASHED_CHUNK = size_t(1) << 20;
 
 // Reads one connection. Used by one thread at a time; does not own the socket. The bytes it
 // has read ahead are served first by every read, so interleaving its reads with reads of the
@@ -59,11 +65,10 @@ class PayloadReader {
   // large rest by splice, the remainder in chunks through the buffer. After a write failure
   // ("File write error" with `what`) the rest is read and dropped, so the stream stays in step.
   // A lost connection is reported ("Socket read error" with `what`, or "Unexpected socket
-  // EOF"). With `hash`, the bytes stored go into it too: those written from our buffer as
-  // they are written, those spliced read back from the file (which must then be readable) right
-  // after each splice. Returns kDone when all n bytes were stored, kFileFailed after a write
-  // failure (its errno in *write_errno when given), kEndConnection when the stream ended or
-  // failed first.
+  // EOF"). With `hash`, the bytes stored go into it too, hashed from our buffers as they are
+  // written: a large payload then comes in HASHED_CHUNK pieces instead of by splice. Returns
+  // kDone when all n bytes were stored, kFileFailed after a write failure (its errno in
+  // *write_errno when given), kEndConnection when the stream ended or failed first.
   Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what,
                        int* write_errno = nullptr, ContentHash* hash = nullptr);
 
@@ -72,6 +77,9 @@ class PayloadReader {
 
   // Makes the pipe the first time a large payload comes; false when none can be had.
   bool open_pipe();
+  // Makes hash_buf_ the first time a large payload is hashed; false when it cannot be had
+  // (the payload then goes through buf_).
+  bool hash_buffer();
 
   // Splices from the socket through the pipe into the file while *remaining > 0. Returns
   // nothing when the socket cannot be spliced from before anything moved (the caller copies
@@ -86,6 +94,7 @@ class PayloadReader {
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;  // buf_[pos_, end_) is read ahead and not used yet
   size_t end_ = 0;
+  std::unique_ptr<char[]> hash_buf_;  // HASHED_CHUNK bytes, made at the first use
   // The splice pipe, made at the first large payload and kept for the connection.
   UniqueFd pipe_read_;
   UniqueFd pipe_write_;
