@@ -368,9 +368,8 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   for (OpenFile& f : files) {
     if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, f.item->name);
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
-    bool ok = f.size <= INLINE_MAX
-                  ? add_inline(out, f, rec, opts, buffers, &conn.gauge, conn.caps)
-                  : send_large(out, conn, f, rec, opts.raw, buffers);
+    bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, opts, buffers, &conn.gauge, conn.caps)
+                                   : send_large(out, conn, f, rec, opts.raw, buffers);
     f.fd.reset();
     if (!ok) return Outcome::kEndConnection;
     if (out.size() >= FLUSH_AT && !out.flush()) return Outcome::kEndConnection;

@@ -52,9 +52,10 @@ struct BatchBuffers {
 // and waits in conn.results for its result. With CAP_HASH or CAP_META a trailer follows each
 // payload: the content's XXH3-128 (of the bytes read to be sent; with CAP_HASH a file too
 // large to read whole goes through buffers->out in pieces, not by sendfile), the mode and the
-// modification time, and with CAP_OWNER the owner and group. Returns kDone when every file went out; kFileFailed when some or
-// all were left out before the header (reported; the stream is in step); kEndConnection when a
-// failure after the header left the stream out of step (reported). Does not free the items.
+// modification time, and with CAP_OWNER the owner and group. Returns kDone when every file went
+// out; kFileFailed when some or all were left out before the header (reported; the stream is in
+// step); kEndConnection when a failure after the header left the stream out of step (reported).
+// Does not free the items.
 Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
                          const std::vector<std::unique_ptr<WorkItem>>& items);
 
