@@ -380,6 +380,7 @@ TEST(Worker, FormsBatchesOfSixtyFourAndEndsWithDone) {
     opts.port = peer.port();
     opts.raw = true;
     opts.compress = false;
+    opts.plain = true;  // the recording peer answers no greeting
     const std::vector<NetAddress> server = resolve_host("127.0.0.1", peer.port());
     Worker worker(opts, 2, &q, server);
     testing::internal::CaptureStderr();
@@ -419,7 +420,8 @@ Summary parse_summary(const std::string& out) {
   Summary s;
   std::smatch m;
   static const std::regex summary(
-      R"(\n=== Sync complete: (\d+) files, (\d+) bytes, (\d+\.\d) ms, (\d+\.\d\d) MB/s ===\n)"
+      R"(\n=== Sync complete: (\d+) files, (\d+) bytes, (\d+\.\d) ms, (\d+\.\d\d) MB/s)"
+      R"((?:; \d+ stored, \d+ already current, \d+ failed on the receiver)? ===\n)"
       R"(BENCH: connections=(\d+) bytes=(\d+) ms=(\d+\.\d) throughput_mbs=(\d+\.\d\d)\n)");
   if (!std::regex_search(out, m, summary)) {
     ADD_FAILURE() << "no summary in:\n" << out;

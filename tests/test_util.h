@@ -203,7 +203,11 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  -c  DISABLE compression (default: ON with LZ4)\n"
     "      (default: sync mode - only send new/updated files)\n"
     "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
-    "      received (default: 300; 0: never)\n";
+    "      received (default: 300; 0: never)\n"
+    "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
+    "           per-file results or verification (as with a receiver that lacks them)\n"
+    "  --owner  also carry numeric owners and groups of files, directories and links\n"
+    "           (when the server runs as root)\n";
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"

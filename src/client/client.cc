@@ -15,6 +15,7 @@
 
 #include "client/connection.h"
 #include "client/progress.h"
+#include "client/results.h"
 #include "client/scanner.h"
 #include "client/worker.h"
 #include "common/cli.h"
@@ -31,6 +32,8 @@ namespace {
 constexpr int OPT_HELP = 256;
 constexpr int OPT_VERSION = 257;
 constexpr int OPT_TIMEOUT = 258;
+constexpr int OPT_PLAIN = 259;
+constexpr int OPT_OWNER = 260;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -41,7 +44,11 @@ void print_usage(FILE* to, const char* prog) {
           "  -c  DISABLE compression (default: ON with LZ4)\n"
           "      (default: sync mode - only send new/updated files)\n"
           "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
-          "      received (default: 300; 0: never)\n",
+          "      received (default: 300; 0: never)\n"
+          "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
+          "           per-file results or verification (as with a receiver that lacks them)\n"
+          "  --owner  also carry numeric owners and groups of files, directories and links\n"
+          "           (when the server runs as root)\n",
           prog);
 }
 
@@ -80,6 +87,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"timeout", required_argument, nullptr, OPT_TIMEOUT},
       {"help", no_argument, nullptr, OPT_HELP},
       {"version", no_argument, nullptr, OPT_VERSION},
+      {"plain", no_argument, nullptr, OPT_PLAIN},
+      {"owner", no_argument, nullptr, OPT_OWNER},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -124,6 +133,12 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
           return 1;
         }
         break;
+      case OPT_PLAIN:
+        opts.plain = true;
+        break;
+      case OPT_OWNER:
+        opts.owner = true;
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -159,11 +174,18 @@ int run_client(const ClientOptions& opts) {
 
   g_files_sent = 0;
   g_bytes_sent = 0;
+  g_ext_state = kExtUnknown;
+  g_results_stored = 0;
+  g_results_current = 0;
+  g_results_failed = 0;
+  g_results_agreed = false;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
   scan.queue = &queue;
   scan.source = opts.source;
+  // Directories and links travel only as entry records, which ride on batches.
+  scan.want_entries = !opts.plain && !opts.udp;
   std::thread scanner;
   try {
     scanner = std::thread(scanner_thread, &scan);
@@ -177,14 +199,22 @@ int run_client(const ClientOptions& opts) {
   bool failed = false;
   const uint64_t start = monotonic_ns();
   ProgressLine progress(&scan);
+  g_workers_sending = opts.connections;
+  g_workers_open = opts.connections;
   for (int i = 0; i < opts.connections; ++i) {
-    workers.push_back(std::make_unique<Worker>(opts, i, &queue, server));
+    workers.push_back(std::make_unique<Worker>(opts, i, &queue, server,
+                                               scan.want_entries ? &scan.entries : nullptr));
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {
       // The workers already running still drain the queue; with none, the run fails below.
       errorf("Cannot start worker thread %d: %s\n", i, e.what());
       failed = true;
+      // Those that never run neither send nor hold a connection.
+      const int missing = opts.connections - i;
+      g_workers_sending -= missing;
+      g_workers_open -= missing;
+      g_workers_open.notify_all();
       break;
     }
   }
@@ -201,8 +231,16 @@ int run_client(const ClientOptions& opts) {
   const uint64_t files = g_files_sent.load();
   const uint64_t bytes = g_bytes_sent.load();
   const double mbs = ms > 0 ? (double(bytes) / 1048576.0) / (ms / 1000.0) : 0.0;
-  outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s ===\n",
-       files, bytes, ms, mbs);
+  // With results, what the receiver made of the entries: every file, link and directory.
+  std::string results;
+  if (g_results_agreed) {
+    results = "; " + std::to_string(g_results_stored.load()) + " stored, " +
+              std::to_string(g_results_current.load()) + " already current, " +
+              std::to_string(g_results_failed.load()) + " failed on the receiver";
+    if (g_results_failed.load() != 0) failed = true;
+  }
+  outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
+       files, bytes, ms, mbs, results.c_str());
   outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n",
        opts.connections, bytes, ms, mbs);
   wq_destroy(&queue);

@@ -22,11 +22,13 @@ struct ClientOptions {
   // fails; 0 waits for ever. Five minutes outlast any pause of a working server (a flush of
   // large files to a slow disk) and still end a run whose server or link has gone away.
   int timeout_s = 300;
+  bool plain = false;  // --plain: never offer the extensions, speak only the base protocol
+  bool owner = false;  // --owner: ask to carry numeric owners and groups (a root server only)
 };
 
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
-// --raw, --no-compress, --quiet, --help, --version), and --timeout, whose value must be a
-// whole number of seconds of at least 0. Returns 0 when the transfer should run;
+// --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
+// number of seconds of at least 0, and --plain and --owner. Returns 0 when the transfer should run;
 // 1 after writing the usage to stderr (the exit status is then 1); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program
 // ends with status 0.
