@@ -23,6 +23,7 @@
 #include "client/results.h"
 #include "common/batch_format.h"
 #include "common/checksum.h"
+#include "common/content_hash.h"
 #include "common/wire.h"
 #include "local_session.h"
 #include "server/destination.h"
@@ -498,6 +499,40 @@ TEST(ExtVerification, ADamagedPayloadIsCaughtAndNothingIsRenamed) {
         << run.err;
     EXPECT_EQ(test::read_file(dest / "victim"), "the old copy");
     EXPECT_EQ(test::read_file(dest / "fine"), "undamaged");
+    EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
+  }
+}
+
+// In a sync session a copy of the same size and quick checksum is compared with the payload as
+// it arrives; where it differs, the file is stored from the matched part on, and the hash that
+// verifies it covers the matched part too. An identical copy is current and left as it is.
+TEST(ExtVerification, CopiesComparedOnArrivalAreVerifiedWhole) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t differs_at;  // outside the quick checksum's samples; SIZE_MAX: identical
+    uint32_t status;
+  } cases[] = {
+      {"read ahead whole, differs", 40 << 10, 20 << 10, RESULT_STORED},
+      {"compared in chunks, differs late", 3 << 20, (3 << 20) - 10000, RESULT_STORED},
+      {"compared in chunks, identical", 3 << 20, SIZE_MAX, RESULT_CURRENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    const std::string content = test::make_content(c.size, 5);
+    std::string old = content;
+    if (c.differs_at != SIZE_MAX) old[c.differs_at] ^= 0x5A;
+    write_file(dest / "f", old);
+    LocalSession s(dest.path());
+    s.send(conn_options(MAGIC_SYNC, 0) + hello(CAP_RESULTS | CAP_HASH));
+    ASSERT_EQ(s.recv(sizeof(HelloRecord)).size(), sizeof(HelloRecord));
+    FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0, 0, 0, 0, 0, {}};
+    content_hash_of(content.data(), content.size(), t.hash);
+    s.send(batch({{"f", content}}) + bytes_of(t) + done_record());
+    auto got = parse_results(s.rest());
+    EXPECT_EQ(got[0].first, c.status) << got[0].second;
+    EXPECT_TRUE(test::read_file(dest / "f") == content);
     EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
   }
 }
