@@ -207,7 +207,9 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
     "           per-file results or verification (as with a receiver that lacks them)\n"
     "  --owner  also carry numeric owners and groups of files, directories and links\n"
-    "           (when the server runs as root)\n";
+    "           (when the server runs as root)\n"
+    "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
+    "           (default: 4194304; 0: every file over UDP)\n";
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"

@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -34,6 +35,7 @@ constexpr int OPT_VERSION = 257;
 constexpr int OPT_TIMEOUT = 258;
 constexpr int OPT_PLAIN = 259;
 constexpr int OPT_OWNER = 260;
+constexpr int OPT_UDP_MIN = 261;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -48,7 +50,9 @@ void print_usage(FILE* to, const char* prog) {
           "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
           "           per-file results or verification (as with a receiver that lacks them)\n"
           "  --owner  also carry numeric owners and groups of files, directories and links\n"
-          "           (when the server runs as root)\n",
+          "           (when the server runs as root)\n"
+          "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
+          "           (default: 4194304; 0: every file over UDP)\n",
           prog);
 }
 
@@ -66,6 +70,17 @@ bool to_seconds(const char* text, int* out) {
   long v = strtol(text, &end, 10);
   if (*end != '\0') return false;
   *out = int(std::min<long>(v, INT32_MAX));
+  return true;
+}
+
+// A count of bytes: digits only, at most 2^63 - 1. False for anything else.
+bool to_bytes(const char* text, uint64_t* out) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v > uint64_t(INT64_MAX)) return false;
+  *out = v;
   return true;
 }
 
@@ -89,6 +104,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"version", no_argument, nullptr, OPT_VERSION},
       {"plain", no_argument, nullptr, OPT_PLAIN},
       {"owner", no_argument, nullptr, OPT_OWNER},
+      {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -139,6 +155,12 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_OWNER:
         opts.owner = true;
         break;
+      case OPT_UDP_MIN:
+        if (!to_bytes(optarg, &opts.udp_min_size)) {
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -161,8 +183,7 @@ int run_client(const ClientOptions& opts) {
   // Resolved once for every worker; an unresolvable host must not turn into a connection to
   // some default address.
   std::string why;
-  const std::vector<NetAddress> server =
-      resolve_host(host_to_resolve(opts.host), opts.port, &why);
+  const std::vector<NetAddress> server = resolve_host(host_to_resolve(opts.host), opts.port, &why);
   if (server.empty()) {
     errorf("Cannot resolve host %s: %s\n", opts.host.c_str(), why.c_str());
     return 1;
@@ -241,8 +262,8 @@ int run_client(const ClientOptions& opts) {
   }
   outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
        files, bytes, ms, mbs, results.c_str());
-  outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n",
-       opts.connections, bytes, ms, mbs);
+  outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n", opts.connections,
+       bytes, ms, mbs);
   wq_destroy(&queue);
   return failed ? 1 : 0;
 }

@@ -132,9 +132,10 @@ bool Worker::open_connection() {
       agreed = true;
     } else if (g == Greeting::kClosed && probe) {
       g_ext_state.store(kExtOff);
-      errorf("Receiver %s speaks only the base protocol: no times, modes, links, empty "
-             "directories, per-file results or verification in this run\n",
-             peer.c_str());
+      errorf(
+          "Receiver %s speaks only the base protocol: no times, modes, links, empty "
+          "directories, per-file results or verification in this run\n",
+          peer.c_str());
     } else if (g == Greeting::kClosed) {
       errorf("read extension answer: %s: connection closed\n", peer.c_str());
     }
@@ -151,10 +152,19 @@ bool Worker::open_connection() {
   return true;
 }
 
-// Sends every item as one exchange on the UDP data channel. Returns false when the stream is
-// out of step and nothing more may be written on the connection.
+// Sends the items with the UDP data channel open: those of at least opts.udp_min_size bytes
+// one by one over the channel, smaller ones in batches on the TCP connection (the queue holds
+// them smallest first, so they come before the others). Returns false when the stream is out
+// of step and nothing more may be written on the connection.
 bool Worker::send_over_udp() {
+  std::vector<std::unique_ptr<WorkItem>> batch;
   while (auto item = wq_pop(queue_)) {
+    if (item->size < opts_.udp_min_size) {
+      batch.push_back(std::move(item));
+      if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
+      continue;
+    }
+    if (!batch.empty() && !send_batch(&batch, false)) return false;
     Outcome r = send_file_over_udp(conn_, opts_, *item);
     if (r == Outcome::kDone) continue;
     errorf("[thread %d] UDP send failed for %s\n", index_, item->name.c_str());
@@ -162,33 +172,31 @@ bool Worker::send_over_udp() {
     // Items not popped yet stay in the queue for the other workers.
     if (r == Outcome::kEndConnection) return false;
   }
-  return true;
+  return batch.empty() || send_batch(&batch, false);
 }
 
 // Sends the items in batches of BATCH_MAX_FILES. Returns false when a batch broke the stream.
 bool Worker::send_in_batches() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   batch.reserve(BATCH_MAX_FILES);
-  bool more = true;
-  while (more) {
-    auto item = wq_pop(queue_);
-    more = item != nullptr;
-    if (more) batch.push_back(std::move(item));
-    bool full = batch.size() == BATCH_MAX_FILES;
-    if (!full && (more || batch.empty())) continue;
-
-    Outcome r = send_batch_files(conn_, opts_, &buffers_, batch);
-    batch.clear();
-    // Whatever results have come meanwhile, without waiting: the server never waits for us to
-    // read them while we write, as long as we read them between batches.
-    if (r != Outcome::kEndConnection && !take_results()) return false;
-    if (r == Outcome::kDone) continue;
-    errorf(full ? "[thread %d] Batch send failed\n" : "[thread %d] Final batch send failed\n",
-           index_);
-    ok_ = false;
-    if (r == Outcome::kEndConnection) return false;
+  while (auto item = wq_pop(queue_)) {
+    batch.push_back(std::move(item));
+    if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
   }
-  return true;
+  return batch.empty() || send_batch(&batch, false);
+}
+
+bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full) {
+  Outcome r = send_batch_files(conn_, opts_, &buffers_, *batch);
+  batch->clear();
+  // Whatever results have come meanwhile, without waiting: the server never waits for us to
+  // read them while we write, as long as we read them between batches.
+  if (r != Outcome::kEndConnection && !take_results()) return false;
+  if (r == Outcome::kDone) return true;
+  errorf(full ? "[thread %d] Batch send failed\n" : "[thread %d] Final batch send failed\n",
+         index_);
+  ok_ = false;
+  return r != Outcome::kEndConnection;
 }
 
 bool Worker::take_results() {

@@ -73,6 +73,9 @@ class Worker {
   bool open_connection();
   bool send_over_udp();
   bool send_in_batches();
+  // Sends `batch` (full: BATCH_MAX_FILES items, more may follow) and empties it, then takes
+  // the results that arrived. False when the stream is out of step.
+  bool send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full);
   bool send_entries();
   // Reads the results that have arrived, without waiting. False (noted) when the connection
   // failed or sent something that is no expected result.
