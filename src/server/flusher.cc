@@ -67,9 +67,11 @@ class FlushRound {
 };
 
 // Renames each flushed file over its target and reports it saved. The lines of a group are
-// written together once its files are in place; the files that failed are removed.
+// written together once its files are in place, and so are its results (one session's group
+// reports to one sink); the files that failed are removed.
 void put_in_place(std::vector<PendingFile>* group) {
   std::string lines;
+  ResultSink* results = group->empty() ? nullptr : group->front().results;
   for (PendingFile& p : *group) {
     if (!p.tmp.is_pending()) continue;
     if (p.tmp.commit() != 0) {
@@ -83,6 +85,7 @@ void put_in_place(std::vector<PendingFile>* group) {
   }
   group->clear();
   write_lines(STDOUT_FILENO, lines);
+  if (results) results->send_queued();
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ namespace {
 // reads results after every batch, so the bound is never reached with it.
 constexpr size_t RESULT_BACKLOG_MAX = size_t(1) << 20;
 
+// Results queued up to this (16 KiB, some 800) wait for the next send_queued() or pump(): a
+// write per result would cost a system call per file.
+constexpr size_t RESULT_POST_SEND = size_t(16) << 10;
+
 }  // namespace
 
 void ResultSink::post(uint64_t seq, uint32_t status, std::string_view reason) {
@@ -26,14 +30,21 @@ void ResultSink::post(uint64_t seq, uint32_t status, std::string_view reason) {
   if (broken_) return;
   queued_.append(reinterpret_cast<const char*>(&rec), sizeof rec);
   queued_.append(reason);
-  if (!writing_) try_send_locked();
+  // Sent with the others of its group or command (send_queued, pump), in one write, unless
+  // many wait already.
+  if (!writing_ && queued_.size() >= RESULT_POST_SEND) try_send_locked();
+}
+
+void ResultSink::send_queued() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!broken_ && !writing_) try_send_locked();
 }
 
 void ResultSink::try_send_locked() {
   size_t sent = 0;
   while (sent < queued_.size()) {
-    ssize_t n = ::send(fd_, queued_.data() + sent, queued_.size() - sent,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd_, queued_.data() + sent, queued_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += size_t(n);
     } else if (n < 0 && errno == EINTR) {

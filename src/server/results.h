@@ -1,6 +1,7 @@
 // The result records of one session (CAP_RESULTS): what became of each entry, written to the
 // client as entries reach their final state, from the session's thread (refused, failed,
-// current) and from the flusher's (stored, once renamed). Writing never blocks the flusher:
+// current) and from the flusher's (stored, once renamed), a group's or a command's together.
+// Writing never blocks the flusher:
 // a record the socket cannot take at once waits here for the session's thread, which writes
 // it between commands and, at the end of the session, waits until everything is written.
 #pragma once
@@ -19,9 +20,14 @@ class ResultSink {
   ResultSink(const ResultSink&) = delete;
   ResultSink& operator=(const ResultSink&) = delete;
 
-  // Queues the result of entry `seq` (RESULT_*; `reason` cut to RESULT_REASON_MAX bytes) and
-  // writes what the socket takes without waiting. Thread-safe.
+  // Queues the result of entry `seq` (RESULT_*; `reason` cut to RESULT_REASON_MAX bytes). It
+  // is written by the next send_queued() or pump(), or at once when many are queued.
+  // Thread-safe.
   void post(uint64_t seq, uint32_t status, std::string_view reason = {});
+
+  // Writes what the socket takes of the queued results without waiting. Thread-safe; the
+  // flusher calls it once per group.
+  void send_queued();
 
   // Writes what the socket takes without waiting, and waits only while more than
   // RESULT_BACKLOG_MAX bytes are queued: a client that reads no result then slows its own
@@ -39,8 +45,8 @@ class ResultSink {
   void send_all(std::unique_lock<std::mutex>& guard);
 
   const int fd_;
-  std::mutex lock_;      // guards queued_, writing_ and broken_
-  std::string queued_;   // records, or the rest of one, not written yet, in order
+  std::mutex lock_;       // guards queued_, writing_ and broken_
+  std::string queued_;    // records, or the rest of one, not written yet, in order
   bool writing_ = false;  // the session's thread is writing outside the lock
   bool broken_ = false;   // the connection failed: nothing more is written
 };
