@@ -84,6 +84,11 @@ class Sandbox {
       if (is_leftover_temp_file(it->path().filename().string(), input, size)) {
         fail("temporary file left behind:", it->path());
       }
+      // An entry record may have given a directory bits that keep even its owner out; they
+      // are opened up before the walk enters it, so that it can be checked and removed.
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
     }
     for (const auto& e : fs::directory_iterator(dest_, ec)) fs::remove_all(e.path(), ec);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/batch_format.h"
+#include "common/entry_format.h"
 #include "common/wire.h"
 #include "tests/peer_util.h"
 
@@ -79,9 +81,51 @@ int main(int argc, char** argv) {
       conn_options(MAGIC_SYNC, 0) + sync_file("d/file.bin", "0123456789") + sync_file("e", "") +
           done_record());
   put(root / "session", "udp_request",
-      conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_UDP_REQUEST) + sync_file("u", "xyz") +
+      conn_conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_UDP_REQUEST) + sync_file("u", "xyz") +
           done_record());
-  put(root / "session", "done_only", conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_DONE));
+  put(root / "session", "done_only", conn_conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_DONE));
+  // With extensions: the greeting, then batches whose files get results.
+  const std::string hello =
+      bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS});
+  // With trailers: each batch file's payload is followed by one (zero hash: stored files fail).
+  std::string with_trailers = bytes_of(make_batch_header(2, 0, 0));
+  for (const std::string& name : {std::string("t/one"), std::string("two")}) {
+    FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0100600, 5, 1600000000, 0, 0, {}};
+    with_trailers += bytes_of(make_file_record(uint32_t(name.size()), 3, 0100644, 0)) + name +
+                     "xyz" + bytes_of(t);
+  }
+  const std::string hello_all = bytes_of(
+      HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS | CAP_HASH | CAP_META});
+  put(root / "session", "ext_trailers",
+      conn_options(MAGIC_RAW, 0) + hello_all + with_trailers + done_record());
+  put(root / "session", "ext_results",
+      conn_options(MAGIC_SYNC, 1) + hello + batch(three) + batch(refused) + batch(twice) +
+          done_record());
+  // With metadata: entry records for directories and links, good and refused, around a batch
+  // whose files go through a link (refused) and into a directory made by an entry.
+  auto entry = [](uint32_t kind, const std::string& name, const std::string& target) {
+    EntryFields e;
+    e.kind = kind;
+    e.mode = kind == ENTRY_DIR ? 040750 : 0120777;
+    e.mtime_sec = 1609459200;
+    e.mtime_nsec = 250000000;
+    e.name = name;
+    e.target = target;
+    return encode_entry(e);
+  };
+  std::string with_entries = bytes_of(make_batch_header(2, 0, 0));
+  for (const std::string& name : {std::string("made/file"), std::string("out/escaped")}) {
+    FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0100640, 1, 1500000000, 0, 0, {}};
+    with_entries += bytes_of(make_file_record(uint32_t(name.size()), 3, 0100644, 0)) + name +
+                    "xyz" + bytes_of(t);
+  }
+  const std::string hello_meta =
+      bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS | CAP_META});
+  put(root / "session", "ext_entries",
+      conn_options(MAGIC_SYNC, 0) + hello_meta + entry(ENTRY_LINK, "out", "/") +
+          entry(ENTRY_DIR, "made/sub", "") + entry(ENTRY_LINK, "made/l", "../made") + with_entries +
+          entry(ENTRY_DIR, "made", "") + entry(ENTRY_DIR, "out/in", "") +
+          entry(ENTRY_DIR, "../up", "") + entry(3, "odd", "") + done_record());
 
   put(root / "batch", "sync_lz4", std::string(1, '\0') + batch_body(three));
   put(root / "batch", "raw_two", std::string(1, '\1') + batch_body(three) + batch(twice));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -11,6 +13,7 @@
 #include "client/worker.h"
 #include "common/batch_format.h"
 #include "common/checksum.h"
+#include "common/content_hash.h"
 #include "common/wire.h"
 #include "test_util.h"
 
@@ -44,12 +47,14 @@ ClientOptions options(bool compress, bool raw = false) {
 }
 
 // Sends the items over one end of a socket pair while a thread reads the other end to EOF,
-// from `buffers` when given (as a worker reuses its own across batches), else from new ones.
+// from `buffers` when given (as a worker reuses its own across batches), else from new ones;
+// `caps` are the extensions the connection agreed.
 BatchRun send(const std::vector<std::unique_ptr<WorkItem>>& items, const ClientOptions& opts,
-              BatchBuffers* buffers = nullptr) {
+              BatchBuffers* buffers = nullptr, uint32_t caps = 0) {
   BatchBuffers fresh;
   UniqueFd peer;
   Connection conn;
+  conn.caps = caps;
   test::socket_pair(&conn.tcp, &peer);
   std::string wire;
   std::thread reader([&] {
@@ -69,10 +74,13 @@ struct ParsedFile {
   FileRecord rec;
   std::string name;
   std::string payload;
+  FileTrailer trailer;  // when the batch has trailers
 };
 
-// Parses a whole batch; fails the test on any framing error.
-std::vector<ParsedFile> parse_batch(const std::string& wire, BatchHeader* header) {
+// Parses a whole batch, with a trailer after each payload when `trailers`; fails the test on
+// any framing error.
+std::vector<ParsedFile> parse_batch(const std::string& wire, BatchHeader* header,
+                                    bool trailers = false) {
   std::vector<ParsedFile> files;
   size_t pos = 0;
   // A garbled stream (a length past its end) gives a failure, not an exception.
@@ -94,6 +102,11 @@ std::vector<ParsedFile> parse_batch(const std::string& wire, BatchHeader* header
     take_record(&f.rec, sizeof f.rec);
     f.name = take(f.rec.name_len);
     f.payload = take(payload_length(f.rec));
+    if (trailers) {
+      take_record(&f.trailer, sizeof f.trailer);
+      EXPECT_EQ(f.trailer.magic, MAGIC_TRAILER);
+      EXPECT_EQ(f.trailer.length, TRAILER_LENGTH);
+    }
     files.push_back(std::move(f));
   }
   EXPECT_EQ(pos, wire.size()) << "bytes after the last file";
@@ -214,21 +227,106 @@ TEST(BatchSender, FilesThatCannotBeOpenedAreLeftOutAndTheRestSent) {
   EXPECT_EQ(run.files_added, 0u);
 }
 
+// Each trailer carries the hash of the content it follows when the hash was agreed, for a file
+// read whole and for one too large for that, which goes in pieces (the last one short) when
+// hashed and by sendfile when not. Nothing else travels between them.
+TEST(BatchSender, TrailersCarryTheHashOfTheContentTheyFollow) {
+  TempDir dir;
+  const std::string contents[] = {
+      test::make_content(1000, 1),
+      // Above the 4 MiB read whole; four and a half 1 MiB pieces and three bytes.
+      test::make_content((9 << 19) + 3, 2),
+      test::make_content(10, 3),
+  };
+  std::vector<std::unique_ptr<WorkItem>> items;
+  for (size_t i = 0; i < 3; ++i) {
+    write_file(dir / std::to_string(i), contents[i]);
+    items.push_back(item_for(dir, std::to_string(i)));
+  }
+  for (uint32_t caps : {CAP_HASH | CAP_META, CAP_META}) {
+    SCOPED_TRACE(caps);
+    ClientOptions opts = options(/*compress=*/false);
+    opts.quiet = true;
+    BatchRun run = send(items, opts, nullptr, caps);
+    EXPECT_EQ(run.status, Outcome::kDone);
+    BatchHeader header;
+    auto files = parse_batch(run.wire, &header, /*trailers=*/true);
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(files[i].payload == contents[i]);
+      uint8_t expected[CONTENT_HASH_SIZE] = {};
+      if (caps & CAP_HASH) content_hash_of(contents[i].data(), contents[i].size(), expected);
+      EXPECT_EQ(memcmp(files[i].trailer.hash, expected, CONTENT_HASH_SIZE), 0);
+    }
+    EXPECT_EQ(run.files_added, 3u);
+    EXPECT_EQ(run.bytes_added, contents[0].size() + contents[1].size() + contents[2].size());
+  }
+}
+
+// A file that shrinks while it is sent in hashed pieces cannot fill the payload its record
+// announced: the stream is out of step, and the report names the file.
+TEST(BatchSender, FileThatShrinksWhileSentInPiecesEndsTheConnection) {
+  TempDir dir;
+  const std::string path = dir / "big";
+  write_file(path, test::make_content(8 << 20, 4));
+  std::vector<std::unique_ptr<WorkItem>> items;
+  items.push_back(item_for(dir, "big"));
+  BatchBuffers buffers;
+  UniqueFd peer;
+  Connection conn;
+  conn.caps = CAP_HASH;
+  test::socket_pair(&conn.tcp, &peer);
+  // With little room on the way, the sender is still writing its first 1 MiB piece when the
+  // reader has taken 64 KiB: the file shrinks before the pieces past its new end are read.
+  int room = 64 << 10;
+  setsockopt(conn.tcp.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::thread reader([&] {
+    char buf[65536];
+    if (readn(peer.get(), buf, sizeof buf) == int64_t(sizeof buf)) {
+      EXPECT_EQ(truncate(path.c_str(), (5 << 19) + 5), 0);  // inside the third piece
+    }
+    while (readn(peer.get(), buf, sizeof buf) > 0) {
+    }
+  });
+  testing::internal::CaptureStderr();
+  Outcome status = send_batch_files(conn, options(/*compress=*/false), &buffers, items);
+  const std::string err = testing::internal::GetCapturedStderr();
+  conn.tcp.reset();
+  reader.join();
+  EXPECT_EQ(status, Outcome::kEndConnection);
+  EXPECT_EQ(err, "read: " + path + ": file shrank while being sent\n");
+}
+
 TEST(BatchSender, ClosedPeerBreaksTheStreamWithoutEndingTheProcess) {
   TempDir dir;
   write_file(dir / "big", test::make_content(3 << 20, 5));
-  for (bool compress : {true, false}) {
-    SCOPED_TRACE(compress ? "compression on" : "compression off");
+  write_file(dir / "huge", test::make_content(6 << 20, 6));
+  struct Case {
+    const char* name;
+    const char* file;
+    bool compress;
+    uint32_t caps;
+  } cases[] = {
+      {"read whole, compression on", "big", true, 0},
+      {"read whole, compression off", "big", false, 0},
+      {"sent by sendfile", "huge", false, 0},
+      {"sent in hashed pieces", "huge", false, CAP_HASH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<WorkItem>> items;
-    items.push_back(item_for(dir, "big"));
+    items.push_back(item_for(dir, c.file));
     BatchBuffers buffers;
     UniqueFd peer;
     Connection conn;
+    conn.caps = c.caps;
     test::socket_pair(&conn.tcp, &peer);
     peer.reset();
     uint64_t files0 = g_files_sent;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(send_batch_files(conn, options(compress), &buffers, items), Outcome::kEndConnection);
+    EXPECT_EQ(send_batch_files(conn, options(c.compress), &buffers, items),
+              Outcome::kEndConnection);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_files_sent, files0);
   }

@@ -41,7 +41,6 @@ using test::ServerProcess;
 using test::TempDir;
 using test::write_file;
 
-
 // ---------------------------------------------------------------------------------------------
 // Command line
 
@@ -67,15 +66,25 @@ TEST(ClientOptions, ParsesAndClampsTheCommandLine) {
     bool raw, compress, udp;
   } cases[] = {
       {"defaults", {"-h", "10.0.0.1", "-s", "src"}, 4, 8082, false, true, false},
-      {"all flags", {"-h", "h", "-s", "s", "-p", "9000", "-n", "7", "-r", "-c", "-u"}, 7, 9000,
-       true, false, true},
+      {"all flags",
+       {"-h", "h", "-s", "s", "-p", "9000", "-n", "7", "-r", "-c", "-u"},
+       7,
+       9000,
+       true,
+       false,
+       true},
       {"zero", {"-h", "h", "-s", "s", "-n", "0"}, 1, 8082, false, true, false},
       {"negative", {"-h", "h", "-s", "s", "-n", "-3"}, 1, 8082, false, true, false},
       {"not a number", {"-h", "h", "-s", "s", "-n", "many"}, 1, 8082, false, true, false},
       {"above the limit", {"-h", "h", "-s", "s", "-n", "40"}, 16, 8082, false, true, false},
       {"huge", {"-h", "h", "-s", "s", "-n", "99999999999999"}, 16, 8082, false, true, false},
-      {"later wins", {"-h", "h", "-s", "s", "-n", "2", "-n", "3", "-p", "1", "-p", "2"}, 3, 2,
-       false, true, false},
+      {"later wins",
+       {"-h", "h", "-s", "s", "-n", "2", "-n", "3", "-p", "1", "-p", "2"},
+       3,
+       2,
+       false,
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,30 +235,43 @@ TEST(ClientConnect, TriesEachAddressInTurnAndReportsThemOnlyWhenNoneAnswers) {
     const char* name;
     std::vector<NetAddress> addrs;
     std::string label;
-    bool connects;   // to `works`
+    bool connects;    // to `works`
     std::string err;  // all of stderr
   };
   std::vector<Case> cases = {
       {"first answers", {works, refused}, "example:1", true, ""},
       // Failures before the address that works are not worth a line.
       {"refused, then one that answers", {refused, works}, "example:1", true, ""},
-      {"no answer within the time-out, then one that answers", {unanswered, works}, "example:1",
-       true, ""},
-      {"none answers: every attempt reported, in order", {refused, unanswered}, "example:1",
+      {"no answer within the time-out, then one that answers",
+       {unanswered, works},
+       "example:1",
+       true,
+       ""},
+      {"none answers: every attempt reported, in order",
+       {refused, unanswered},
+       "example:1",
        false,
-       "connect: example:1 (" + refused_text + "): Connection refused\n"
-       "connect: example:1 (" + unanswered_text + "): Connection timed out (no answer for 1 s)\n"},
+       "connect: example:1 (" + refused_text +
+           "): Connection refused\n"
+           "connect: example:1 (" +
+           unanswered_text + "): Connection timed out (no answer for 1 s)\n"},
       // An address that is what the label says is not repeated.
-      {"literal host", {refused}, refused_text, false,
+      {"literal host",
+       {refused},
+       refused_text,
+       false,
        "connect: " + refused_text + ": Connection refused\n"},
   };
   if (test::have_ipv6_loopback()) {
     int v6_port = 0;
     test::listen_tcp("::1", &v6_port);  // closed again at once: a port nothing listens on
     const NetAddress v6_refused = numeric("::1", v6_port);
-    cases.push_back({"IPv6 refused, then IPv4 answers", {v6_refused, works}, "localhost:1", true,
-                     ""});
-    cases.push_back({"IPv6 literal", {v6_refused}, "[::1]:" + std::to_string(v6_port), false,
+    cases.push_back(
+        {"IPv6 refused, then IPv4 answers", {v6_refused, works}, "localhost:1", true, ""});
+    cases.push_back({"IPv6 literal",
+                     {v6_refused},
+                     "[::1]:" + std::to_string(v6_port),
+                     false,
                      "connect: [::1]:" + std::to_string(v6_port) + ": Connection refused\n"});
   }
   for (const auto& c : cases) {
@@ -329,7 +351,8 @@ Conversation parse_conversation(const std::string& s) {
   while (take(&magic, sizeof magic)) {
     if (magic == MAGIC_DONE) {
       char rest[36];
-      c.done = take(rest, sizeof rest) && std::all_of(rest, rest + 36, [](char b) { return b == 0; });
+      c.done =
+          take(rest, sizeof rest) && std::all_of(rest, rest + 36, [](char b) { return b == 0; });
       c.well_formed = c.done && pos == s.size();
       return c;
     }
@@ -380,6 +403,7 @@ TEST(Worker, FormsBatchesOfSixtyFourAndEndsWithDone) {
     opts.port = peer.port();
     opts.raw = true;
     opts.compress = false;
+    opts.plain = true;  // the recording peer answers no greeting
     const std::vector<NetAddress> server = resolve_host("127.0.0.1", peer.port());
     Worker worker(opts, 2, &q, server);
     testing::internal::CaptureStderr();
@@ -419,7 +443,8 @@ Summary parse_summary(const std::string& out) {
   Summary s;
   std::smatch m;
   static const std::regex summary(
-      R"(\n=== Sync complete: (\d+) files, (\d+) bytes, (\d+\.\d) ms, (\d+\.\d\d) MB/s ===\n)"
+      R"(\n=== Sync complete: (\d+) files, (\d+) bytes, (\d+\.\d) ms, (\d+\.\d\d) MB/s)"
+      R"((?:; \d+ stored, \d+ already current, \d+ failed on the receiver)? ===\n)"
       R"(BENCH: connections=(\d+) bytes=(\d+) ms=(\d+\.\d) throughput_mbs=(\d+\.\d\d)\n)");
   if (!std::regex_search(out, m, summary)) {
     ADD_FAILURE() << "no summary in:\n" << out;
@@ -580,7 +605,7 @@ TEST(ClientEndToEnd, SecondSyncRunSkipsEverythingAndRawRunRewrites) {
   TempDir dest;
   ServerProcess server(dest.path());
   const std::vector<std::string> base = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
-                                         "-s", src, "-n", "2"};
+                                         "-s", src,         "-n", "2"};
   auto first = test::run_client(base);
   ASSERT_EQ(first.status, 0) << first.err;
   wait_for_sessions(server, 2);
@@ -625,7 +650,7 @@ TEST(ClientEndToEnd, SyncStoresAChangeTheChecksumDoesNotSee) {
   TempDir dest;
   ServerProcess server(dest.path());
   const std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
-                                         "-s", src, "-n", "1"};
+                                         "-s", src,         "-n", "1"};
   auto first = test::run_client(args);
   ASSERT_EQ(first.status, 0) << first.err;
   wait_for_sessions(server, 1);
@@ -667,8 +692,8 @@ TEST(ClientEndToEnd, EmptySourceSendsNothingAndSucceeds) {
   TempDir src;
   TempDir dest;
   ServerProcess server(dest.path());
-  auto run = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
-                               src.path(), "-n", "3"});
+  auto run = test::run_client(
+      {"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s", src.path(), "-n", "3"});
   EXPECT_EQ(run.status, 0) << run.err;
   Summary s = parse_summary(run.out);
   EXPECT_EQ(s.files, 0u);
@@ -686,9 +711,9 @@ TEST(ClientEndToEnd, RefusedConnectionStillPrintsTheSummaryAndFails) {
   auto run = test::run_client(
       {"-h", "127.0.0.1", "-p", std::to_string(port), "-s", src.path(), "-n", "3"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(count_of(run.err, "connect: 127.0.0.1:" + std::to_string(port) +
-                                  ": Connection refused\n"),
-            3u)
+  EXPECT_EQ(
+      count_of(run.err, "connect: 127.0.0.1:" + std::to_string(port) + ": Connection refused\n"),
+      3u)
       << run.err;
   EXPECT_EQ(count_of(run.out, "Done."), 0u);
   Summary s = parse_summary(run.out);
@@ -708,7 +733,8 @@ TEST(ClientEndToEnd, StartUpErrorsExitWithStatusOneBeforeTheStartLine) {
       {"no host", {"-s", src.path()}, "Usage: "},
       {"no source", {"-h", "127.0.0.1"}, "Usage: "},
       {"unknown option", {"-h", "127.0.0.1", "-s", src.path(), "-x"}, "Usage: "},
-      {"missing source", {"-h", "127.0.0.1", "-s", src / "missing"},
+      {"missing source",
+       {"-h", "127.0.0.1", "-s", src / "missing"},
        "stat source: " + (src / "missing") + ": No such file or directory\n"},
       {"unresolvable host", {"-h", unresolvable, "-s", src.path()}, unresolvable},
   };
@@ -765,8 +791,7 @@ TEST(ClientEndToEnd, UnreadableDirectoryFailsTheRunButTheRestArrives) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop to an unprivileged uid";
   std::string err = test::read_file(err_path);
   EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-  EXPECT_NE(err.find("opendir: " + src + "/locked: Permission denied\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("opendir: " + src + "/locked: Permission denied\n"), std::string::npos) << err;
   EXPECT_EQ(parse_summary(test::read_file(out_path)).files, 2u);
   wait_for_sessions(server, 2);
   expect_copy({{"ok.txt", {"fine", 0644}}, {"sub/also ok", {"fine too", 0644}}}, dest.path());
@@ -788,8 +813,8 @@ TEST(ClientEndToEnd, CopiesATreeToAServerReachedOverIpv6) {
   } cases[] = {
       {"literal", "::1", {}, 4},
       {"bracketed literal", "[::1]", {"-n", "2"}, 2},
-      {"UDP data channel", "::1", {"-u"}, 4},
-      {"UDP data channel, bracketed", "[::1]", {"-u", "-n", "1", "-r"}, 1},
+      {"UDP data channel", "::1", {"-u", "--udp-min", "0"}, 4},
+      {"UDP data channel, bracketed", "[::1]", {"-u", "--udp-min", "0", "-n", "1", "-r"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -803,8 +828,7 @@ TEST(ClientEndToEnd, CopiesATreeToAServerReachedOverIpv6) {
     EXPECT_EQ(run.err, "") << "a clean run reports nothing";
     EXPECT_NE(run.out.find(" \u2192 [::1]:" + port + "  (connections="), std::string::npos)
         << run.out;
-    EXPECT_EQ(count_of(run.out, "] TCP connected to [::1]:" + port + " ("),
-              size_t(c.connections));
+    EXPECT_EQ(count_of(run.out, "] TCP connected to [::1]:" + port + " ("), size_t(c.connections));
     EXPECT_EQ(count_of(server.process().out(), "Connection accepted from [::1]:"),
               size_t(c.connections));
     const bool udp = std::find(c.flags.begin(), c.flags.end(), "-u") != c.flags.end();
@@ -886,7 +910,10 @@ TEST(ClientEndToEnd, ConnectionWithoutProgressFailsAfterTheTimeout) {
   } cases[] = {
       // The listener never accepts, and its tiny receive buffer fills at once.
       {"peer never reads, file sent by sendfile", Peer::kNeverReads, one_big.path(), {}, false},
-      {"peer never reads, files written from memory", Peer::kNeverReads, many.path(), {"-c"},
+      {"peer never reads, files written from memory",
+       Peer::kNeverReads,
+       many.path(),
+       {"-c"},
        false},
       {"peer never closes after DONE", Peer::kMute, small.path(), {}, false},
       {"peer never answers the UDP channel request", Peer::kMute, small.path(), {"-u"}, false},
@@ -903,8 +930,8 @@ TEST(ClientEndToEnd, ConnectionWithoutProgressFailsAfterTheTimeout) {
     if (c.peer == Peer::kNeverAccepts) {
       port = (unanswered = std::make_unique<UnansweredPort>())->port();
     }
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-s",
-                                     c.source, "-n", "1", "--timeout", "2"};
+    std::vector<std::string> args = {"-h",     "127.0.0.1", "-p", std::to_string(port), "-s",
+                                     c.source, "-n",        "1",  "--timeout",          "2"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto run = test::run_client(args, 60000);
     EXPECT_EQ(run.status, 1) << run.err;

@@ -202,7 +202,16 @@ TEST(FaultTest, FullDiskFailsOnlyTheFilesThatDoNotFit) {
   for (const auto& [name, content] : files) test::write_file(src / name, content);
   test::RunResult r = test::run_client(
       {"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s", src.path(), "-n", "1"});
-  EXPECT_EQ(r.status, 0) << r.err;  // batches are not answered: the client counts all as sent
+  // The receiver's result names the file that failed, and the run fails with it.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Failed on the receiver: small/too-big: File write error: No space left "
+                       "on device\n"),
+            std::string::npos)
+      << r.err;
+  // The four files that fit, and the directories small and elsewhere.
+  EXPECT_NE(r.out.find("; 6 stored, 0 already current, 1 failed on the receiver ==="),
+            std::string::npos)
+      << r.out;
 
   for (const auto& [name, content] : files) {
     if (name == "small/too-big") continue;
@@ -267,7 +276,23 @@ TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
   for (const auto& [name, content] : files) test::write_file(src / name, content);
   test::RunResult r = test::run_client(
       {"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s", src.path(), "-n", "1"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const char* line : {"Failed on the receiver: locked/new: Failed to open target file: "
+                           "Permission denied\n",
+                           "Failed on the receiver: locked/keep: Failed to open target file: "
+                           "Permission denied\n",
+                           "Failed on the receiver: locked/deeper/x: Failed to create parent "
+                           "directory path: Permission denied\n",
+                           // Directories come last, the deepest first: locked still has its
+                           // 0555 when locked/deeper is to be made...
+                           "Failed on the receiver: locked/deeper: Failed to make directory: "
+                           "Permission denied\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
+  // ... and then takes the source's bits: stored, like open, top and open/y.
+  EXPECT_NE(r.out.find("; 4 stored, 0 already current, 4 failed on the receiver ==="),
+            std::string::npos)
+      << r.out;
 
   EXPECT_EQ(test::read_file(dest / "open/y"), "dddd");
   EXPECT_EQ(test::read_file(dest / "top"), "eeeee");

@@ -1,7 +1,7 @@
 // The server's reading side of a connection over a socket pair: bytes read ahead are served
-// before the socket, a payload copy stores exactly its bytes, by chunks or by splice, keeps
-// the stream in step after a write failure and reports a lost connection, and a comparison with
-// an existing copy consumes only what matched.
+// before the socket, a payload copy stores exactly its bytes, by chunks or by splice, hashes
+// them when asked, keeps the stream in step after a write failure and reports a lost
+// connection, and a comparison with an existing copy consumes only what matched.
 #include "server/payload_reader.h"
 
 #include <fcntl.h>
@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/checksum.h"
-
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "common/checksum.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -69,7 +69,7 @@ TEST(PayloadReader, ReadsAndDiscardsBufferedBytesBeforeTheSocket) {
   EXPECT_EQ(std::string(buf, 3), "012");
   in.read_ahead(5);  // something is still buffered: nothing more is read ahead
   EXPECT_EQ(in.buffered(), 7u);
-  EXPECT_EQ(in.discard(4), 4);  // from the buffer alone
+  EXPECT_EQ(in.discard(4), 4);    // from the buffer alone
   ASSERT_EQ(in.read(buf, 6), 6);  // the buffer's last three, then the socket
   EXPECT_EQ(std::string(buf, 6), "789abc");
   in.read_ahead(4);
@@ -81,9 +81,10 @@ TEST(PayloadReader, ReadsAndDiscardsBufferedBytesBeforeTheSocket) {
 }
 
 // copy_to_file with `size` bytes announced, `sent` of them on the stream (followed by "NEXT"
-// when all were sent) and `ahead` of them read ahead first.
+// when all were sent) and `ahead` of them read ahead first; when `hashed`, the hash of a stored
+// payload is that of its bytes.
 TEST(PayloadReader, CopyStoresThePayloadAndKeepsTheStreamInStep) {
-  const size_t large = (3 << 20) + 7;  // spliced
+  const size_t large = (3 << 20) + 7;  // spliced, or hashed in chunks the last of them short
   struct Case {
     const char* name;
     size_t size;
@@ -92,6 +93,7 @@ TEST(PayloadReader, CopyStoresThePayloadAndKeepsTheStreamInStep) {
     int flags;  // how the file is opened
     Outcome outcome;
     const char* err;  // expected in stderr, or "" for nothing
+    bool hashed = false;
   } cases[] = {
       {"empty", 0, 0, 0, O_WRONLY, Outcome::kDone, ""},
       {"all read ahead", 1000, 1000, 1000, O_WRONLY, Outcome::kDone, ""},
@@ -110,6 +112,13 @@ TEST(PayloadReader, CopyStoresThePayloadAndKeepsTheStreamInStep) {
        "Unexpected socket EOF\n"},
       {"cut in the read-ahead", 1000, 500, 1000, O_WRONLY, Outcome::kEndConnection,
        "Unexpected socket EOF\n"},
+      {"hashed, read ahead, then chunks", 200000, 200000, 5000, O_WRONLY, Outcome::kDone, "", true},
+      {"hashed, read ahead, then large chunks", large, large, 100, O_WRONLY, Outcome::kDone, "",
+       true},
+      {"hashed, write fails", large, large, 0, O_RDONLY, Outcome::kFileFailed,
+       ": Bad file descriptor\n", true},
+      {"hashed, cut in the large chunks", large, (2 << 20) + 3, 0, O_WRONLY,
+       Outcome::kEndConnection, "Unexpected socket EOF\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +132,9 @@ TEST(PayloadReader, CopyStoresThePayloadAndKeepsTheStreamInStep) {
     Feed feed(stream);
     PayloadReader in{Stream(feed.fd())};
     in.read_ahead(c.ahead);
+    ContentHash hash;
     testing::internal::CaptureStderr();
-    Outcome got = in.copy_to_file(file.get(), c.size, path);
+    Outcome got = in.copy_to_file(file.get(), c.size, path, nullptr, c.hashed ? &hash : nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, c.outcome);
     if (*c.err == '\0') {
@@ -138,6 +148,12 @@ TEST(PayloadReader, CopyStoresThePayloadAndKeepsTheStreamInStep) {
     }
     if (c.outcome == Outcome::kDone) {
       EXPECT_TRUE(test::read_file(path) == payload);
+    }
+    if (c.outcome == Outcome::kDone && c.hashed) {
+      uint8_t expected[CONTENT_HASH_SIZE], stored[CONTENT_HASH_SIZE];
+      content_hash_of(payload.data(), payload.size(), expected);
+      hash.digest(stored);
+      EXPECT_EQ(memcmp(stored, expected, CONTENT_HASH_SIZE), 0);
     }
     if (c.outcome != Outcome::kEndConnection) {
       char next[5] = {};

@@ -3,6 +3,8 @@
 // wire.h, the batch helpers, LZ4 and the quick checksum), and every record built here must have
 // its block in the document: the reference for other peers cannot drift from the code.
 #include <gtest/gtest.h>
+#include <lz4.h>
+#include <xxhash.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +16,8 @@
 
 #include "common/batch_format.h"
 #include "common/checksum.h"
+#include "common/content_hash.h"
+#include "common/entry_format.h"
 #include "common/udp_seal.h"
 #include "common/wire.h"
 #include "test_util.h"
@@ -218,6 +222,79 @@ std::map<std::string, std::function<std::string()>> builders() {
       {"checksum-empty", [] { return bytes_of(checksum_of("")); }},
       {"checksum-abc", [] { return bytes_of(checksum_of(kAbc)); }},
       {"checksum-10000", [] { return bytes_of(checksum_of(modulo_251(10000))); }},
+      {"ext-magics",
+       [] {
+         std::string s;
+         for (uint32_t m :
+              {MAGIC_HELLO, MAGIC_HELLO_REPLY, MAGIC_RESULT, MAGIC_TRAILER, MAGIC_ENTRY}) {
+           s += bytes_of(m);
+         }
+         return s;
+       }},
+      {"hello",
+       [] {
+         return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                                     CAP_RESULTS | CAP_HASH | CAP_META});
+       }},
+      {"hello-reply",
+       [] {
+         return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
+                                     CAP_RESULTS | CAP_HASH | CAP_META});
+       }},
+      {"result-stored",
+       [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
+      {"result-failed",
+       [] {
+         const std::string reason = "Failed to open target file: Is a directory";
+         return bytes_of(ResultRecord{MAGIC_RESULT, uint32_t(RESULT_FIXED_LENGTH + reason.size()),
+                                      3, RESULT_FAILED}) +
+                reason;
+       }},
+      {"trailer",
+       [] {
+         FileTrailer t{};
+         t.magic = MAGIC_TRAILER;
+         t.length = TRAILER_LENGTH;
+         t.mode = 0100644;
+         t.mtime_sec = 1609459200;
+         t.mtime_nsec = 500000000;
+         content_hash_of(kAbc.data(), kAbc.size(), t.hash);
+         return bytes_of(t);
+       }},
+      {"trailer-owner",
+       [] {
+         FileTrailer t{};
+         t.magic = MAGIC_TRAILER;
+         t.length = TRAILER_LENGTH;
+         t.mode = 0100755;
+         t.mtime_sec = 1700000000;
+         t.mtime_nsec = 250000000;
+         t.uid = 1000;
+         t.gid = 100;
+         return bytes_of(t);
+       }},
+      {"entry-dir",
+       [] {
+         EntryFields e;
+         e.kind = ENTRY_DIR;
+         e.mode = 040750;
+         e.mtime_sec = 1609459200;
+         e.mtime_nsec = 250000000;
+         e.name = "photos/2021";
+         return encode_entry(e);
+       }},
+      {"entry-link",
+       [] {
+         EntryFields e;
+         e.kind = ENTRY_LINK;
+         e.mode = 0120777;
+         e.mtime_sec = 1609459260;
+         e.uid = 1000;
+         e.gid = 100;
+         e.name = "photos/latest";
+         e.target = "2021";
+         return encode_entry(e);
+       }},
       // The encrypted mode's sealed datagrams under the key 00..0F and the IV 10..1B: the knock
       // first (counter 0), then block 0 of "abc" (counter 1).
       {"sealed-knock", [] { return sealed_pair().first; }},
@@ -254,6 +331,33 @@ TEST(ProtocolDoc, EveryExampleMatchesTheCode) {
     EXPECT_EQ(table.count(name), 1u)
         << "block " << name << " at line " << block.line << " has no builder in this test";
   }
+}
+
+// The canonical form the document shows: the library's 128-bit value, high half first, each
+// half most significant byte first, as xxh128sum prints it.
+TEST(ProtocolDoc, ContentHashIsCanonicalXxh3) {
+  const std::string data = "abc";
+  uint8_t h[CONTENT_HASH_SIZE];
+  content_hash_of(data.data(), data.size(), h);
+  XXH128_hash_t v = XXH3_128bits(data.data(), data.size());
+  char hex[40];
+  snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(v.high64),
+           static_cast<unsigned long long>(v.low64));
+  std::string ours;
+  char b[3];
+  for (uint8_t byte : h) {
+    snprintf(b, sizeof b, "%02x", byte);
+    ours += b;
+  }
+  EXPECT_EQ(ours, hex);
+  EXPECT_NE(read_doc().find(hex), std::string::npos) << hex;
+  // Pieces give the digest of the whole.
+  ContentHash pieces;
+  pieces.update("a", 1);
+  pieces.update("bc", 2);
+  uint8_t joined[CONTENT_HASH_SIZE];
+  pieces.digest(joined);
+  EXPECT_EQ(memcmp(joined, h, sizeof h), 0);
 }
 
 // The check values and the worked steps that the text gives in hexadecimal.

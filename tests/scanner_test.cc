@@ -82,6 +82,67 @@ TEST(Scanner, CollectsEveryRegularFileOfADeepTreeSmallestFirst) {
   EXPECT_EQ(items.front().name, "empty");
 }
 
+// With entries: every directory below the source and every link, read as lstat shows them,
+// links first and directories deepest first; a FIFO is passed over with one line, in either
+// mode, and is neither a file nor an entry.
+TEST(Scanner, CollectsDirectoriesAndLinksInSendingOrderAndPassesOverSpecialFiles) {
+  Fixture fx;
+  ASSERT_EQ(mkfifo((fx.src + "/a/pipe").c_str(), 0600), 0);
+  for (bool want_entries : {true, false}) {
+    SCOPED_TRACE(want_entries ? "with entries" : "without");
+    WorkQueue q;
+    wq_init(&q);
+    ScanArgs args;
+    args.queue = &q;
+    args.source = fx.src;
+    args.want_entries = want_entries;
+    testing::internal::CaptureStderr();
+    scanner_thread(&args);
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t files = 0;
+    while (wq_pop(&q)) ++files;
+    wq_destroy(&q);
+    EXPECT_FALSE(args.failed);
+    EXPECT_EQ(files, fx.files.size());
+    EXPECT_EQ(err, "Passed over " + fx.src + "/a/pipe: a FIFO is not copied\n");
+    if (!want_entries) {
+      EXPECT_TRUE(args.entries.empty());
+      continue;
+    }
+
+    std::map<std::string, std::string> links;
+    std::vector<std::string> dirs;
+    bool dirs_begun = false;
+    size_t last_depth = SIZE_MAX;
+    for (const EntryFields& e : args.entries) {
+      SCOPED_TRACE(e.name);
+      struct stat st;
+      ASSERT_EQ(lstat((fx.src + "/" + e.name).c_str(), &st), 0);
+      EXPECT_EQ(e.mode, uint32_t(st.st_mode));
+      EXPECT_EQ(e.mtime_sec, int64_t(st.st_mtim.tv_sec));
+      EXPECT_EQ(e.mtime_nsec, uint32_t(st.st_mtim.tv_nsec));
+      if (e.kind == ENTRY_LINK) {
+        EXPECT_FALSE(dirs_begun) << "a link after a directory";
+        links[e.name] = e.target;
+        continue;
+      }
+      ASSERT_EQ(e.kind, ENTRY_DIR);
+      EXPECT_TRUE(e.target.empty());
+      dirs_begun = true;
+      const size_t depth = size_t(std::count(e.name.begin(), e.name.end(), '/'));
+      EXPECT_LE(depth, last_depth) << "a directory before a deeper one";
+      last_depth = depth;
+      dirs.push_back(e.name);
+    }
+    EXPECT_EQ(links, (std::map<std::string, std::string>{{"link_to_file", fx.src + "/top.bin"},
+                                                         {"a/link_to_dir", fx.outside.path()},
+                                                         {"dangling", "/nonexistent"}}));
+    std::sort(dirs.begin(), dirs.end());
+    EXPECT_EQ(dirs, (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/e",
+                                              "a/empty_dir", "x y"}));
+  }
+}
+
 TEST(Scanner, SingleFileSourceIsOneItemNamedByItsBaseName) {
   TempDir dir;
   write_file(dir / "sub/report.txt", "report body");

@@ -32,15 +32,18 @@ constexpr uint32_t FILE_ID = 3;
 class PathSim {
  public:
   PathSim(uint32_t n, uint64_t rtt, uint64_t start = 1000 * MS)
-      : n_(n), owd_(rtt / 2), now_(start), window_(n, &path_, start), sends_(n, 0),
-        first_sent_(n, 0), last_sent_(n, 0) {
+      : n_(n),
+        owd_(rtt / 2),
+        now_(start),
+        window_(n, &path_, start),
+        sends_(n, 0),
+        first_sent_(n, 0),
+        last_sent_(n, 0) {
     EXPECT_TRUE(received_.reset(n));
   }
 
   // Whether the `nth` transmission (from 1) of `block` is lost on the way.
-  std::function<bool(uint32_t block, uint32_t nth)> lose = [](uint32_t, uint32_t) {
-    return false;
-  };
+  std::function<bool(uint32_t block, uint32_t nth)> lose = [](uint32_t, uint32_t) { return false; };
 
   // Runs until the file is complete or has failed, or `limit` of simulated time has passed.
   void run(uint64_t limit) {
@@ -100,7 +103,9 @@ class PathSim {
     std::vector<uint32_t> missing;
   };
 
-  void schedule(uint64_t at, Event e) { events_.emplace(std::make_pair(at, order_++), std::move(e)); }
+  void schedule(uint64_t at, Event e) {
+    events_.emplace(std::make_pair(at, order_++), std::move(e));
+  }
 
   void send() {
     Transmission plan[256];
@@ -112,6 +117,11 @@ class PathSim {
         const Transmission& t = plan[j];
         EXPECT_LT(t.index, n_);
         EXPECT_EQ(t.retransmit, sends_[t.index] > 0) << "block " << t.index;
+        // The query and the blocks travel apart (TCP and UDP): a receiver may take the last
+        // block first, complete the file and then read the query as its next command.
+        if (t.index == n_ - 1 && n_ > 1) {
+          EXPECT_FALSE(window_.verify_outstanding()) << "the last block went during a query";
+        }
         window_.on_sent(t, now_);
         ++transmissions_;
         if (sends_[t.index]++ == 0) {
@@ -211,8 +221,8 @@ TEST(SendWindow, FirstTransmissionsInRunsHighestFirstLastBlockLast) {
       {11, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 10}},
       {12, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 10, 11}},
       // Runs of ten over blocks 0 to 23, the last run short; block 24 on its own.
-      {25, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 23, 22, 21, 20,
-            24}},
+      {25,
+       {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 23, 22, 21, 20, 24}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
@@ -412,7 +422,7 @@ TEST(SendWindow, StaysWithinTheReceiversWindow) {
 TEST(SendWindow, RefusesRepliesThatCannotBeTrue) {
   struct Case {
     const char* name;
-    bool ask;                      // a query went out
+    bool ask;  // a query went out
     uint32_t count;
     std::vector<uint32_t> indices;  // fed in this order; the last one is refused
   };

@@ -204,6 +204,12 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "      (default: sync mode - only send new/updated files)\n"
     "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
     "      received (default: 300; 0: never)\n"
+    "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
+    "           per-file results or verification (as with a receiver that lacks them)\n"
+    "  --owner  also carry numeric owners and groups of files, directories and links\n"
+    "           (when the server runs as root)\n"
+    "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
+    "           (default: 4194304; 0: every file over UDP)\n"
     "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
     "      holding the same secret (made by the server's --gen-secret)\n";
 inline constexpr char SERVER_USAGE_TAIL[] =

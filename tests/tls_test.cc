@@ -268,7 +268,8 @@ TEST(TlsEndToEnd, UdpChannelUnderTheSecretCarriesTheTree) {
   for (const auto& [name, content] : files) test::write_file(src / name, content);
   ServerProcess server(dest.path(), {"--secret-file", secret});
   test::RunResult run = test::run_client(
-      client_args(src.path(), server.port(), {"-u", "-n", "2", "--secret-file", secret}));
+      client_args(src.path(), server.port(),
+                  {"-u", "--udp-min", "0", "-n", "2", "--secret-file", secret}));
   ASSERT_EQ(run.status, 0) << run.err;
   for (const auto& [name, content] : files) {
     SCOPED_TRACE(name);
@@ -318,11 +319,14 @@ TEST(TlsEndToEnd, PeersWithoutTheSameSecretAreRefusedBeforeAnythingIsStored) {
       EXPECT_NE(run.err.find(c.client_says), std::string::npos) << run.err;
     }
     if (c.server_says != nullptr) {
-      // One line, naming the peer.
+      // One line per connection, naming the peer: a client that offers the extensions tries
+      // once more in the base protocol when its first connection is closed.
       ASSERT_TRUE(server_said(server, c.server_says)) << server.process().err();
-      EXPECT_EQ(test::count_of(server.process().err(), "\n"), size_t(1)) << server.process().err();
-      EXPECT_EQ(server.process().err().rfind("Refused connection from 127.0.0.1:", 0), size_t(0))
-          << server.process().err();
+      const std::string err = server.process().err();
+      EXPECT_EQ(test::count_of(err, "\n"), test::count_of(err, c.server_says)) << err;
+      EXPECT_EQ(test::count_of(err, "\n"),
+                test::count_of(err, "Refused connection from 127.0.0.1:"))
+          << err;
     } else {
       // The plain server read the hello as options and a command it does not know.
       ASSERT_TRUE(server_said(server, "Received invalid magic header"))
@@ -466,7 +470,7 @@ TEST(TlsEndToEnd, AByteAlteredOnTheWayEndsTheConnectionWithNothingStored) {
       // In the one record after the handshake (at most about 600 bytes) that carries a small
       // file and DONE: the client has sent everything and learns of it from the alert.
       {"after the client sent everything", 2000, 1500, refused,
-       "ended the connection before the session was over: sslv3 alert bad record mac"},
+       "ended the connection: sslv3 alert bad record mac"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,16 +33,32 @@ void expect_same_tree(const std::string& src, const std::string& dst) {
   }
 }
 
+// Every file over the channel (--udp-min 0), or only those of at least --udp-min bytes, the
+// smaller ones in batches on the same connection.
 TEST(UdpEndToEnd, CopiesTreeByteForByte) {
-  TempDir src, dst;
-  make_tree(src.path(), 1);
-  test::ServerProcess server(dst.path());
-  auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
-                             src.path(), "-u"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("UDP session ready"), std::string::npos);
-  expect_same_tree(src.path(), dst.path());
-  EXPECT_NE(server.process().out().find("Saved (UDP)"), std::string::npos);
+  struct Case {
+    const char* name;
+    const char* udp_min;
+    size_t udp_files;  // of the 21 files of make_tree
+  } cases[] = {
+      {"every file over UDP", "0", 21},
+      {"files of 60000 bytes and more over UDP", "60000", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, dst;
+    make_tree(src.path(), 1);
+    test::ServerProcess server(dst.path());
+    auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                               src.path(), "-u", "--udp-min", c.udp_min});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("UDP session ready"), std::string::npos);
+    expect_same_tree(src.path(), dst.path());
+    EXPECT_EQ(test::count_of(r.out, "[thread] UDP sent: "), c.udp_files) << r.out;
+    const std::string& log = server.process().out();
+    EXPECT_EQ(test::count_of(log, "Saved (UDP)"), c.udp_files);
+    EXPECT_EQ(test::count_of(log, "Saved (pipelined TCP)"), 21 - c.udp_files);
+  }
 }
 
 // A server that refuses the channel: the client sends its file in a batch instead.
@@ -57,8 +73,8 @@ TEST(UdpEndToEnd, RefusedChannelFallsBackToBatches) {
   getsockname(listener.get(), addr.get(), &addr.len);
 
   // Raw mode without compression, so the batch carries the file's bytes as they are.
-  test::Process client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(addr.port()),
-                        "-s", src.path(), "-n", "1", "-r", "-c", "-u"});
+  test::Process client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(addr.port()), "-s",
+                        src.path(), "-n", "1", "-r", "-c", "-u"});
   pollfd p{listener.get(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
   UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -183,7 +199,7 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
     test::Process server(ns.exec(server_argv));
     ASSERT_TRUE(server.wait_for_output("Server listening", 10000)) << server.err();
     std::vector<std::string> client_argv = {CLIENT_BIN, "-h", "127.0.0.1", "-p", "8082",
-                                            "-s", src.path(), "-u"};
+                                            "-s", src.path(), "-u", "--udp-min", "0"};
     client_argv.insert(client_argv.end(), c.secret_args.begin(), c.secret_args.end());
     test::Process client(ns.exec(client_argv));
     EXPECT_EQ(client.wait(120000), 0) << client.err();

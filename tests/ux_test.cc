@@ -306,8 +306,9 @@ TEST(UxProgress, ShowsTotalsUnderATerminalAndIsClearedBeforeTheSummary) {
   write_file(src / "a.txt", std::string(1000, 'a'));
   write_file(src / "sub/b.bin", test::make_content(3000, 7));
   SilentPeer peer;
+  // --plain: the peer answers no greeting.
   PtyProcess client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(peer.port()), "-s",
-                     src.path(), "-n", "1"});
+                     src.path(), "-n", "1", "--plain"});
   // Both files are in the socket buffer and the totals are known: the line shows it all.
   const std::regex full("\r2/2 files, 3\\.9 KB of 3\\.9 KB, [0-9.]+ [KMGTP]?B/s, 0:00 left\x1b\\[K\r");
   bool seen = client.read_until(

@@ -40,10 +40,14 @@ constexpr int SAMPLE = 64 << 10;
 // Largest single sendfile request; the kernel moves at most about 2 GiB per call anyway.
 constexpr size_t SENDFILE_MAX = size_t(1) << 30;
 
-// Over TLS without the kernel's offload a large file is read in pieces of this size (1 MiB)
-// and each goes to TLS in one write, which cuts it into records of the largest size: few
-// system calls, and a buffer a worker has anyway (the batch's LZ4 block).
-constexpr size_t TLS_PIECE = size_t(1) << 20;
+// With CAP_HASH a file too large to be read whole is read in pieces of this size (1 MiB) into the
+// output buffer, hashed there while the piece is still in the CPU's cache, and written from it (so
+// is one that goes through TLS in user space, which cuts each piece into records of the largest
+// size). The hash must touch every byte, and reading it into our buffer is the cheapest touch
+// (mapping the file costs a page fault every few pages); once the bytes are there, writing them
+// costs less than sendfile and a second read for the hash: measured on loopback with a 1 GiB file,
+// it saves the sender about a third of its time, and the receiver some too.
+constexpr size_t HASHED_PIECE = size_t(1) << 20;
 
 // One file of the batch, opened before the header goes out.
 struct OpenFile {
@@ -51,7 +55,25 @@ struct OpenFile {
   UniqueFd fd;
   uint64_t size;
   uint32_t mode;
+  struct stat st;  // as opened: the trailer's metadata
 };
+
+// The trailer of a file (CAP_HASH, CAP_META, CAP_OWNER as agreed); the hash is set later.
+FileTrailer make_trailer(const OpenFile& f, uint32_t caps) {
+  FileTrailer t{};
+  t.magic = MAGIC_TRAILER;
+  t.length = TRAILER_LENGTH;
+  if (caps & CAP_META) {
+    t.mode = uint32_t(f.st.st_mode);
+    t.mtime_sec = int64_t(f.st.st_mtim.tv_sec);
+    t.mtime_nsec = uint32_t(f.st.st_mtim.tv_nsec);
+  }
+  if (caps & CAP_OWNER) {
+    t.uid = uint32_t(f.st.st_uid);
+    t.gid = uint32_t(f.st.st_gid);
+  }
+  return t;
+}
 
 // The output of one batch: bytes gathered in the worker's buffer, and the progress lines and
 // byte counts of the files in it, which count only once the bytes are written.
@@ -135,7 +157,7 @@ bool worth_compressing(const char* data, uint64_t size, ByteBuffer* sample) {
 // Puts record, name and payload of a file of at most INLINE_MAX bytes into the output: one LZ4
 // block when compression is on and the block is strictly shorter, else the content itself.
 bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const ClientOptions& opts,
-                BatchBuffers* buffers, CompressionGauge* gauge) {
+                BatchBuffers* buffers, CompressionGauge* gauge, uint32_t caps) {
   const std::string& name = f.item->name;
   const size_t head = sizeof rec + name.size();
   // The content is read straight into its place in the output, after its record and name.
@@ -147,6 +169,9 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
     rec.checksum = quick_checksum_buffer(reinterpret_cast<unsigned char*>(content), f.size);
   }
   memcpy(at + sizeof rec, name.data(), name.size());
+  FileTrailer trailer = make_trailer(f, caps);
+  // From the bytes read to be sent, before a block may replace them.
+  if (caps & CAP_HASH) content_hash_of(content, size_t(f.size), trailer.hash);
 
   bool compressed = false;
   if (opts.compress && f.size > 0 && gauge->should_compress() &&
@@ -167,55 +192,18 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
     }
   }
   memcpy(at, &rec, sizeof rec);
+  if (caps & CAPS_WITH_TRAILER) out.append(&trailer, sizeof trailer);
   out.file_done(name, f.size, compressed);
   return true;
 }
 
-// Sends exactly f.size bytes of the file through TLS in user space: read in pieces, each
-// written whole. False (reported) when the file cannot be read or the connection fails.
-bool send_through_tls(Connection& conn, const OpenFile& f, ByteBuffer* piece) {
-  piece->resize(TLS_PIECE);
-  uint64_t sent = 0;
-  while (sent < f.size) {
-    const size_t want = size_t(std::min<uint64_t>(f.size - sent, TLS_PIECE));
-    errno = 0;
-    const size_t got = pread_full(f.fd.get(), piece->data(), want, sent);
-    if (got < want) {
-      if (errno != 0) {
-        report("read", f.item->path);
-      } else {
-        errorf("read: %s: file shrank while being sent\n", f.item->path.c_str());
-      }
-      return false;
-    }
-    if (conn.write_all(piece->data(), want) != int64_t(want)) {
-      report("write", f.item->path);
-      return false;
-    }
-    sent += want;
-  }
-  return true;
-}
-
-// Sends record, name and exactly f.size bytes of content straight from the file: by sendfile
-// where the connection takes it (plain, or kernel TLS), else through TLS in large pieces. A
-// file that has shrunk since it was opened cannot fill the payload the record announced.
-bool send_by_sendfile(BatchOutput& out, Connection& conn, const OpenFile& f, FileRecord rec,
-                      bool raw, ByteBuffer* piece) {
-  if (!raw) rec.checksum = quick_checksum_fd(f.fd.get(), f.size);
-  out.append(&rec, sizeof rec);
-  out.append(f.item->name.data(), f.item->name.size());
-  if (!out.flush()) return false;
-  const Stream stream = conn.stream();
-  const uint64_t t0 = monotonic_ns();
-  if (!stream.takes_sendfile()) {
-    if (!send_through_tls(conn, f, piece)) return false;
-    conn.gauge.written(f.size, double(monotonic_ns() - t0));
-    out.file_done(f.item->name, f.size, false);
-    return out.flush();
-  }
+// Sends exactly f.size bytes of content straight from the file to the socket (through kernel
+// TLS, where the connection has it).
+bool send_content_by_sendfile(Connection& conn, const OpenFile& f) {
   off_t offset = 0;
   uint64_t sent = 0;
+  const uint64_t t0 = monotonic_ns();
+  const Stream stream = conn.stream();
   while (sent < f.size) {
     size_t want = size_t(std::min<uint64_t>(f.size - sent, SENDFILE_MAX));
     int64_t r = stream.sendfile(f.fd.get(), &offset, want);
@@ -232,8 +220,68 @@ bool send_by_sendfile(BatchOutput& out, Connection& conn, const OpenFile& f, Fil
     sent += uint64_t(r);
   }
   conn.gauge.written(f.size, double(monotonic_ns() - t0));
+  return true;
+}
+
+// Sends exactly f.size bytes of content through the output buffer, HASHED_PIECE at a time,
+// each piece hashed into `hasher` (when given) as it is read; whatever the buffer held before
+// goes out with the first piece.
+bool send_content_in_pieces(BatchOutput& out, const OpenFile& f, ContentHash* hasher) {
+  if (hasher != nullptr) hasher->reset();
+  uint64_t sent = 0;
+  while (sent < f.size) {
+    const size_t want = size_t(std::min<uint64_t>(f.size - sent, HASHED_PIECE));
+    char* piece = out.extend(want);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t r = pread(f.fd.get(), piece + got, want - got, off_t(sent + got));
+      if (r > 0) {
+        got += size_t(r);
+      } else if (r == 0) {
+        errorf("read: %s: file shrank while being sent\n", f.item->path.c_str());
+        return false;
+      } else if (errno != EINTR) {
+        report("read", f.item->path);
+        return false;
+      }
+    }
+    if (hasher != nullptr) hasher->update(piece, want);
+    if (!out.flush()) {
+      // The connection is lost; the file is the one it was carrying.
+      report("write", f.item->path);
+      return false;
+    }
+    sent += want;
+  }
+  return true;
+}
+
+// Sends record, name and exactly f.size bytes of content of a file too large to be read whole,
+// then its trailer when one was agreed. A file that has shrunk since it was opened cannot fill
+// the payload the record announced. Without CAP_HASH the content goes by sendfile, as in the
+// base protocol; with it, through the output buffer to be hashed on the way, and so it does
+// over TLS in user space, where sendfile cannot go.
+bool send_large(BatchOutput& out, Connection& conn, const OpenFile& f, FileRecord rec, bool raw,
+                BatchBuffers* buffers) {
+  const uint32_t caps = conn.caps;
+  if (!raw) rec.checksum = quick_checksum_fd(f.fd.get(), f.size);
+  out.append(&rec, sizeof rec);
+  out.append(f.item->name.data(), f.item->name.size());
+  FileTrailer trailer = make_trailer(f, caps);
+  if (caps & CAP_HASH) {
+    if (!buffers->hasher) buffers->hasher = std::make_unique<ContentHash>();
+    if (!send_content_in_pieces(out, f, buffers->hasher.get())) return false;
+    buffers->hasher->digest(trailer.hash);
+  } else if (!conn.stream().takes_sendfile()) {
+    if (!send_content_in_pieces(out, f, nullptr)) return false;
+  } else if (!out.flush() || !send_content_by_sendfile(conn, f)) {
+    return false;
+  }
   out.file_done(f.item->name, f.size, false);
-  return out.flush();
+  if (!(caps & CAPS_WITH_TRAILER)) return out.flush();
+  // The trailer goes with what follows.
+  out.append(&trailer, sizeof trailer);
+  return true;
 }
 
 }  // namespace
@@ -268,8 +316,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   // that cannot be opened now is left out, and the header counts only the others.
   for (const auto& item : items) {
     if (item->name.empty() || item->name.size() > MAX_NAME_LEN) {
-      errorf("open: %s: name of %zu bytes cannot be sent\n", item->path.c_str(),
-             item->name.size());
+      errorf("open: %s: name of %zu bytes cannot be sent\n", item->path.c_str(), item->name.size());
       left_out = true;
       continue;
     }
@@ -293,7 +340,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
     uint64_t size = uint64_t(st.st_size);
     total_name_len += uint32_t(item->name.size());
     total_size += size;
-    files.push_back(OpenFile{item.get(), std::move(fd), size, uint32_t(st.st_mode)});
+    files.push_back(OpenFile{item.get(), std::move(fd), size, uint32_t(st.st_mode), st});
   }
   const Outcome in_step = left_out ? Outcome::kFileFailed : Outcome::kDone;
   if (files.empty()) return in_step;
@@ -304,10 +351,10 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
 
   // From here on the header is announced: any failure leaves the stream out of step.
   for (OpenFile& f : files) {
+    if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, f.item->name);
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
-    bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, opts, buffers, &conn.gauge)
-                                   : send_by_sendfile(out, conn, f, rec, opts.raw,
-                                                      &buffers->block);
+    bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, opts, buffers, &conn.gauge, conn.caps)
+                                   : send_large(out, conn, f, rec, opts.raw, buffers);
     f.fd.reset();
     if (!ok) return Outcome::kEndConnection;
     if (out.size() >= FLUSH_AT && !out.flush()) return Outcome::kEndConnection;

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "client/connection.h"
+#include "common/content_hash.h"
 #include "common/outcome.h"
 #include "common/work_queue.h"
 
@@ -40,15 +41,21 @@ struct BatchBuffers {
   ByteBuffer out;     // what goes on the wire next: header, records, names, payloads
   ByteBuffer block;   // one file's LZ4 block, before it replaces the content in `out`
   ByteBuffer sample;  // a trial compression of the head of a larger file
+  std::unique_ptr<ContentHash> hasher;  // with CAP_HASH: the hash of a file sent in pieces
 };
 
 // Opens every file, writes the header for the files actually opened, then record, name and
 // payload per file (an LZ4 block when opts.compress is set and the block is strictly shorter,
 // else the raw content; checksums unless opts.raw). After the bytes of a file are written it
 // counts in g_files_sent / g_bytes_sent and, unless opts.quiet, gets its "[thread] Sent ..."
-// line on standard output. Returns kDone when every file went out; kFileFailed when some or
-// all were left out before the header (reported; the stream is in step); kEndConnection when a
-// failure after the header left the stream out of step (reported). Does not free the items.
+// line on standard output. With CAP_RESULTS each file takes the connection's next entry number
+// and waits in conn.results for its result. With CAP_HASH or CAP_META a trailer follows each
+// payload: the content's XXH3-128 (of the bytes read to be sent; with CAP_HASH a file too
+// large to read whole goes through buffers->out in pieces, not by sendfile), the mode and the
+// modification time, and with CAP_OWNER the owner and group. Returns kDone when every file went
+// out; kFileFailed when some or all were left out before the header (reported; the stream is in
+// step); kEndConnection when a failure after the header left the stream out of step (reported).
+// Does not free the items.
 Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
                          const std::vector<std::unique_ptr<WorkItem>>& items);
 

@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 
 #include "client/connection.h"
 #include "client/progress.h"
+#include "client/results.h"
 #include "client/scanner.h"
 #include "client/worker.h"
 #include "common/cli.h"
@@ -33,7 +35,10 @@ namespace {
 constexpr int OPT_HELP = 256;
 constexpr int OPT_VERSION = 257;
 constexpr int OPT_TIMEOUT = 258;
-constexpr int OPT_SECRET_FILE = 259;
+constexpr int OPT_PLAIN = 259;
+constexpr int OPT_OWNER = 260;
+constexpr int OPT_UDP_MIN = 261;
+constexpr int OPT_SECRET_FILE = 262;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -45,6 +50,12 @@ void print_usage(FILE* to, const char* prog) {
           "      (default: sync mode - only send new/updated files)\n"
           "  --timeout SECONDS  fail a connection after SECONDS without anything sent or\n"
           "      received (default: 300; 0: never)\n"
+          "  --plain  speak only the base protocol: no times, modes, links, empty directories,\n"
+          "           per-file results or verification (as with a receiver that lacks them)\n"
+          "  --owner  also carry numeric owners and groups of files, directories and links\n"
+          "           (when the server runs as root)\n"
+          "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
+          "           (default: 4194304; 0: every file over UDP)\n"
           "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
           "      holding the same secret (made by the server's --gen-secret)\n",
           prog);
@@ -67,6 +78,17 @@ bool to_seconds(const char* text, int* out) {
   return true;
 }
 
+// A count of bytes: digits only, at most 2^63 - 1. False for anything else.
+bool to_bytes(const char* text, uint64_t* out) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v > uint64_t(INT64_MAX)) return false;
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 int parse_client_options(int argc, char** argv, ClientOptions* out) {
@@ -86,6 +108,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"secret-file", required_argument, nullptr, OPT_SECRET_FILE},
       {"help", no_argument, nullptr, OPT_HELP},
       {"version", no_argument, nullptr, OPT_VERSION},
+      {"plain", no_argument, nullptr, OPT_PLAIN},
+      {"owner", no_argument, nullptr, OPT_OWNER},
+      {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -130,6 +155,18 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
           return 1;
         }
         break;
+      case OPT_PLAIN:
+        opts.plain = true;
+        break;
+      case OPT_OWNER:
+        opts.owner = true;
+        break;
+      case OPT_UDP_MIN:
+        if (!to_bytes(optarg, &opts.udp_min_size)) {
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        break;
       case OPT_SECRET_FILE:
         opts.secret_file = optarg;
         break;
@@ -168,8 +205,7 @@ int run_client(const ClientOptions& opts) {
   // Resolved once for every worker; an unresolvable host must not turn into a connection to
   // some default address.
   std::string why;
-  const std::vector<NetAddress> server =
-      resolve_host(host_to_resolve(opts.host), opts.port, &why);
+  const std::vector<NetAddress> server = resolve_host(host_to_resolve(opts.host), opts.port, &why);
   if (server.empty()) {
     errorf("Cannot resolve host %s: %s\n", opts.host.c_str(), why.c_str());
     return 1;
@@ -181,11 +217,18 @@ int run_client(const ClientOptions& opts) {
 
   g_files_sent = 0;
   g_bytes_sent = 0;
+  g_ext_state = kExtUnknown;
+  g_results_stored = 0;
+  g_results_current = 0;
+  g_results_failed = 0;
+  g_results_agreed = false;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
   scan.queue = &queue;
   scan.source = opts.source;
+  // Directories and links travel only as entry records, which ride on batches.
+  scan.want_entries = !opts.plain && !opts.udp;
   std::thread scanner;
   try {
     scanner = std::thread(scanner_thread, &scan);
@@ -199,14 +242,22 @@ int run_client(const ClientOptions& opts) {
   bool failed = false;
   const uint64_t start = monotonic_ns();
   ProgressLine progress(&scan);
+  g_workers_sending = opts.connections;
+  g_workers_open = opts.connections;
   for (int i = 0; i < opts.connections; ++i) {
-    workers.push_back(std::make_unique<Worker>(opts, i, &queue, server, tls.get()));
+    workers.push_back(std::make_unique<Worker>(
+        opts, i, &queue, server, scan.want_entries ? &scan.entries : nullptr, tls.get()));
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {
       // The workers already running still drain the queue; with none, the run fails below.
       errorf("Cannot start worker thread %d: %s\n", i, e.what());
       failed = true;
+      // Those that never run neither send nor hold a connection.
+      const int missing = opts.connections - i;
+      g_workers_sending -= missing;
+      g_workers_open -= missing;
+      g_workers_open.notify_all();
       break;
     }
   }
@@ -223,10 +274,18 @@ int run_client(const ClientOptions& opts) {
   const uint64_t files = g_files_sent.load();
   const uint64_t bytes = g_bytes_sent.load();
   const double mbs = ms > 0 ? (double(bytes) / 1048576.0) / (ms / 1000.0) : 0.0;
-  outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s ===\n",
-       files, bytes, ms, mbs);
-  outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n",
-       opts.connections, bytes, ms, mbs);
+  // With results, what the receiver made of the entries: every file, link and directory.
+  std::string results;
+  if (g_results_agreed) {
+    results = "; " + std::to_string(g_results_stored.load()) + " stored, " +
+              std::to_string(g_results_current.load()) + " already current, " +
+              std::to_string(g_results_failed.load()) + " failed on the receiver";
+    if (g_results_failed.load() != 0) failed = true;
+  }
+  outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
+       files, bytes, ms, mbs, results.c_str());
+  outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n", opts.connections,
+       bytes, ms, mbs);
   wq_destroy(&queue);
   return failed ? 1 : 0;
 }

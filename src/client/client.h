@@ -22,14 +22,24 @@ struct ClientOptions {
   // fails; 0 waits for ever. Five minutes outlast any pause of a working server (a flush of
   // large files to a slow disk) and still end a run whose server or link has gone away.
   int timeout_s = 300;
+  bool plain = false;  // --plain: never offer the extensions, speak only the base protocol
+  bool owner = false;  // --owner: ask to carry numeric owners and groups (a root server only)
+  // --udp-min: with -u, files of at least this many bytes go over the UDP channel and smaller
+  // ones in TCP batches on the same connection. A file over UDP costs two round trips of its
+  // own (its header's answer, its final acknowledgement), and one that loses a block waits for
+  // its retransmission; a batch streams many files per round trip, and TCP recovers a loss
+  // within the stream. 4 MiB takes 34 ms at 1 Gbit/s: the round trips of a long link weigh
+  // little against that, and on a short one every file below it goes as fast by TCP.
+  uint64_t udp_min_size = uint64_t(4) << 20;
   // --secret-file: every connection runs TLS 1.3 with the key derived from this secret, and
   // only a server holding the same secret is talked to. Empty: plain connections.
   std::string secret_file;
 };
 
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
-// --raw, --no-compress, --quiet, --help, --version), --secret-file, and --timeout, whose value
-// must be a whole number of seconds of at least 0. Returns 0 when the transfer should run;
+// --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
+// number of seconds of at least 0, --udp-min, a whole number of bytes, --plain, --owner and
+// --secret-file. Returns 0 when the transfer should run;
 // 1 after writing the usage to stderr (the exit status is then 1); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program
 // ends with status 0.

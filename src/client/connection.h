@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/compression_gauge.h"
+#include "client/results.h"
 #include "client/send_window.h"
 #include "common/io.h"
 #include "common/net_address.h"
@@ -19,22 +20,25 @@
 namespace korrin {
 
 struct Connection {
-  UniqueFd tcp;              // control connection to the server
+  UniqueFd tcp;             // control connection to the server
   std::unique_ptr<TlsSession> tls;  // TLS over tcp once the handshake is done; null: plain
-  NetAddress server;         // the address tcp is connected to
-  std::string peer;          // the server as log lines name it: "host:port", "[v6]:port"
-  int timeout_s = 0;         // seconds a read or write on tcp may wait; 0: for ever
-  bool timed_out = false;    // a read or write gave up after timeout_s; set by note_failure
-  bool udp_active = false;   // file contents go over the UDP data channel; set only by
-                             // open_udp_channel
-  UniqueFd udp;              // the channel's socket once opened
-  NetAddress udp_addr;       // server address with the channel's UDP port
-  uint64_t session_id = 0;   // from the channel reply
+  NetAddress server;        // the address tcp is connected to
+  std::string peer;         // the server as log lines name it: "host:port", "[v6]:port"
+  int timeout_s = 0;        // seconds a read or write on tcp may wait; 0: for ever
+  bool timed_out = false;   // a read or write gave up after timeout_s; set by note_failure
+  bool udp_active = false;  // file contents go over the UDP data channel; set only by
+                            // open_udp_channel
+  UniqueFd udp;             // the channel's socket once opened
+  NetAddress udp_addr;      // server address with the channel's UDP port
+  uint64_t session_id = 0;  // from the channel reply
   std::unique_ptr<UdpSeal> udp_seal;  // seals every datagram when there is TLS; else null
-  bool udp_gso = true;       // the UDP socket may send several datagrams per call (UDP GSO);
-                             // cleared when the kernel or the device refuses it
-  PathState udp_path;        // the channel's window and RTT, carried from file to file
-  CompressionGauge gauge;    // whether LZ4 pays on this connection
+  bool udp_gso = true;      // the UDP socket may send several datagrams per call (UDP GSO);
+                            // cleared when the kernel or the device refuses it
+  PathState udp_path;       // the channel's window and RTT, carried from file to file
+  CompressionGauge gauge;   // whether LZ4 pays on this connection
+  uint32_t caps = 0;        // extensions agreed by the greeting (CAP_*); 0: base protocol
+  uint64_t next_seq = 0;    // with CAP_RESULTS: the number of the next entry sent
+  ResultReader results;     // with CAP_RESULTS: entries waiting for their result
 
   // Called right after a read, write or sendfile on tcp failed, with errno as the call left
   // it. A blocking socket fails with EAGAIN only when SO_SNDTIMEO or SO_RCVTIMEO ran out:

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/io.h"
 #include "common/wire.h"
@@ -39,10 +40,54 @@ std::string base_name(const std::string& path) {
 
 namespace {
 
+// An entry record's fields from what lstat says of `name`.
+EntryFields entry_of(uint32_t kind, std::string name, const struct stat& st) {
+  EntryFields e;
+  e.kind = kind;
+  e.name = std::move(name);
+  e.mode = uint32_t(st.st_mode);
+  e.mtime_sec = int64_t(st.st_mtim.tv_sec);
+  e.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+  e.uid = uint32_t(st.st_uid);
+  e.gid = uint32_t(st.st_gid);
+  return e;
+}
+
+// What a special file is, for the line that says it was passed over.
+const char* special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file, directory or link";
+}
+
+// Reads the symbolic link `name` of `dir` (lstat'ed as `st`) into an entry, never following
+// it. Returns 0, or -1 when it cannot be read (reported).
+int read_link(int dir, const char* name, const std::string& path, std::string rel,
+              const struct stat& st, std::vector<EntryFields>* entries) {
+  char text[MAX_LINK_TARGET_LEN + 1];
+  const ssize_t n = readlinkat(dir, name, text, sizeof text);
+  if (n < 0) {
+    report("readlink", path);
+    return -1;
+  }
+  // Linux keeps link text below PATH_MAX; a full buffer could only be text cut short.
+  if (size_t(n) > MAX_LINK_TARGET_LEN) {
+    errorf("Skipping %s: link text longer than %u bytes\n", path.c_str(), MAX_LINK_TARGET_LEN);
+    return -1;
+  }
+  EntryFields e = entry_of(ENTRY_LINK, std::move(rel), st);
+  e.target.assign(text, size_t(n));
+  entries->push_back(std::move(e));
+  return 0;
+}
+
 // Reads the directory source/rel: its regular files go to *out, its subdirectories (relative
-// names) to *subdirs. Returns 0, or -1 when it or one of its entries could not be read.
+// names) to *subdirs and, with `entries`, the directory itself (unless it is the source) and
+// its links to *entries. Returns 0, or -1 when it or one of its entries could not be read.
 int read_dir(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
-             std::vector<std::string>* subdirs) {
+             std::vector<std::string>* subdirs, std::vector<EntryFields>* entries) {
   const std::string dir_path = rel.empty() ? source : source + "/" + rel;
   UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) {
@@ -50,6 +95,16 @@ int read_dir(const std::string& source, const std::string& rel, std::vector<Work
     return -1;
   }
   int result = 0;
+  // The directory as opened: its mode and time, whatever its path leads to later.
+  if (entries && !rel.empty()) {
+    struct stat st;
+    if (fstat(dirfd(dir.get()), &st) != 0) {
+      report("stat", dir_path);
+      result = -1;
+    } else {
+      entries->push_back(entry_of(ENTRY_DIR, rel, st));
+    }
+  }
   while (true) {
     errno = 0;
     const dirent* entry = readdir(dir.get());
@@ -70,15 +125,15 @@ int read_dir(const std::string& source, const std::string& rel, std::vector<Work
       result = -1;
       continue;
     }
-    // The entry's type comes with it on most file systems: a directory needs no stat, and
-    // links and special files are passed over without one. A regular file is looked at
-    // relative to its open directory for its size.
+    // The entry's type comes with it on most file systems: a directory needs no stat here
+    // (it is looked at when it is read), nor does a link that is passed over. Anything else
+    // is looked at relative to its open directory, without following a link.
     const unsigned char type = entry->d_type;
     if (type == DT_DIR) {
       subdirs->push_back(std::move(child_rel));
       continue;
     }
-    if (type != DT_REG && type != DT_UNKNOWN) continue;
+    if (type == DT_LNK && !entries) continue;
     struct stat st;
     if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       report("lstat", source + "/" + child_rel);
@@ -92,8 +147,17 @@ int read_dir(const std::string& source, const std::string& rel, std::vector<Work
       // anyway, and the walk, which every worker waits for, stays short.
       std::string child_path = source + "/" + child_rel;
       out->push_back(WorkItem{std::move(child_path), std::move(child_rel), uint64_t(st.st_size), 0});
+    } else if (S_ISLNK(st.st_mode)) {
+      if (entries && read_link(dirfd(dir.get()), entry->d_name, source + "/" + child_rel,
+                               std::move(child_rel), st, entries) != 0) {
+        result = -1;
+      }
+    } else {
+      // Devices, pipes and sockets: their content is no file's, nor is a copy of them safe
+      // to make on another host.
+      errorf("Passed over %s/%s: %s is not copied\n", source.c_str(), child_rel.c_str(),
+             special_kind(st.st_mode));
     }
-    // Symbolic links, devices, pipes and sockets are neither sent nor followed.
   }
   return result;
 }
@@ -101,6 +165,7 @@ int read_dir(const std::string& source, const std::string& rel, std::vector<Work
 // Directories waiting to be read, shared by the threads of one walk.
 struct Walk {
   const std::string& source;
+  const bool want_entries;
   std::mutex lock;  // guards the members below
   std::condition_variable changed;
   std::vector<std::string> dirs;  // relative names; the last is read next (depth first)
@@ -108,8 +173,14 @@ struct Walk {
   bool failed = false;
 };
 
+// What one thread of a walk found.
+struct Found {
+  std::vector<WorkItem> files;
+  std::vector<EntryFields> entries;
+};
+
 // Takes directories off the walk until none is left and no thread can add more.
-void walk_thread(Walk* w, std::vector<WorkItem>* out) {
+void walk_thread(Walk* w, Found* found) {
   std::unique_lock<std::mutex> guard(w->lock);
   while (true) {
     w->changed.wait(guard, [w] { return !w->dirs.empty() || w->reading == 0; });
@@ -119,7 +190,8 @@ void walk_thread(Walk* w, std::vector<WorkItem>* out) {
     ++w->reading;
     guard.unlock();
     std::vector<std::string> subdirs;
-    int r = read_dir(w->source, rel, out, &subdirs);
+    int r = read_dir(w->source, rel, &found->files, &subdirs,
+                     w->want_entries ? &found->entries : nullptr);
     guard.lock();
     if (r != 0) w->failed = true;
     // Pushed in reverse so that the first subdirectory is read first.
@@ -138,10 +210,10 @@ unsigned walk_threads() {
 
 }  // namespace
 
-int collect_files(const std::string& source, const std::string& rel,
-                  std::vector<WorkItem>* out) {
-  Walk w{source, {}, {}, {rel}, 0, false};
-  std::vector<std::vector<WorkItem>> found(walk_threads());
+int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
+                  std::vector<EntryFields>* entries) {
+  Walk w{source, entries != nullptr, {}, {}, {rel}, 0, false};
+  std::vector<Found> found(walk_threads());
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < found.size(); ++i) {
     try {
@@ -152,10 +224,23 @@ int collect_files(const std::string& source, const std::string& rel,
   }
   walk_thread(&w, &found[0]);
   for (std::thread& t : helpers) t.join();
-  for (std::vector<WorkItem>& part : found) {
-    for (WorkItem& item : part) out->push_back(std::move(item));
+  for (Found& part : found) {
+    for (WorkItem& item : part.files) out->push_back(std::move(item));
+    if (!entries) continue;
+    for (EntryFields& e : part.entries) entries->push_back(std::move(e));
   }
   return w.failed ? -1 : 0;
+}
+
+void order_entries(std::vector<EntryFields>* entries) {
+  // Links first; then directories by depth, the deepest first.
+  auto key = [](const EntryFields& e) {
+    const bool dir = e.kind != ENTRY_LINK;
+    const long depth = long(std::count(e.name.begin(), e.name.end(), '/'));
+    return std::make_pair(dir, dir ? -depth : 0L);
+  };
+  std::stable_sort(entries->begin(), entries->end(),
+                   [&](const EntryFields& a, const EntryFields& b) { return key(a) < key(b); });
 }
 
 void scanner_thread(ScanArgs* args) {
@@ -170,9 +255,11 @@ void scanner_thread(ScanArgs* args) {
     } else {
       files.push_back(WorkItem{args->source, std::move(name), uint64_t(st.st_size), 0});
     }
-  } else if (collect_files(args->source, "", &files) != 0) {
+  } else if (collect_files(args->source, "", &files,
+                           args->want_entries ? &args->entries : nullptr) != 0) {
     args->failed = true;
   }
+  order_entries(&args->entries);
   // Smallest first, so that many small files are under way before the large ones.
   std::stable_sort(files.begin(), files.end(),
                    [](const WorkItem& a, const WorkItem& b) { return a.size < b.size; });

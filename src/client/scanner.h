@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/entry_format.h"
 #include "common/work_queue.h"
 
 namespace korrin {
@@ -13,6 +14,14 @@ namespace korrin {
 struct ScanArgs {
   WorkQueue* queue = nullptr;
   std::string source;  // a directory, or a single regular file sent under its base name
+  // Collect the tree's directories and symbolic links into `entries` (CAP_META may carry
+  // them); otherwise links are passed over as before and directories only walked.
+  bool want_entries = false;
+  // The directories below the source (not the source itself) and the symbolic links, with
+  // their metadata: links first, then directories deepest first, the order in which they are
+  // sent (a directory's time is set after everything inside it). Written before the first
+  // item is pushed; read only by whoever has seen the queue finished.
+  std::vector<EntryFields> entries;
   std::atomic<bool> failed{false};  // set when any part of the tree could not be read
   // What the walk found, for the progress line: stored before `scanned` is set, once the walk
   // is over and before the first item is pushed. Readable from any thread.
@@ -21,14 +30,24 @@ struct ScanArgs {
   std::atomic<bool> scanned{false};
 };
 
-// Collects every regular file below args->source (depth first, symbolic links neither sent nor
-// followed), sorts them by size ascending, pushes them all (checksums are left to the workers,
-// which read the content anyway), and always finishes the queue. Failures are reported, passed over and noted in args->failed.
+// Collects every regular file below args->source (depth first, symbolic links never followed),
+// and with want_entries the directories and links (in the order of `entries`), sorts the
+// files by size ascending, pushes them all (checksums are left to the workers, which read the
+// content anyway), and always finishes the queue. Failures are reported, passed over and noted
+// in args->failed.
 void scanner_thread(ScanArgs* args);
 
-// Appends the regular files below source/rel to *out. Returns 0, or -1 when some directory or
-// entry could not be read (reported; the rest of the tree is still collected).
-int collect_files(const std::string& source, const std::string& rel,
-                  std::vector<WorkItem>* out);
+// Appends the regular files below source/rel to *out and, when `entries` is given, the
+// directories below source/rel and the symbolic links (their text read, never followed), in
+// no particular order. Special files (devices, FIFOs, sockets) are passed over with one line
+// each on stderr ("Passed over PATH: a FIFO is not copied"), which is no failure. Returns 0,
+// or -1 when some directory or entry could not be read (reported; the rest of the tree is
+// still collected).
+int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
+                  std::vector<EntryFields>* entries = nullptr);
+
+// Puts entries in the order they are sent: links first (any order), then directories, the
+// deepest first, so that a directory's time is set after everything inside it is made.
+void order_entries(std::vector<EntryFields>* entries);
 
 }  // namespace korrin

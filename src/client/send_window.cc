@@ -234,8 +234,7 @@ double PathState::pacing_rate() const {
   // No more than half again what the path delivers: a window larger than the path holds (after
   // a tail's reply lists thousands of holes) does not go out in one burst that its queue
   // cannot take.
-  return delivery_rate > 0 ? std::min(by_window, delivery_rate * DELIVERY_PACING_GAIN)
-                           : by_window;
+  return delivery_rate > 0 ? std::min(by_window, delivery_rate * DELIVERY_PACING_GAIN) : by_window;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,10 +281,13 @@ double SendWindow::credit_at(uint64_t now) const {
 }
 
 bool SendWindow::last_block_may_go() const {
+  // Not while a query is on its way: the receiver may take the block first (it comes by UDP,
+  // the query by TCP), complete the file and read the query as its next command.
+  if (query_outstanding_) return false;
   if (!hold_last_ || n_ <= UDP_ACK_BITMAP_BLOCKS || n_ >= MAGIC_UDP_ACK) return true;
   const uint32_t unknown = n_ - 1 - stored_count();
   if (unknown == 0) return true;
-  return tail_replied_ && !query_outstanding_ && unknown <= LAST_BLOCK_SLACK;
+  return tail_replied_ && unknown <= LAST_BLOCK_SLACK;
 }
 
 bool SendWindow::next_new_may_go() {
@@ -521,11 +523,10 @@ void SendWindow::on_ack(const UdpAck& ack, uint64_t now) {
     if (base_ == acked_.base && base_ < frontier_ && slot(base_).state == kInFlight) {
       const Slot& s = slot(base_);
       const uint64_t mine = path_->full_index(s.seq);
-      const bool later =
-          path_->aligned
-              ? path_->counted_trigger() > int64_t(mine) &&
-                    now >= s.sent_ns + path_->min_rtt_ns + path_->reorder_window_ns()
-              : now >= s.sent_ns + path_->flight_ns();
+      const bool later = path_->aligned
+                             ? path_->counted_trigger() > int64_t(mine) &&
+                                   now >= s.sent_ns + path_->min_rtt_ns + path_->reorder_window_ns()
+                             : now >= s.sent_ns + path_->flight_ns();
       if (later && ++dup_acks_ >= DUP_ACKS_FOR_LOSS) {
         dup_acks_ = 0;
         mark_lost(base_, now);
@@ -663,8 +664,8 @@ uint64_t SendWindow::next_deadline(uint64_t now) const {
   }
   if (!more && positions_ < n_) {
     const uint32_t b = block_at(positions_);
-    more = (b != n_ - 1 || n_ == 1 || last_block_may_go()) &&
-           b - base_ < UDP_RECEIVER_WINDOW_BLOCKS;
+    more =
+        (b != n_ - 1 || n_ == 1 || last_block_may_go()) && b - base_ < UDP_RECEIVER_WINDOW_BLOCKS;
   }
   if (more && room >= 1) {
     const double rate = path_->pacing_rate();

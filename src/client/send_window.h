@@ -87,7 +87,9 @@
 //  - ACKs reported blocks stored beyond the first missing one and the reply would be at most
 //    VERIFY_REPLY_MAX_BYTES long, or
 //  - the receiver's window keeps the next block back.
-// Block N-1 waits at the tail while the path has lost blocks in the last LOSS_MEMORY_NS: until
+// Block N-1 never goes while a query is outstanding (the receiver could take it before the
+// query, which travels on the other channel, complete the file and read the query as a command).
+// It waits at the tail while the path has lost blocks in the last LOSS_MEMORY_NS: until
 // every other block is known to be stored, or a reply to a query sent after all of them leaves
 // at most LAST_BLOCK_SLACK not known to be stored. On a path without losses it goes at once.
 #pragma once
@@ -191,11 +193,11 @@ inline constexpr uint32_t LAST_BLOCK_SLACK = 16;
 // RTT, and the counts the loss estimate compares. The window of the file in transfer updates
 // it; tests read it.
 struct PathState {
-  double cwnd = INITIAL_CWND;     // blocks
-  bool slow_start = true;         // until the first back-off, or a queue builds
-  double window_max = 0;          // cwnd when it last met a queue or a back-off; 0: none
-  uint32_t caution_rounds = 0;    // rounds in a row slow start saw a queue
-  uint64_t srtt_ns = 0;           // 0: no sample yet
+  double cwnd = INITIAL_CWND;   // blocks
+  bool slow_start = true;       // until the first back-off, or a queue builds
+  double window_max = 0;        // cwnd when it last met a queue or a back-off; 0: none
+  uint32_t caution_rounds = 0;  // rounds in a row slow start saw a queue
+  uint64_t srtt_ns = 0;         // 0: no sample yet
   uint64_t rttvar_ns = 0;
   uint64_t min_rtt_ns = 0;        // 0: no sample yet
   uint64_t min_rtt_stamp_ns = 0;  // when min_rtt_ns was taken; it expires after MIN_RTT_LIFE_NS
@@ -224,9 +226,9 @@ struct PathState {
     int64_t lost;
   };
   std::deque<LossMark> loss_marks;
-  uint64_t backoff_index = 0;     // the first transmission after the latest decrease
-  bool aligned = false;           // trigger_offset is known
-  int64_t trigger_offset = 0;     // the trigger's transmission number less delivered_total
+  uint64_t backoff_index = 0;  // the first transmission after the latest decrease
+  bool aligned = false;        // trigger_offset is known
+  int64_t trigger_offset = 0;  // the trigger's transmission number less delivered_total
   // Blocks delivered per nanosecond: the largest of the last rounds' two-round averages; 0
   // until one is known.
   double delivery_rate = 0;
@@ -234,14 +236,14 @@ struct PathState {
   uint64_t prev_round_start_ns = 0;
   uint64_t prev_round_delivered = 0;
   uint64_t round_start_delivered = 0;
-  double full_rate = 0;            // the delivery rate slow start last grew past by a quarter
-  uint32_t full_rate_rounds = 0;   // full rounds since
+  double full_rate = 0;           // the delivery rate slow start last grew past by a quarter
+  uint32_t full_rate_rounds = 0;  // full rounds since
   uint64_t round_start_ns = 0;
   uint64_t round_min_rtt_ns = 0;  // the round's smallest RTT sample; 0: none yet
   uint64_t round_max_pipe = 0;    // the most blocks in flight in the round, and the round before
   uint64_t prev_round_max_pipe = 0;
-  uint32_t round_samples = 0;     // RTT samples in the round
-  bool queue_building = false;    // the last round with enough samples showed a queue
+  uint32_t round_samples = 0;   // RTT samples in the round
+  bool queue_building = false;  // the last round with enough samples showed a queue
 
   // Takes one RTT sample (RFC 6298 smoothing) and keeps the minimum.
   void on_rtt_sample(uint64_t rtt_ns, uint64_t now);
@@ -391,13 +393,13 @@ class SendWindow {
   PathState* const path_;
   std::vector<Slot> ring_;  // block i is ring_[i & mask_], for i in [base_, frontier_)
   uint32_t mask_ = 0;
-  uint32_t base_ = 0;       // every block below is known stored
-  uint32_t frontier_ = 0;   // one past the highest block sent
-  uint32_t positions_ = 0;  // first transmissions so far
+  uint32_t base_ = 0;          // every block below is known stored
+  uint32_t frontier_ = 0;      // one past the highest block sent
+  uint32_t positions_ = 0;     // first transmissions so far
   uint32_t stored_above_ = 0;  // stored slots in [base_, frontier_)
   uint32_t outstanding_ = 0;   // kInFlight slots
-  uint32_t credit_ = 0;     // blocks ACKs reported stored beyond the first missing, not named
-  uint32_t lost_count_ = 0;  // kLost slots
+  uint32_t credit_ = 0;        // blocks ACKs reported stored beyond the first missing, not named
+  uint32_t lost_count_ = 0;    // kLost slots
   // A block taken for lost after its `sends`-th transmission: to send again unless it was since
   // (entries no longer lost are skipped).
   struct LostEntry {
@@ -406,8 +408,8 @@ class SendWindow {
   };
   bool still_lost(const LostEntry& e) const;
   std::deque<LostEntry> lost_;
-  AckedBlocks acked_;       // what ACKs said
-  uint32_t seq_ = 0;        // transmissions so far
+  AckedBlocks acked_;  // what ACKs said
+  uint32_t seq_ = 0;   // transmissions so far
   // The latest transmission known delivered: its number and RTT (RACK).
   uint32_t rack_seq_ = 0;
   uint64_t rack_rtt_ns_ = 0;
@@ -418,10 +420,10 @@ class SendWindow {
   double pace_credit_;
   uint64_t pace_ns_;
   bool hold_last_ = false;
-  uint32_t probe_ = 0;      // transmissions a time-out lets go whatever the window and pacing
+  uint32_t probe_ = 0;  // transmissions a time-out lets go whatever the window and pacing
   bool query_outstanding_ = false;
-  uint32_t query_seq_ = 0;        // the last transmission before the outstanding query
-  uint64_t query_ns_ = 0;         // when it went
+  uint32_t query_seq_ = 0;         // the last transmission before the outstanding query
+  uint64_t query_ns_ = 0;          // when it went
   bool query_covers_all_ = false;  // the outstanding query went after every block but the last
   bool tail_replied_ = false;      // a reply to such a query came
   bool blocked_by_receiver_ = false;

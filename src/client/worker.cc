@@ -18,8 +18,16 @@ namespace korrin {
 
 std::atomic<uint64_t> g_files_sent{0};
 std::atomic<uint64_t> g_bytes_sent{0};
+std::atomic<int> g_ext_state{kExtUnknown};
+std::atomic<int> g_workers_sending{0};
+std::atomic<int> g_workers_open{0};
 
 namespace {
+
+// Entry records are gathered up to this many bytes (1 MiB, some 10000 directories) before they
+// are written, and the results that arrived are read between two such writes, as between
+// batches.
+constexpr size_t ENTRIES_FLUSH_AT = size_t(1) << 20;
 
 // Batches get no answer, so the server may still be storing the last files when the DONE
 // record goes out. It closes the connection once the session is over: waiting for that makes
@@ -50,11 +58,61 @@ bool wait_for_server_close(Connection& conn) {
   }
 }
 
+// What became of the extension greeting on a fresh connection.
+enum class Greeting {
+  kAgreed,  // answered: conn.caps holds what both sides use (possibly nothing)
+  kClosed,  // the receiver ended the connection at it: it speaks only the base protocol
+  kFailed,  // anything else (reported)
+};
+
+bool closed_by_peer(int64_t n) {
+  return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
+
+// Writes the greeting and reads the answer. A base receiver takes the greeting for an unknown
+// command and closes the connection: the answer's first read meets the end or a reset.
+Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std::string& peer) {
+  const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0);
+  HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
+  int64_t n = conn.write_all(&hello, sizeof hello);
+  if (n != int64_t(sizeof hello)) {
+    if (closed_by_peer(n)) return Greeting::kClosed;
+    // A time-out is reported once, by the worker.
+    if (!conn.timed_out) report("write extension greeting", peer);
+    return Greeting::kFailed;
+  }
+  ExtHeader h{};
+  n = conn.read_all(&h, sizeof h);
+  if (n != int64_t(sizeof h)) {
+    if (closed_by_peer(n)) return Greeting::kClosed;
+    if (n < 0 && !conn.timed_out) report("read extension answer", peer);
+    if (n >= 0) errorf("read extension answer: %s: cut short\n", peer.c_str());
+    return Greeting::kFailed;
+  }
+  // Bounds what is read of an answer we cannot use.
+  if (h.magic != MAGIC_HELLO_REPLY || h.length < HELLO_LENGTH || h.length > HELLO_MAX_LENGTH) {
+    errorf("read extension answer: %s: not an answer (magic 0x%08x, %u bytes)\n", peer.c_str(),
+           h.magic, h.length);
+    return Greeting::kFailed;
+  }
+  uint32_t fields[2];
+  if (conn.read_all(fields, sizeof fields) != int64_t(sizeof fields) ||
+      conn.stream().discardn(h.length - HELLO_LENGTH) != int64_t(h.length - HELLO_LENGTH)) {
+    errorf("read extension answer: %s: cut short\n", peer.c_str());
+    return Greeting::kFailed;
+  }
+  // Never more than was asked for, whatever the answer says.
+  conn.caps = fields[1] & asked;
+  return Greeting::kAgreed;
+}
+
 }  // namespace
 
 // Connects and sends the connection options. Returns false (reported) when the connection
 // cannot be used.
-bool Worker::open_connection() {
+bool Worker::connect_tcp() {
+  conn_.caps = 0;
+  conn_.tls.reset();  // of an earlier connection
   conn_.peer = peer_label(opts_.host, opts_.port);
   conn_.timeout_s = opts_.timeout_s;
   if (!connect_first(server_, &conn_)) return false;
@@ -72,16 +130,66 @@ bool Worker::open_connection() {
     report("write conn options", conn_.peer);
     return false;
   }
+  return true;
+}
+
+// Connects, sends the options and agrees the extensions with the receiver (see g_ext_state).
+// Returns false (reported) when no connection can be used.
+bool Worker::open_connection() {
+  if (!connect_tcp()) return false;
+  const std::string& peer = conn_.peer;
+  // Extensions ride on TCP batches only: the UDP channel keeps the base protocol.
+  bool agreed = opts_.plain || opts_.udp;
+  while (!agreed) {
+    int state = g_ext_state.load();
+    if (state == kExtOff) break;
+    if (state == kExtProbing) {
+      g_ext_state.wait(kExtProbing);
+      continue;
+    }
+    const bool probe = state == kExtUnknown;
+    if (probe && !g_ext_state.compare_exchange_strong(state, kExtProbing)) continue;
+    const Greeting g = offer_extensions(conn_, opts_, peer);
+    if (g == Greeting::kAgreed) {
+      if (probe) g_ext_state.store(kExtOn);
+      if (conn_.caps & CAP_RESULTS) g_results_agreed = true;
+      agreed = true;
+    } else if (g == Greeting::kClosed && probe) {
+      g_ext_state.store(kExtOff);
+      errorf(
+          "Receiver %s speaks only the base protocol: no times, modes, links, empty "
+          "directories, per-file results or verification in this run\n",
+          peer.c_str());
+    } else if (g == Greeting::kClosed) {
+      errorf("read extension answer: %s: connection closed\n", peer.c_str());
+    }
+    if (probe) {
+      if (g == Greeting::kFailed) g_ext_state.store(kExtUnknown);  // the next worker tries
+      g_ext_state.notify_all();
+    }
+    if (g == Greeting::kFailed || (g == Greeting::kClosed && !probe)) return false;
+    // Once more, in the base protocol.
+    if (g == Greeting::kClosed && !connect_tcp()) return false;
+  }
   outf("[thread %d] TCP connected to %s (mode=%s, compress=%s%s)\n", index_, conn_.peer.c_str(),
        opts_.raw ? "raw" : "sync", opts_.compress ? "LZ4" : "none",
        conn_.tls ? ", TLS 1.3" : "");
   return true;
 }
 
-// Sends every item as one exchange on the UDP data channel. Returns false when the stream is
-// out of step and nothing more may be written on the connection.
+// Sends the items with the UDP data channel open: those of at least opts.udp_min_size bytes
+// one by one over the channel, smaller ones in batches on the TCP connection (the queue holds
+// them smallest first, so they come before the others). Returns false when the stream is out
+// of step and nothing more may be written on the connection.
 bool Worker::send_over_udp() {
+  std::vector<std::unique_ptr<WorkItem>> batch;
   while (auto item = wq_pop(queue_)) {
+    if (item->size < opts_.udp_min_size) {
+      batch.push_back(std::move(item));
+      if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
+      continue;
+    }
+    if (!batch.empty() && !send_batch(&batch, false)) return false;
     Outcome r = send_file_over_udp(conn_, opts_, *item);
     if (r == Outcome::kDone) continue;
     errorf("[thread %d] UDP send failed for %s\n", index_, item->name.c_str());
@@ -89,28 +197,61 @@ bool Worker::send_over_udp() {
     // Items not popped yet stay in the queue for the other workers.
     if (r == Outcome::kEndConnection) return false;
   }
-  return true;
+  return batch.empty() || send_batch(&batch, false);
 }
 
 // Sends the items in batches of BATCH_MAX_FILES. Returns false when a batch broke the stream.
 bool Worker::send_in_batches() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   batch.reserve(BATCH_MAX_FILES);
-  bool more = true;
-  while (more) {
-    auto item = wq_pop(queue_);
-    more = item != nullptr;
-    if (more) batch.push_back(std::move(item));
-    bool full = batch.size() == BATCH_MAX_FILES;
-    if (!full && (more || batch.empty())) continue;
+  while (auto item = wq_pop(queue_)) {
+    batch.push_back(std::move(item));
+    if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
+  }
+  return batch.empty() || send_batch(&batch, false);
+}
 
-    Outcome r = send_batch_files(conn_, opts_, &buffers_, batch);
-    batch.clear();
-    if (r == Outcome::kDone) continue;
-    errorf(full ? "[thread %d] Batch send failed\n" : "[thread %d] Final batch send failed\n",
-           index_);
-    ok_ = false;
-    if (r == Outcome::kEndConnection) return false;
+bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full) {
+  Outcome r = send_batch_files(conn_, opts_, &buffers_, *batch);
+  batch->clear();
+  // Whatever results have come meanwhile, without waiting: the server never waits for us to
+  // read them while we write, as long as we read them between batches.
+  if (r != Outcome::kEndConnection && !take_results()) return false;
+  if (r == Outcome::kDone) return true;
+  errorf(full ? "[thread %d] Batch send failed\n" : "[thread %d] Final batch send failed\n",
+         index_);
+  ok_ = false;
+  return r != Outcome::kEndConnection;
+}
+
+bool Worker::take_results() {
+  if (!(conn_.caps & CAP_RESULTS) ||
+      conn_.results.read(conn_.stream(), false, opts_.quiet, index_)) {
+    return true;
+  }
+  conn_.note_failure();
+  ok_ = false;
+  return false;
+}
+
+// Writes the entry records (owners only with CAP_OWNER), each numbered for its result.
+// Returns false when a write failed: the stream is out of step.
+bool Worker::send_entries() {
+  std::string out;
+  for (size_t i = 0; i < entries_->size(); ++i) {
+    EntryFields e = (*entries_)[i];
+    // Fields of a capability not agreed travel as zero.
+    if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
+    if (conn_.caps & CAP_RESULTS) conn_.results.expect(conn_.next_seq++, e.name);
+    out += encode_entry(e);
+    if (out.size() < ENTRIES_FLUSH_AT && i + 1 < entries_->size()) continue;
+    if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
+      report("write entry records", conn_.peer);
+      ok_ = false;
+      return false;
+    }
+    out.clear();
+    if (!take_results()) return false;
   }
   return true;
 }
@@ -133,27 +274,53 @@ bool Worker::converse() {
   // After a broken batch or file the server would read the DONE record as file content: end
   // the connection without it.
   if (!in_step) return false;
+  counted_sending_ = true;
+  const bool last = g_workers_sending.fetch_sub(1) == 1;
+  if (last && entries_ && !entries_->empty() && (conn_.caps & CAP_META)) {
+    // Every other connection over: each waited for its files to be in place.
+    for (int open = g_workers_open.load(); open > 1; open = g_workers_open.load()) {
+      g_workers_open.wait(open);
+    }
+    if (!send_entries()) return false;
+  }
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;
-  if (conn_.write_all(&done, sizeof done) == int64_t(sizeof done)) {
-    if (wait_for_server_close(conn_)) return true;
-    // Run out of time (reported by run()), or refused by a TLS alert (reported): either way
-    // the files of this connection may not have been stored.
+  if (conn_.write_all(&done, sizeof done) != int64_t(sizeof done)) {
+    // A server that closed first has ended the session as well; one that took nothing for
+    // the whole time-out has not. Over TLS a server ends a session only after DONE or a
+    // failure: the files of this connection may not all be stored.
+    if (conn_.tls && !conn_.timed_out) {
+      report("write DONE", conn_.peer);
+      ok_ = false;
+      return false;
+    }
+    return !conn_.timed_out;
+  }
+  // The connection is over only once every file has its result.
+  if ((conn_.caps & CAP_RESULTS) &&
+      !conn_.results.read(conn_.stream(), true, opts_.quiet, index_)) {
+    conn_.note_failure();  // a time-out is reported by run()
     ok_ = false;
     return false;
   }
-  // A server that closed first has ended the session as well; one that took nothing for the
-  // whole time-out has not.
-  return !conn_.timed_out;
+  if (wait_for_server_close(conn_)) return true;
+  // Run out of time (reported by run()), or refused over TLS (reported): either way the files
+  // of this connection may not all be stored.
+  ok_ = false;
+  return false;
 }
 
 void Worker::run() {
   const bool done = converse();
+  if (!counted_sending_) g_workers_sending.fetch_sub(1);
+  if (conn_.results.any_failed()) ok_ = false;
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
   conn_.tls.reset();
   conn_.tcp.reset();
+  g_workers_open.fetch_sub(1);
+  g_workers_open.notify_all();
   if (conn_.timed_out) {
     ok_ = false;
     errorf("[thread %d] Connection to %s timed out: nothing could be sent or received for %d s\n",

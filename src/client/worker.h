@@ -9,6 +9,7 @@
 #include "client/batch_sender.h"
 #include "client/client.h"
 #include "client/connection.h"
+#include "common/entry_format.h"
 #include "common/net_address.h"
 #include "common/tls.h"
 #include "common/work_queue.h"
@@ -21,23 +22,50 @@ namespace korrin {
 extern std::atomic<uint64_t> g_files_sent;
 extern std::atomic<uint64_t> g_bytes_sent;
 
+// Whether the receiver speaks the extensions. The first worker to connect offers them
+// (kExtProbing) while the others wait for its answer; then the state is kExtOn or kExtOff for
+// the rest of the run, so that a base receiver costs one closed connection, not one per
+// worker. A failed probe puts kExtUnknown back for the next worker to try. Reset by
+// run_client; read and changed by the workers, which wait on it (atomic wait/notify).
+enum : int { kExtUnknown, kExtProbing, kExtOn, kExtOff };
+extern std::atomic<int> g_ext_state;
+
+// The workers of the run that have not finished sending their files yet, and those whose
+// connection is not over yet; both set to the number of workers by run_client before any
+// starts. The worker that finishes its files last sends the tree's entries (directories and
+// links) on its own connection, once every other connection is over: by then every file of
+// the run is in place, and no later rename changes a directory's time. Each worker lowers
+// each count once, whichever way it ends (a worker that ends early may leave no one to send
+// the entries; its run fails anyway); the last one waits on g_workers_open (atomic wait).
+extern std::atomic<int> g_workers_sending;
+extern std::atomic<int> g_workers_open;
+
 class Worker {
  public:
-  // `opts`, `queue`, `server` and `tls` must outlive the worker. `server` is every address of
-  // opts.host with opts.port, in the order they are tried; `index` names the worker in its
-  // "[thread %d]" lines; `tls`, when given, makes every connection TLS over the socket.
+  // `opts`, `queue`, `server`, `entries` and `tls` must outlive the worker. `server` is every
+  // address of opts.host with opts.port, in the order they are tried; `index` names the worker
+  // in its "[thread %d]" lines. `entries` (ordered as ScanArgs::entries) are the tree's
+  // directories and links, to be sent by the last worker when CAP_META is agreed; read only
+  // once the queue is finished. Null when none are to be sent. `tls`, when given, makes every
+  // connection TLS over the socket.
   Worker(const ClientOptions& opts, int index, WorkQueue* queue,
-         const std::vector<NetAddress>& server, const TlsContext* tls = nullptr)
-      : opts_(opts), index_(index), queue_(queue), server_(server), tls_(tls) {}
+         const std::vector<NetAddress>& server, const std::vector<EntryFields>* entries = nullptr,
+         const TlsContext* tls = nullptr)
+      : opts_(opts), index_(index), queue_(queue), server_(server), entries_(entries),
+        tls_(tls) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // The worker's whole connection, run once on a thread of its own: connect (each address in
-  // turn), run the TLS handshake when there is a secret, send the options, open the UDP channel
-  // when asked to, pop and send until the queue is finished and empty, write DONE and wait for
-  // the server to close. A failure before the first pop ends it at once and leaves the items to
-  // the other workers. A connection on which nothing could be sent or received for
-  // opts.timeout_s seconds fails with a line saying so. Every way out closes the sockets.
+  // turn), run the TLS handshake when there is a secret, and send the options, agree the
+  // extensions (unless opts.plain or opts.udp; a receiver that closes the connection at the
+  // greeting is connected to again in the base protocol, with one notice on stderr for the
+  // run), open the UDP channel when asked to, pop and send until the queue is finished and
+  // empty, write DONE and wait for the server to close. A failure before the first pop ends it
+  // at once and leaves the items to the other workers. The last worker to finish its files
+  // sends the entries (see g_workers_sending) before DONE. A connection on which nothing could
+  // be sent or received for opts.timeout_s seconds fails with a line saying so. Every way out
+  // closes the sockets.
   void run();
 
   // False once the connection or any file it took failed (each reported). Read after run()
@@ -46,15 +74,25 @@ class Worker {
 
  private:
   bool converse();
+  bool connect_tcp();
   bool open_connection();
   bool send_over_udp();
   bool send_in_batches();
+  // Sends `batch` (full: BATCH_MAX_FILES items, more may follow) and empties it, then takes
+  // the results that arrived. False when the stream is out of step.
+  bool send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full);
+  bool send_entries();
+  // Reads the results that have arrived, without waiting. False (noted) when the connection
+  // failed or sent something that is no expected result.
+  bool take_results();
 
   const ClientOptions& opts_;
   const int index_;
   WorkQueue* const queue_;
   const std::vector<NetAddress>& server_;
+  const std::vector<EntryFields>* const entries_;
   const TlsContext* const tls_;
+  bool counted_sending_ = false;  // this worker has lowered g_workers_sending
   Connection conn_;
   BatchBuffers buffers_;  // kept across batches: this worker's alone
   bool ok_ = true;

@@ -17,6 +17,14 @@ namespace {
 std::atomic<uint64_t> g_temp_counter{0};
 }  // namespace
 
+std::string temp_name_for(std::string_view name) {
+  static const int pid = int(getpid());
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", pid,
+           static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
+  return "." + std::string(name.substr(0, 200)) + suffix;
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
@@ -65,16 +73,11 @@ int TempFile::open_in(SharedFd dir, std::string_view name, mode_t perms,
     errno = EINVAL;
     return -1;
   }
-  // Keep the name within NAME_MAX whatever the length of the target's own name.
-  std::string_view base = name.substr(0, 200);
-  static const int pid = int(getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[64];
-    snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", pid,
-             static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
-    std::string tmp_name = "." + std::string(base) + suffix;
+    std::string tmp_name = temp_name_for(name);
     // O_EXCL: a fresh file, never whatever (a link included) already has the name.
-    int fd = ::openat(dir->get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+    // Readable too: a spliced payload is read back to verify it (CAP_HASH).
+    int fd = ::openat(dir->get(), tmp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                       perms & 0777);
     if (fd >= 0) {
       fd_.reset(fd);

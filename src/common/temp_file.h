@@ -21,6 +21,12 @@ namespace korrin {
 // last of them is committed or discarded. Thread-safe to copy and release, like shared_ptr.
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
+// A fresh hidden name beside the target `name` (one component): ".NAME.korrin-tmp.PID.N", with
+// NAME cut to 200 bytes so that the whole stays within NAME_MAX. Unique within this process;
+// the pid tells processes apart. Thread-safe. TempFile names its files so, and so does anything
+// else the server makes beside a target before renaming it over (a symbolic link).
+std::string temp_name_for(std::string_view name);
+
 class TempFile {
  public:
   TempFile() = default;
@@ -32,7 +38,7 @@ class TempFile {
   ~TempFile();
 
   // Creates an empty, uniquely named hidden file in the directory `dir` for the target named
-  // `name` there (one component), open for writing, with the nine permission bits of `perms`
+  // `name` there (one component), open for reading and writing, with the nine permission bits of `perms`
   // less the umask. `target_st` is what stands at the target's place, looked at without
   // following a symbolic link (lstat), or null when nothing does. A directory there, or a name
   // that is empty, "." or "..", fails with EISDIR, as opening it for writing would; a name
@@ -54,6 +60,10 @@ class TempFile {
   // or discard(). The permission bits of a regular file that stood at the target at open are
   // applied first. Returns 0, or -1 with errno (the content may not have been stored).
   int close_content();
+
+  // Drops the permission bits of the file that stood at the target (see open_in): the file
+  // keeps the bits it has, which the caller has set itself (the sender's, CAP_META).
+  void keep_own_perms() { keep_perms_ = -1; }
 
   // Flushes the content to stable storage, through the open descriptor or, after
   // close_content(), by opening the file again in its directory (not following a symbolic

@@ -36,6 +36,13 @@ inline constexpr uint32_t MAGIC_UDP_KNOCK = make_magic('U', 'D', 'P', 'K');  // 
 inline constexpr uint32_t MAGIC_UDP_DATA = make_magic('U', 'D', 'P', 'D');   // 0x55445044
 inline constexpr uint32_t MAGIC_UDP_ACK = make_magic('U', 'D', 'P', 'A');    // 0x55445041
 inline constexpr uint32_t MAGIC_VERIFY = make_magic('V', 'E', 'R', 'Y');     // 0x56455259
+// Extension records (docs/protocol.md, section 15). Each starts with its magic and the number
+// of bytes that follow (ExtHeader), so that a reader can frame one it does not know.
+inline constexpr uint32_t MAGIC_HELLO = make_magic('X', 'H', 'L', 'O');        // 0x58484C4F
+inline constexpr uint32_t MAGIC_HELLO_REPLY = make_magic('X', 'H', 'L', 'A');  // 0x58484C41
+inline constexpr uint32_t MAGIC_RESULT = make_magic('X', 'R', 'E', 'S');       // 0x58524553
+inline constexpr uint32_t MAGIC_TRAILER = make_magic('X', 'T', 'R', 'L');      // 0x5854524C
+inline constexpr uint32_t MAGIC_ENTRY = make_magic('X', 'E', 'N', 'T');        // 0x58454E54
 
 // Response codes: every answer of the server is, or begins with, one of these.
 inline constexpr uint32_t RESP_ERROR = 0;
@@ -75,6 +82,36 @@ inline constexpr size_t UDP_MAX_DATAGRAM = UDP_HEADER_SIZE + UDP_BLOCK_SIZE;
 inline constexpr uint32_t UDP_ACK_BITMAP_BLOCKS = 128;  // blocks the ACK bitmap can name
 inline constexpr uint32_t UDP_DATA_FLAG_RETRANSMIT = 1;
 inline constexpr uint32_t UDP_DATA_FLAG_LAST = 2;
+
+// Version of the extensions this program speaks; the greeting carries it, no other record.
+inline constexpr uint32_t EXT_VERSION = 1;
+// Capability bits of the greeting. A side ignores bits it does not know; the server answers
+// with the bits both sides will use, and neither uses any other.
+inline constexpr uint32_t CAP_RESULTS = 1;  // the server reports each entry's outcome (XRES)
+inline constexpr uint32_t CAP_HASH = 2;     // batch files carry XXH3-128 of their content
+inline constexpr uint32_t CAP_META = 4;     // times, modes, directories and symbolic links
+inline constexpr uint32_t CAP_OWNER = 8;    // numeric owner and group (a root server only)
+// A trailer follows every batch payload when either of these was agreed.
+inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
+
+// Outcomes of an entry in a result record.
+inline constexpr uint32_t RESULT_STORED = 1;   // in place (a file: flushed and renamed)
+inline constexpr uint32_t RESULT_CURRENT = 2;  // the copy was current; metadata applied
+inline constexpr uint32_t RESULT_FAILED = 3;   // not stored; the reason text says why
+
+// Kinds of an entry record.
+inline constexpr uint32_t ENTRY_DIR = 1;
+inline constexpr uint32_t ENTRY_LINK = 2;
+
+// Bounds on extension records, checked before anything is read into memory. A greeting may
+// grow fields we do not know (they are read and dropped), but never past this.
+inline constexpr uint32_t HELLO_MAX_LENGTH = 256;
+// A trailer's length: at least the fields we read, at most this (later fields are dropped).
+inline constexpr uint32_t TRAILER_MAX_LENGTH = 256;
+// Reason text of a result; the server cuts longer text, the client refuses longer records.
+inline constexpr uint32_t RESULT_REASON_MAX = 256;
+// Longest link text an entry may carry: what readlink can return.
+inline constexpr uint32_t MAX_LINK_TARGET_LEN = PATH_MAX - 1;
 
 #pragma pack(push, 1)
 
@@ -162,6 +199,70 @@ struct VerifyQuery {
   uint32_t file_id;
 };
 static_assert(sizeof(VerifyQuery) == 8);
+
+// The first 8 bytes of every extension record.
+struct ExtHeader {
+  uint32_t magic;
+  uint32_t length;  // bytes that follow this header
+};
+static_assert(sizeof(ExtHeader) == 8);
+
+// The greeting (MAGIC_HELLO, client to server, the first command) and its answer
+// (MAGIC_HELLO_REPLY): version and capability bits.
+struct HelloRecord {
+  uint32_t magic;
+  uint32_t length;  // 8 from us; a reader takes the fields it knows and drops the rest
+  uint32_t version;
+  uint32_t caps;
+};
+static_assert(sizeof(HelloRecord) == 16);
+inline constexpr uint32_t HELLO_LENGTH = sizeof(HelloRecord) - sizeof(ExtHeader);
+
+// Follows the payload of every batch file on a connection that agreed CAP_HASH or CAP_META.
+// Fields of a capability not agreed are zero and not read.
+struct FileTrailer {
+  uint32_t magic;       // MAGIC_TRAILER
+  uint32_t length;      // 40 from us
+  uint32_t mode;        // CAP_META: the source's mode word (the server uses 07777)
+  uint32_t mtime_nsec;  // CAP_META: modification time, nanoseconds part
+  int64_t mtime_sec;    // CAP_META: modification time, seconds since the epoch
+  uint32_t uid;         // CAP_OWNER
+  uint32_t gid;         // CAP_OWNER
+  uint8_t hash[16];     // CAP_HASH: XXH3-128 of the content, canonical (big-endian) form
+};
+static_assert(sizeof(FileTrailer) == 48);
+inline constexpr uint32_t TRAILER_LENGTH = sizeof(FileTrailer) - sizeof(ExtHeader);
+
+// Server to client with CAP_RESULTS: what became of one entry; the reason text (failures
+// only, at most RESULT_REASON_MAX bytes) follows.
+struct ResultRecord {
+  uint32_t magic;   // MAGIC_RESULT
+  uint32_t length;  // 12 + reason bytes
+  uint64_t seq;     // the entry's number on the connection, from 0 (docs/protocol.md)
+  uint32_t status;  // RESULT_*
+};
+static_assert(sizeof(ResultRecord) == 20);
+inline constexpr uint32_t RESULT_FIXED_LENGTH = sizeof(ResultRecord) - sizeof(ExtHeader);
+
+// A command with CAP_META: a directory or a symbolic link. The name (name_len bytes) and, for
+// a link, its text (target_len bytes) follow.
+struct EntryRecord {
+  uint32_t magic;   // MAGIC_ENTRY
+  uint32_t length;  // 36 + name_len + target_len
+  uint32_t kind;    // ENTRY_DIR or ENTRY_LINK
+  uint32_t mode;    // the source's mode word (directories: the server uses 07777)
+  int64_t mtime_sec;
+  uint32_t mtime_nsec;
+  uint32_t uid;  // CAP_OWNER
+  uint32_t gid;  // CAP_OWNER
+  uint32_t name_len;
+  uint32_t target_len;  // 0 for a directory
+};
+static_assert(sizeof(EntryRecord) == 44);
+inline constexpr uint32_t ENTRY_FIXED_LENGTH = sizeof(EntryRecord) - sizeof(ExtHeader);
+// Bounds the bytes an entry record may announce: the longest name and link text.
+inline constexpr uint32_t ENTRY_MAX_LENGTH =
+    ENTRY_FIXED_LENGTH + MAX_BATCH_NAME_LEN + MAX_LINK_TARGET_LEN;
 
 #pragma pack(pop)
 

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "common/batch_format.h"
+#include "common/content_hash.h"
+#include "common/entry_format.h"
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
 #include "server/existing_copy.h"
+#include "server/metadata.h"
 #include "server/target.h"
 
 namespace korrin {
@@ -37,10 +40,12 @@ struct BatchContext {
   PayloadReader& in;
   const Destination& dest;
   TargetDirs* dirs;  // the directories of this batch's targets
-  bool sync;  // skip files whose copy is current
+  bool sync;         // skip files whose copy is current
   std::vector<PendingFile>* pending;
   SessionGroups& groups;  // flushes and puts in place what is pending
   CopyBuffer* copy_buf;   // what existing copies are read into
+  const BatchExtensions& ext;
+  ContentHash* hasher;  // with CAP_HASH: hashes what is stored
 };
 
 // Hands the files whose content is complete over to be flushed and put in place.
@@ -57,6 +62,23 @@ struct BatchFile {
   std::string target;
 };
 
+// What became of a batch file once its payload is consumed. A stored file waits in `pending`
+// until it is handed to the flusher, which reports it; any other gets its result here.
+struct Received {
+  uint32_t status = RESULT_FAILED;
+  std::string reason;   // why it failed
+  PendingFile pending;  // RESULT_STORED: the content is complete
+  UniqueFd current;     // RESULT_CURRENT with CAP_META: the copy compared, for the metadata
+  uint8_t digest[CONTENT_HASH_SIZE] = {};  // with CAP_HASH: of what was stored
+};
+
+// Reports a failure of `f` at `step` (errno says why) and keeps it as the file's reason.
+void failed(Received* r, const char* step, const std::string& target) {
+  r->status = RESULT_FAILED;
+  r->reason = std::string(step) + ": " + strerror(errno);
+  report(step, target);
+}
+
 // Reads past the rest of the payload of a file that is not stored, of which `taken` bytes
 // were read already, so that the next record is found. Returns `outcome` (what became of the
 // file), or kEndConnection when the stream ends first: that is not reported here, the batch
@@ -69,14 +91,15 @@ Outcome pass_over_payload(const BatchContext& ctx, const FileRecord& rec, Outcom
 
 // True when the file must not be stored: the name could leave the destination directory, or
 // the joined path does not fit the path buffer (cutting it could land on another file).
-bool refuse(const BatchFile& f) {
+bool refuse(const BatchFile& f, Received* r) {
   if (!name_is_acceptable(f.name)) {
     errorf("Refused file name outside the destination: %s\n", f.name.c_str());
+    r->reason = "Refused file name outside the destination";
     return true;
   }
   if (f.target.size() >= PATH_BUF_SIZE) {
     errno = ENAMETOOLONG;
-    report("Failed to open target file", f.target);
+    failed(r, "Failed to open target file", f.target);
     return true;
   }
   return false;
@@ -108,10 +131,10 @@ struct Taken {
 };
 
 // Reads one LZ4 block of comp_size bytes and decodes it into exactly file_size bytes in
-// *content. Returns kDone, kFileFailed (reported; the block was consumed), or kEndConnection
-// when the block could not be read (reported).
+// *content. Returns kDone, kFileFailed (reported, with r's reason; the block was consumed), or
+// kEndConnection when the block could not be read (reported).
 Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
-                          std::unique_ptr<char[]>* content) {
+                          std::unique_ptr<char[]>* content, Received* r) {
   const uint64_t file_size = f.rec.file_size;
   const uint64_t comp_size = f.rec.comp_size;
   // No single block decodes to more than LZ4_MAX_INPUT_SIZE bytes, nor is a valid block
@@ -121,6 +144,7 @@ Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
       comp_size > uint64_t(LZ4_compressBound(int(file_size)))) {
     errorf("Decompression failed: expected %lu, got %d\n", static_cast<unsigned long>(file_size),
            -1);
+    r->reason = "Decompression failed: block past the LZ4 limits";
     return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
   }
   // A block that was read ahead is decoded where it is; a larger one is read into a buffer of
@@ -131,7 +155,7 @@ Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
     block.reset(new (std::nothrow) char[comp_size]);
     if (!block) {
       errno = ENOMEM;
-      report("malloc comp_buf", f.target);
+      failed(r, "malloc comp_buf", f.target);
       return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
     }
     int64_t n = ctx.in.read(block.get(), comp_size);
@@ -151,13 +175,14 @@ Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
   std::unique_ptr<char[]> out(new (std::nothrow) char[file_size + 1]);
   if (!out) {
     errno = ENOMEM;
-    report("malloc decomp_buf", f.target);
+    failed(r, "malloc decomp_buf", f.target);
     return Outcome::kFileFailed;
   }
   int got = LZ4_decompress_safe(block_data, out.get(), int(comp_size), int(file_size));
   if (got < 0 || uint64_t(got) != file_size) {
     errorf("Decompression failed: expected %lu, got %d\n", static_cast<unsigned long>(file_size),
            got);
+    r->reason = "Decompression failed";
     return Outcome::kFileFailed;
   }
   *content = std::move(out);
@@ -165,19 +190,20 @@ Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
 }
 
 // Compares the payload with the current copy as it arrives, taking from the stream what
-// `taken` then records. Sets *identical when the copy holds the same bytes to the last.
-// Returns kDone; kFileFailed when a compressed block failed (reported, consumed);
-// kEndConnection when the connection was lost (reported).
+// `taken` then records, and hashing (with CAP_HASH) the bytes that matched. Sets *identical
+// when the copy holds the same bytes to the last. Returns kDone; kFileFailed when a compressed
+// block failed (reported, with r's reason; consumed); kEndConnection when the connection was
+// lost (reported).
 Outcome compare_payload(const BatchContext& ctx, const BatchFile& f, ExistingCopy* copy,
-                        Taken* taken, bool* identical) {
+                        Taken* taken, bool* identical, Received* r) {
   const uint64_t n = f.rec.file_size;
   Outcome got;
   if (payload_is_compressed(f.rec)) {
-    got = decode_compressed(ctx, f, &taken->content);
+    got = decode_compressed(ctx, f, &taken->content, r);
     taken->consumed = f.rec.comp_size;
     *identical = got == Outcome::kDone && copy->compare(0, taken->content.get(), n) == n;
   } else {
-    got = ctx.in.compare_with(copy, n, &taken->equal, f.target);
+    got = ctx.in.compare_with(copy, n, &taken->equal, f.target, ctx.hasher);
     taken->consumed = taken->equal;
     *identical = taken->equal == n;
   }
@@ -185,35 +211,43 @@ Outcome compare_payload(const BatchContext& ctx, const BatchFile& f, ExistingCop
 }
 
 // Writes the content of a file whose temporary file is open: the part already taken from the
-// stream, then the rest of the payload. Returns kDone, kFileFailed (reported; the payload was
-// consumed), or kEndConnection when the connection was lost (reported).
+// stream, then the rest of the payload, hashing it (with CAP_HASH) into r's digest. Returns
+// kDone, kFileFailed (reported, with r's reason; the payload was consumed), or kEndConnection
+// when the connection was lost (reported).
 Outcome write_content(const BatchContext& ctx, const BatchFile& f, ExistingCopy* copy, Taken* taken,
-                      int fd) {
+                      int fd, Received* r) {
   const uint64_t n = f.rec.file_size;
   if (payload_is_compressed(f.rec)) {
     if (!taken->content) {
-      Outcome got = decode_compressed(ctx, f, &taken->content);
+      Outcome got = decode_compressed(ctx, f, &taken->content, r);
       if (got != Outcome::kDone) return got;
     }
     if (writen(fd, taken->content.get(), n) != int64_t(n)) {
-      report("File write error (decompressed)", f.target);
+      failed(r, "File write error (decompressed)", f.target);
       return Outcome::kFileFailed;
     }
+    if (ctx.hasher) content_hash_of(taken->content.get(), size_t(n), r->digest);
     return Outcome::kDone;
   }
-  // The bytes that matched were consumed: they are the copy's.
+  // The bytes that matched were consumed (and hashed): they are the copy's.
   if (taken->equal > 0 && copy->copy_prefix(fd, taken->equal) != 0) {
-    report("Failed to copy the unchanged part of the existing file", f.target);
+    failed(r, "Failed to copy the unchanged part of the existing file", f.target);
     return pass_over_payload(ctx, f.rec, Outcome::kFileFailed, taken->consumed);
   }
-  return ctx.in.copy_to_file(fd, n - taken->equal, f.target);
+  int write_errno = 0;
+  Outcome got = ctx.in.copy_to_file(fd, n - taken->equal, f.target, &write_errno, ctx.hasher);
+  if (got == Outcome::kFileFailed) {
+    r->reason = std::string("File write error: ") + strerror(write_errno);
+  }
+  if (ctx.hasher) ctx.hasher->digest(r->digest);
+  return got;
 }
 
-// Decides what becomes of a file whose record and name are in, and consumes its payload.
-// Returns kDone when it was stored (in place once its group is) or skipped, kFileFailed when it
-// was refused or failed, kEndConnection when the connection was lost inside the payload.
-Outcome store_file(const BatchContext& ctx, const BatchFile& f) {
-  if (refuse(f)) return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
+// Decides what becomes of a file whose record and name are in, and consumes its payload,
+// filling in *r. Returns kEndConnection when the connection was lost inside the payload,
+// else kDone (whatever became of the file).
+Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
+  if (refuse(f, r)) return pass_over_payload(ctx, f.rec, Outcome::kDone);
   // This file may open one more directory: the group is handed over first if that would take
   // it past its cap.
   if (ctx.dirs->group_dirs() >= GROUP_DIRS_MAX) finish_pending(ctx);
@@ -225,53 +259,144 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f) {
   std::optional<ExistingCopy> copy;
   if (opened == TargetOpen::kOpened) copy = current_copy(ctx, f, place);
   Taken taken;
+  if (ctx.hasher) ctx.hasher->reset();
   if (copy) {
     bool identical = false;
-    Outcome got = compare_payload(ctx, f, &*copy, &taken, &identical);
-    if (got != Outcome::kDone) return got;
+    Outcome got = compare_payload(ctx, f, &*copy, &taken, &identical, r);
+    if (got == Outcome::kEndConnection) return got;
+    if (got == Outcome::kFileFailed) return Outcome::kDone;  // r says why
     if (identical) {
       outf("Skip (checksum match): %s\n", f.target.c_str());
+      r->status = RESULT_CURRENT;
+      // With CAP_META the copy stays open, to take the sender's metadata once the trailer is
+      // in: the very file that was compared, whatever takes its place meanwhile.
+      if (ctx.ext.caps & CAP_META) r->current = copy->take_fd();
       return Outcome::kDone;
     }
   }
   // The content goes to a temporary file beside the target: until it is complete an existing
   // copy stays as it was, and on failure the temporary file is removed.
-  PendingFile p{TempFile(), f.target};
+  PendingFile& p = r->pending;
+  p.target = f.target;
   if (opened == TargetOpen::kOpened) {
     opened = open_target(&p.tmp, ctx.dirs, &place, f.rec.mode & 0777);
   }
   if (opened != TargetOpen::kOpened) {
-    report(opened == TargetOpen::kParentFailed ? "Failed to create parent directory path"
+    failed(r,
+           opened == TargetOpen::kParentFailed ? "Failed to create parent directory path"
                                                : "Failed to open target file",
            f.target);
-    return pass_over_payload(ctx, f.rec, Outcome::kFileFailed, taken.consumed);
+    return pass_over_payload(ctx, f.rec, Outcome::kDone, taken.consumed);
   }
   outf("Receiving (pipelined%s): %s (%lu bytes)\n", f.rec.compressed != 0 ? "+compress" : "",
-         f.name.c_str(), static_cast<unsigned long>(f.rec.file_size));
-  Outcome got = write_content(ctx, f, copy ? &*copy : nullptr, &taken, p.tmp.fd());
-  if (got != Outcome::kDone) return got;
-  ctx.pending->push_back(std::move(p));
-  if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx);
+       f.name.c_str(), static_cast<unsigned long>(f.rec.file_size));
+  Outcome got = write_content(ctx, f, copy ? &*copy : nullptr, &taken, p.tmp.fd(), r);
+  if (got == Outcome::kEndConnection) return got;
+  if (got == Outcome::kDone) r->status = RESULT_STORED;
   return Outcome::kDone;
 }
 
+// Reads the trailer that follows a payload when the session agreed one. Its magic and a length
+// within bounds are what keep the stream in step: anything else ends the connection. Fields
+// past those we know are read and dropped.
+Outcome read_trailer(const BatchContext& ctx, FileTrailer* t) {
+  if (ctx.in.read(t, sizeof(ExtHeader)) != int64_t(sizeof(ExtHeader))) {
+    errorf("Failed to read file trailer\n");
+    return Outcome::kEndConnection;
+  }
+  if (t->magic != MAGIC_TRAILER || t->length < TRAILER_LENGTH || t->length > TRAILER_MAX_LENGTH) {
+    errorf("Refused file trailer (magic 0x%08x, %u bytes)\n", t->magic, t->length);
+    return Outcome::kEndConnection;
+  }
+  const uint64_t extra = t->length - TRAILER_LENGTH;
+  if (ctx.in.read(reinterpret_cast<char*>(t) + sizeof(ExtHeader), TRAILER_LENGTH) !=
+          int64_t(TRAILER_LENGTH) ||
+      ctx.in.discard(extra) != int64_t(extra)) {
+    errorf("Failed to read file trailer\n");
+    return Outcome::kEndConnection;
+  }
+  return Outcome::kDone;
+}
+
+// What the trailer asks of a file: a stored file's content must match the sender's hash
+// (CAP_HASH); a stored file, and a current copy, take the sender's owner (CAP_OWNER),
+// permission bits (set-ID bits only with the owner) and modification time (CAP_META). A stored file
+// gets them on its temporary file, after its last write and before it is flushed and renamed; a
+// current copy only those that differ, so that an unchanged copy is not touched. A failure fails
+// the file: a stored one is not put in place, a current one stays as it was.
+void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTrailer& t, Received* r) {
+  if (r->status == RESULT_STORED && ctx.hasher &&
+      memcmp(r->digest, t.hash, CONTENT_HASH_SIZE) != 0) {
+    errorf("Content does not match the sender's hash: %s\n", f.target.c_str());
+    r->status = RESULT_FAILED;
+    r->reason = "Content does not match the sender's hash";
+  }
+  if (!(ctx.ext.caps & CAP_META) || r->status == RESULT_FAILED) return;
+  // A time no clock can show: the sender is at fault, and nothing of the file is trusted.
+  if (t.mtime_nsec >= NSEC_PER_SEC) {
+    errorf("Invalid modification time in the trailer: %s\n", f.target.c_str());
+    r->status = RESULT_FAILED;
+    r->reason = "Invalid modification time";
+    return;
+  }
+  const bool owner = (ctx.ext.caps & CAP_OWNER) != 0;
+  // Set-ID bits grant the rights of the file's owner and group. Without those (CAP_OWNER) the
+  // copy belongs to the server's user, perhaps root, which no sender may hand out so.
+  const uint32_t mode = owner ? t.mode : t.mode & ~uint32_t(S_ISUID | S_ISGID);
+  const EntryMeta m{mode, t.mtime_sec, t.mtime_nsec, owner, t.uid, t.gid};
+  const char* step = nullptr;
+  if (r->status == RESULT_STORED) {
+    step = apply_meta(r->pending.tmp.fd(), m, nullptr);
+    // The sender's bits, not those of the copy it replaces.
+    r->pending.tmp.keep_own_perms();
+  } else {
+    struct stat st;
+    if (::fstat(r->current.get(), &st) != 0) {
+      step = "Failed to open target file";
+    } else {
+      step = apply_meta(r->current.get(), m, &st);
+    }
+    r->current.reset();
+  }
+  if (step != nullptr) failed(r, step, f.target);
+}
+
+// Hands a stored file over to be put in place (it gets its result there), or sends the result
+// of any other.
+void finish_file(const BatchContext& ctx, uint64_t seq, Received* r) {
+  if (r->status != RESULT_STORED) {
+    r->pending.tmp.discard();
+    if (ctx.ext.results) ctx.ext.results->post(seq, r->status, r->reason);
+    return;
+  }
+  r->pending.results = ctx.ext.results;
+  r->pending.seq = seq;
+  ctx.pending->push_back(std::move(r->pending));
+  if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx);
+}
+
 // Reads and stores file `index` of the batch; `more` when further files follow it. Returns
-// what became of it; kEndConnection (reported) when the connection was lost inside it.
+// kEndConnection (reported) when the connection was lost inside it, else kDone.
 Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   BatchFile f;
   if (ctx.in.read(&f.rec, sizeof f.rec) != int64_t(sizeof f.rec)) {
     errorf("Failed to read pipelined file meta %u\n", index);
     return Outcome::kEndConnection;
   }
+  // Numbered as it begins, so that the numbers follow the order the sender wrote.
+  const uint64_t seq = ctx.ext.next_seq ? (*ctx.ext.next_seq)++ : 0;
+  Received r;
   Outcome got;
   if (f.rec.name_len > MAX_BATCH_NAME_LEN) {
     errorf("Filename too long: %u bytes\n", f.rec.name_len);
+    r.reason = "Filename too long";
     got = ctx.in.discard(f.rec.name_len) == int64_t(f.rec.name_len)
-              ? pass_over_payload(ctx, f.rec, Outcome::kFileFailed)
+              ? pass_over_payload(ctx, f.rec, Outcome::kDone)
               : Outcome::kEndConnection;
   } else {
     // A small file arrives with the next file's record in one read.
     ctx.in.read_ahead(uint64_t(f.rec.name_len) + payload_length(f.rec) +
+                      ((ctx.ext.caps & CAPS_WITH_TRAILER) ? sizeof(FileTrailer) : 0) +
                       (more ? sizeof(FileRecord) : 0));
     char name[MAX_BATCH_NAME_LEN + 1];
     if (ctx.in.read(name, f.rec.name_len) != int64_t(f.rec.name_len)) {
@@ -281,20 +406,27 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
     // The name ends at its first NUL, if any, as a C string would.
     f.name.assign(name, strnlen(name, f.rec.name_len));
     f.target = target_path(ctx.dest.path(), f.name);
-    got = store_file(ctx, f);
+    got = store_file(ctx, f, &r);
   }
   // Lost after the record: the batch ends here, and the log names the next file as the one
   // whose record cannot be read, as it does for a stream cut between two files.
-  if (got == Outcome::kEndConnection && more) {
-    errorf("Failed to read pipelined file meta %u\n", index + 1);
+  if (got == Outcome::kEndConnection) {
+    if (more) errorf("Failed to read pipelined file meta %u\n", index + 1);
+    return got;
   }
-  return got;
+  if (ctx.ext.caps & CAPS_WITH_TRAILER) {
+    FileTrailer t{};
+    if (read_trailer(ctx, &t) != Outcome::kDone) return Outcome::kEndConnection;
+    apply_trailer(ctx, f, t, &r);
+  }
+  finish_file(ctx, seq, &r);
+  return Outcome::kDone;
 }
 
 }  // namespace
 
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
-                      SessionGroups& groups, uint32_t* count) {
+                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext) {
   uint32_t n = 0;
   uint32_t total_name_len = 0;
   uint64_t total_size = 0;
@@ -314,7 +446,10 @@ Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
   pending.reserve(n);
   TargetDirs dirs(dest);
   CopyBuffer copy_buf;
-  BatchContext ctx{in, dest, &dirs, mode != MAGIC_RAW, &pending, groups, &copy_buf};
+  std::unique_ptr<ContentHash> hasher;
+  if (ext.caps & CAP_HASH) hasher = std::make_unique<ContentHash>();
+  BatchContext ctx{in,     dest,      &dirs, mode != MAGIC_RAW, &pending,
+                   groups, &copy_buf, ext,   hasher.get()};
   for (uint32_t i = 0; i < n; ++i) {
     // A lost connection ends the batch at once; the session's next read meets the end, so its
     // end is logged as at any command.

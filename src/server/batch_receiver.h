@@ -7,8 +7,17 @@
 #include "server/destination.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
+#include "server/results.h"
 
 namespace korrin {
+
+// What a session agreed beyond the base protocol (docs/protocol.md, section 15), as its
+// batches and entry records need it. The default is the base protocol.
+struct BatchExtensions {
+  uint32_t caps = 0;               // CAP_* agreed by the greeting
+  ResultSink* results = nullptr;   // with CAP_RESULTS: where each file's result goes
+  uint64_t* next_seq = nullptr;    // with CAP_RESULTS: the session's entry counter
+};
 
 // Reads the batch header and every file from `in`, storing, skipping (in sync sessions, where
 // `mode` is not MAGIC_RAW: the copy has the same size and quick checksum, and the payload holds
@@ -19,11 +28,16 @@ namespace korrin {
 // directory that cannot be made, and a link at the target is replaced. Files whose content is
 // complete are handed to `groups` in groups, to be flushed and renamed over their targets
 // while the session reads on.
+// With extensions (`ext`), every file also gets its number and exactly one result (unless the
+// connection is lost first): failures and current copies from here, stored files from the
+// flusher once in place. With CAP_META the trailer's permission bits and time (and owner, with
+// CAP_OWNER; set-ID bits only then) go on a stored file before it is handed over, and on a
+// current copy in place (metadata.h); a failure there fails the file.
 // Returns kDone with *count set to the header's count when the session reads its next command:
 // after the last file, and also after a batch cut short by a lost connection (the batch stops
 // at once, with its reports, and the session's next read meets the end); kEndConnection when
 // the header could not be read or was refused.
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
-                      SessionGroups& groups, uint32_t* count);
+                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext = {});
 
 }  // namespace korrin

@@ -57,6 +57,10 @@ class ExistingCopy {
   // was compared).
   int copy_prefix(int out, uint64_t n);
 
+  // Gives up the copy's descriptor, for a copy found current that takes the sender's metadata
+  // later; nothing else may be asked of the object then.
+  UniqueFd take_fd() { return std::move(fd_); }
+
  private:
   UniqueFd fd_;
   uint64_t size_;

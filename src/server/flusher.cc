@@ -2,6 +2,7 @@
 
 #include <assert.h>
 #include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "common/io.h"
+#include "common/wire.h"
 
 namespace korrin {
 
@@ -19,6 +21,15 @@ namespace {
 // flusher is busy with the groups of others, few enough to bound the memory a session holds
 // (a group keeps one descriptor per file system open).
 constexpr size_t MAX_OUTSTANDING = 16;
+
+// Reports a file that failed on its way into place (errno says why), tells its client, and
+// removes the temporary file.
+void fail_file(PendingFile* p, const char* step) {
+  report(step, p->target);
+  if (p->results)
+    p->results->post(p->seq, RESULT_FAILED, std::string(step) + ": " + strerror(errno));
+  p->tmp.discard();
+}
 
 // Notes the file system of each file, so that the flusher knows what to flush, and closes
 // every file but the first on each file system: that one is kept open to flush its file
@@ -30,10 +41,7 @@ void prepare_group(std::vector<PendingFile>* group) {
     struct stat st;
     p.dev = fstat(p.tmp.fd(), &st) == 0 ? st.st_dev : 0;
     if (seen.insert(p.dev).second) continue;
-    if (p.tmp.close_content() != 0) {
-      report("File write error", p.target);
-      p.tmp.discard();
-    }
+    if (p.tmp.close_content() != 0) fail_file(&p, "File write error");
   }
 }
 
@@ -49,10 +57,7 @@ class FlushRound {
       if (synced_.count(p.dev) == 0 && failed_.count(p.dev) == 0) {
         (::syncfs(p.tmp.fd()) == 0 ? synced_ : failed_).insert(p.dev);
       }
-      if (synced_.count(p.dev) == 0 && p.tmp.flush() != 0) {
-        report("File write error", p.target);
-        p.tmp.discard();
-      }
+      if (synced_.count(p.dev) == 0 && p.tmp.flush() != 0) fail_file(&p, "File write error");
     }
   }
 
@@ -62,21 +67,25 @@ class FlushRound {
 };
 
 // Renames each flushed file over its target and reports it saved. The lines of a group are
-// written together once its files are in place; the files that failed are removed.
+// written together once its files are in place, and so are its results (one session's group
+// reports to one sink); the files that failed are removed.
 void put_in_place(std::vector<PendingFile>* group) {
   std::string lines;
+  ResultSink* results = group->empty() ? nullptr : group->front().results;
   for (PendingFile& p : *group) {
     if (!p.tmp.is_pending()) continue;
     if (p.tmp.commit() != 0) {
-      report("Failed to replace target file", p.target);
+      fail_file(&p, "Failed to replace target file");
       continue;
     }
     lines += "Saved (pipelined TCP): ";
     lines += p.target;
     lines += '\n';
+    if (p.results) p.results->post(p.seq, RESULT_STORED);
   }
   group->clear();
   write_lines(STDOUT_FILENO, lines);
+  if (results) results->send_queued();
 }
 
 }  // namespace

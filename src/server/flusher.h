@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/temp_file.h"
+#include "server/results.h"
 
 namespace korrin {
 
@@ -23,6 +24,10 @@ struct PendingFile {
   TempFile tmp;
   std::string target;
   dev_t dev = 0;  // file system of the temporary file, once the group is submitted
+  // With CAP_RESULTS: told RESULT_STORED once the file is in place, or RESULT_FAILED, for
+  // entry `seq`. The session's, which outlives its groups.
+  ResultSink* results = nullptr;
+  uint64_t seq = 0;
 };
 
 class SessionGroups;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 namespace korrin {
 
@@ -21,18 +22,22 @@ constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 // follows, so that the copy goes on reading and the stream stays in step.
 class PayloadReader::FileSink {
  public:
-  FileSink(int fd, const std::string& what) : fd_(fd), what_(what) {}
+  FileSink(int fd, const std::string& what, ContentHash* hash)
+      : fd_(fd), what_(what), hash_(hash) {}
   int fd() const { return fd_; }
   const std::string& what() const { return what_; }
 
   void write(const char* data, size_t n) {
     if (!failed_ && writen(fd_, data, n) != int64_t(n)) fail();
+    if (hash_ && !failed_) hash_->update(data, n);
   }
   // A write failed (errno says why).
   void fail() {
+    errno_ = errno;
     report("File write error", what_);
     failed_ = true;
   }
+  int error() const { return errno_; }
   // True while the pipe may be spliced into the file; copy_instead() when the file cannot take
   // a splice.
   bool takes_splice() const { return !failed_ && !copy_; }
@@ -44,6 +49,8 @@ class PayloadReader::FileSink {
   const std::string& what_;
   bool failed_ = false;
   bool copy_ = false;
+  int errno_ = 0;
+  ContentHash* hash_;
 };
 
 PayloadReader::PayloadReader(const Stream& stream)
@@ -109,8 +116,17 @@ int64_t PayloadReader::discard(uint64_t n) {
   return int64_t(from_buf) + r;
 }
 
-Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& what) {
-  FileSink out(file_fd, what);
+Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& what,
+                                    int* write_errno, ContentHash* hash) {
+  FileSink out(file_fd, what, hash);
+  // A large payload to be hashed is not spliced: it comes through a larger buffer, hashed
+  // between the read and the write.
+  char* chunk = buf_.get();
+  size_t chunk_size = READ_AHEAD_SIZE;
+  if (hash && n >= SPLICE_MIN && hash_buffer()) {
+    chunk = hash_buf_.get();
+    chunk_size = HASHED_CHUNK;
+  }
   uint64_t remaining = n;
   while (remaining > 0) {
     // Bytes read ahead go first, written from where they are.
@@ -121,25 +137,28 @@ Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& 
       remaining -= take;
       continue;
     }
-    if (remaining >= SPLICE_MIN && !timed_out_ && stream_.takes_splice() && open_pipe()) {
+    if (!hash && remaining >= SPLICE_MIN && !timed_out_ && stream_.takes_splice() &&
+        open_pipe()) {
       std::optional<Outcome> spliced = splice_to(&out, &remaining);
       if (spliced == Outcome::kEndConnection) return Outcome::kEndConnection;
       if (spliced) continue;  // every byte moved
     }
     // The buffer is empty: it carries the chunk.
-    uint64_t want = std::min<uint64_t>(remaining, READ_AHEAD_SIZE);
-    if (!read_chunk(want, what)) return Outcome::kEndConnection;
-    out.write(buf_.get(), size_t(want));
+    uint64_t want = std::min<uint64_t>(remaining, chunk_size);
+    if (!read_chunk(chunk, want, what)) return Outcome::kEndConnection;
+    out.write(chunk, size_t(want));
     remaining -= want;
   }
+  if (write_errno) *write_errno = out.error();
   return out.outcome();
 }
 
 Outcome PayloadReader::compare_with(ExistingCopy* copy, uint64_t n, uint64_t* equal,
-                                    const std::string& what) {
+                                    const std::string& what, ContentHash* hash) {
   *equal = 0;
   if (buffered() >= n) {
     if (copy->compare(0, buffered_data(), n) == n) {
+      if (hash) hash->update(buffered_data(), size_t(n));
       consume(size_t(n));
       *equal = n;
     }
@@ -149,12 +168,13 @@ Outcome PayloadReader::compare_with(ExistingCopy* copy, uint64_t n, uint64_t* eq
     if (buffered() == 0) {
       // The buffer is empty: it carries the chunk, and keeps what follows a difference.
       uint64_t want = std::min<uint64_t>(n - *equal, READ_AHEAD_SIZE);
-      if (!read_chunk(want, what)) return Outcome::kEndConnection;
+      if (!read_chunk(buf_.get(), want, what)) return Outcome::kEndConnection;
       pos_ = 0;
       end_ = size_t(want);
     }
     size_t take = size_t(std::min<uint64_t>(n - *equal, buffered()));
     uint64_t same = copy->compare(*equal, buffered_data(), take);
+    if (hash) hash->update(buffered_data(), size_t(same));
     consume(size_t(same));
     *equal += same;
     if (same < take) break;
@@ -162,8 +182,8 @@ Outcome PayloadReader::compare_with(ExistingCopy* copy, uint64_t n, uint64_t* eq
   return Outcome::kDone;
 }
 
-bool PayloadReader::read_chunk(uint64_t n, const std::string& what) {
-  int64_t got = refuse_after_timeout() ? -1 : stream_.readn(buf_.get(), n);
+bool PayloadReader::read_chunk(char* into, uint64_t n, const std::string& what) {
+  int64_t got = refuse_after_timeout() ? -1 : stream_.readn(into, n);
   if (got < 0) {
     note_read_failure();
     report("Socket read error", what);
@@ -174,6 +194,11 @@ bool PayloadReader::read_chunk(uint64_t n, const std::string& what) {
     return false;
   }
   return true;
+}
+
+bool PayloadReader::hash_buffer() {
+  if (!hash_buf_) hash_buf_.reset(new (std::nothrow) char[HASHED_CHUNK]);
+  return hash_buf_ != nullptr;
 }
 
 bool PayloadReader::open_pipe() {

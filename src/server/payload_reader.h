@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/content_hash.h"
 #include "common/io.h"
 #include "common/outcome.h"
 #include "common/tls.h"
@@ -21,7 +22,7 @@ namespace korrin {
 
 // Size of the read-ahead buffer (one 64 KiB chunk): a small file's name and payload arrive
 // together with the record of the next file in one read. The buffer also carries the chunks of
-// a copy, so a connection needs no other.
+// a copy; only a hashed large payload has a buffer of its own (HASHED_CHUNK).
 inline constexpr size_t READ_AHEAD_SIZE = CHUNK_SIZE;
 
 // Payloads at least this long (1 MiB) go from the socket to the file by splice, through a pipe
@@ -29,9 +30,15 @@ inline constexpr size_t READ_AHEAD_SIZE = CHUNK_SIZE;
 // 1 MiB. Shorter ones cost fewer calls through the buffer.
 inline constexpr uint64_t SPLICE_MIN = 1 << 20;
 
-// Reads one connection, plain or through TLS (tls.h). Used by one thread at a time; does not own
-// the stream. The bytes it has read ahead are served first by every read, so interleaving its
-// reads with reads of the stream itself is safe only while buffered() is 0.
+// A payload of at least SPLICE_MIN bytes that is to be hashed is read in chunks of this size
+// (1 MiB) into a buffer of its own, hashed there while the chunk is in the CPU's cache and
+// written from it. Splicing it and reading back what was stored costs as many copies and more
+// calls: measured on loopback, the chunks cost the receiver clearly less.
+inline constexpr size_t HASHED_CHUNK = size_t(1) << 20;
+
+// Reads one connection, plain or through TLS (tls.h). Used by one thread at a time; does not
+// own the stream. The bytes it has read ahead are served first by every read, so interleaving
+// its reads with reads of the stream itself is safe only while buffered() is 0.
 //
 // A read that fails because the socket's receive time-out ran out (EAGAIN) marks the reader
 // timed out: that read and every later one fail at once with ETIMEDOUT, so a stalled peer
@@ -63,12 +70,15 @@ class PayloadReader {
 
   // Copies the next `n` bytes of the stream into the file `file_fd`: buffered bytes first, a
   // large rest by splice where the stream takes it (a plain socket, kernel TLS), the remainder
-  // in chunks through the buffer. After a write failure
-  // ("File write error" with `what`) the rest is read and dropped, so the stream stays in step.
+  // in chunks through the buffer. After a write failure ("File write error" with `what`) the
+  // rest is read and dropped, so the stream stays in step.
   // A lost connection is reported ("Socket read error" with `what`, or "Unexpected socket
-  // EOF"). Returns kDone when all n bytes were stored, kFileFailed after a write failure,
-  // kEndConnection when the stream ended or failed first.
-  Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what);
+  // EOF"). With `hash`, the bytes stored go into it too, hashed from our buffers as they are
+  // written: a large payload then comes in HASHED_CHUNK pieces instead of by splice. Returns
+  // kDone when all n bytes were stored, kFileFailed after a write failure (its errno in
+  // *write_errno when given), kEndConnection when the stream ended or failed first.
+  Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what, int* write_errno = nullptr,
+                       ContentHash* hash = nullptr);
 
   // Compares the next `n` bytes of the stream with the first n of `copy` and consumes them
   // while they are equal. A payload read ahead whole is compared where it is and consumed only
@@ -76,9 +86,10 @@ class PayloadReader {
   // had been compared; a longer one goes chunk by chunk through the buffer, never by splice,
   // as its bytes must be seen. Sets *equal to how many bytes were consumed, all equal to the
   // copy's; when fewer than n, the rest of the payload is still to be read. A lost connection
-  // or a time-out is reported as by copy_to_file. Returns kDone, or kEndConnection when the
-  // stream ended or failed first.
-  Outcome compare_with(ExistingCopy* copy, uint64_t n, uint64_t* equal, const std::string& what);
+  // or a time-out is reported as by copy_to_file. With `hash`, the bytes consumed are added to
+  // it. Returns kDone, or kEndConnection when the stream ended or failed first.
+  Outcome compare_with(ExistingCopy* copy, uint64_t n, uint64_t* equal, const std::string& what,
+                       ContentHash* hash = nullptr);
 
   // True once a read ran into the socket's receive time-out.
   bool timed_out() const { return timed_out_; }
@@ -92,13 +103,17 @@ class PayloadReader {
   // Fails a read at once (-1, errno ETIMEDOUT) once the connection timed out.
   bool refuse_after_timeout();
 
-  // Reads exactly `n` bytes (at most READ_AHEAD_SIZE) from the socket into the empty buffer's
-  // start, without making them buffered. False when the connection failed, timed out or ended
-  // first, reported naming `what`.
-  bool read_chunk(uint64_t n, const std::string& what);
+  // Reads exactly `n` bytes from the socket into `into` (the empty buffer's start, at most
+  // READ_AHEAD_SIZE, without making them buffered; or the hashing buffer, at most
+  // HASHED_CHUNK). False when the connection failed, timed out or ended first, reported naming
+  // `what`.
+  bool read_chunk(char* into, uint64_t n, const std::string& what);
 
   // Makes the pipe the first time a large payload comes; false when none can be had.
   bool open_pipe();
+  // Makes hash_buf_ the first time a large payload is hashed; false when it cannot be had
+  // (the payload then goes through buf_).
+  bool hash_buffer();
 
   // Splices from the socket through the pipe into the file while *remaining > 0. Returns
   // nothing when the socket cannot be spliced from before anything moved (the caller copies
@@ -113,6 +128,7 @@ class PayloadReader {
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;  // buf_[pos_, end_) is read ahead and not used yet
   size_t end_ = 0;
+  std::unique_ptr<char[]> hash_buf_;  // HASHED_CHUNK bytes, made at the first use
   // The splice pipe, made at the first large payload and kept for the connection.
   UniqueFd pipe_read_;
   UniqueFd pipe_write_;

@@ -16,6 +16,7 @@
 #include "common/temp_file.h"
 #include "common/wire.h"
 #include "server/batch_receiver.h"
+#include "server/entry_receiver.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 #include "server/target.h"
@@ -30,7 +31,7 @@ namespace {
 // kEndConnection ends the session.
 struct Session {
   Session(const Stream& stream, const Destination& dest, Flusher& flusher)
-      : stream(stream), dest(dest), in(stream), groups(flusher) {}
+      : stream(stream), dest(dest), in(stream), results(stream), groups(flusher) {}
 
   // True once the peer stayed silent for the socket's receive time-out.
   bool timed_out() const { return in.timed_out() || udp_timed_out; }
@@ -38,6 +39,10 @@ struct Session {
   Stream stream;  // the connection, plain or TLS
   const Destination& dest;
   uint32_t mode = 0;  // from the connection options
+  // Extensions agreed by the greeting (CAP_*); 0 for a base-protocol peer.
+  uint32_t caps = 0;
+  // The greeting is taken only as the first command.
+  bool first_command = true;
   UdpChannel channel;
   bool udp_timed_out = false;
   bool udp_active = false;
@@ -48,6 +53,11 @@ struct Session {
   // and headers between them (nothing is held read ahead there). The UDP loop alone reads the
   // stream itself.
   PayloadReader in;
+  // With CAP_RESULTS: the number of the next entry (batch file or entry record), and the
+  // results on their way to the client. Declared before `groups`, whose files report to it
+  // until they are all in place.
+  uint64_t next_seq = 0;
+  ResultSink results;
   // Batch files being flushed while the session reads the next ones; finished before the
   // session returns, so the connection closes only once every file is in place.
   SessionGroups groups;
@@ -112,7 +122,7 @@ Outcome sync_over_tcp(Session* s, const SyncFile& f) {
     return Outcome::kEndConnection;
   }
   outf("Receiving over TCP: %s (%lu bytes)\n", f.name.c_str(),
-         static_cast<unsigned long>(f.rec.file_size));
+       static_cast<unsigned long>(f.rec.file_size));
   // Contents cut short by a lost connection are answered like any failed file, with
   // RESP_ERROR, and the session reads on: its next command read meets the end of the stream.
   bool stored = s->in.copy_to_file(tmp.fd(), f.rec.file_size, f.target) == Outcome::kDone;
@@ -149,7 +159,7 @@ Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
   }
   t.fd = tmp.fd();
   outf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
-         static_cast<unsigned long>(f.rec.file_size), block_count);
+       static_cast<unsigned long>(f.rec.file_size), block_count);
   if (receive_file_udp_loop(s->stream, s->channel, &t) != 0) {
     s->udp_timed_out = t.timed_out;
     if (!t.timed_out) errorf("UDP receive loop failed\n");
@@ -225,32 +235,105 @@ void handle_udp_request(Session* s) {
   send_code(s->stream, RESP_ERROR);
 }
 
+// Waits until every file of the session is in place and every result is written.
+void finish_session(Session* s) {
+  s->groups.finish();
+  s->results.flush();
+}
+
+// The capabilities this server offers: all it knows, owners only when it may set them.
+uint32_t offered_caps() {
+  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META;
+  if (geteuid() == 0) caps |= CAP_OWNER;
+  return caps;
+}
+
+// The greeting: reads its length, version and bits (dropping fields a later version may add)
+// and answers with the bits both sides will use. A length that cannot hold the fields, or
+// that passes HELLO_MAX_LENGTH, ends the session: the stream cannot be framed with it.
+Outcome handle_hello(Session* s) {
+  uint32_t length = 0;
+  if (s->in.read(&length, sizeof length) != int64_t(sizeof length) || length < HELLO_LENGTH ||
+      length > HELLO_MAX_LENGTH) {
+    errorf("Refused extension greeting of %u bytes\n", length);
+    return Outcome::kEndConnection;
+  }
+  uint32_t fields[2];
+  if (s->in.read(fields, sizeof fields) != int64_t(sizeof fields) ||
+      s->in.discard(length - HELLO_LENGTH) != int64_t(length - HELLO_LENGTH)) {
+    errorf("Failed to read extension greeting\n");
+    return Outcome::kEndConnection;
+  }
+  // Version 1 is the only one there is: any client version gets it, and its bits.
+  s->caps = fields[1] & offered_caps();
+  HelloRecord reply{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, s->caps};
+  if (s->stream.writen(&reply, sizeof reply) != int64_t(sizeof reply)) {
+    report("Failed to answer extension greeting");
+    return Outcome::kEndConnection;
+  }
+  outf("Extensions: version %u, capabilities 0x%x\n", EXT_VERSION, s->caps);
+  return Outcome::kDone;
+}
+
+// What the session agreed, as batches and entries use it.
+BatchExtensions extensions_of(Session* s) {
+  BatchExtensions ext;
+  ext.caps = s->caps;
+  if (s->caps & CAP_RESULTS) {
+    ext.results = &s->results;
+    ext.next_seq = &s->next_seq;
+  }
+  return ext;
+}
+
 Outcome handle_command(Session* s, uint32_t magic) {
+  const bool first = std::exchange(s->first_command, false);
   switch (magic) {
+    case MAGIC_HELLO:
+      if (first) return handle_hello(s);
+      errorf("Extension greeting after the first command\n");
+      return Outcome::kEndConnection;
     case MAGIC_UDP_REQUEST:
       handle_udp_request(s);
       return Outcome::kDone;
     case MAGIC_DONE:
-      // The 36 bytes after the magic are never read. Every file is in place before the
-      // session says so; then the session is over.
-      s->groups.finish();
+      // In the base protocol the 36 bytes after the magic are never read. With extensions
+      // they are, so that the close is orderly: closing on unread bytes would reset the
+      // connection and could drop results not delivered yet. Every file is in place, and
+      // every result written, before the session says so; then the session is over.
+      if (s->caps != 0) s->in.discard(sizeof(DoneRecord) - sizeof magic);
+      finish_session(s);
       outf("Sync completed successfully.\n");
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count) ==
+      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, extensions_of(s)) ==
           Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       s->file_counter += count + 1;
+      s->results.pump();
       return Outcome::kDone;
     }
     case MAGIC_SYNC:
       return handle_sync(s);
+    case MAGIC_ENTRY: {
+      // A command only where metadata was agreed; elsewhere it is no command at all.
+      if (!(s->caps & CAP_META)) break;
+      // Every file received before the entry is in place first: renaming one into a
+      // directory would change the time the entry sets on it.
+      s->groups.finish();
+      if (receive_entry(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
+      }
+      s->results.pump();
+      return Outcome::kDone;
+    }
     default:
-      errorf("Received invalid magic header: 0x%08x\n", magic);
-      return Outcome::kEndConnection;
+      break;
   }
+  errorf("Received invalid magic header: 0x%08x\n", magic);
+  return Outcome::kEndConnection;
 }
 
 // The command loop: returns once the session is over, whatever ended it.
@@ -262,14 +345,14 @@ void run_session(Session* s) {
   }
   s->mode = opts.mode;
   outf("Mode: %s, Compression: %s\n", opts.mode == MAGIC_RAW ? "RAW" : "SYNC",
-         opts.compress != 0 ? "LZ4" : "none");
+       opts.compress != 0 ? "LZ4" : "none");
 
   for (;;) {
     // 1 to 3 bytes before the end of the stream leave the high bytes zero.
     uint32_t magic = 0;
     int64_t n = s->in.read(&magic, sizeof magic);
     if (n == 0) {
-      s->groups.finish();
+      finish_session(s);
       outf("Client disconnected.\n");
       return;
     }

@@ -1,0 +1,46 @@
+#include "common/content_hash.h"
+
+#include <xxhash.h>
+
+#include <new>
+
+namespace korrin {
+
+namespace {
+
+void canonical(XXH128_hash_t h, uint8_t out[CONTENT_HASH_SIZE]) {
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, h);
+  static_assert(sizeof c.digest == CONTENT_HASH_SIZE);
+  for (size_t i = 0; i < CONTENT_HASH_SIZE; ++i) out[i] = c.digest[i];
+}
+
+}  // namespace
+
+struct ContentHash::State {
+  XXH3_state_t* xxh = XXH3_createState();
+  ~State() { XXH3_freeState(xxh); }
+};
+
+void content_hash_of(const void* data, size_t n, uint8_t out[CONTENT_HASH_SIZE]) {
+  canonical(XXH3_128bits(data, n), out);
+}
+
+ContentHash::ContentHash() : state_(new State) {
+  if (state_->xxh == nullptr) throw std::bad_alloc();
+  reset();
+}
+
+ContentHash::~ContentHash() = default;
+
+void ContentHash::reset() { XXH3_128bits_reset(state_->xxh); }
+
+void ContentHash::update(const void* data, size_t n) {
+  XXH3_128bits_update(state_->xxh, data, n);
+}
+
+void ContentHash::digest(uint8_t out[CONTENT_HASH_SIZE]) const {
+  canonical(XXH3_128bits_digest(state_->xxh), out);
+}
+
+}  // namespace korrin

@@ -1,0 +1,185 @@
+#include "server/entry_receiver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/entry_format.h"
+#include "common/io.h"
+#include "common/temp_file.h"
+#include "common/wire.h"
+#include "server/metadata.h"
+#include "server/target.h"
+
+namespace korrin {
+
+namespace {
+
+// What became of an entry: its result and, for a failure, the reason sent with it.
+struct EntryResult {
+  uint32_t status = RESULT_FAILED;
+  std::string reason;
+};
+
+// Reports a failure of the entry `target` at `step` (errno says why) and keeps it as the reason.
+void failed(EntryResult* r, const char* step, const std::string& target) {
+  r->reason = std::string(step) + ": " + strerror(errno);
+  report(step, target);
+}
+
+// The reason an entry's name must not be used, or nullptr: the checks of a batch file's name,
+// and a last component that names an entry (not "", not ".").
+const char* refused_name(const std::string& name, const std::string& target) {
+  if (!name_is_acceptable(name)) return "Refused entry name outside the destination";
+  const size_t slash = name.rfind('/');
+  const std::string_view base = std::string_view(name).substr(slash + 1);  // npos + 1 == 0
+  if (base.empty() || base == ".") return "Refused entry name that names no entry";
+  // Cutting the joined path could land on another entry.
+  if (target.size() >= PATH_BUF_SIZE) return "Refused entry name: joined path too long";
+  return nullptr;
+}
+
+// Looks up the entry's place and makes its directory (with the missing parents) when missing.
+// Returns nullptr, or the failing step with errno.
+const char* reach_place(TargetDirs* dirs, const std::string& name, TargetPlace* place,
+                        const char* own_step) {
+  const TargetOpen t = dirs->look_up(name, place);
+  if (t == TargetOpen::kOpenFailed) return own_step;
+  if (t == TargetOpen::kParentFailed || (!place->dir && dirs->make_dir(place) != 0)) {
+    return "Failed to create parent directory path";
+  }
+  return nullptr;
+}
+
+void store_directory(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
+                     const std::string& target, EntryResult* r) {
+  constexpr const char* kMake = "Failed to make directory";
+  TargetPlace place;
+  if (const char* step = reach_place(dirs, e.name, &place, kMake)) return failed(r, step, target);
+  const int at = place.dir->get();
+  const char* base = place.base.c_str();
+  bool made = false;
+  if (!place.exists) {
+    // Only the owner may enter until the sender's bits are applied below.
+    made = ::mkdirat(at, base, 0700) == 0;
+    if (!made && errno != EEXIST) return failed(r, kMake, target);
+  } else if (!S_ISDIR(place.st.st_mode)) {
+    errno = EEXIST;
+    return failed(r, kMake, target);
+  }
+  // O_NOFOLLOW: whatever has taken the directory's place since, a link is not followed.
+  UniqueFd fd(::openat(at, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    return failed(r, "Failed to open directory", target);
+  }
+  bool changed = false;
+  if (const char* step = apply_meta(fd.get(), m, made ? nullptr : &st, &changed)) {
+    return failed(r, step, target);
+  }
+  r->status = changed ? RESULT_STORED : RESULT_CURRENT;
+}
+
+// True when `name` in `dir` is a symbolic link whose text is `text`.
+bool link_text_is(int dir, const char* name, const std::string& text) {
+  char buf[MAX_LINK_TARGET_LEN + 1];
+  const ssize_t n = ::readlinkat(dir, name, buf, sizeof buf);
+  return n >= 0 && size_t(n) == text.size() && memcmp(buf, text.data(), text.size()) == 0;
+}
+
+void store_link(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
+                const std::string& target, EntryResult* r) {
+  constexpr const char* kMake = "Failed to make symbolic link";
+  TargetPlace place;
+  if (const char* step = reach_place(dirs, e.name, &place, kMake)) return failed(r, step, target);
+  const int at = place.dir->get();
+  const char* base = place.base.c_str();
+  // A directory is never replaced: what it holds is not the sender's to drop.
+  if (place.exists && S_ISDIR(place.st.st_mode)) {
+    errno = EISDIR;
+    return failed(r, kMake, target);
+  }
+  if (place.exists && S_ISLNK(place.st.st_mode) && link_text_is(at, base, e.target)) {
+    bool changed = false;
+    if (const char* step = apply_link_meta(at, base, m, &place.st, &changed)) {
+      return failed(r, step, target);
+    }
+    r->status = changed ? RESULT_STORED : RESULT_CURRENT;
+    return;
+  }
+  // Made under a fresh name and renamed over the place, so that the place holds the old entry
+  // or the new link, never neither, and whatever stood there is replaced, not followed.
+  std::string tmp;
+  int made = -1;
+  for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+    tmp = temp_name_for(place.base);
+    made = ::symlinkat(e.target.c_str(), at, tmp.c_str());
+    if (made != 0 && errno != EEXIST) break;
+  }
+  if (made != 0) return failed(r, kMake, target);
+  const char* step = apply_link_meta(at, tmp.c_str(), m, nullptr);
+  if (step == nullptr && ::renameat(at, tmp.c_str(), at, base) != 0) {
+    step = "Failed to replace target";
+  }
+  if (step != nullptr) {
+    const int saved = errno;
+    ::unlinkat(at, tmp.c_str(), 0);
+    errno = saved;
+    return failed(r, step, target);
+  }
+  r->status = RESULT_STORED;
+}
+
+}  // namespace
+
+Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+  uint32_t length = 0;
+  if (in.read(&length, sizeof length) != int64_t(sizeof length)) {
+    errorf("Failed to read entry record\n");
+    return Outcome::kEndConnection;
+  }
+  // Bounds what one record may make us read into memory: the fixed fields, the longest name
+  // and the longest link text. Anything else cannot be framed with confidence.
+  if (length < ENTRY_FIXED_LENGTH || length > ENTRY_MAX_LENGTH) {
+    errorf("Refused entry record of %u bytes\n", length);
+    return Outcome::kEndConnection;
+  }
+  std::string body(length, '\0');
+  if (in.read(body.data(), length) != int64_t(length)) {
+    errorf("Failed to read entry record\n");
+    return Outcome::kEndConnection;
+  }
+  const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;
+  EntryFields e;
+  EntryResult r;
+  std::string target;
+  if (const char* why = decode_entry(body, &e)) {
+    r.reason = why;
+  } else {
+    target = target_path(dest.path(), e.name);
+    if (const char* why_not = refused_name(e.name, target)) r.reason = why_not;
+  }
+  if (!r.reason.empty()) {
+    errorf("%s: %s\n", r.reason.c_str(),
+           e.name.empty() ? "(entry without a usable name)" : e.name.c_str());
+  } else {
+    const EntryMeta m{e.mode, e.mtime_sec, e.mtime_nsec, (ext.caps & CAP_OWNER) != 0, e.uid, e.gid};
+    TargetDirs dirs(dest);
+    if (e.kind == ENTRY_DIR) {
+      store_directory(&dirs, e, m, target, &r);
+    } else {
+      store_link(&dirs, e, m, target, &r);
+    }
+    const char* what = e.kind == ENTRY_DIR ? "directory" : "symbolic link";
+    if (r.status == RESULT_STORED) outf("Saved (%s): %s\n", what, target.c_str());
+    if (r.status == RESULT_CURRENT) outf("Already current (%s): %s\n", what, target.c_str());
+  }
+  if (ext.results) ext.results->post(seq, r.status, r.reason);
+  return Outcome::kDone;
+}
+
+}  // namespace korrin

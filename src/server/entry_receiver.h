@@ -1,0 +1,32 @@
+// Receiving one entry record (MAGIC_ENTRY already read) in a session that agreed CAP_META: a
+// directory, made when missing and given the sender's permission bits and time, or a symbolic
+// link, made with the sender's text under a temporary name beside its place and renamed over
+// it. Everything is reached beneath the destination without following a symbolic link
+// (target.h), and a link is only ever made, never followed: a link planted by an earlier entry
+// cannot lead a later file, directory or link out of the destination.
+#pragma once
+
+#include "common/outcome.h"
+#include "server/batch_receiver.h"
+#include "server/destination.h"
+#include "server/payload_reader.h"
+
+namespace korrin {
+
+// Reads the record's length, checks it against ENTRY_FIXED_LENGTH and ENTRY_MAX_LENGTH before
+// reading anything more, reads the rest and deals with the entry:
+// - a directory: made when missing (with any missing parent), then owner (with CAP_OWNER),
+//   permission bits (07777 of the mode, exactly) and modification time applied to it; a
+//   non-directory at its place fails it ("File exists");
+// - a link: when a link with the same text stands at its place, only its owner and time are
+//   applied; otherwise a new link replaces whatever stands there, but a directory (which
+//   fails the entry: "Is a directory").
+// A record that is framed but unusable (decode_entry), a name refused as a batch name would
+// be, or a failing step fails the entry (reported), in step. With CAP_RESULTS in `ext` the entry
+// takes the session's next number and gets one result: RESULT_STORED when it was made or
+// anything of it changed, RESULT_CURRENT when it was there already as the sender has it,
+// RESULT_FAILED with the reason. Returns kEndConnection (reported) when the length is out of bounds
+// or the record is cut short, else kDone.
+Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext);
+
+}  // namespace korrin

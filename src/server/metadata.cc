@@ -1,0 +1,68 @@
+#include "server/metadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korrin {
+
+namespace {
+
+bool owner_matches(const struct stat& st, const EntryMeta& m) {
+  return !m.owner || (st.st_uid == uid_t(m.uid) && st.st_gid == gid_t(m.gid));
+}
+
+bool mode_matches(const struct stat& st, const EntryMeta& m) {
+  return (st.st_mode & 07777) == (m.mode & 07777);
+}
+
+bool time_matches(const struct stat& st, const EntryMeta& m) {
+  return st.st_mtim.tv_sec == time_t(m.mtime_sec) && st.st_mtim.tv_nsec == long(m.mtime_nsec);
+}
+
+// Access time as it is, modification time from `m`.
+void fill_times(const EntryMeta& m, struct timespec times[2]) {
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(m.mtime_sec);
+  times[1].tv_nsec = long(m.mtime_nsec);
+}
+
+}  // namespace
+
+const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool* changed) {
+  const bool set_owner = m.owner && !(now && owner_matches(*now, m));
+  // After a change of owner the kernel may have cleared set-ID bits: the mode is then due
+  // whatever `now` said.
+  const bool set_mode = set_owner || !(now && mode_matches(*now, m));
+  const bool set_time = !(now && time_matches(*now, m));
+  if (changed) *changed = set_owner || set_mode || set_time;
+  if (set_owner && ::fchown(fd, uid_t(m.uid), gid_t(m.gid)) != 0) return "Failed to set owner";
+  if (set_mode && ::fchmod(fd, mode_t(m.mode & 07777)) != 0) return "Failed to set permissions";
+  if (set_time) {
+    struct timespec times[2];
+    fill_times(m, times);
+    if (::futimens(fd, times) != 0) return "Failed to set modification time";
+  }
+  return nullptr;
+}
+
+const char* apply_link_meta(int dir, const char* name, const EntryMeta& m, const struct stat* now,
+                            bool* changed) {
+  const bool set_owner = m.owner && !(now && owner_matches(*now, m));
+  const bool set_time = !(now && time_matches(*now, m));
+  if (changed) *changed = set_owner || set_time;
+  if (set_owner && ::fchownat(dir, name, uid_t(m.uid), gid_t(m.gid), AT_SYMLINK_NOFOLLOW) != 0) {
+    return "Failed to set owner";
+  }
+  if (set_time) {
+    struct timespec times[2];
+    fill_times(m, times);
+    if (::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) != 0) {
+      return "Failed to set modification time";
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace korrin

@@ -1,0 +1,39 @@
+// Applying what the sender says of an entry's attributes (CAP_META, CAP_OWNER): owner and
+// group, permission bits and modification time, on a file or directory through a descriptor
+// the caller opened, or on a symbolic link by its name in an open directory, never following
+// it. Stateless and thread-safe.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+namespace korrin {
+
+// The attributes of one entry as the trailer or the entry record carries them.
+struct EntryMeta {
+  uint32_t mode = 0;  // the source's mode word; its 07777 bits are applied
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;  // below NSEC_PER_SEC (checked by the reader of the record)
+  bool owner = false;       // CAP_OWNER agreed (so the server runs as root): uid and gid too
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// Applies `m` to the open file or directory `fd`: owner and group first (a change of owner
+// clears the set-user-ID and set-group-ID bits, which the sender's mode then puts back), the
+// permission bits exactly (chmod is not subject to the umask), then the modification time (the
+// access time is left as it is). With `now`, the fstat of `fd`, a step whose value is already
+// in place is not taken, so an entry that is current is not touched at all. The time is set
+// last: nothing after it may write to the file. Sets *changed (when given) to whether any step
+// was taken. Returns nullptr, or the failing step ("Failed to set owner", "Failed to set
+// permissions", "Failed to set modification time") with errno.
+const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool* changed = nullptr);
+
+// The same for the symbolic link `name` in the directory `dir`, not followed: owner and time
+// only, as a link has no permission bits of its own on Linux. `now` is the link's lstat, or
+// null.
+const char* apply_link_meta(int dir, const char* name, const EntryMeta& m, const struct stat* now,
+                            bool* changed = nullptr);
+
+}  // namespace korrin

@@ -1,0 +1,541 @@
+// The protocol extensions: the greeting and what each side does with a peer that lacks it,
+// per-file results and verification of the content, between our own programs and against
+// small test peers that speak only the base protocol. Metadata: metadata_test.cc.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/results.h"
+#include "common/batch_format.h"
+#include "common/checksum.h"
+#include "common/content_hash.h"
+#include "common/wire.h"
+#include "local_session.h"
+#include "server/destination.h"
+#include "server/flusher.h"
+#include "server/session.h"
+#include "test_util.h"
+
+namespace korrin {
+namespace {
+
+using test::bytes_of;
+using test::conn_options;
+using test::count_of;
+using test::done_record;
+using test::hello;
+using test::LocalSession;
+using test::parse_results;
+using test::result;
+using test::ServerProcess;
+using test::TempDir;
+using test::write_file;
+
+// ---------------------------------------------------------------------------------------------
+// The greeting
+
+TEST(ExtGreeting, AnswersWithTheBitsBothSidesUse) {
+  const uint32_t owner = geteuid() == 0 ? CAP_OWNER : 0;  // granted only to a root server
+  struct Case {
+    const char* name;
+    std::string greeting;
+    uint32_t answered;
+  } cases[] = {
+      {"everything", hello(CAP_RESULTS | CAP_HASH | CAP_META | CAP_OWNER),
+       CAP_RESULTS | CAP_HASH | CAP_META | owner},
+      {"nothing", hello(0), 0},
+      // Bits this version does not know are ignored, never an error.
+      {"unknown bits", hello(0xFFFFFF00u | CAP_RESULTS), CAP_RESULTS},
+      // A later version is answered with ours; fields it adds are read and dropped.
+      {"later version, longer greeting", hello(CAP_HASH, 9, std::string(12, '\x7f')), CAP_HASH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    LocalSession s(dest.path());
+    s.send(conn_options() + c.greeting);
+    EXPECT_EQ(s.recv(sizeof(HelloRecord)),
+              bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, c.answered}));
+    // Still in step: DONE ends the session as usual, and nothing more is answered.
+    s.send(done_record());
+    EXPECT_EQ(s.rest(), "");
+  }
+}
+
+TEST(ExtGreeting, GreetingsThatCannotBeFramedEndTheSession) {
+  TempDir dest;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"length too short for the fields",
+       bytes_of(ExtHeader{MAGIC_HELLO, 4}) + "abcd" + done_record()},
+      {"length past the bound", bytes_of(ExtHeader{MAGIC_HELLO, HELLO_MAX_LENGTH + 1}) +
+                                    std::string(HELLO_MAX_LENGTH + 1, '\0') + done_record()},
+      // Only the first command may be a greeting.
+      {"after another command",
+       bytes_of(make_batch_header(0, 0, 0)) + hello(CAP_META) + done_record()},
+      {"cut short", hello(CAP_META).substr(0, 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalSession s(dest.path());
+    s.send(conn_options() + c.bytes);
+    EXPECT_EQ(s.rest(), "");  // no answer: the session ended at the greeting
+  }
+  EXPECT_EQ(test::list_tree(dest.path()), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// A receiver that speaks only the base protocol
+
+// Listens on loopback and, like a receiver that knows only the base protocol, ends every
+// connection whose first command is the greeting (after reading it whole). Other connections
+// are recorded to their end, or served by our own session code, which a base sender cannot
+// tell from a base receiver. Each connection has a thread of its own, as the client's
+// workers wait for one another.
+class BaseReceiver {
+ public:
+  // Serves sessions into `dest`; with an empty `dest`, records them instead.
+  explicit BaseReceiver(const std::string& dest = "") {
+    if (!dest.empty() && (dest_.open(dest) != 0 || flusher_.start() != 0)) {
+      throw std::runtime_error("set-up");
+    }
+    serve_ = !dest.empty();
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_.get(), 32) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~BaseReceiver() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : sessions_) t.join();
+  }
+  int port() const { return port_; }
+  // Connections ended at the greeting, and the streams of the recorded ones (in the order
+  // they ended). Read once the client has exited.
+  int refused() const { return refused_; }
+  std::vector<std::string> recorded() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return recorded_;
+  }
+
+ private:
+  void accept_loop() {
+    // Bounded: at most 60 s, polled every 50 ms.
+    for (int i = 0; i < 1200 && !stop_; ++i) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      sessions_.emplace_back([this, fd] { session(UniqueFd(fd)); });
+    }
+  }
+
+  void session(UniqueFd conn) {
+    timeval tv{20, 0};
+    setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char head[12];
+    if (recv(conn.get(), head, sizeof head, MSG_PEEK | MSG_WAITALL) == ssize_t(sizeof head)) {
+      uint32_t magic;
+      memcpy(&magic, head + 8, sizeof magic);
+      if (magic == MAGIC_HELLO) {
+        char greeting[8 + sizeof(HelloRecord)];
+        readn(conn.get(), greeting, sizeof greeting);
+        ++refused_;
+        return;  // closes, as a base receiver does at an unknown command
+      }
+    }
+    if (serve_) {
+      handle_client(Stream(conn.get()), dest_, flusher_);
+      return;
+    }
+    std::string data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(conn.get(), buf, sizeof buf)) > 0) data.append(buf, size_t(n));
+    std::lock_guard<std::mutex> guard(lock_);
+    recorded_.push_back(std::move(data));
+  }
+
+  bool serve_ = false;
+  Destination dest_;
+  Flusher flusher_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refused_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> sessions_;  // the acceptor's own until it has been joined
+  std::mutex lock_;                    // guards recorded_
+  std::vector<std::string> recorded_;
+};
+
+constexpr const char* kBaseNotice = "speaks only the base protocol";
+
+TEST(ExtFallback, ClientFallsBackOnceAndCopiesEverything) {
+  TempDir src, dest;
+  for (int i = 0; i < 40; ++i) {
+    write_file(src / ("d" + std::to_string(i % 4) + "/f" + std::to_string(i)),
+               test::make_content(size_t(i) * 300, uint32_t(i)));
+  }
+  BaseReceiver receiver(dest.path());
+  test::RunResult run = test::run_client(
+      {"-h", "127.0.0.1", "-p", std::to_string(receiver.port()), "-s", src.path(), "-n", "8"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // One connection learns it, the other seven wait for its answer and never offer.
+  EXPECT_EQ(receiver.refused(), 1);
+  EXPECT_EQ(count_of(run.err, kBaseNotice), 1u) << run.err;
+  EXPECT_EQ(count_of(run.err, "\n"), 1u) << run.err;  // and nothing else
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+    EXPECT_EQ(test::read_file(dest / name), test::read_file(src / name)) << name;
+  }
+}
+
+// What the client writes for a.txt ("abc", rw-r--r--) in the base protocol: the exchange of
+// docs/protocol.md, section 14.
+std::string base_exchange() {
+  const std::string abc = "abc";
+  FileRecord rec = make_file_record(
+      5, 3, 0100644, quick_checksum_buffer(reinterpret_cast<const unsigned char*>(abc.data()), 3));
+  return conn_options(MAGIC_SYNC, 1) + bytes_of(make_batch_header(1, 5, 3)) + bytes_of(rec) +
+         "a.txt" + abc + done_record();
+}
+
+TEST(ExtFallback, BaseBytesWithPlainOrAfterTheGreetingWasRefused) {
+  TempDir src;
+  write_file(src / "a.txt", "abc", 0644);
+  // Neither travels in the base protocol: the bytes are those of a.txt alone.
+  ASSERT_EQ(symlink("a.txt", (src / "link").c_str()), 0);
+  std::filesystem::create_directories(src / "empty/dir");
+  struct Case {
+    const char* name;
+    bool plain;
+    int refused;  // greetings the receiver ended
+  } cases[] = {
+      {"--plain never offers", true, 0},
+      {"the greeting refused, then the base protocol on a new connection", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseReceiver receiver;
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(receiver.port()),
+                                     "-s", src.path(),  "-n", "1"};
+    if (c.plain) args.push_back("--plain");
+    test::RunResult run = test::run_client(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(receiver.refused(), c.refused);
+    EXPECT_EQ(count_of(run.err, kBaseNotice), size_t(c.refused)) << run.err;
+    EXPECT_EQ(receiver.recorded(), std::vector<std::string>{base_exchange()});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-file results
+
+// A batch of files sent raw, as a base sender writes it.
+std::string batch(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string s = bytes_of(make_batch_header(uint32_t(files.size()), 0, 0));
+  for (const auto& [name, content] : files) {
+    s += bytes_of(make_file_record(
+             uint32_t(name.size()), content.size(), 0100644,
+             quick_checksum_buffer(reinterpret_cast<const unsigned char*>(content.data()),
+                                   content.size()))) +
+         name + content;
+  }
+  return s;
+}
+
+TEST(ExtResults, EveryBatchFileGetsOneResultNumberedInOrder) {
+  TempDir dest;
+  write_file(dest / "same", "unchanged");
+  write_file(dest / "plain-file", "x");
+  std::filesystem::create_directory(dest / "dir-in-the-way");
+  LocalSession s(dest.path());
+  s.send(conn_options() + hello(CAP_RESULTS));
+  ASSERT_EQ(s.recv(sizeof(HelloRecord)).size(), sizeof(HelloRecord));
+  // Numbers run on across batches: 0 to 2 in the first, 3 to 5 in the second.
+  s.send(batch({{"new", "fresh"}, {"same", "unchanged"}, {"../out", "refused"}}) +
+         batch({{"dir-in-the-way", "1"}, {"plain-file/below", "2"}, {"sub/new2", "3"}}) +
+         done_record());
+  auto got = parse_results(s.rest());
+  using R = std::pair<uint32_t, std::string>;
+  EXPECT_EQ(got[0], R(RESULT_STORED, ""));
+  EXPECT_EQ(got[1], R(RESULT_CURRENT, ""));
+  EXPECT_EQ(got[2], R(RESULT_FAILED, "Refused file name outside the destination"));
+  EXPECT_EQ(got[3], R(RESULT_FAILED, "Failed to open target file: Is a directory"));
+  EXPECT_EQ(got[4], R(RESULT_FAILED, "Failed to create parent directory path: Not a directory"));
+  EXPECT_EQ(got[5], R(RESULT_STORED, ""));
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(test::read_file(dest / "new"), "fresh");
+  EXPECT_EQ(test::read_file(dest / "sub/new2"), "3");
+  EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
+}
+
+TEST(ExtResults, ClientRefusesResultsItCannotTrust) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the server writes
+    bool ok;            // read() goes on
+    size_t waiting;     // entries still without a result afterwards
+  } cases[] = {
+      {"one result", result(0, RESULT_STORED), true, 1},
+      {"both, out of order", result(1, RESULT_FAILED, "why") + result(0, RESULT_CURRENT), true, 0},
+      {"half a record waits for the rest", result(0, RESULT_STORED).substr(0, 13), true, 2},
+      {"entry that was never sent", result(7, RESULT_STORED), false, 2},
+      {"second result for one entry", result(0, RESULT_STORED) + result(0, RESULT_STORED), false,
+       1},
+      {"unknown status", result(0, 9), false, 2},
+      {"not a result", bytes_of(ExtHeader{MAGIC_TRAILER, 12}) + std::string(12, '\0'), false, 2},
+      {"reason past the bound", result(0, RESULT_FAILED, std::string(RESULT_REASON_MAX + 1, 'r')),
+       false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd a, b;
+    test::socket_pair(&a, &b);
+    ResultReader reader;
+    reader.expect(0, "zero");
+    reader.expect(1, "one");
+    ASSERT_EQ(writen(b.get(), c.bytes.data(), c.bytes.size()), int64_t(c.bytes.size()));
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(reader.read(Stream(a.get()), false, false, 3), c.ok);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reader.waiting(), c.waiting);
+    if (c.ok && c.waiting == 0) {
+      EXPECT_NE(err.find("[thread 3] Failed on the receiver: one: why\n"), std::string::npos)
+          << err;
+      EXPECT_TRUE(reader.any_failed());
+    }
+  }
+}
+
+TEST(ExtResults, ClientWaitsForEveryResultAndCountsAMissingOne) {
+  UniqueFd a, b;
+  test::socket_pair(&a, &b);
+  ResultReader reader;
+  reader.expect(0, "zero");
+  reader.expect(1, "one");
+  std::thread server([&] {
+    std::string r = result(1, RESULT_STORED);
+    writen(b.get(), r.data(), r.size());
+    b.reset();  // ends without the result of entry 0
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(reader.read(Stream(a.get()), true, true, 0));
+  std::string err = testing::internal::GetCapturedStderr();
+  server.join();
+  EXPECT_NE(err.find("Connection ended with 1 results missing"), std::string::npos) << err;
+}
+
+TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
+  TempDir src, dest;
+  write_file(src / "ok/a", "alpha");
+  write_file(src / "ok/b", "beta");
+  write_file(src / "taken", "a file where the receiver has a directory");
+  write_file(src / "below/file", "its parent is a regular file on the receiver");
+  std::filesystem::create_directories(dest / "taken/inside");
+  write_file(dest / "below", "regular");
+  ServerProcess server(dest.path());
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                   "-s", src.path(),  "-n", "2"};
+  test::RunResult run = test::run_client(args);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Failed on the receiver: taken: Failed to open target file: Is a "
+                         "directory\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("Failed on the receiver: below/file: Failed to create parent directory "
+                         "path: Not a directory\n"),
+            std::string::npos)
+      << run.err;
+  // The directory entry below fails too: a regular file stands where it belongs.
+  EXPECT_NE(run.err.find("Failed on the receiver: below: Failed to make directory: File "
+                         "exists\n"),
+            std::string::npos)
+      << run.err;
+  // Files ok/a, ok/b and directory ok stored; taken, below/file and below failed.
+  EXPECT_NE(run.out.find("; 3 stored, 0 already current, 3 failed on the receiver ==="),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(test::read_file(dest / "ok/a"), "alpha");
+
+  // Again, once the way is clear: what arrived before is current, the rest is stored.
+  std::filesystem::remove_all(dest / "taken");
+  std::filesystem::remove(dest / "below");
+  run = test::run_client(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[thread] Already current: ok/a\n"), std::string::npos) << run.out;
+  // Stored: taken, below/file and below; current: ok/a, ok/b and ok.
+  EXPECT_NE(run.out.find("; 3 stored, 3 already current, 0 failed on the receiver ==="),
+            std::string::npos)
+      << run.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verification of the content
+
+// Forwards connections from its own port to `port` on loopback, both ways, and damages the
+// first payload that holds `marker`: its last byte is flipped once, in the client's stream.
+class CorruptingRelay {
+ public:
+  CorruptingRelay(int port, std::string marker) : port_(port), marker_(std::move(marker)) {
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_.get(), 32) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    own_port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (int i = 0; i < 1200 && !stop_; ++i) {  // at most 60 s
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        auto in =
+            std::make_shared<UniqueFd>(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        auto out = std::make_shared<UniqueFd>(test::connect_loopback(port_));
+        pumps_.emplace_back([this, in, out] { pump(in->get(), out->get(), true); });
+        pumps_.emplace_back([this, in, out] { pump(out->get(), in->get(), false); });
+      }
+    });
+  }
+  ~CorruptingRelay() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : pumps_) t.join();
+  }
+  int port() const { return own_port_; }
+  bool damaged() const { return damaged_; }
+
+ private:
+  void pump(int from, int to, bool damage) {
+    char buf[65536];
+    size_t matched = 0;
+    for (;;) {
+      pollfd p{from, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) break;
+      ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t i = 0; damage && !damaged_ && i < n; ++i) {
+        matched = buf[i] == marker_[matched] ? matched + 1 : (buf[i] == marker_[0] ? 1 : 0);
+        if (matched == marker_.size()) {
+          buf[i] ^= 1;
+          damaged_ = true;
+        }
+      }
+      if (writen(to, buf, size_t(n)) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int port_;
+  std::string marker_;
+  int own_port_ = 0;
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> damaged_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // the acceptor's until it has been joined
+};
+
+TEST(ExtVerification, ADamagedPayloadIsCaughtAndNothingIsRenamed) {
+  const std::string marker = "<<damage this payload here>>";
+  struct Case {
+    const char* name;
+    size_t size;  // of the damaged file; the marker sits in its middle
+  } cases[] = {
+      {"read whole, written from the buffer", 100 << 10},
+      {"sent and stored in pieces through buffers", 6 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, dest;
+    std::string content = test::make_content(c.size, 3);
+    content.replace(c.size / 2, marker.size(), marker);
+    write_file(src / "victim", content);
+    write_file(src / "fine", "undamaged");
+    write_file(dest / "victim", "the old copy");
+    ServerProcess server(dest.path());
+    CorruptingRelay relay(server.port(), marker);
+    // -c: the payload travels as it is, so the relay finds the marker.
+    test::RunResult run = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(relay.port()),
+                                            "-s", src.path(), "-n", "1", "-c", "-r"});
+    ASSERT_TRUE(relay.damaged());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Failed on the receiver: victim: Content does not match the sender's "
+                           "hash\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(test::read_file(dest / "victim"), "the old copy");
+    EXPECT_EQ(test::read_file(dest / "fine"), "undamaged");
+    EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
+  }
+}
+
+// In a sync session a copy of the same size and quick checksum is compared with the payload as
+// it arrives; where it differs, the file is stored from the matched part on, and the hash that
+// verifies it covers the matched part too. An identical copy is current and left as it is.
+TEST(ExtVerification, CopiesComparedOnArrivalAreVerifiedWhole) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t differs_at;  // outside the quick checksum's samples; SIZE_MAX: identical
+    uint32_t status;
+  } cases[] = {
+      {"read ahead whole, differs", 40 << 10, 20 << 10, RESULT_STORED},
+      {"compared in chunks, differs late", 3 << 20, (3 << 20) - 10000, RESULT_STORED},
+      {"compared in chunks, identical", 3 << 20, SIZE_MAX, RESULT_CURRENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    const std::string content = test::make_content(c.size, 5);
+    std::string old = content;
+    if (c.differs_at != SIZE_MAX) old[c.differs_at] ^= 0x5A;
+    write_file(dest / "f", old);
+    LocalSession s(dest.path());
+    s.send(conn_options(MAGIC_SYNC, 0) + hello(CAP_RESULTS | CAP_HASH));
+    ASSERT_EQ(s.recv(sizeof(HelloRecord)).size(), sizeof(HelloRecord));
+    FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0, 0, 0, 0, 0, {}};
+    content_hash_of(content.data(), content.size(), t.hash);
+    s.send(batch({{"f", content}}) + bytes_of(t) + done_record());
+    auto got = parse_results(s.rest());
+    EXPECT_EQ(got[0].first, c.status) << got[0].second;
+    EXPECT_TRUE(test::read_file(dest / "f") == content);
+    EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace korrin
