@@ -104,6 +104,21 @@ TEST(ExtGreeting, GreetingsThatCannotBeFramedEndTheSession) {
 // ---------------------------------------------------------------------------------------------
 // A receiver that speaks only the base protocol
 
+// Listens on a port of loopback the system picks; returns the port. Throws when it cannot.
+int listen_on_loopback(UniqueFd* listener) {
+  listener->reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener->get(), 32) != 0 ||
+      getsockname(listener->get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  return ntohs(addr.sin_port);
+}
+
 // Listens on loopback and, like a receiver that knows only the base protocol, ends every
 // connection whose first command is the greeting (after reading it whole). Other connections
 // are recorded to their end, or served by our own session code, which a base sender cannot
@@ -117,17 +132,7 @@ class BaseReceiver {
       throw std::runtime_error("set-up");
     }
     serve_ = !dest.empty();
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_.get(), 32) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
+    port_ = listen_on_loopback(&listener_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~BaseReceiver() {
@@ -407,17 +412,7 @@ TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
 class CorruptingRelay {
  public:
   CorruptingRelay(int port, std::string marker) : port_(port), marker_(std::move(marker)) {
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_.get(), 32) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    own_port_ = ntohs(addr.sin_port);
+    own_port_ = listen_on_loopback(&listener_);
     acceptor_ = std::thread([this] {
       for (int i = 0; i < 1200 && !stop_; ++i) {  // at most 60 s
         pollfd p{listener_.get(), POLLIN, 0};

@@ -212,7 +212,13 @@ TEST(UdpSendFile, FirstFlightInRunsHighestFirst) {
   write_record(s.tcp.get(), RESP_OK);
   EXPECT_EQ(s.finish(f), Outcome::kDone);
   EXPECT_EQ(g_bytes_sent - bytes, content.size());
-  EXPECT_FALSE(s.udp.recv(0));  // nothing was sent twice
+  // Nothing is sent twice on time; a machine slow enough to pass the first time-out before
+  // the ACK (a sanitizer build) may see a few blocks again, marked as such, never the file.
+  uint32_t again = 0;
+  while (auto d = s.udp.recv(0)) {
+    EXPECT_NE(header_of(*d).flags & UDP_DATA_FLAG_RETRANSMIT, 0u);
+    ASSERT_LT(++again, n) << "the file was sent again";
+  }
 }
 
 TEST(UdpSendFile, RetransmitsUnacknowledgedBlocksWithFlag) {

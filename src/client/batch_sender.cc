@@ -128,11 +128,12 @@ class BatchOutput {
   std::string lines_;
 };
 
-// Reads exactly n bytes at offset 0. False when the file ends early (it shrank) or fails.
-bool read_whole(const OpenFile& f, char* dst, uint64_t n) {
+// Reads exactly n bytes at `offset`. False when the file ends early (it shrank) or fails
+// (reported).
+bool read_exact(const OpenFile& f, char* dst, uint64_t n, uint64_t offset = 0) {
   uint64_t done = 0;
   while (done < n) {
-    ssize_t r = pread(f.fd.get(), dst + done, n - done, off_t(done));
+    ssize_t r = pread(f.fd.get(), dst + done, n - done, off_t(offset + done));
     if (r > 0) {
       done += uint64_t(r);
     } else if (r == 0) {
@@ -164,7 +165,7 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
   const size_t start = out.size();
   char* at = out.extend(head + size_t(f.size));
   char* content = at + head;
-  if (!read_whole(f, content, f.size)) return false;
+  if (!read_exact(f, content, f.size)) return false;
   if (!opts.raw) {
     rec.checksum = quick_checksum_buffer(reinterpret_cast<unsigned char*>(content), f.size);
   }
@@ -232,19 +233,7 @@ bool send_content_in_pieces(BatchOutput& out, const OpenFile& f, ContentHash* ha
   while (sent < f.size) {
     const size_t want = size_t(std::min<uint64_t>(f.size - sent, HASHED_PIECE));
     char* piece = out.extend(want);
-    size_t got = 0;
-    while (got < want) {
-      ssize_t r = pread(f.fd.get(), piece + got, want - got, off_t(sent + got));
-      if (r > 0) {
-        got += size_t(r);
-      } else if (r == 0) {
-        errorf("read: %s: file shrank while being sent\n", f.item->path.c_str());
-        return false;
-      } else if (errno != EINTR) {
-        report("read", f.item->path);
-        return false;
-      }
-    }
+    if (!read_exact(f, piece, want, sent)) return false;
     if (hasher != nullptr) hasher->update(piece, want);
     if (!out.flush()) {
       // The connection is lost; the file is the one it was carrying.
