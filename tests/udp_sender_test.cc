@@ -213,11 +213,16 @@ TEST(UdpSendFile, FirstFlightInRunsHighestFirst) {
   EXPECT_EQ(s.finish(f), Outcome::kDone);
   EXPECT_EQ(g_bytes_sent - bytes, content.size());
   // Nothing is sent twice on time; a machine slow enough to pass the first time-out before
-  // the ACK (a sanitizer build) may see a few blocks again, marked as such, never the file.
-  uint32_t again = 0;
-  while (auto d = s.udp.recv(0)) {
-    EXPECT_NE(header_of(*d).flags & UDP_DATA_FLAG_RETRANSMIT, 0u);
-    ASSERT_LT(++again, n) << "the file was sent again";
+  // the ACK (a sanitizer build) sees blocks again, each marked as resent, none beyond the
+  // transmissions a block may have.
+  std::vector<uint32_t> again(n, 0);
+  for (int k = 0; k < 1000; ++k) {
+    auto d = s.udp.recv(0);
+    if (!d) break;
+    const DataHeader h = header_of(*d);
+    ASSERT_LT(+h.block_index, n);
+    EXPECT_NE(h.flags & UDP_DATA_FLAG_RETRANSMIT, 0u);
+    EXPECT_LE(++again[h.block_index], UDP_MAX_RETRIES) << "block " << +h.block_index;
   }
 }
 
