@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
       conn_options(MAGIC_SYNC, 0) + sync_file("d/file.bin", "0123456789") + sync_file("e", "") +
           done_record());
   put(root / "session", "udp_request",
-      conn_conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_UDP_REQUEST) + sync_file("u", "xyz") +
+      conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_UDP_REQUEST) + sync_file("u", "xyz") +
           done_record());
-  put(root / "session", "done_only", conn_conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_DONE));
+  put(root / "session", "done_only", conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_DONE));
   // With extensions: the greeting, then batches whose files get results.
   const std::string hello =
       bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS});
