@@ -10,7 +10,8 @@
 // carry 1 Gbit/s.
 //
 //   netsim_router --tun A --tun B [--rate BITS_PER_S] [--delay-us N] [--loss FRACTION]
-//                 [--udp-loss FRACTION] [--reorder FRACTION] [--reorder-delay-us N] [--queue BYTES] [--seed N]
+//                 [--udp-loss FRACTION] [--reorder FRACTION] [--reorder-delay-us N] [--queue BYTES]
+//                 [--seed N]
 //                 [--tick-us N] [--lifetime SECONDS] [--realtime 1]
 //
 // Prints "ready" on stdout once both devices exist, runs until SIGTERM or SIGINT (or the
@@ -20,10 +21,10 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
@@ -96,7 +97,7 @@ bool is_udp4(const uint8_t* ip, uint32_t len) {
 }
 
 uint64_t now_ns() {
-  timespec ts;
+  korrin::KernelTime ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
@@ -121,11 +122,11 @@ class Random {
 struct Counters {
   uint64_t packets_in = 0, bytes_in = 0;
   uint64_t delivered = 0, bytes_delivered = 0;
-  uint64_t lost = 0;         // random loss
-  uint64_t queue_drops = 0;  // drop-tail: the queue ahead held queue_bytes already
-  uint64_t slot_drops = 0;   // every slot in use (should stay 0)
-  uint64_t bad_drops = 0;    // not a packet the router can carry (too long, unknown offload)
-  uint64_t large_reads = 0;  // reads of a large TCP packet, cut into wire packets
+  uint64_t lost = 0;           // random loss
+  uint64_t queue_drops = 0;    // drop-tail: the queue ahead held queue_bytes already
+  uint64_t slot_drops = 0;     // every slot in use (should stay 0)
+  uint64_t bad_drops = 0;      // not a packet the router can carry (too long, unknown offload)
+  uint64_t large_reads = 0;    // reads of a large TCP packet, cut into wire packets
   uint64_t joined_writes = 0;  // writes of segments joined into one large packet
   uint64_t write_errors = 0;
   uint64_t reordered = 0;
@@ -140,8 +141,13 @@ struct Counters {
 class Direction {
  public:
   Direction(const char* name, int in, int out, const Config& cfg, uint64_t seed)
-      : name_(name), in_(in), out_(out), cfg_(cfg), random_(seed),
-        storage_(new uint8_t[size_t(SLOT_COUNT) * SLOT_SIZE]), read_buf_(new uint8_t[READ_SIZE]) {
+      : name_(name),
+        in_(in),
+        out_(out),
+        cfg_(cfg),
+        random_(seed),
+        storage_(new uint8_t[size_t(SLOT_COUNT) * SLOT_SIZE]),
+        read_buf_(new uint8_t[READ_SIZE]) {
     free_.reserve(SLOT_COUNT);
     run_.reserve(MAX_RUN);
     for (uint32_t i = SLOT_COUNT; i > 0; --i) free_.push_back(i - 1);
@@ -230,8 +236,7 @@ void Direction::take(size_t n, uint64_t arrival) {
   ++c_.large_reads;
   // Every segment carries a partial checksum that the receiving device takes as offloaded,
   // as the large packet did.
-  VnetHeader seg{netsim::VNET_NEEDS_CSUM, netsim::VNET_GSO_NONE, 0, 0,
-                 uint16_t(l.ip_header), 16};
+  VnetHeader seg{netsim::VNET_NEEDS_CSUM, netsim::VNET_GSO_NONE, 0, 0, uint16_t(l.ip_header), 16};
   size_t count = netsim::segment_count(l, h.gso_size);
   for (size_t i = 0; i < count; ++i) {
     if (free_.empty()) {
@@ -330,7 +335,7 @@ void Direction::flush_run() {
     const netsim::Tcp4Layout& l = run_layout_;
     uint8_t head[VNET + 120];  // IP and TCP headers are 60 bytes at most each
     VnetHeader h{netsim::VNET_NEEDS_CSUM, netsim::VNET_GSO_TCPV4, uint16_t(l.headers),
-                 uint16_t(l.payload), uint16_t(l.ip_header), 16};
+                 uint16_t(l.payload),     uint16_t(l.ip_header),  16};
     std::memcpy(head, &h, VNET);
     netsim::tcp4_join_headers(slot(run_[0].slot) + VNET, l, run_payload_, run_last_flags_,
                               head + VNET);
@@ -410,7 +415,7 @@ bool Direction::run(const std::atomic<bool>& stop, int wake) {
     // real-time throttling for tens of milliseconds.
     if (got > 0) {
       busy = true;
-      timespec tick{0, long(cfg_.tick_ns)};
+      korrin::KernelTime tick = korrin::kernel_time(cfg_.tick_ns);
       while (clock_nanosleep(CLOCK_MONOTONIC, 0, &tick, &tick) == EINTR) {
       }
       continue;
@@ -418,12 +423,10 @@ bool Direction::run(const std::atomic<bool>& stop, int wake) {
     busy = false;
     // Idle input: sleep until a packet arrives or the next one is due.
     uint64_t due = next_due();
-    timespec timeout{};
-    timespec* wait = nullptr;  // nothing on the line: no timeout
+    korrin::KernelTime timeout{};
+    korrin::KernelTime* wait = nullptr;  // nothing on the line: no time-out
     if (due != UINT64_MAX) {
-      uint64_t left = due > now ? due - now : 0;
-      timeout.tv_sec = time_t(left / 1'000'000'000u);
-      timeout.tv_nsec = long(left % 1'000'000'000u);
+      timeout = korrin::kernel_time(due > now ? due - now : 0);
       wait = &timeout;
     }
     epoll_event events[2];
@@ -437,17 +440,19 @@ bool Direction::run(const std::atomic<bool>& stop, int wake) {
 
 void Direction::print() const {
   const Counters& c = c_;
-  std::printf("%s: in %" PRIu64 " packets %" PRIu64 " bytes; delivered %" PRIu64
-              " packets %" PRIu64 " bytes; lost %" PRIu64 ", queue drops %" PRIu64
-              ", slot drops %" PRIu64 ", bad %" PRIu64 ", write errors %" PRIu64
-              ", reordered %" PRIu64 "; %" PRIu64 " large reads, %" PRIu64 " joined writes"
-              "; peak queue %" PRIu64 " bytes; released late by %.1f us on average, %.1f us"
-              " at most\n",
-              name_, c.packets_in, c.bytes_in, c.delivered, c.bytes_delivered, c.lost,
-              c.queue_drops, c.slot_drops, c.bad_drops, c.write_errors, c.reordered,
-              c.large_reads, c.joined_writes, c.peak_queue_bytes,
-              double(c.late_sum_ns) / double(std::max<uint64_t>(c.delivered + c.write_errors, 1)) / 1e3,
-              double(c.late_max_ns) / 1e3);
+  std::printf(
+      "%s: in %" PRIu64 " packets %" PRIu64 " bytes; delivered %" PRIu64 " packets %" PRIu64
+      " bytes; lost %" PRIu64 ", queue drops %" PRIu64 ", slot drops %" PRIu64 ", bad %" PRIu64
+      ", write errors %" PRIu64 ", reordered %" PRIu64 "; %" PRIu64 " large reads, %" PRIu64
+      " joined writes"
+      "; peak queue %" PRIu64
+      " bytes; released late by %.1f us on average, %.1f us"
+      " at most\n",
+      name_, c.packets_in, c.bytes_in, c.delivered, c.bytes_delivered, c.lost, c.queue_drops,
+      c.slot_drops, c.bad_drops, c.write_errors, c.reordered, c.large_reads, c.joined_writes,
+      c.peak_queue_bytes,
+      double(c.late_sum_ns) / double(std::max<uint64_t>(c.delivered + c.write_errors, 1)) / 1e3,
+      double(c.late_max_ns) / 1e3);
 }
 
 // Creates the TUN device `name` (layer 3, a VnetHeader before every packet), non-blocking.
@@ -476,10 +481,11 @@ UniqueFd open_tun(const char* name) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: netsim_router --tun A --tun B [--rate BITS_PER_S] [--delay-us N] "
-               "[--loss FRACTION] [--udp-loss FRACTION] [--reorder FRACTION] [--reorder-delay-us N] "
-               "[--queue BYTES] [--seed N] [--tick-us N] [--lifetime SECONDS] [--realtime 1]\n");
+  std::fprintf(
+      stderr,
+      "usage: netsim_router --tun A --tun B [--rate BITS_PER_S] [--delay-us N] "
+      "[--loss FRACTION] [--udp-loss FRACTION] [--reorder FRACTION] [--reorder-delay-us N] "
+      "[--queue BYTES] [--seed N] [--tick-us N] [--lifetime SECONDS] [--realtime 1]\n");
   return 2;
 }
 
@@ -588,7 +594,7 @@ int main(int argc, char** argv) {
   uint64_t end = lifetime_s > 0 ? now_ns() + uint64_t(lifetime_s * 1e9) : UINT64_MAX;
   while (!failed) {
     // Wake once a second to notice a failed thread or the end of the lifetime.
-    timespec second{1, 0};
+    korrin::KernelTime second = korrin::kernel_time(1'000'000'000u);
     if (sigtimedwait(&signals, nullptr, &second) >= 0) break;
     if (now_ns() >= end) break;
   }

@@ -373,7 +373,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir,
 
 // Sets the modification time of `path` without following a link.
 void set_mtime(const std::string& path, int64_t sec, long nsec) {
-  struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(sec), nsec}};
+  KernelTime times[2] = {{0, UTIME_OMIT}, {time_t(sec), nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 

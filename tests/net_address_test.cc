@@ -59,8 +59,7 @@ TEST(NetAddress, ResolvesLiteralsAndRefusesNonsense) {
 // A name gives every address the resolver has for it, of both families, in the resolver's
 // order (the order the client tries them in), each with the port asked for.
 TEST(NetAddress, NameResolvesToTheResolversListInItsOrder) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  addrinfo hints{};  // ai_family 0: IPv4 and IPv6 addresses alike
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &res), 0);
@@ -80,8 +79,8 @@ TEST(NetAddress, NameResolvesToTheResolversListInItsOrder) {
 
 TEST(AllowList, MatchesPrefixesOfBothFamilies) {
   AllowList list;
-  for (const char* p : {"10.0.0.0/8", "192.168.1.5", "2001:db8::/32", "::1/128",
-                        "::ffff:172.16.0.0/108"}) {
+  for (const char* p :
+       {"10.0.0.0/8", "192.168.1.5", "2001:db8::/32", "::1/128", "::ffff:172.16.0.0/108"}) {
     ASSERT_TRUE(list.add(p)) << p;
   }
   struct Case {
@@ -92,15 +91,15 @@ TEST(AllowList, MatchesPrefixesOfBothFamilies) {
       {addr("11.0.0.1"), false},
       {addr("192.168.1.5"), true},
       {addr("192.168.1.6"), false},
-      {mapped("10.200.0.1"), true},   // IPv4 seen on a dual-stack socket
+      {mapped("10.200.0.1"), true},  // IPv4 seen on a dual-stack socket
       {mapped("192.168.1.6"), false},
-      {addr("172.16.5.5"), true},      // from the mapped form of an IPv4 prefix
+      {addr("172.16.5.5"), true},  // from the mapped form of an IPv4 prefix
       {addr("172.32.0.1"), false},
       {addr("2001:db8:1::9"), true},
       {addr("2001:db9::1"), false},
       {addr("::1"), true},
       {addr("::2"), false},
-      {addr("::a00:1"), false},        // IPv4-compatible, not mapped: an IPv6 address
+      {addr("::a00:1"), false},  // IPv4-compatible, not mapped: an IPv6 address
   };
   for (const Case& c : cases) {
     EXPECT_EQ(list.admits(c.peer.get(), c.peer.len), c.admitted)

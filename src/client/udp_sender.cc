@@ -51,7 +51,11 @@ constexpr uint64_t MAX_WAIT_NS = 100 * NS_PER_MS;
 class BlockSender {
  public:
   BlockSender(Connection& conn, const WorkItem& item, uint32_t file_id, int fd, uint32_t n)
-      : conn_(conn), item_(item), file_id_(file_id), fd_(fd), n_(n),
+      : conn_(conn),
+        item_(item),
+        file_id_(file_id),
+        fd_(fd),
+        n_(n),
         window_(n, &conn.udp_path, monotonic_ns()),
         chunk_(new (std::nothrow) uint8_t[size_t(READ_CHUNK_BLOCKS) * UDP_BLOCK_SIZE]),
         retx_(new (std::nothrow) uint8_t[MAX_BATCH * UDP_BLOCK_SIZE]),
@@ -91,7 +95,8 @@ class BlockSender {
   // (reported) when the cipher fails.
   bool seal_datagram(size_t k);
   uint32_t length_of(uint32_t index) const {
-    return index + 1 < n_ ? UDP_BLOCK_SIZE : uint32_t(item_.size - uint64_t(index) * UDP_BLOCK_SIZE);
+    return index + 1 < n_ ? UDP_BLOCK_SIZE
+                          : uint32_t(item_.size - uint64_t(index) * UDP_BLOCK_SIZE);
   }
   // Reads what the control connection has and hands complete records to the window.
   Control read_control(uint64_t now, bool* news);
@@ -210,8 +215,7 @@ BlockSender::Flush BlockSender::flush(size_t count) {
     for (size_t k = done; k < count;) {
       size_t m = 1;
       if (conn_.udp_gso) {
-        while (m < max_segments && k + m < count &&
-               headers_[k + m - 1].length == UDP_BLOCK_SIZE) {
+        while (m < max_segments && k + m < count && headers_[k + m - 1].length == UDP_BLOCK_SIZE) {
           ++m;
         }
       }
@@ -363,8 +367,8 @@ BlockSender::Control BlockSender::read_control(uint64_t now, bool* news) {
     control_end_ -= control_begin_;
     control_begin_ = 0;
   }
-  const ssize_t r = ssize_t(conn_.stream().read_available(control_.get() + control_end_,
-                                                           CONTROL_BUFFER - control_end_));
+  const ssize_t r = ssize_t(
+      conn_.stream().read_available(control_.get() + control_end_, CONTROL_BUFFER - control_end_));
   if (r < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Control::kOk;
     report("read ACK", conn_.peer);
@@ -449,7 +453,7 @@ BlockSender::Result BlockSender::run() {
     // What TLS has taken from the socket already shows in no poll: it is read at once.
     const bool control_waiting = conn_.stream().has_buffered();
     if (control_waiting) wait = 0;
-    timespec ts{time_t(wait / NS_PER_S), long(wait % NS_PER_S)};
+    KernelTime ts = kernel_time(wait);
     pollfd fds[2] = {{tcp, POLLIN, 0}, {conn_.udp.get(), short(udp_blocked_ ? POLLOUT : 0), 0}};
     const int ready = ppoll(fds, 2, &ts, nullptr);
     if (ready < 0) {
@@ -495,8 +499,8 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
     if (result != BlockSender::Result::kComplete) {
       if (result == BlockSender::Result::kIncomplete) {
         // The line is fixed as it is, a signed %d for the count included.
-        errorf("[thread] UDP send incomplete: %d/%u blocks for %s\n", int(sender->acked_count()),
-               n, item.path.c_str());
+        errorf("[thread] UDP send incomplete: %d/%u blocks for %s\n", int(sender->acked_count()), n,
+               item.path.c_str());
       }
       errorf("[thread] UDP data send failed for %s\n", item.name.c_str());
       return false;
@@ -642,8 +646,7 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
       g_files_sent.fetch_add(1);
       return Outcome::kDone;
     case RESP_USE_UDP:
-      return send_blocks(conn, opts, item, resp.file_id) ? Outcome::kDone
-                                                         : Outcome::kEndConnection;
+      return send_blocks(conn, opts, item, resp.file_id) ? Outcome::kDone : Outcome::kEndConnection;
     case RESP_ERROR:
       errorf("[thread] Server error for %s\n", item.name.c_str());
       return Outcome::kFileFailed;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,6 +15,18 @@
 #include <utility>
 
 namespace korrin {
+
+// Seconds and nanoseconds, as the kernel's clock, sleep, poll and file-time calls take them
+// (the type of a file's modification time).
+using KernelTime = decltype(stat::st_mtim);
+
+// `ns` nanoseconds as a KernelTime.
+inline KernelTime kernel_time(uint64_t ns) {
+  KernelTime t{};
+  t.tv_sec = time_t(ns / 1'000'000'000u);
+  t.tv_nsec = long(ns % 1'000'000'000u);
+  return t;
+}
 
 // Bytes of every buffer that holds a path: a destination and a name of up to 1023 bytes each
 // (wire.h) joined by '/' fit, with the terminating NUL.

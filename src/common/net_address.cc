@@ -47,8 +47,7 @@ std::vector<NetAddress> resolve_host(const std::string& host, int port, std::str
     found.push_back(literal);
     return found;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  addrinfo hints{};  // ai_family 0: IPv4 and IPv6 addresses alike
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/io.h"
+
 namespace korrin {
 
 namespace {
@@ -21,7 +23,7 @@ bool time_matches(const struct stat& st, const EntryMeta& m) {
 }
 
 // Access time as it is, modification time from `m`.
-void fill_times(const EntryMeta& m, struct timespec times[2]) {
+void fill_times(const EntryMeta& m, KernelTime times[2]) {
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = time_t(m.mtime_sec);
@@ -40,7 +42,7 @@ const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool*
   if (set_owner && ::fchown(fd, uid_t(m.uid), gid_t(m.gid)) != 0) return "Failed to set owner";
   if (set_mode && ::fchmod(fd, mode_t(m.mode & 07777)) != 0) return "Failed to set permissions";
   if (set_time) {
-    struct timespec times[2];
+    KernelTime times[2];
     fill_times(m, times);
     if (::futimens(fd, times) != 0) return "Failed to set modification time";
   }
@@ -56,7 +58,7 @@ const char* apply_link_meta(int dir, const char* name, const EntryMeta& m, const
     return "Failed to set owner";
   }
   if (set_time) {
-    struct timespec times[2];
+    KernelTime times[2];
     fill_times(m, times);
     if (::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) != 0) {
       return "Failed to set modification time";
