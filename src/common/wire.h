@@ -43,6 +43,11 @@ inline constexpr uint32_t MAGIC_HELLO_REPLY = make_magic('X', 'H', 'L', 'A');  /
 inline constexpr uint32_t MAGIC_RESULT = make_magic('X', 'R', 'E', 'S');       // 0x58524553
 inline constexpr uint32_t MAGIC_TRAILER = make_magic('X', 'T', 'R', 'L');      // 0x5854524C
 inline constexpr uint32_t MAGIC_ENTRY = make_magic('X', 'E', 'N', 'T');        // 0x58454E54
+inline constexpr uint32_t MAGIC_QUERY = make_magic('X', 'Q', 'R', 'Y');        // 0x58515259
+inline constexpr uint32_t MAGIC_QUERY_REPLY = make_magic('X', 'Q', 'R', 'A');  // 0x58515241
+inline constexpr uint32_t MAGIC_PRUNE = make_magic('X', 'P', 'R', 'N');        // 0x5850524E
+inline constexpr uint32_t MAGIC_PRUNE_REPLY = make_magic('X', 'P', 'R', 'A');  // 0x58505241
+inline constexpr uint32_t MAGIC_BIG_FILE = make_magic('X', 'B', 'I', 'G');     // 0x58424947
 
 // Response codes: every answer of the server is, or begins with, one of these.
 inline constexpr uint32_t RESP_ERROR = 0;
@@ -91,6 +96,9 @@ inline constexpr uint32_t CAP_RESULTS = 1;  // the server reports each entry's o
 inline constexpr uint32_t CAP_HASH = 2;     // batch files carry XXH3-128 of their content
 inline constexpr uint32_t CAP_META = 4;     // times, modes, directories and symbolic links
 inline constexpr uint32_t CAP_OWNER = 8;    // numeric owner and group (a root server only)
+inline constexpr uint32_t CAP_SKIP = 16;    // the client asks which files are current (XQRY)
+inline constexpr uint32_t CAP_MIRROR = 32;  // the client has what the source lacks removed (XPRN)
+inline constexpr uint32_t CAP_RESUME = 64;  // large files go alone (XBIG); cut ones resume
 // A trailer follows every batch payload when either of these was agreed.
 inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
 
@@ -98,6 +106,13 @@ inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
 inline constexpr uint32_t RESULT_STORED = 1;   // in place (a file: flushed and renamed)
 inline constexpr uint32_t RESULT_CURRENT = 2;  // the copy was current; metadata applied
 inline constexpr uint32_t RESULT_FAILED = 3;   // not stored; the reason text says why
+
+// Verdicts of a query reply, one per file asked about.
+inline constexpr uint32_t VERDICT_SEND = 1;     // the file must be sent
+inline constexpr uint32_t VERDICT_CURRENT = 2;  // the copy is current; metadata applied
+inline constexpr uint32_t VERDICT_PARTIAL = 3;  // send it; a cut transfer of it can resume
+// Flags of a query.
+inline constexpr uint32_t QUERY_BY_HASH = 1;  // content hashes decide, not size and time
 
 // Kinds of an entry record.
 inline constexpr uint32_t ENTRY_DIR = 1;
@@ -263,6 +278,49 @@ inline constexpr uint32_t ENTRY_FIXED_LENGTH = sizeof(EntryRecord) - sizeof(ExtH
 // Bounds the bytes an entry record may announce: the longest name and link text.
 inline constexpr uint32_t ENTRY_MAX_LENGTH =
     ENTRY_FIXED_LENGTH + MAX_BATCH_NAME_LEN + MAX_LINK_TARGET_LEN;
+
+// A command with CAP_SKIP: which of `count` files (1 to BATCH_MAX_FILES) the server already
+// has. `count` QueryEntry records follow, each followed by its name.
+struct QueryHeader {
+  uint32_t magic;   // MAGIC_QUERY
+  uint32_t length;  // 8 + the entries and their names
+  uint32_t flags;   // QUERY_BY_HASH
+  uint32_t count;
+};
+static_assert(sizeof(QueryHeader) == 16);
+
+struct QueryEntry {
+  uint64_t size;
+  int64_t mtime_sec;
+  uint32_t mtime_nsec;
+  uint32_t mode;      // the source's mode word
+  uint32_t uid;       // CAP_OWNER
+  uint32_t gid;       // CAP_OWNER
+  uint32_t name_len;  // 1 to MAX_BATCH_NAME_LEN
+  uint8_t hash[16];   // QUERY_BY_HASH: XXH3-128 of the content; else zero
+};
+static_assert(sizeof(QueryEntry) == 52);
+// Bounds the bytes a query may announce.
+inline constexpr uint32_t QUERY_MAX_LENGTH =
+    8 + BATCH_MAX_FILES * (uint32_t(sizeof(QueryEntry)) + MAX_BATCH_NAME_LEN);
+
+// The server's answer to a query, written in the order queries arrived: `count` verdicts,
+// one per file asked about, in the order asked.
+struct QueryReplyHeader {
+  uint32_t magic;   // MAGIC_QUERY_REPLY
+  uint32_t length;  // 8 + 32 * count
+  uint32_t count;
+  uint32_t reserved;
+};
+static_assert(sizeof(QueryReplyHeader) == 16);
+
+struct QueryVerdict {
+  uint32_t verdict;           // VERDICT_*
+  uint32_t reserved;
+  uint64_t partial_size;      // VERDICT_PARTIAL: bytes of the cut transfer kept
+  uint8_t partial_hash[16];   // VERDICT_PARTIAL: XXH3-128 of those bytes
+};
+static_assert(sizeof(QueryVerdict) == 32);
 
 #pragma pack(pop)
 
