@@ -211,7 +211,10 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
     "           (default: 4194304; 0: every file over UDP)\n"
     "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
-    "      holding the same secret (made by the server's --gen-secret)\n";
+    "      holding the same secret (made by the server's --gen-secret)\n"
+    "  --checksum  in sync mode, a file whose copy has the same size and content hash\n"
+    "      is current (both sides read every such file); without it, one whose copy has\n"
+    "      the same size and modification time is current and is not sent\n";
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"

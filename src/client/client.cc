@@ -39,6 +39,7 @@ constexpr int OPT_PLAIN = 259;
 constexpr int OPT_OWNER = 260;
 constexpr int OPT_UDP_MIN = 261;
 constexpr int OPT_SECRET_FILE = 262;
+constexpr int OPT_CHECKSUM = 263;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -57,7 +58,10 @@ void print_usage(FILE* to, const char* prog) {
           "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
           "           (default: 4194304; 0: every file over UDP)\n"
           "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
-          "      holding the same secret (made by the server's --gen-secret)\n",
+          "      holding the same secret (made by the server's --gen-secret)\n"
+          "  --checksum  in sync mode, a file whose copy has the same size and content hash\n"
+          "      is current (both sides read every such file); without it, one whose copy has\n"
+          "      the same size and modification time is current and is not sent\n",
           prog);
 }
 
@@ -111,6 +115,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"plain", no_argument, nullptr, OPT_PLAIN},
       {"owner", no_argument, nullptr, OPT_OWNER},
       {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
+      {"checksum", no_argument, nullptr, OPT_CHECKSUM},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -170,6 +175,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_SECRET_FILE:
         opts.secret_file = optarg;
         break;
+      case OPT_CHECKSUM:
+        opts.checksum = true;
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -177,6 +185,11 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
   }
   if (!have_host || !have_source) {
     print_usage(stderr, argv[0]);
+    return 1;
+  }
+  // Only the receiver can compare a file with its copy, and only the extensions ask it to.
+  if (opts.checksum && (opts.raw || opts.plain || opts.udp)) {
+    errorf("%s: --checksum cannot be used with -r, --plain or -u\n", argv[0]);
     return 1;
   }
   *out = std::move(opts);
@@ -222,6 +235,11 @@ int run_client(const ClientOptions& opts) {
   g_results_current = 0;
   g_results_failed = 0;
   g_results_agreed = false;
+  g_files_skipped = 0;
+  g_bytes_skipped = 0;
+  g_resumed_files = 0;
+  g_resumed_bytes = 0;
+  g_deleted = 0;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
@@ -284,6 +302,13 @@ int run_client(const ClientOptions& opts) {
   }
   outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
        files, bytes, ms, mbs, results.c_str());
+  if (g_results_agreed) {
+    outf("Files: %" PRIu64 " sent (%" PRIu64 " bytes), %" PRIu64 " already current (%" PRIu64
+         " bytes not sent), %" PRIu64 " resumed (%" PRIu64 " bytes not sent), %" PRIu64
+         " deleted\n",
+         files, bytes, g_files_skipped.load(), g_bytes_skipped.load(), g_resumed_files.load(),
+         g_resumed_bytes.load(), g_deleted.load());
+  }
   outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n", opts.connections,
        bytes, ms, mbs);
   wq_destroy(&queue);
