@@ -74,6 +74,28 @@ TEST(TempFile, NewFileGetsPermissionBitsLessUmask) {
   EXPECT_EQ(perms_of(dir / "n"), 0755u);
 }
 
+// The bits a file was created with are known only once the program fixed its umask (in a
+// child: the umask of this process stays its own).
+TEST(TempFile, CreatedModeIsKnownOnlyOnceTheUmaskIsFixed) {
+  test::TempDir dir;
+  {
+    TempFile tmp;
+    ASSERT_EQ(tmp.open(dir / "a", 0644), 0);
+    EXPECT_EQ(tmp.created_mode(), -1);
+  }
+  EXPECT_EXIT(
+      {
+        umask(027);
+        fix_process_umask();
+        TempFile tmp;
+        struct stat st;
+        const bool ok = tmp.open(dir / "b", 0666) == 0 && tmp.created_mode() == 0640 &&
+                        fstat(tmp.fd(), &st) == 0 && (st.st_mode & 07777) == 0640;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TempFile, UncommittedFileIsRemovedAndTargetUntouched) {
   test::TempDir dir;
   std::string target = dir / "keep";

@@ -154,6 +154,26 @@ void outf(const char* fmt, ...) {
   va_end(again);
 }
 
+void appendf(std::string* out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  char text[512];
+  const int n = vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n >= 0 && size_t(n) < sizeof text) {
+    out->append(text, size_t(n));
+  } else if (n >= 0) {
+    // Formatted again in place, with room for the terminating NUL, which is then dropped.
+    const size_t at = out->size();
+    out->resize(at + size_t(n) + 1);
+    vsnprintf(out->data() + at, size_t(n) + 1, fmt, again);
+    out->resize(at + size_t(n));
+  }
+  va_end(again);
+}
+
 void write_lines(int fd, std::string_view lines) {
   size_t at = 0;
   while (at < lines.size()) {

@@ -74,6 +74,10 @@ void errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // for each other on the stdio lock nor interleave within a line.
 void outf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Appends the text formatted as printf would to *out, whole however long: log lines gathered
+// to be written together by write_lines.
+void appendf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Writes `lines` (whole lines, each ending in '\n') to `fd` in writes of at most PIPE_BUF bytes
 // that each end at a line's end: a pipe takes every such write in one piece, so the lines of
 // other threads never land inside one, and many lines cost a few writes rather than one each.

@@ -15,6 +15,8 @@ namespace {
 // Distinguishes temporary files of concurrent sessions of one process; the pid in the name
 // distinguishes processes.
 std::atomic<uint64_t> g_temp_counter{0};
+// The umask the program declared it keeps (fix_process_umask), or -1.
+std::atomic<int> g_umask{-1};
 }  // namespace
 
 std::string temp_name_for(std::string_view name) {
@@ -25,12 +27,19 @@ std::string temp_name_for(std::string_view name) {
   return "." + std::string(name.substr(0, 200)) + suffix;
 }
 
+void fix_process_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  g_umask.store(int(mask & 0777));
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
       name_(std::exchange(other.name_, {})),
       target_(std::move(other.target_)),
-      keep_perms_(other.keep_perms_) {}
+      keep_perms_(other.keep_perms_),
+      created_mode_(other.created_mode_) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -40,6 +49,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     name_ = std::exchange(other.name_, {});
     target_ = std::move(other.target_);
     keep_perms_ = other.keep_perms_;
+    created_mode_ = other.created_mode_;
   }
   return *this;
 }
@@ -85,6 +95,8 @@ int TempFile::open_in(SharedFd dir, std::string_view name, mode_t perms,
       name_ = std::move(tmp_name);
       target_ = name;
       keep_perms_ = target_st && S_ISREG(target_st->st_mode) ? int(target_st->st_mode & 07777) : -1;
+      const int mask = g_umask.load(std::memory_order_relaxed);
+      created_mode_ = mask < 0 ? -1 : int(perms & 0777 & ~mode_t(mask));
       return 0;
     }
     if (errno != EEXIST) return -1;
@@ -129,6 +141,7 @@ int TempFile::commit() {
 
 void TempFile::discard() {
   fd_.reset();
+  created_mode_ = -1;
   if (!name_.empty()) {
     int saved = errno;
     ::unlinkat(dir_->get(), name_.c_str(), 0);

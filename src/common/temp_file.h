@@ -53,6 +53,11 @@ class TempFile {
 
   int fd() const { return fd_.get(); }
   bool is_open() const { return fd_.valid(); }
+  // The permission bits the file was created with (those asked for, less the umask), or -1
+  // when the umask is not known: a caller that wants these bits need not set them again.
+  int created_mode() const { return created_mode_; }
+  // The directory holding the file, while it is pending.
+  const SharedFd& dir() const { return dir_; }
   // True from a successful open until commit() or discard().
   bool is_pending() const { return !name_.empty(); }
 
@@ -86,6 +91,12 @@ class TempFile {
   std::string name_;     // the temporary file's name; empty once committed or discarded
   std::string target_;   // the target's name
   int keep_perms_ = -1;  // permission bits of the regular file at the target, or -1
+  int created_mode_ = -1;
 };
+
+// Tells TempFile the process's umask, which the program then keeps for the rest of its life:
+// created_mode() is known only after this. Call it before any other thread creates files (it
+// sets the umask for a moment to read it). A process that changes its umask later must not.
+void fix_process_umask();
 
 }  // namespace korrin

@@ -1,6 +1,7 @@
 #include "server/batch_receiver.h"
 
 #include <errno.h>
+#include <unistd.h>
 #include <limits.h>
 #include <lz4.h>
 #include <string.h>
@@ -46,10 +47,16 @@ struct BatchContext {
   CopyBuffer* copy_buf;   // what existing copies are read into
   const BatchExtensions& ext;
   ContentHash* hasher;  // with CAP_HASH: hashes what is stored
+  // The log lines of the files gathered so far ("Receiving ...", "Skip ..."), written together
+  // as whole lines when the group is handed over (before the flusher writes its "Saved"
+  // lines), or before the receiver waits for a payload that is not in yet.
+  std::string* lines;
 };
 
 // Hands the files whose content is complete over to be flushed and put in place.
 void finish_pending(const BatchContext& ctx) {
+  write_lines(STDOUT_FILENO, *ctx.lines);
+  ctx.lines->clear();
   ctx.dirs->new_group();
   ctx.groups.submit(std::move(*ctx.pending));
   ctx.pending->clear();
@@ -266,7 +273,7 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
     if (got == Outcome::kEndConnection) return got;
     if (got == Outcome::kFileFailed) return Outcome::kDone;  // r says why
     if (identical) {
-      outf("Skip (checksum match): %s\n", f.target.c_str());
+      appendf(ctx.lines, "Skip (checksum match): %s\n", f.target.c_str());
       r->status = RESULT_CURRENT;
       // With CAP_META the copy stays open, to take the sender's metadata once the trailer is
       // in: the very file that was compared, whatever takes its place meanwhile.
@@ -288,8 +295,14 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
            f.target);
     return pass_over_payload(ctx, f.rec, Outcome::kDone, taken.consumed);
   }
-  outf("Receiving (pipelined%s): %s (%lu bytes)\n", f.rec.compressed != 0 ? "+compress" : "",
-       f.name.c_str(), static_cast<unsigned long>(f.rec.file_size));
+  appendf(ctx.lines, "Receiving (pipelined%s): %s (%lu bytes)\n",
+          f.rec.compressed != 0 ? "+compress" : "", f.name.c_str(),
+          static_cast<unsigned long>(f.rec.file_size));
+  // A payload that is not in yet is waited for: the lines gathered so far go out first.
+  if (ctx.in.buffered() < payload_length(f.rec) - taken.consumed) {
+    write_lines(STDOUT_FILENO, *ctx.lines);
+    ctx.lines->clear();
+  }
   Outcome got = write_content(ctx, f, copy ? &*copy : nullptr, &taken, p.tmp.fd(), r);
   if (got == Outcome::kEndConnection) return got;
   if (got == Outcome::kDone) r->status = RESULT_STORED;
@@ -345,7 +358,16 @@ void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTraile
                                 (ctx.ext.caps & CAP_OWNER) != 0, t.uid, t.gid);
   const char* step = nullptr;
   if (r->status == RESULT_STORED) {
-    step = apply_meta(r->pending.tmp.fd(), m, nullptr);
+    // A fresh file is known without asking: the bits it was created with (unless the umask
+    // took some), and no time worth keeping. Owners are always given.
+    struct stat made{};
+    const struct stat* now = nullptr;
+    if (!m.owner && r->pending.tmp.created_mode() >= 0) {
+      made.st_mode = S_IFREG | mode_t(r->pending.tmp.created_mode());
+      made.st_mtim.tv_nsec = -1;  // no time the trailer can carry
+      now = &made;
+    }
+    step = apply_meta(r->pending.tmp.fd(), m, now);
     // The sender's bits, not those of the copy it replaces.
     r->pending.tmp.keep_own_perms();
   } else {
@@ -447,8 +469,9 @@ Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
   CopyBuffer copy_buf;
   std::unique_ptr<ContentHash> hasher;
   if (ext.caps & CAP_HASH) hasher = std::make_unique<ContentHash>();
+  std::string lines;
   BatchContext ctx{in,     dest,      &dirs, mode != MAGIC_RAW, &pending,
-                   groups, &copy_buf, ext,   hasher.get()};
+                   groups, &copy_buf, ext,   hasher.get(),      &lines};
   for (uint32_t i = 0; i < n; ++i) {
     // A lost connection ends the batch at once; the session's next read meets the end, so its
     // end is logged as at any command.

@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 
+#include "common/temp_file.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     nofile.rlim_cur = nofile.rlim_max;
     setrlimit(RLIMIT_NOFILE, &nofile);
   }
+  // The server never changes its umask: a received file created with the sender's bits then
+  // needs no chmod.
+  korrin::fix_process_umask();
   korrin::ServerOptions opts;
   const int parsed = korrin::parse_server_options(argc, argv, &opts);
   if (parsed != 0) return parsed == 2 ? 0 : 1;  // 2: --help or --version answered
