@@ -22,6 +22,12 @@ namespace {
 // (a group keeps one descriptor per file system open).
 constexpr size_t MAX_OUTSTANDING = 16;
 
+// A round starts at once when a session has this many groups outstanding (half of them), so
+// that it rarely has to stop for the flusher; otherwise once the oldest group waited
+// ROUND_DELAY (50 ms), which bounds how long a stored file waits for its result.
+constexpr size_t URGENT_OUTSTANDING = MAX_OUTSTANDING / 2;
+constexpr std::chrono::milliseconds ROUND_DELAY{50};
+
 // Reports a file that failed on its way into place (errno says why), tells its client, and
 // removes the temporary file.
 void fail_file(PendingFile* p, const char* step) {
@@ -111,11 +117,21 @@ int Flusher::start() {
   return 0;
 }
 
-void Flusher::enqueue(Job job) {
+void Flusher::enqueue(Job job, bool urgent) {
   assert(thread_.joinable());  // a group queued with no thread would never finish
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (jobs_.empty()) oldest_ = std::chrono::steady_clock::now();
     jobs_.push_back(std::move(job));
+    hurry_ = hurry_ || urgent;
+  }
+  work_.notify_one();
+}
+
+void Flusher::hurry() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    hurry_ = true;
   }
   work_.notify_one();
 }
@@ -125,6 +141,9 @@ void Flusher::run() {
   for (;;) {
     work_.wait(guard, [this] { return !jobs_.empty() || stopping_; });
     if (jobs_.empty()) return;  // stopping, and every queued group is finished
+    // More groups join the round until it is due.
+    work_.wait_until(guard, oldest_ + ROUND_DELAY, [this] { return hurry_ || stopping_; });
+    hurry_ = false;
     // Everything that waits now is flushed together.
     std::deque<Job> jobs;
     jobs.swap(jobs_);
@@ -144,16 +163,21 @@ SessionGroups::~SessionGroups() { finish(); }
 void SessionGroups::submit(std::vector<PendingFile> group) {
   if (group.empty()) return;
   prepare_group(&group);
+  bool urgent = false;
   {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [this] { return outstanding_ < MAX_OUTSTANDING; });
-    ++outstanding_;
+    urgent = ++outstanding_ >= URGENT_OUTSTANDING;
   }
-  flusher_.enqueue(Flusher::Job{std::move(group), this});
+  flusher_.enqueue(Flusher::Job{std::move(group), this}, urgent);
 }
 
 void SessionGroups::finish() {
   std::unique_lock<std::mutex> guard(lock_);
+  if (outstanding_ == 0) return;
+  guard.unlock();
+  flusher_.hurry();
+  guard.lock();
   changed_.wait(guard, [this] { return outstanding_ == 0; });
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -55,12 +56,17 @@ class Flusher {
   };
 
   // Queues a prepared group; the thread finishes groups in the order they were queued.
-  void enqueue(Job job);
+  // `urgent`: its session has many groups outstanding, so the next round starts now.
+  void enqueue(Job job, bool urgent);
+  // A session waits for its groups: the next round starts now.
+  void hurry();
   void run();
 
-  std::mutex lock_;  // guards jobs_ and stopping_
-  std::condition_variable work_;  // a job was queued, or the flusher is stopping
+  std::mutex lock_;  // guards jobs_, oldest_, hurry_ and stopping_
+  std::condition_variable work_;  // a job was queued, a round is due, or the flusher is stopping
   std::deque<Job> jobs_;
+  std::chrono::steady_clock::time_point oldest_;  // when the oldest queued job was queued
+  bool hurry_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
