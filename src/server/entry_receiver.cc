@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "common/entry_format.h"
@@ -46,8 +47,8 @@ const char* refused_name(const std::string& name, const std::string& target) {
 // Looks up the entry's place and makes its directory (with the missing parents) when missing.
 // Returns nullptr, or the failing step with errno.
 const char* reach_place(TargetDirs* dirs, const std::string& name, TargetPlace* place,
-                        const char* own_step) {
-  const TargetOpen t = dirs->look_up(name, place);
+                        const char* own_step, bool look = true) {
+  const TargetOpen t = dirs->look_up(name, place, look);
   if (t == TargetOpen::kOpenFailed) return own_step;
   if (t == TargetOpen::kParentFailed || (!place->dir && dirs->make_dir(place) != 0)) {
     return "Failed to create parent directory path";
@@ -59,20 +60,28 @@ void store_directory(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
                      const std::string& target, EntryResult* r) {
   constexpr const char* kMake = "Failed to make directory";
   TargetPlace place;
-  if (const char* step = reach_place(dirs, e.name, &place, kMake)) return failed(r, step, target);
+  // What stands at the place is learnt by opening it: a directory there (the usual case, made
+  // for the files inside it) costs no separate look.
+  if (const char* step = reach_place(dirs, e.name, &place, kMake, false)) {
+    return failed(r, step, target);
+  }
   const int at = place.dir->get();
   const char* base = place.base.c_str();
+  // O_NOFOLLOW: whatever has taken the directory's place, a link is not followed.
+  constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(at, base, kOpenDir));
   bool made = false;
-  if (!place.exists) {
+  if (!fd.valid() && errno == ENOENT) {
     // Only the owner may enter until the sender's bits are applied below.
     made = ::mkdirat(at, base, 0700) == 0;
     if (!made && errno != EEXIST) return failed(r, kMake, target);
-  } else if (!S_ISDIR(place.st.st_mode)) {
+    fd.reset(::openat(at, base, kOpenDir));
+  }
+  if (!fd.valid() && (errno == ENOTDIR || errno == ELOOP)) {
+    // A file or a link at its place.
     errno = EEXIST;
     return failed(r, kMake, target);
   }
-  // O_NOFOLLOW: whatever has taken the directory's place since, a link is not followed.
-  UniqueFd fd(::openat(at, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     return failed(r, "Failed to open directory", target);
@@ -136,7 +145,8 @@ void store_link(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
 
 }  // namespace
 
-Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext,
+                      EntryRun* run) {
   uint32_t length = 0;
   if (in.read(&length, sizeof length) != int64_t(sizeof length)) {
     errorf("Failed to read entry record\n");
@@ -168,15 +178,21 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExt
            e.name.empty() ? "(entry without a usable name)" : e.name.c_str());
   } else {
     const EntryMeta m{e.mode, e.mtime_sec, e.mtime_nsec, (ext.caps & CAP_OWNER) != 0, e.uid, e.gid};
-    TargetDirs dirs(dest);
+    std::optional<EntryRun> own;
+    if (run == nullptr) run = &own.emplace(dest);
+    // This entry may open one more directory.
+    if (run->dirs.group_dirs() >= EntryRun::MAX_DIRS) run->dirs.new_group();
     if (e.kind == ENTRY_DIR) {
-      store_directory(&dirs, e, m, target, &r);
+      store_directory(&run->dirs, e, m, target, &r);
     } else {
-      store_link(&dirs, e, m, target, &r);
+      store_link(&run->dirs, e, m, target, &r);
     }
     const char* what = e.kind == ENTRY_DIR ? "directory" : "symbolic link";
-    if (r.status == RESULT_STORED) outf("Saved (%s): %s\n", what, target.c_str());
-    if (r.status == RESULT_CURRENT) outf("Already current (%s): %s\n", what, target.c_str());
+    if (r.status == RESULT_STORED) appendf(&run->lines, "Saved (%s): %s\n", what, target.c_str());
+    if (r.status == RESULT_CURRENT) {
+      appendf(&run->lines, "Already current (%s): %s\n", what, target.c_str());
+    }
+    if (own) write_lines(STDOUT_FILENO, own->lines);
   }
   if (ext.results) ext.results->post(seq, r.status, r.reason);
   return Outcome::kDone;

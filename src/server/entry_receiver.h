@@ -10,8 +10,21 @@
 #include "server/batch_receiver.h"
 #include "server/destination.h"
 #include "server/payload_reader.h"
+#include "server/target.h"
+
+#include <string>
 
 namespace korrin {
+
+// What a session keeps across a run of entry records (they come together, at the end of a
+// sync, deepest first): the directories that hold them, opened once for many entries (at most
+// MAX_DIRS at a time), and the "Saved"/"Already current" lines not written yet.
+struct EntryRun {
+  static constexpr size_t MAX_DIRS = 16;
+  explicit EntryRun(const Destination& dest) : dirs(dest) {}
+  TargetDirs dirs;
+  std::string lines;
+};
 
 // Reads the record's length, checks it against ENTRY_FIXED_LENGTH and ENTRY_MAX_LENGTH before
 // reading anything more, reads the rest and deals with the entry:
@@ -27,6 +40,11 @@ namespace korrin {
 // anything of it changed, RESULT_CURRENT when it was there already as the sender has it,
 // RESULT_FAILED with the reason. Returns kEndConnection (reported) when the length is out of bounds
 // or the record is cut short, else kDone.
-Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext);
+//
+// `run`, when given, is what the session keeps across consecutive entries: the directories
+// they are made in, and their log lines, which the session then writes; without it both last
+// for this entry alone.
+Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext,
+                      EntryRun* run = nullptr);
 
 }  // namespace korrin

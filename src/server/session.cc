@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -62,7 +64,27 @@ struct Session {
   // Batch files being flushed while the session reads the next ones; finished before the
   // session returns, so the connection closes only once every file is in place.
   SessionGroups groups;
+  // While entry records follow each other: their directories and log lines.
+  std::optional<EntryRun> entries;
 };
+
+// True when the bytes read ahead hold a whole entry record (magic, length and body): the
+// session then goes on to it before it writes the lines and results of the entries so far.
+// Anything else is waited for only once they are written.
+bool next_entry_is_in(const PayloadReader& in) {
+  uint32_t head[2];
+  if (in.buffered() < sizeof head) return false;
+  memcpy(head, in.buffered_data(), sizeof head);
+  return head[0] == MAGIC_ENTRY && in.buffered() - sizeof head >= head[1];
+}
+
+// Writes the log lines of the entries received so far and pumps their results.
+void end_entry_run(Session* s) {
+  if (!s->entries) return;
+  write_lines(STDOUT_FILENO, s->entries->lines);
+  s->entries.reset();
+  s->results.pump();
+}
 
 // The header of a file announced by MAGIC_SYNC, once read and checked.
 struct SyncFile {
@@ -295,6 +317,7 @@ BatchExtensions extensions_of(Session* s) {
 
 Outcome handle_command(Session* s, uint32_t magic) {
   const bool first = std::exchange(s->first_command, false);
+  if (magic != MAGIC_ENTRY) end_entry_run(s);
   switch (magic) {
     case MAGIC_HELLO:
       if (first) return handle_hello(s);
@@ -341,11 +364,10 @@ Outcome handle_command(Session* s, uint32_t magic) {
       // Every file received before the entry is in place first: renaming one into a
       // directory would change the time the entry sets on it.
       s->groups.finish();
-      if (receive_entry(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
-        return Outcome::kEndConnection;
-      }
-      s->results.pump();
-      return Outcome::kDone;
+      if (!s->entries) s->entries.emplace(s->dest);
+      const Outcome got = receive_entry(s->in, s->dest, extensions_of(s), &*s->entries);
+      if (got == Outcome::kEndConnection || !next_entry_is_in(s->in)) end_entry_run(s);
+      return got;
     }
     default:
       break;

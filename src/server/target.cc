@@ -70,7 +70,7 @@ void TargetDirs::new_group() {
   opened_ = kept_.size();
 }
 
-TargetOpen TargetDirs::look_up(std::string_view name, TargetPlace* place) {
+TargetOpen TargetDirs::look_up(std::string_view name, TargetPlace* place, bool look) {
   size_t slash = name.rfind('/');
   place->parent.assign(slash == std::string_view::npos ? std::string_view()
                                                        : name.substr(0, slash));
@@ -82,7 +82,7 @@ TargetOpen TargetDirs::look_up(std::string_view name, TargetPlace* place) {
     return errno == ELOOP || errno == ENOTDIR ? TargetOpen::kParentFailed
                                               : TargetOpen::kOpenFailed;
   }
-  look_at(place);
+  if (look) look_at(place);
   return TargetOpen::kOpened;
 }
 

@@ -60,7 +60,9 @@ class TargetDirs {
   // place->dir null when the directory is missing (and so is the target); kParentFailed with
   // errno when a directory on the way is a symbolic link (ELOOP) or no directory (ENOTDIR);
   // kOpenFailed with errno for another failure (EACCES, ENAMETOOLONG, ...).
-  TargetOpen look_up(std::string_view name, TargetPlace* place);
+  // With `look` false nothing is looked at: place->exists stays false, for a caller that
+  // learns what stands there by opening it.
+  TargetOpen look_up(std::string_view name, TargetPlace* place, bool look = true);
 
   // Makes the missing directory of a place that look_up() filled in, with its missing parents
   // (make_dir_beneath). Returns 0 with place->dir set, or -1 with errno.
