@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -40,12 +41,21 @@ void fail_file(PendingFile* p, const char* step) {
 // Notes the file system of each file, so that the flusher knows what to flush, and closes
 // every file but the first on each file system: that one is kept open to flush its file
 // system through. A group then holds one descriptor per file system, whatever its size.
-// Done by the session that submits the group, off the flusher's path.
+// Done by the session that submits the group, off the flusher's path. A file lives on the file
+// system of its directory, which is looked at once for all its files in the group.
 void prepare_group(std::vector<PendingFile>* group) {
   std::set<dev_t> seen;
+  std::map<const UniqueFd*, dev_t> dir_dev;
   for (PendingFile& p : *group) {
-    struct stat st;
-    p.dev = fstat(p.tmp.fd(), &st) == 0 ? st.st_dev : 0;
+    const UniqueFd* dir = p.tmp.dir().get();
+    auto known = dir ? dir_dev.find(dir) : dir_dev.end();
+    if (known != dir_dev.end()) {
+      p.dev = known->second;
+    } else {
+      struct stat st;
+      p.dev = fstat(dir ? dir->get() : p.tmp.fd(), &st) == 0 ? st.st_dev : 0;
+      if (dir) dir_dev.emplace(dir, p.dev);
+    }
     if (seen.insert(p.dev).second) continue;
     if (p.tmp.close_content() != 0) fail_file(&p, "File write error");
   }
