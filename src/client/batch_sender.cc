@@ -309,7 +309,9 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
       left_out = true;
       continue;
     }
-    UniqueFd fd(open(item->path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(opts.source_dir >= 0
+                    ? openat(opts.source_dir, item->name.c_str(), O_RDONLY | O_CLOEXEC)
+                    : open(item->path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
       report("open", item->path);
       left_out = true;

@@ -5,6 +5,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -215,6 +216,12 @@ int run_client(const ClientOptions& opts) {
     report("stat source", opts.source);
     return 1;
   }
+  UniqueFd source_dir;
+  if (S_ISDIR(st.st_mode)) {
+    source_dir.reset(open(opts.source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  ClientOptions worker_opts = opts;
+  worker_opts.source_dir = source_dir.get();
   // Resolved once for every worker; an unresolvable host must not turn into a connection to
   // some default address.
   std::string why;
@@ -264,7 +271,7 @@ int run_client(const ClientOptions& opts) {
   g_workers_open = opts.connections;
   for (int i = 0; i < opts.connections; ++i) {
     workers.push_back(std::make_unique<Worker>(
-        opts, i, &queue, server, scan.want_entries ? &scan.entries : nullptr, tls.get()));
+        worker_opts, i, &queue, server, scan.want_entries ? &scan.entries : nullptr, tls.get()));
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {

@@ -37,6 +37,10 @@ struct ClientOptions {
   // --checksum: in sync mode, the content hash of both copies decides whether a file is
   // current, not its size and modification time (for trees whose times cannot be trusted).
   bool checksum = false;
+  // Set by run_client for its workers when the source is a directory: a descriptor of it
+  // (owned by run_client), relative to which the files of the tree are opened by their names,
+  // a shorter walk than their whole paths. -1: files are opened by path.
+  int source_dir = -1;
 };
 
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
