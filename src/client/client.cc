@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "client/mirror.h"
 #include "client/progress.h"
 #include "client/results.h"
 #include "client/scanner.h"
@@ -39,6 +40,8 @@ constexpr int OPT_PLAIN = 259;
 constexpr int OPT_OWNER = 260;
 constexpr int OPT_UDP_MIN = 261;
 constexpr int OPT_SECRET_FILE = 262;
+constexpr int OPT_DELETE = 263;
+constexpr int OPT_DRY_RUN = 264;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -57,7 +60,11 @@ void print_usage(FILE* to, const char* prog) {
           "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
           "           (default: 4194304; 0: every file over UDP)\n"
           "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
-          "      holding the same secret (made by the server's --gen-secret)\n",
+          "      holding the same secret (made by the server's --gen-secret)\n"
+          "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
+          "           directories no longer hold (not with --plain, -u or -r)\n"
+          "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
+          "           only list what --delete would remove\n",
           prog);
 }
 
@@ -111,6 +118,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"plain", no_argument, nullptr, OPT_PLAIN},
       {"owner", no_argument, nullptr, OPT_OWNER},
       {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
+      {"delete", no_argument, nullptr, OPT_DELETE},
+      {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -170,12 +179,36 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_SECRET_FILE:
         opts.secret_file = optarg;
         break;
+      case OPT_DELETE:
+        opts.mirror = true;
+        break;
+      case OPT_DRY_RUN:
+        opts.dry_run = true;
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
     }
   }
   if (!have_host || !have_source) {
+    print_usage(stderr, argv[0]);
+    return 1;
+  }
+  // Deleting needs the receiver's answers, which ride on the extensions of TCP batches.
+  const char* without_answers = opts.plain ? "--plain"
+                                : opts.udp ? "-u"
+                                : opts.raw ? "-r"
+                                           : nullptr;
+  if (opts.mirror && without_answers != nullptr) {
+    errorf(
+        "%s: --delete cannot be used with %s: it needs the receiver's answers of a sync "
+        "run\n",
+        program_name(argv[0], "client"), without_answers);
+    print_usage(stderr, argv[0]);
+    return 1;
+  }
+  if (opts.dry_run && !opts.mirror) {
+    errorf("%s: --dry-run goes only with --delete\n", program_name(argv[0], "client"));
     print_usage(stderr, argv[0]);
     return 1;
   }
@@ -222,13 +255,20 @@ int run_client(const ClientOptions& opts) {
   g_results_current = 0;
   g_results_failed = 0;
   g_results_agreed = false;
+  g_deleted = 0;
+  g_delete_failed = 0;
+  g_workers_failed = false;
+  g_prune_decided = false;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
   scan.queue = &queue;
   scan.source = opts.source;
-  // Directories and links travel only as entry records, which ride on batches.
-  scan.want_entries = !opts.plain && !opts.udp;
+  // Directories and links travel only as entry records, which ride on batches; a dry run
+  // sends none.
+  scan.want_entries = !opts.plain && !opts.udp && !opts.dry_run;
+  scan.want_names = opts.mirror;
+  const MirrorPlan plan{&scan.dir_names, &scan.failed, opts.dry_run};
   std::thread scanner;
   try {
     scanner = std::thread(scanner_thread, &scan);
@@ -247,6 +287,7 @@ int run_client(const ClientOptions& opts) {
   for (int i = 0; i < opts.connections; ++i) {
     workers.push_back(std::make_unique<Worker>(
         opts, i, &queue, server, scan.want_entries ? &scan.entries : nullptr, tls.get()));
+    if (opts.mirror) workers.back()->set_mirror(&plan);
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {
@@ -254,6 +295,7 @@ int run_client(const ClientOptions& opts) {
       errorf("Cannot start worker thread %d: %s\n", i, e.what());
       failed = true;
       // Those that never run neither send nor hold a connection.
+      g_workers_failed = true;
       const int missing = opts.connections - i;
       g_workers_sending -= missing;
       g_workers_open -= missing;
@@ -281,6 +323,19 @@ int run_client(const ClientOptions& opts) {
               std::to_string(g_results_current.load()) + " already current, " +
               std::to_string(g_results_failed.load()) + " failed on the receiver";
     if (g_results_failed.load() != 0) failed = true;
+  }
+  if (opts.mirror) {
+    results +=
+        ", " + std::to_string(g_deleted.load()) + (opts.dry_run ? " would be deleted" : " deleted");
+    if (g_delete_failed.load() != 0) {
+      results += ", " + std::to_string(g_delete_failed.load()) + " not deleted";
+      failed = true;
+    }
+    // The last connection never came to deleting (it failed first, reported).
+    if (!g_prune_decided) {
+      errorf("Nothing was deleted: the transfer did not complete\n");
+      failed = true;
+    }
   }
   outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
        files, bytes, ms, mbs, results.c_str());

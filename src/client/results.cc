@@ -14,12 +14,28 @@ std::atomic<uint64_t> g_results_stored{0};
 std::atomic<uint64_t> g_results_current{0};
 std::atomic<uint64_t> g_results_failed{0};
 std::atomic<bool> g_results_agreed{false};
+std::atomic<uint64_t> g_deleted{0};
+std::atomic<uint64_t> g_delete_failed{0};
 
 bool ResultReader::take_records(bool quiet, int thread_index) {
   size_t at = 0;
   while (buf_.size() - at >= sizeof(ExtHeader)) {
     ExtHeader h;
     memcpy(&h, buf_.data() + at, sizeof h);
+    if (h.magic == MAGIC_PRUNE_REPLY) {
+      // What a prune removed (client/mirror.h), bounded like a result.
+      if (h.length > PRUNE_REPLY_MAX_LENGTH) {
+        errorf("[thread %d] Prune reply of %u bytes from the server\n", thread_index, h.length);
+        return false;
+      }
+      if (buf_.size() - at < sizeof h + h.length) break;
+      if (!prunes_.take(std::string_view(buf_).substr(at, sizeof h + h.length), quiet,
+                        thread_index)) {
+        return false;
+      }
+      at += sizeof h + h.length;
+      continue;
+    }
     // Bounds the bytes a record may make us wait for and keep.
     if (h.magic != MAGIC_RESULT || h.length < RESULT_FIXED_LENGTH ||
         h.length > RESULT_FIXED_LENGTH + RESULT_REASON_MAX) {
@@ -58,7 +74,7 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
 
 bool ResultReader::read(const Stream& in, bool until_all, bool quiet, int thread_index) {
   char chunk[16384];
-  while (!until_all || !waiting_.empty()) {
+  while (!until_all || !waiting_.empty() || prunes_.waiting() > 0) {
     int64_t n = until_all ? in.read_some(chunk, sizeof chunk)
                           : in.read_available(chunk, sizeof chunk);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -76,7 +92,7 @@ bool ResultReader::read(const Stream& in, bool until_all, bool quiet, int thread
         report("read results", "thread " + std::to_string(thread_index));
       }
       errorf("[thread %d] Connection ended with %zu results missing\n", thread_index,
-             waiting_.size());
+             waiting_.size() + prunes_.waiting());
       errno = ECONNRESET;
       return false;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "client/mirror.h"
 #include "common/tls.h"
 
 namespace korrin {
@@ -19,6 +20,10 @@ extern std::atomic<uint64_t> g_results_stored;
 extern std::atomic<uint64_t> g_results_current;
 extern std::atomic<uint64_t> g_results_failed;
 extern std::atomic<bool> g_results_agreed;
+// With --delete: entries the receivers removed (or, in a dry run, would remove), and those they
+// could not.
+extern std::atomic<uint64_t> g_deleted;
+extern std::atomic<uint64_t> g_delete_failed;
 
 class ResultReader {
  public:
@@ -35,8 +40,12 @@ class ResultReader {
   // unreported with errno EAGAIN.
   bool read(const Stream& in, bool until_all, bool quiet, int thread_index);
 
-  // True once a result said that an entry failed.
-  bool any_failed() const { return any_failed_; }
+  // True once a result said that an entry failed, or a prune reply that a removal failed.
+  bool any_failed() const { return any_failed_ || prunes_.any_failed(); }
+
+  // The prune replies of the connection (--delete): read with the results, and waited for by
+  // read() with `until_all` as results are.
+  PruneReplies& prunes() { return prunes_; }
 
  private:
   // Takes every whole record from buf_. False on a record that is no valid result (reported).
@@ -45,6 +54,7 @@ class ResultReader {
   std::unordered_map<uint64_t, std::string> waiting_;  // entry number -> name
   std::string buf_;  // bytes read and not yet a whole record
   bool any_failed_ = false;
+  PruneReplies prunes_;
 };
 
 }  // namespace korrin

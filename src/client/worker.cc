@@ -21,6 +21,7 @@ std::atomic<uint64_t> g_bytes_sent{0};
 std::atomic<int> g_ext_state{kExtUnknown};
 std::atomic<int> g_workers_sending{0};
 std::atomic<int> g_workers_open{0};
+std::atomic<bool> g_workers_failed{false};
 
 namespace {
 
@@ -72,7 +73,8 @@ bool closed_by_peer(int64_t n) {
 // Writes the greeting and reads the answer. A base receiver takes the greeting for an unknown
 // command and closes the connection: the answer's first read meets the end or a reset.
 Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std::string& peer) {
-  const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0);
+  const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0) |
+                         (opts.mirror ? CAP_MIRROR : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
@@ -236,15 +238,15 @@ bool Worker::take_results() {
 
 // Writes the entry records (owners only with CAP_OWNER), each numbered for its result.
 // Returns false when a write failed: the stream is out of step.
-bool Worker::send_entries() {
+bool Worker::send_entries(size_t from, size_t to) {
   std::string out;
-  for (size_t i = 0; i < entries_->size(); ++i) {
+  for (size_t i = from; i < to; ++i) {
     EntryFields e = (*entries_)[i];
     // Fields of a capability not agreed travel as zero.
     if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
     if (conn_.caps & CAP_RESULTS) conn_.results.expect(conn_.next_seq++, e.name);
     out += encode_entry(e);
-    if (out.size() < ENTRIES_FLUSH_AT && i + 1 < entries_->size()) continue;
+    if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;
     if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
       report("write entry records", conn_.peer);
       ok_ = false;
@@ -254,6 +256,18 @@ bool Worker::send_entries() {
     if (!take_results()) return false;
   }
   return true;
+}
+
+bool Worker::mirror_tree() {
+  const MirrorOutcome m =
+      send_prunes(conn_, *mirror_, ok_ && !g_workers_failed.load(), opts_.quiet, index_);
+  if (!m.ok) ok_ = false;
+  return m.in_step;
+}
+
+void Worker::drop_items() {
+  while (wq_pop(queue_)) {
+  }
 }
 
 // Everything the connection carries, from connecting to DONE. Returns true when the
@@ -270,19 +284,32 @@ bool Worker::converse() {
     ok_ = false;
     return false;
   }
-  const bool in_step = conn_.udp_active ? send_over_udp() : send_in_batches();
+  bool in_step = true;
+  if (opts_.dry_run) {
+    drop_items();
+  } else {
+    in_step = conn_.udp_active ? send_over_udp() : send_in_batches();
+  }
   // After a broken batch or file the server would read the DONE record as file content: end
   // the connection without it.
   if (!in_step) return false;
   counted_sending_ = true;
   const bool last = g_workers_sending.fetch_sub(1) == 1;
-  if (last && entries_ && !entries_->empty() && (conn_.caps & CAP_META)) {
+  const bool tree = last && entries_ && !entries_->empty() && (conn_.caps & CAP_META);
+  if (tree || (last && mirror_)) {
     // Every other connection over: each waited for its files to be in place.
     for (int open = g_workers_open.load(); open > 1; open = g_workers_open.load()) {
       g_workers_open.wait(open);
     }
-    if (!send_entries()) return false;
   }
+  // Links, then what the source lacks goes, then directories: their times are set last.
+  size_t dirs_from = 0;
+  if (tree) {
+    while (dirs_from < entries_->size() && (*entries_)[dirs_from].kind == ENTRY_LINK) ++dirs_from;
+    if (!send_entries(0, dirs_from)) return false;
+  }
+  if (last && mirror_ && !mirror_tree()) return false;
+  if (tree && !send_entries(dirs_from, entries_->size())) return false;
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;
@@ -315,6 +342,7 @@ void Worker::run() {
   const bool done = converse();
   if (!counted_sending_) g_workers_sending.fetch_sub(1);
   if (conn_.results.any_failed()) ok_ = false;
+  if (!done || !ok_ || conn_.timed_out) g_workers_failed = true;
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
   conn_.tls.reset();

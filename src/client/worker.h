@@ -9,6 +9,7 @@
 #include "client/batch_sender.h"
 #include "client/client.h"
 #include "client/connection.h"
+#include "client/mirror.h"
 #include "common/entry_format.h"
 #include "common/net_address.h"
 #include "common/tls.h"
@@ -39,6 +40,9 @@ extern std::atomic<int> g_ext_state;
 // the entries; its run fails anyway); the last one waits on g_workers_open (atomic wait).
 extern std::atomic<int> g_workers_sending;
 extern std::atomic<int> g_workers_open;
+// Set by a worker whose connection or files failed, before it lowers g_workers_open, and by
+// run_client for a worker that never ran: the last worker deletes nothing then (--delete).
+extern std::atomic<bool> g_workers_failed;
 
 class Worker {
  public:
@@ -72,6 +76,10 @@ class Worker {
   // has returned.
   bool ok() const { return ok_; }
 
+  // With --delete: what the source holds, for the prune records the last worker sends after
+  // the links and before the directories (mirror.h). Must outlive the worker; set before run().
+  void set_mirror(const MirrorPlan* plan) { mirror_ = plan; }
+
  private:
   bool converse();
   bool connect_tcp();
@@ -81,7 +89,12 @@ class Worker {
   // Sends `batch` (full: BATCH_MAX_FILES items, more may follow) and empties it, then takes
   // the results that arrived. False when the stream is out of step.
   bool send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full);
-  bool send_entries();
+  // Writes the entry records [from, to) of `entries_`.
+  bool send_entries(size_t from, size_t to);
+  // The prune records of the run (send_prunes); false when the stream is out of step.
+  bool mirror_tree();
+  // Pops every item and sends none: a dry run of --delete changes nothing on the receiver.
+  void drop_items();
   // Reads the results that have arrived, without waiting. False (noted) when the connection
   // failed or sent something that is no expected result.
   bool take_results();
@@ -92,6 +105,7 @@ class Worker {
   const std::vector<NetAddress>& server_;
   const std::vector<EntryFields>* const entries_;
   const TlsContext* const tls_;
+  const MirrorPlan* mirror_ = nullptr;
   bool counted_sending_ = false;  // this worker has lowered g_workers_sending
   Connection conn_;
   BatchBuffers buffers_;  // kept across batches: this worker's alone

@@ -29,6 +29,10 @@ class ResultSink {
   // Thread-safe.
   void post(uint64_t seq, uint32_t status, std::string_view reason = {});
 
+  // Queues a whole record of another kind (an answer to a command), written in order with the
+  // results as post() writes them. Thread-safe.
+  void post_record(std::string_view record);
+
   // Writes what the socket takes of the queued results without waiting; nothing over TLS.
   // Thread-safe; the flusher calls it once per group.
   void send_queued();

@@ -19,6 +19,7 @@
 #include "server/entry_receiver.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
+#include "server/prune.h"
 #include "server/target.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
@@ -31,7 +32,7 @@ namespace {
 // kEndConnection ends the session.
 struct Session {
   Session(const Stream& stream, const Destination& dest, Flusher& flusher)
-      : stream(stream), dest(dest), in(stream), results(stream), groups(flusher) {}
+      : stream(stream), dest(dest), in(stream), results(stream), groups(flusher), pruner(dest) {}
 
   // True once the peer stayed silent for the socket's receive time-out.
   bool timed_out() const { return in.timed_out() || udp_timed_out; }
@@ -61,6 +62,8 @@ struct Session {
   // Batch files being flushed while the session reads the next ones; finished before the
   // session returns, so the connection closes only once every file is in place.
   SessionGroups groups;
+  // With CAP_MIRROR: the directory whose prune records are arriving.
+  Pruner pruner;
 };
 
 // The header of a file announced by MAGIC_SYNC, once read and checked.
@@ -243,7 +246,7 @@ void finish_session(Session* s) {
 
 // The capabilities this server offers: all it knows, owners only when it may set them.
 uint32_t offered_caps() {
-  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META;
+  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_MIRROR;
   if (geteuid() == 0) caps |= CAP_OWNER;
   return caps;
 }
@@ -266,6 +269,8 @@ Outcome handle_hello(Session* s) {
   }
   // Version 1 is the only one there is: any client version gets it, and its bits.
   s->caps = fields[1] & offered_caps();
+  // Prune replies travel, and are paced, with the results.
+  if (!(s->caps & CAP_RESULTS)) s->caps &= ~CAP_MIRROR;
   HelloRecord reply{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, s->caps};
   if (s->stream.writen(&reply, sizeof reply) != int64_t(sizeof reply)) {
     report("Failed to answer extension greeting");
@@ -284,6 +289,18 @@ BatchExtensions extensions_of(Session* s) {
     ext.next_seq = &s->next_seq;
   }
   return ext;
+}
+
+// A prune record. Every file received before it is in place first, so that the listing holds
+// it, and every result is written before the next command is read: the client reads them all
+// before it decides whether anything may be removed.
+Outcome handle_prune(Session* s) {
+  s->groups.finish();
+  if (s->pruner.receive(s->in, s->results) == Outcome::kEndConnection) {
+    return Outcome::kEndConnection;
+  }
+  s->results.flush();
+  return Outcome::kDone;
 }
 
 Outcome handle_command(Session* s, uint32_t magic) {
@@ -329,6 +346,10 @@ Outcome handle_command(Session* s, uint32_t magic) {
       s->results.pump();
       return Outcome::kDone;
     }
+    case MAGIC_PRUNE:
+      // A command only where the mirror was agreed; elsewhere it is no command at all.
+      if (!(s->caps & CAP_MIRROR)) break;
+      return handle_prune(s);
     default:
       break;
   }
