@@ -211,7 +211,11 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
     "           (default: 4194304; 0: every file over UDP)\n"
     "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
-    "      holding the same secret (made by the server's --gen-secret)\n";
+    "      holding the same secret (made by the server's --gen-secret)\n"
+    "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
+    "           directories no longer hold (not with --plain, -u or -r)\n"
+    "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
+    "           only list what --delete would remove\n";
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"

@@ -56,8 +56,9 @@ unsigned char type_of(int dir, const char* name) {
   return DT_FIFO;  // any other: removed like a file
 }
 
-// Reads the entries of the directory open as `fd` (which stays open) into *out, but our own
-// files; sets *own when it passed one over. Returns 0, or -1 with errno.
+// Reads the entries of the directory open as `fd` (which stays open) into *out, sorted by name
+// (the order of the reports), but our own files; sets *own when it passed one over. Returns 0,
+// or -1 with errno.
 int read_entries(int fd, std::vector<Entry>* out, bool* own) {
   // The stream gets a descriptor of its own: `fd` is kept for the removals.
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -72,7 +73,8 @@ int read_entries(int fd, std::vector<Entry>* out, bool* own) {
   while (true) {
     errno = 0;
     const dirent* e = readdir(d.get());
-    if (e == nullptr) return errno == 0 ? 0 : -1;
+    if (e == nullptr && errno != 0) return -1;
+    if (e == nullptr) break;
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     if (is_own_file_name(name)) {
@@ -83,6 +85,9 @@ int read_entries(int fd, std::vector<Entry>* out, bool* own) {
     if (type == DT_UNKNOWN) type = type_of(fd, e->d_name);
     out->push_back(Entry{std::string(name), type, false});
   }
+  std::sort(out->begin(), out->end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return 0;
 }
 
 // Removes entries below a pruned directory, or in a dry run only reports them.
@@ -157,8 +162,13 @@ class Removal {
   const PruneReport& report_;
 };
 
-// How a directory is named in replies and log lines: the destination itself is ".".
+// How a directory is named in replies: the destination itself is ".".
 std::string shown(std::string_view dir) { return dir.empty() ? "." : std::string(dir); }
+
+// The path of `name` (as a reply names it) in log lines.
+std::string path_of(const Destination& dest, std::string_view name) {
+  return name.empty() || name == "." ? dest.path() : target_path(dest.path(), name);
+}
 
 }  // namespace
 
@@ -176,10 +186,7 @@ int DirListing::open(const Destination& dest, std::string_view dir) {
   fd_.reset(openat(beneath.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd_.valid()) return -1;
   bool own = false;
-  if (read_entries(fd_.get(), &entries_, &own) != 0) return -1;
-  std::sort(entries_.begin(), entries_.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return 0;
+  return read_entries(fd_.get(), &entries_, &own);
 }
 
 void DirListing::keep(std::string_view name) {
@@ -223,7 +230,7 @@ void Pruner::finish(ResultSink& out) {
     out.pump();
   };
   const PruneReport report = [&](const PruneEvent& e) {
-    const std::string path = target_path(dest_.path(), e.name);
+    const std::string path = path_of(dest_, e.name);
     if (e.status == PRUNE_DELETED) {
       outf("Deleted: %s\n", path.c_str());
     } else if (e.status == PRUNE_WOULD_DELETE) {
@@ -272,7 +279,7 @@ Outcome Pruner::receive(PayloadReader& in, ResultSink& out) {
   }
   if (open_ && open_->dir != rec.dir) {
     errorf("Prune of %s dropped: a record of another directory came before its last one\n",
-           target_path(dest_.path(), open_->dir).c_str());
+           path_of(dest_, open_->dir).c_str());
     open_.reset();
   }
   if (!open_) {
