@@ -13,11 +13,13 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/content_hash.h"
 #include "common/entry_format.h"
+#include "common/prune_format.h"
 #include "common/udp_seal.h"
 #include "common/wire.h"
 #include "test_util.h"
@@ -168,8 +170,14 @@ std::map<std::string, std::function<std::string()>> builders() {
          }
          return s;
        }},
-      {"options-sync", [] { return bytes_of(ConnOptions{MAGIC_SYNC, 1}); }},
-      {"options-raw", [] { return bytes_of(ConnOptions{MAGIC_RAW, 0}); }},
+      {"options-sync",
+       [] {
+         return bytes_of(ConnOptions{MAGIC_SYNC, 1});
+       }},
+      {"options-raw",
+       [] {
+         return bytes_of(ConnOptions{MAGIC_RAW, 0});
+       }},
       {"file-record", [] { return bytes_of(abc_record()); }},
       // As the client announces a file on the UDP channel: permission bits only.
       {"sync-header",
@@ -177,9 +185,18 @@ std::map<std::string, std::function<std::string()>> builders() {
          return bytes_of(MAGIC_SYNC) + bytes_of(make_file_record(5, 3, 0644, checksum_of(kAbc))) +
                 "a.txt";
        }},
-      {"file-response-udp", [] { return bytes_of(FileResponse{RESP_USE_UDP, kFileId, 0}); }},
-      {"file-response-tcp", [] { return bytes_of(FileResponse{RESP_USE_TCP, 0, 0}); }},
-      {"file-response-refused", [] { return bytes_of(FileResponse{RESP_ERROR, 0, 0}); }},
+      {"file-response-udp",
+       [] {
+         return bytes_of(FileResponse{RESP_USE_UDP, kFileId, 0});
+       }},
+      {"file-response-tcp",
+       [] {
+         return bytes_of(FileResponse{RESP_USE_TCP, 0, 0});
+       }},
+      {"file-response-refused",
+       [] {
+         return bytes_of(FileResponse{RESP_ERROR, 0, 0});
+       }},
       {"code-ok", [] { return bytes_of(RESP_OK); }},
       {"batch-header", [] { return bytes_of(make_batch_header(1, 5, 3)); }},
       {"batch-file-lz4",
@@ -193,11 +210,19 @@ std::map<std::string, std::function<std::string()>> builders() {
          rec.comp_size = block.size();
          return bytes_of(rec) + "hello.txt" + block;
        }},
-      {"done", [] { return bytes_of(DoneRecord{MAGIC_DONE, {}}); }},
+      {"done",
+       [] {
+         return bytes_of(DoneRecord{MAGIC_DONE, {}});
+       }},
       {"udp-request", [] { return bytes_of(MAGIC_UDP_REQUEST); }},
       {"udp-reply",
-       [] { return bytes_of(RESP_USE_UDP) + bytes_of(ChannelReply{kUdpPort, kSessionId}); }},
-      {"knock", [] { return bytes_of(KnockDatagram{MAGIC_UDP_KNOCK, kSessionId, {}}); }},
+       [] {
+         return bytes_of(RESP_USE_UDP) + bytes_of(ChannelReply{kUdpPort, kSessionId});
+       }},
+      {"knock",
+       [] {
+         return bytes_of(KnockDatagram{MAGIC_UDP_KNOCK, kSessionId, {}});
+       }},
       // The last block of a 1401-byte file, first transmission: its one byte is a newline.
       {"data-datagram",
        [] {
@@ -216,7 +241,10 @@ std::map<std::string, std::function<std::string()>> builders() {
          for (uint32_t b = 1; b <= 10; ++b) ack.bitmap[b / 32] |= 1u << (b % 32);
          return bytes_of(ack);
        }},
-      {"verify-query", [] { return bytes_of(VerifyQuery{MAGIC_VERIFY, kFileId}); }},
+      {"verify-query",
+       [] {
+         return bytes_of(VerifyQuery{MAGIC_VERIFY, kFileId});
+       }},
       {"verify-reply",
        [] { return bytes_of(uint32_t(2)) + bytes_of(uint32_t(3)) + bytes_of(uint32_t(7)); }},
       {"checksum-empty", [] { return bytes_of(checksum_of("")); }},
@@ -242,7 +270,9 @@ std::map<std::string, std::function<std::string()>> builders() {
                                      CAP_RESULTS | CAP_HASH | CAP_META});
        }},
       {"result-stored",
-       [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
+       [] {
+         return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED});
+       }},
       {"result-failed",
        [] {
          const std::string reason = "Failed to open target file: Is a directory";
@@ -294,6 +324,28 @@ std::map<std::string, std::function<std::string()>> builders() {
          e.name = "photos/latest";
          e.target = "2021";
          return encode_entry(e);
+       }},
+      {"prune-magics", [] { return bytes_of(MAGIC_PRUNE) + bytes_of(MAGIC_PRUNE_REPLY); }},
+      {"prune",
+       [] {
+         const std::vector<std::string> names = {"2021", "latest"};
+         return encode_prune("photos", names, PRUNE_LAST);
+       }},
+      // What the client sends first: the source directory, no names, not its last record.
+      {"prune-opening", [] { return encode_prune("", {}, 0); }},
+      {"prune-reply",
+       [] {
+         std::string entries;
+         append_prune_entry(&entries, PRUNE_DELETED, PRUNE_KIND_FILE, "photos/x.jpg");
+         append_prune_entry(&entries, PRUNE_DELETED, PRUNE_KIND_DIR, "photos/old");
+         return encode_prune_reply(PRUNE_LAST, 2, entries);
+       }},
+      {"prune-reply-failed",
+       [] {
+         std::string entries;
+         append_prune_entry(&entries, PRUNE_FAILED, PRUNE_KIND_LINK, "l",
+                            "Failed to remove: Permission denied");
+         return encode_prune_reply(PRUNE_LAST, 1, entries);
        }},
       // The encrypted mode's sealed datagrams under the key 00..0F and the IV 10..1B: the knock
       // first (counter 0), then block 0 of "abc" (counter 1).
