@@ -150,23 +150,6 @@ TEST(MirrorReplies, TheClientCountsPrintsAndRefusesWhatItCannotTrust) {
 // ---------------------------------------------------------------------------------------------
 // The real programs
 
-// Every entry below `root` (sorted), with each file's content and each link's text.
-std::vector<std::string> snapshot(const std::string& root) {
-  std::vector<std::string> out;
-  for (const std::string& name : test::list_tree(root)) {
-    const std::string path = root + "/" + name;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-      out.push_back(name + " -> " + std::filesystem::read_symlink(path, ec).string());
-    } else if (std::filesystem::is_directory(path, ec)) {
-      out.push_back(name + "/");
-    } else {
-      out.push_back(name + ": " + test::read_file(path));
-    }
-  }
-  return out;
-}
-
 // Lines of `text` that begin with `prefix`, in order.
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
@@ -227,7 +210,7 @@ TEST(MirrorEndToEnd, DeleteMirrorsTheSourceAfterADryRunThatChangedNothing) {
                                                 "a/b/gone/deep", "a/b/gone"};
 
     // A dry run lists them, and neither sends nor changes anything.
-    const std::vector<std::string> before = snapshot(dest.path());
+    const std::vector<std::string> before = test::tree_snapshot(dest.path());
     extra.push_back("--delete");
     std::vector<std::string> dry = extra;
     dry.push_back("--dry-run");
@@ -236,7 +219,7 @@ TEST(MirrorEndToEnd, DeleteMirrorsTheSourceAfterADryRunThatChangedNothing) {
     EXPECT_EQ(lines_with(run.out, "Would delete: "), deletions) << run.out;
     EXPECT_NE(run.out.find(" 0 files, 0 bytes,"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(", 8 would be deleted ==="), std::string::npos) << run.out;
-    EXPECT_EQ(snapshot(dest.path()), before);
+    EXPECT_EQ(test::tree_snapshot(dest.path()), before);
     EXPECT_EQ(lines_with(server.process().out(), "Would delete: " + dest.path() + "/"), deletions);
 
     // For real: the same go, and the destination holds what the source holds.
@@ -245,16 +228,16 @@ TEST(MirrorEndToEnd, DeleteMirrorsTheSourceAfterADryRunThatChangedNothing) {
     EXPECT_EQ(lines_with(run.out, "Deleted: "), deletions) << run.out;
     EXPECT_NE(run.out.find(", 8 deleted ==="), std::string::npos) << run.out;
     EXPECT_EQ(lines_with(server.process().out(), "Deleted: " + dest.path() + "/"), deletions);
-    std::vector<std::string> mirrored = snapshot(src.path());
+    std::vector<std::string> mirrored = test::tree_snapshot(src.path());
     mirrored.insert(mirrored.begin(), ".f1.korrin-part.11.1.2: a kept partial file");
-    EXPECT_EQ(snapshot(dest.path()), mirrored);
-    EXPECT_EQ(snapshot(outside.path()), std::vector<std::string>{"keep: outside"});
+    EXPECT_EQ(test::tree_snapshot(dest.path()), mirrored);
+    EXPECT_EQ(test::tree_snapshot(outside.path()), std::vector<std::string>{"keep: outside"});
 
     // Once more: nothing left to delete.
     run = test::run_client(client_args(src.path(), server.port(), extra));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(", 0 deleted ==="), std::string::npos) << run.out;
-    EXPECT_EQ(snapshot(dest.path()), mirrored);
+    EXPECT_EQ(test::tree_snapshot(dest.path()), mirrored);
   }
 }
 

@@ -61,21 +61,6 @@ std::vector<Seen> prune(const std::string& dest, const std::string& dir,
   return seen;
 }
 
-// Every entry below `root` (sorted), with what a link says instead of what it leads to.
-std::vector<std::string> snapshot(const std::string& root) {
-  std::vector<std::string> out;
-  for (const std::string& name : test::list_tree(root)) {
-    const std::string path = root + "/" + name;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-      out.push_back(name + " -> " + std::filesystem::read_symlink(path, ec).string());
-    } else {
-      out.push_back(name + (std::filesystem::is_directory(path, ec) ? "/" : ""));
-    }
-  }
-  return out;
-}
-
 // A destination with something of every kind beside what the source holds: dest/keep.txt and
 // dest/keepdir are the source's; everything else of dest is not, but our own files.
 struct Fixture {
@@ -105,7 +90,7 @@ struct Fixture {
 
 TEST(Prune, RemovesWhatTheSourceLacksAndNothingElse) {
   Fixture f;
-  const std::vector<std::string> before = snapshot(f.linked.root.path());
+  const std::vector<std::string> before = test::tree_snapshot(f.linked.root.path());
   using K = std::pair<uint8_t, std::string>;
   // In the order reported: the top level by name, each directory after what it held.
   const std::vector<K> expected = {
@@ -130,20 +115,23 @@ TEST(Prune, RemovesWhatTheSourceLacksAndNothingElse) {
     for (const auto& [kind, name] : expected) want.push_back(Seen{status, kind, name, ""});
     EXPECT_EQ(prune(f.linked.dest, "", f.source, dry_run), want);
     if (dry_run) {
-      EXPECT_EQ(snapshot(f.linked.root.path()), before);
+      EXPECT_EQ(test::tree_snapshot(f.linked.root.path()), before);
     }
   }
   // What stays: the source's, our own files and the directory that holds one; outside, all.
-  EXPECT_EQ(snapshot(f.linked.dest),
-            (std::vector<std::string>{".f.korrin-part.3.4.5", f.own_temp, "holds-partial/",
-                                      "holds-partial/.big.korrin-part.10.1.2", "keep.txt",
-                                      "keepdir/", "keepdir/inner"}));
-  EXPECT_EQ(snapshot(f.linked.outside), std::vector<std::string>{"keep"});
+  EXPECT_EQ(
+      test::tree_snapshot(f.linked.dest),
+      (std::vector<std::string>{".f.korrin-part.3.4.5: kept partial",
+                                f.own_temp + ": a transfer of this server", "holds-partial/",
+                                "holds-partial/.big.korrin-part.10.1.2: kept, and so its directory",
+                                "keep.txt: source has it", "keepdir/",
+                                "keepdir/inner: below a kept directory: not looked at"}));
+  EXPECT_EQ(test::tree_snapshot(f.linked.outside), std::vector<std::string>{"keep: keep"});
 }
 
 TEST(Prune, ADirectoryThatIsALinkOrMissingIsNotPruned) {
   Fixture f;
-  const std::vector<std::string> before = snapshot(f.linked.root.path());
+  const std::vector<std::string> before = test::tree_snapshot(f.linked.root.path());
   struct Case {
     const char* dir;
     int error;
@@ -163,7 +151,7 @@ TEST(Prune, ADirectoryThatIsALinkOrMissingIsNotPruned) {
       EXPECT_EQ(errno, c.error) << strerror(errno);
     }
   }
-  EXPECT_EQ(snapshot(f.linked.root.path()), before);
+  EXPECT_EQ(test::tree_snapshot(f.linked.root.path()), before);
 }
 
 TEST(Prune, StopsAtTheDepthBoundAndKeepsWhatLiesAbove) {

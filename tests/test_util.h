@@ -40,6 +40,10 @@ bool exists(const std::string& path);
 // Every entry below `dir` (relative names, sorted), files and directories alike; a symbolic
 // link is listed by its own name and not followed.
 std::vector<std::string> list_tree(const std::string& dir);
+// Every entry below `dir` as list_tree names them, each as a line that shows what it is:
+// "NAME/" for a directory, "NAME -> TEXT" for a symbolic link (not followed), "NAME: CONTENT"
+// for a regular file, "NAME" for anything else (never opened).
+std::vector<std::string> tree_snapshot(const std::string& dir);
 // Deterministic content: `size` bytes from a simple generator seeded with `seed`;
 // compressible text when `text` is set.
 std::string make_content(size_t size, uint32_t seed, bool text = false);

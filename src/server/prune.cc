@@ -252,20 +252,9 @@ void Pruner::finish(ResultSink& out) {
 }
 
 Outcome Pruner::receive(PayloadReader& in, ResultSink& out) {
-  uint32_t length = 0;
-  if (in.read(&length, sizeof length) != int64_t(sizeof length)) {
-    errorf("Failed to read prune record\n");
-    return Outcome::kEndConnection;
-  }
-  // Bounds what one record may make us read into memory: the fixed fields, the longest
-  // directory name and a record's worth of names. Anything else cannot be framed.
-  if (length < PRUNE_FIXED_LENGTH || length > PRUNE_MAX_LENGTH) {
-    errorf("Refused prune record of %u bytes\n", length);
-    return Outcome::kEndConnection;
-  }
-  std::string body(length, '\0');
-  if (in.read(body.data(), length) != int64_t(length)) {
-    errorf("Failed to read prune record\n");
+  // At most the fixed fields, the longest directory name and a record's worth of names.
+  std::string body;
+  if (!read_ext_record(in, PRUNE_FIXED_LENGTH, PRUNE_MAX_LENGTH, "prune", &body)) {
     return Outcome::kEndConnection;
   }
   PruneRecordView rec;
