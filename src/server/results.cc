@@ -29,7 +29,7 @@ void ResultSink::post(uint64_t seq, uint32_t status, std::string_view reason) {
   ResultRecord rec{MAGIC_RESULT, uint32_t(RESULT_FIXED_LENGTH + reason.size()), seq, status};
   char record[sizeof rec + RESULT_REASON_MAX];
   memcpy(record, &rec, sizeof rec);
-  memcpy(record + sizeof rec, reason.data(), reason.size());
+  if (!reason.empty()) memcpy(record + sizeof rec, reason.data(), reason.size());
   post_record(std::string_view(record, sizeof rec + reason.size()));
 }
 
