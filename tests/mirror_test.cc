@@ -190,7 +190,7 @@ TEST(MirrorEndToEnd, DeleteMirrorsTheSourceAfterADryRunThatChangedNothing) {
     std::filesystem::create_directories(src / "empty");
     ASSERT_EQ(symlink("f1", (src / "ln").c_str()), 0);
     write_file(outside / "keep", "outside");
-    write_file(dest / "f1", "old content");
+    write_file(dest / "f1", "old");  // of another size: sent whatever its time
     write_file(dest / "extra.txt", "x");
     write_file(dest / "olddir/y", "y");
     write_file(dest / "a/old.txt", "o");
@@ -218,7 +218,7 @@ TEST(MirrorEndToEnd, DeleteMirrorsTheSourceAfterADryRunThatChangedNothing) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_with(run.out, "Would delete: "), deletions) << run.out;
     EXPECT_NE(run.out.find(" 0 files, 0 bytes,"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(", 8 would be deleted ==="), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", 8 would be deleted\n"), std::string::npos) << run.out;
     EXPECT_EQ(test::tree_snapshot(dest.path()), before);
     EXPECT_EQ(lines_with(server.process().out(), "Would delete: " + dest.path() + "/"), deletions);
 
@@ -226,7 +226,7 @@ TEST(MirrorEndToEnd, DeleteMirrorsTheSourceAfterADryRunThatChangedNothing) {
     run = test::run_client(client_args(src.path(), server.port(), extra));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_with(run.out, "Deleted: "), deletions) << run.out;
-    EXPECT_NE(run.out.find(", 8 deleted ==="), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", 8 deleted\n"), std::string::npos) << run.out;
     EXPECT_EQ(lines_with(server.process().out(), "Deleted: " + dest.path() + "/"), deletions);
     std::vector<std::string> mirrored = test::tree_snapshot(src.path());
     mirrored.insert(mirrored.begin(), ".f1.korrin-part.11.1.2: a kept partial file");
@@ -236,7 +236,7 @@ TEST(MirrorEndToEnd, DeleteMirrorsTheSourceAfterADryRunThatChangedNothing) {
     // Once more: nothing left to delete.
     run = test::run_client(client_args(src.path(), server.port(), extra));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(", 0 deleted ==="), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", 0 deleted\n"), std::string::npos) << run.out;
     EXPECT_EQ(test::tree_snapshot(dest.path()), mirrored);
   }
 }
@@ -270,7 +270,7 @@ TEST(MirrorEndToEnd, NothingIsDeletedWhenAFileFailedOrTheSourceWasNotReadWhole) 
     EXPECT_EQ(count_of(run.err, "Nothing was deleted"), 1u) << run.err;
     EXPECT_NE(run.err.find(std::string("Nothing was deleted: ") + c.why + "\n"), std::string::npos)
         << run.err;
-    EXPECT_NE(run.out.find(", 0 deleted ==="), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", 0 deleted\n"), std::string::npos) << run.out;
     EXPECT_EQ(test::read_file(dest / "extra.txt"), "stays");
     EXPECT_EQ(test::read_file(dest / "ok"), "ok");
     EXPECT_EQ(count_of(server.process().out(), "Deleted:"), 0u);

@@ -20,6 +20,7 @@
 #include "common/content_hash.h"
 #include "common/entry_format.h"
 #include "common/prune_format.h"
+#include "common/query_format.h"
 #include "common/udp_seal.h"
 #include "common/wire.h"
 #include "test_util.h"
@@ -254,7 +255,8 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          std::string s;
          for (uint32_t m :
-              {MAGIC_HELLO, MAGIC_HELLO_REPLY, MAGIC_RESULT, MAGIC_TRAILER, MAGIC_ENTRY}) {
+              {MAGIC_HELLO, MAGIC_HELLO_REPLY, MAGIC_RESULT, MAGIC_TRAILER, MAGIC_ENTRY,
+               MAGIC_QUERY, MAGIC_QUERY_REPLY}) {
            s += bytes_of(m);
          }
          return s;
@@ -262,17 +264,15 @@ std::map<std::string, std::function<std::string()>> builders() {
       {"hello",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
-                                     CAP_RESULTS | CAP_HASH | CAP_META});
+                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP});
        }},
       {"hello-reply",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
-                                     CAP_RESULTS | CAP_HASH | CAP_META});
+                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP});
        }},
       {"result-stored",
-       [] {
-         return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED});
-       }},
+       [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
       {"result-failed",
        [] {
          const std::string reason = "Failed to open target file: Is a directory";
@@ -324,6 +324,27 @@ std::map<std::string, std::function<std::string()>> builders() {
          e.name = "photos/latest";
          e.target = "2021";
          return encode_entry(e);
+       }},
+      {"query",
+       [] {
+         QueryFile f;
+         f.size = 3;
+         f.mtime_sec = 1609459200;
+         f.mtime_nsec = 500000000;
+         f.mode = 0100644;
+         f.name = "a.txt";
+         std::string s;
+         encode_query(0, {f}, &s);
+         return s;
+       }},
+      {"query-reply",
+       [] {
+         std::vector<QueryVerdict> v(2);
+         v[0].verdict = VERDICT_SEND;
+         v[1].verdict = VERDICT_CURRENT;
+         std::string s;
+         encode_query_reply(v, &s);
+         return s;
        }},
       {"prune-magics", [] { return bytes_of(MAGIC_PRUNE) + bytes_of(MAGIC_PRUNE_REPLY); }},
       {"prune",

@@ -40,8 +40,9 @@ constexpr int OPT_PLAIN = 259;
 constexpr int OPT_OWNER = 260;
 constexpr int OPT_UDP_MIN = 261;
 constexpr int OPT_SECRET_FILE = 262;
-constexpr int OPT_DELETE = 263;
-constexpr int OPT_DRY_RUN = 264;
+constexpr int OPT_CHECKSUM = 263;
+constexpr int OPT_DELETE = 264;
+constexpr int OPT_DRY_RUN = 265;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -61,6 +62,9 @@ void print_usage(FILE* to, const char* prog) {
           "           (default: 4194304; 0: every file over UDP)\n"
           "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
           "      holding the same secret (made by the server's --gen-secret)\n"
+          "  --checksum  in sync mode, a file whose copy has the same size and content hash\n"
+          "      is current (both sides read every such file); without it, one whose copy has\n"
+          "      the same size and modification time is current and is not sent\n"
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
@@ -118,6 +122,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"plain", no_argument, nullptr, OPT_PLAIN},
       {"owner", no_argument, nullptr, OPT_OWNER},
       {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
+      {"checksum", no_argument, nullptr, OPT_CHECKSUM},
       {"delete", no_argument, nullptr, OPT_DELETE},
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {nullptr, 0, nullptr, 0},
@@ -179,6 +184,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_SECRET_FILE:
         opts.secret_file = optarg;
         break;
+      case OPT_CHECKSUM:
+        opts.checksum = true;
+        break;
       case OPT_DELETE:
         opts.mirror = true;
         break;
@@ -192,6 +200,11 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
   }
   if (!have_host || !have_source) {
     print_usage(stderr, argv[0]);
+    return 1;
+  }
+  // Only the receiver can compare a file with its copy, and only the extensions ask it to.
+  if (opts.checksum && (opts.raw || opts.plain || opts.udp)) {
+    errorf("%s: --checksum cannot be used with -r, --plain or -u\n", argv[0]);
     return 1;
   }
   // Deleting needs the receiver's answers, which ride on the extensions of TCP batches.
@@ -255,6 +268,10 @@ int run_client(const ClientOptions& opts) {
   g_results_current = 0;
   g_results_failed = 0;
   g_results_agreed = false;
+  g_files_skipped = 0;
+  g_bytes_skipped = 0;
+  g_resumed_files = 0;
+  g_resumed_bytes = 0;
   g_deleted = 0;
   g_delete_failed = 0;
   g_workers_failed = false;
@@ -325,12 +342,7 @@ int run_client(const ClientOptions& opts) {
     if (g_results_failed.load() != 0) failed = true;
   }
   if (opts.mirror) {
-    results +=
-        ", " + std::to_string(g_deleted.load()) + (opts.dry_run ? " would be deleted" : " deleted");
-    if (g_delete_failed.load() != 0) {
-      results += ", " + std::to_string(g_delete_failed.load()) + " not deleted";
-      failed = true;
-    }
+    if (g_delete_failed.load() != 0) failed = true;
     // The last connection never came to deleting (it failed first, reported).
     if (!g_prune_decided) {
       errorf("Nothing was deleted: the transfer did not complete\n");
@@ -339,6 +351,18 @@ int run_client(const ClientOptions& opts) {
   }
   outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
        files, bytes, ms, mbs, results.c_str());
+  if (g_results_agreed) {
+    // A dry run of --delete removes nothing: what it counts would be deleted.
+    std::string deleted = std::to_string(g_deleted.load()) +
+                          (opts.dry_run ? " would be deleted" : " deleted");
+    if (g_delete_failed.load() != 0) {
+      deleted += ", " + std::to_string(g_delete_failed.load()) + " not deleted";
+    }
+    outf("Files: %" PRIu64 " sent (%" PRIu64 " bytes), %" PRIu64 " already current (%" PRIu64
+         " bytes not sent), %" PRIu64 " resumed (%" PRIu64 " bytes not sent), %s\n",
+         files, bytes, g_files_skipped.load(), g_bytes_skipped.load(), g_resumed_files.load(),
+         g_resumed_bytes.load(), deleted.c_str());
+  }
   outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n", opts.connections,
        bytes, ms, mbs);
   wq_destroy(&queue);

@@ -342,7 +342,7 @@ struct QueryVerdict {
 static_assert(sizeof(QueryVerdict) == 32);
 
 // A command with CAP_MIRROR: names that the source holds in one of its directories, so that
-// the receiver removes what else that directory has there (docs/protocol.md, 15.6). The
+// the receiver removes what else that directory has there (docs/protocol.md, 15.7). The
 // directory's name (dir_len bytes, relative; empty: the destination itself) follows, then the
 // names, each a uint16_t length and that many bytes. A directory with more names than one
 // record holds goes in several records in a row, PRUNE_LAST on the final one.

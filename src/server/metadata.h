@@ -20,6 +20,19 @@ struct EntryMeta {
   uint32_t gid = 0;
 };
 
+// What a regular file takes from the sender's mode word, time and owner: without the owner
+// (`owner` false: CAP_OWNER not agreed) its set-user-ID and set-group-ID bits are dropped, as
+// `cp -p` does when it cannot keep the owner, since the copy belongs to the server's user.
+EntryMeta file_meta(uint32_t mode, int64_t mtime_sec, uint32_t mtime_nsec, bool owner,
+                    uint32_t uid, uint32_t gid);
+
+// True when `st` has the modification time of `m`, to the nanosecond.
+bool time_is(const struct stat& st, const EntryMeta& m);
+
+// True when apply_meta(fd, m, &st) would change nothing: owner (when carried), the 07777 bits
+// and the time are already those of `m`.
+bool meta_in_place(const struct stat& st, const EntryMeta& m);
+
 // Applies `m` to the open file or directory `fd`: owner and group first (a change of owner
 // clears the set-user-ID and set-group-ID bits, which the sender's mode then puts back), the
 // permission bits exactly (chmod is not subject to the umask), then the modification time (the

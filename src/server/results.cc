@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/io.h"
 #include "common/wire.h"
@@ -27,16 +26,21 @@ constexpr size_t RESULT_POST_SEND = size_t(16) << 10;
 void ResultSink::post(uint64_t seq, uint32_t status, std::string_view reason) {
   reason = reason.substr(0, RESULT_REASON_MAX);
   ResultRecord rec{MAGIC_RESULT, uint32_t(RESULT_FIXED_LENGTH + reason.size()), seq, status};
-  char record[sizeof rec + RESULT_REASON_MAX];
-  memcpy(record, &rec, sizeof rec);
-  if (!reason.empty()) memcpy(record + sizeof rec, reason.data(), reason.size());
-  post_record(std::string_view(record, sizeof rec + reason.size()));
+  std::lock_guard<std::mutex> guard(lock_);
+  if (broken_) return;
+  queued_.append(reinterpret_cast<const char*>(&rec), sizeof rec);
+  queued_.append(reason);
+  send_if_many_locked();
 }
 
 void ResultSink::post_record(std::string_view record) {
   std::lock_guard<std::mutex> guard(lock_);
   if (broken_) return;
   queued_.append(record);
+  send_if_many_locked();
+}
+
+void ResultSink::send_if_many_locked() {
   // Sent with the others of its group or command (send_queued, pump), in one write, unless
   // many wait already.
   if (!writing_ && queued_.size() >= RESULT_POST_SEND && out_.tls() == nullptr) {

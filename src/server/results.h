@@ -29,8 +29,9 @@ class ResultSink {
   // Thread-safe.
   void post(uint64_t seq, uint32_t status, std::string_view reason = {});
 
-  // Queues a whole record of another kind (an answer to a command), written in order with the
-  // results as post() writes them. Thread-safe.
+  // Queues a whole record of another kind (a query's or a prune's reply), in order with the
+  // results.
+  // Thread-safe.
   void post_record(std::string_view record);
 
   // Writes what the socket takes of the queued results without waiting; nothing over TLS.
@@ -49,6 +50,8 @@ class ResultSink {
   void flush();
 
  private:
+  // Writes what is queued, without waiting, once much is queued. Needs lock_.
+  void send_if_many_locked();
   // Writes from queued_ without waiting while the socket takes it. Needs lock_.
   void try_send_locked();
   // Writes everything queued, waiting; lock_ is released while the socket is written.

@@ -20,6 +20,7 @@
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 #include "server/prune.h"
+#include "server/query_receiver.h"
 #include "server/target.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
@@ -246,9 +247,15 @@ void finish_session(Session* s) {
 
 // The capabilities this server offers: all it knows, owners only when it may set them.
 uint32_t offered_caps() {
-  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_MIRROR;
+  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR;
   if (geteuid() == 0) caps |= CAP_OWNER;
   return caps;
+}
+
+// The capabilities whose answers travel with the results: without CAP_RESULTS the client reads
+// nothing, so they cannot be used.
+uint32_t usable_caps(uint32_t caps) {
+  return (caps & CAP_RESULTS) ? caps : caps & ~(CAP_SKIP | CAP_MIRROR);
 }
 
 // The greeting: reads its length, version and bits (dropping fields a later version may add)
@@ -268,9 +275,7 @@ Outcome handle_hello(Session* s) {
     return Outcome::kEndConnection;
   }
   // Version 1 is the only one there is: any client version gets it, and its bits.
-  s->caps = fields[1] & offered_caps();
-  // Prune replies travel, and are paced, with the results.
-  if (!(s->caps & CAP_RESULTS)) s->caps &= ~CAP_MIRROR;
+  s->caps = usable_caps(fields[1] & offered_caps());
   HelloRecord reply{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, s->caps};
   if (s->stream.writen(&reply, sizeof reply) != int64_t(sizeof reply)) {
     report("Failed to answer extension greeting");
@@ -334,6 +339,17 @@ Outcome handle_command(Session* s, uint32_t magic) {
     }
     case MAGIC_SYNC:
       return handle_sync(s);
+    case MAGIC_QUERY: {
+      if (!(s->caps & CAP_SKIP)) break;
+      if (receive_query(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
+      }
+      // The client waits for the reply before it sends the files asked about: it is written
+      // whole now, not left for the next command, which may not come before it. The client
+      // reads what arrives between its writes, so this does not wait on a client that writes.
+      s->results.flush();
+      return Outcome::kDone;
+    }
     case MAGIC_ENTRY: {
       // A command only where metadata was agreed; elsewhere it is no command at all.
       if (!(s->caps & CAP_META)) break;
