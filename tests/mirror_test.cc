@@ -2,16 +2,21 @@
 // prune replies, and whole mirrors between the real programs on loopback (plain and over TLS),
 // including the runs in which nothing may be deleted. A receiver that speaks only the base
 // protocol: extension_test.cc.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
+#include "client/connection.h"
+#include "client/mirror.h"
 #include "client/results.h"
 #include "common/io.h"
 #include "common/prune_format.h"
@@ -147,6 +152,70 @@ TEST(MirrorReplies, TheClientCountsPrintsAndRefusesWhatItCannotTrust) {
   g_deleted = 0;
 }
 
+// A receiver that writes a long reply waits for the client to read it, as ours does once its
+// queue is full (and over TLS always): the client must not be blocked writing then. Here a
+// scripted receiver answers one directory with 4 MiB of replies, blocking, while the records of
+// ten more directories (2 MB of names) are still to come; a client that wrote them before
+// reading would leave both sides waiting until their 10 s time-outs.
+TEST(MirrorReplies, TheClientReadsALongReplyBeforeItWritesOn) {
+  std::vector<DirNames> dirs = {{"", {"big"}}, {"big", {}}};
+  for (int d = 0; d < 10; ++d) {
+    DirNames more{"d" + std::to_string(d), {}};
+    for (int i = 0; i < 1000; ++i) more.names.push_back(std::to_string(i) + std::string(200, 'n'));
+    dirs.push_back(std::move(more));
+  }
+  const std::atomic<bool> scan_failed{false};
+  const MirrorPlan plan{&dirs, &scan_failed, false};
+  UniqueFd client_end, server_end;
+  test::socket_pair(&client_end, &server_end);
+  for (int fd : {client_end.get(), server_end.get()}) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  constexpr int kBigEntries = 20000;  // of 212 bytes each: 4 MiB
+  size_t last_records = 0;
+  std::thread receiver([&] {
+    for (;;) {
+      ExtHeader h;
+      if (readn(server_end.get(), &h, sizeof h) != int64_t(sizeof h)) return;
+      std::string body(h.length, '\0');
+      if (readn(server_end.get(), body.data(), h.length) != int64_t(h.length)) return;
+      PruneRecordView rec;
+      if (h.magic != MAGIC_PRUNE || decode_prune(body, &rec) != nullptr) return;
+      if (!(rec.flags & PRUNE_LAST)) continue;
+      ++last_records;
+      std::string entries;
+      uint32_t count = 0;
+      std::string reply;
+      for (int i = 0; rec.dir == "big" && i < kBigEntries; ++i) {
+        append_prune_entry(&entries, PRUNE_DELETED, PRUNE_KIND_FILE,
+                           "big/" + std::to_string(i) + std::string(200, 'x'));
+        if (++count < 300) continue;
+        reply += encode_prune_reply(0, count, entries);
+        entries.clear();
+        count = 0;
+      }
+      reply += encode_prune_reply(PRUNE_LAST, count, entries);
+      if (writen(server_end.get(), reply.data(), reply.size()) != int64_t(reply.size())) return;
+    }
+  });
+  Connection conn;
+  conn.tcp = std::move(client_end);
+  conn.caps = CAP_RESULTS | CAP_MIRROR;
+  conn.peer = "the scripted receiver";
+  g_deleted = 0;
+  const MirrorOutcome m = send_prunes(conn, plan, true, true, 0);
+  shutdown(conn.tcp.get(), SHUT_WR);
+  receiver.join();
+  EXPECT_TRUE(m.in_step);
+  EXPECT_TRUE(m.ok);
+  EXPECT_EQ(last_records, dirs.size());
+  EXPECT_EQ(conn.results.prunes().waiting(), 0u);
+  EXPECT_EQ(g_deleted.load(), uint64_t(kBigEntries));
+  g_deleted = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real programs
 
@@ -238,6 +307,40 @@ TEST(MirrorEndToEnd, DeleteMirrorsTheSourceAfterADryRunThatChangedNothing) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(", 0 deleted\n"), std::string::npos) << run.out;
     EXPECT_EQ(test::tree_snapshot(dest.path()), mirrored);
+  }
+}
+
+// Replies longer than the receiver holds back (1 MiB) while the records of many directories are
+// on their way: neither side may wait for the other to read. A --timeout turns a wait that never
+// ends into a failure.
+TEST(MirrorEndToEnd, ALongReplyAmongManyDirectoriesNeverStallsEitherSide) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    TempDir src, dest, keys;
+    for (int d = 0; d < 200; ++d) {
+      const std::string dir = "d" + std::to_string(d);
+      write_file(src / (dir + "/keep"), "k");
+      write_file(dest / (dir + "/extra"), "e");
+    }
+    // 6000 entries of some 210 bytes each in one reply: 1.2 MB.
+    const std::string huge = dest / "d100/huge";
+    std::filesystem::create_directories(huge);
+    for (int i = 0; i < 6000; ++i) {
+      const std::string name = huge + "/" + std::to_string(i) + std::string(200, 'x');
+      UniqueFd made(open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_TRUE(made.valid()) << name;
+    }
+    std::vector<std::string> extra = {"--delete", "--timeout", "20", "-q"};
+    std::vector<std::string> server_extra;
+    if (tls) {
+      server_extra = {"--secret-file", make_secret(keys)};
+      extra.insert(extra.end(), server_extra.begin(), server_extra.end());
+    }
+    ServerProcess server(dest.path(), server_extra);
+    test::RunResult run = test::run_client(client_args(src.path(), server.port(), extra));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(", 6201 deleted\n"), std::string::npos) << run.out;
+    EXPECT_EQ(test::tree_snapshot(dest.path()), test::tree_snapshot(src.path()));
   }
 }
 
