@@ -68,9 +68,9 @@ class Worker {
   // run), open the UDP channel when asked to, pop and send until the queue is finished and
   // empty, write DONE and wait for the server to close. A failure before the first pop ends it
   // at once and leaves the items to the other workers. The last worker to finish its files
-  // sends the entries (see g_workers_sending) before DONE. A connection on which nothing could
-  // be sent or received for opts.timeout_s seconds fails with a line saying so. Every way out
-  // closes the sockets.
+  // sends the entries (see g_workers_sending), and with --delete the prune records, before DONE.
+  // A connection on which nothing could be sent or received for opts.timeout_s seconds fails
+  // with a line saying so. Every way out closes the sockets.
   void run();
 
   // False once the connection or any file it took failed (each reported). Read after run()
