@@ -110,7 +110,8 @@ TEST(FaultTest, ClientKilledInTheMiddleOfALargeRawFile) {
   ServerProcess server(dest.path());
   make_sparse(src / "big.bin", off_t(256) << 20);
   test::write_file(dest / "big.bin", "the old copy");
-  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
+  // In a batch, as without resuming: such a file goes alone otherwise (resume_test.cc).
+  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c", "--no-resume"});
   kill_client_once(client, [&] {
     return server.process().out().find("Receiving (pipelined): big.bin") != std::string::npos;
   });

@@ -211,7 +211,10 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
     "           (default: 4194304; 0: every file over UDP)\n"
     "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
-    "      holding the same secret (made by the server's --gen-secret)\n";
+    "      holding the same secret (made by the server's --gen-secret)\n"
+    "  --no-resume  send large files in batches too: a cut transfer of one starts over\n"
+    "  --big-min BYTES  files of at least BYTES go alone, and resume where a cut\n"
+    "           transfer ended (default: 67108864)\n";
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"

@@ -39,6 +39,8 @@ constexpr int OPT_PLAIN = 259;
 constexpr int OPT_OWNER = 260;
 constexpr int OPT_UDP_MIN = 261;
 constexpr int OPT_SECRET_FILE = 262;
+constexpr int OPT_NO_RESUME = 263;
+constexpr int OPT_BIG_MIN = 264;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -57,7 +59,10 @@ void print_usage(FILE* to, const char* prog) {
           "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
           "           (default: 4194304; 0: every file over UDP)\n"
           "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
-          "      holding the same secret (made by the server's --gen-secret)\n",
+          "      holding the same secret (made by the server's --gen-secret)\n"
+          "  --no-resume  send large files in batches too: a cut transfer of one starts over\n"
+          "  --big-min BYTES  files of at least BYTES go alone, and resume where a cut\n"
+          "           transfer ended (default: 67108864)\n",
           prog);
 }
 
@@ -111,6 +116,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"plain", no_argument, nullptr, OPT_PLAIN},
       {"owner", no_argument, nullptr, OPT_OWNER},
       {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
+      {"no-resume", no_argument, nullptr, OPT_NO_RESUME},
+      {"big-min", required_argument, nullptr, OPT_BIG_MIN},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -170,6 +177,15 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_SECRET_FILE:
         opts.secret_file = optarg;
         break;
+      case OPT_NO_RESUME:
+        opts.resume = false;
+        break;
+      case OPT_BIG_MIN:
+        if (!to_bytes(optarg, &opts.big_min_size)) {
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -222,6 +238,8 @@ int run_client(const ClientOptions& opts) {
   g_results_current = 0;
   g_results_failed = 0;
   g_results_agreed = false;
+  g_resumed_files = 0;
+  g_resumed_bytes = 0;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
@@ -281,6 +299,10 @@ int run_client(const ClientOptions& opts) {
               std::to_string(g_results_current.load()) + " already current, " +
               std::to_string(g_results_failed.load()) + " failed on the receiver";
     if (g_results_failed.load() != 0) failed = true;
+  }
+  if (g_resumed_files.load() != 0) {
+    results += "; " + std::to_string(g_resumed_files.load()) + " resumed, " +
+               std::to_string(g_resumed_bytes.load()) + " bytes not sent again";
   }
   outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
        files, bytes, ms, mbs, results.c_str());

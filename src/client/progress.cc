@@ -6,9 +6,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
+#include "client/results.h"
 #include "client/worker.h"
 #include "common/io.h"
 
@@ -110,7 +112,10 @@ void ProgressLine::draw() {
   if (scan_->scanned.load()) {
     p.totals_known = true;
     p.total_files = scan_->total_files.load();
-    p.total_bytes = scan_->total_bytes.load();
+    // Bytes a resumed transfer did not send again are not to be sent: the total drops by
+    // them, and the rate stays that of what travels.
+    const uint64_t total = scan_->total_bytes.load();
+    p.total_bytes = total - std::min(total, g_resumed_bytes.load());
   }
   const uint64_t t = monotonic_ns();
   samples_.emplace_back(t, p.bytes);

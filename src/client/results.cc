@@ -14,6 +14,8 @@ std::atomic<uint64_t> g_results_stored{0};
 std::atomic<uint64_t> g_results_current{0};
 std::atomic<uint64_t> g_results_failed{0};
 std::atomic<bool> g_results_agreed{false};
+std::atomic<uint64_t> g_resumed_files{0};
+std::atomic<uint64_t> g_resumed_bytes{0};
 
 bool ResultReader::take_records(bool quiet, int thread_index) {
   size_t at = 0;

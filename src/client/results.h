@@ -19,6 +19,10 @@ extern std::atomic<uint64_t> g_results_stored;
 extern std::atomic<uint64_t> g_results_current;
 extern std::atomic<uint64_t> g_results_failed;
 extern std::atomic<bool> g_results_agreed;
+// Large files whose transfer resumed from the receiver's partial file, and the bytes of theirs
+// that were not sent again: raised by the large-file sender as it announces such a file.
+extern std::atomic<uint64_t> g_resumed_files;
+extern std::atomic<uint64_t> g_resumed_bytes;
 
 class ResultReader {
  public:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/big_file_sender.h"
 #include "client/udp_sender.h"
 #include "common/io.h"
 #include "common/outcome.h"
@@ -72,7 +73,9 @@ bool closed_by_peer(int64_t n) {
 // Writes the greeting and reads the answer. A base receiver takes the greeting for an unknown
 // command and closes the connection: the answer's first read meets the end or a reset.
 Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std::string& peer) {
-  const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0);
+  // Resuming is for sync runs: raw mode sends every file as it is, start to end.
+  const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0) |
+                         (opts.resume && !opts.raw ? CAP_RESUME : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
@@ -200,11 +203,19 @@ bool Worker::send_over_udp() {
   return batch.empty() || send_batch(&batch, false);
 }
 
-// Sends the items in batches of BATCH_MAX_FILES. Returns false when a batch broke the stream.
+// Sends the items in batches of BATCH_MAX_FILES, and with CAP_RESUME those of at least
+// opts.big_min_size bytes alone (the queue holds them smallest first, so they come after the
+// others: a batch gathered before one goes first). Returns false when a batch or a file broke
+// the stream.
 bool Worker::send_in_batches() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   batch.reserve(BATCH_MAX_FILES);
   while (auto item = wq_pop(queue_)) {
+    if ((conn_.caps & CAP_RESUME) && item->size >= opts_.big_min_size) {
+      if (!batch.empty() && !send_batch(&batch, false)) return false;
+      if (!send_alone(*item, 0, nullptr)) return false;
+      continue;
+    }
     batch.push_back(std::move(item));
     if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
   }
@@ -220,6 +231,15 @@ bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full
   if (r == Outcome::kDone) return true;
   errorf(full ? "[thread %d] Batch send failed\n" : "[thread %d] Final batch send failed\n",
          index_);
+  ok_ = false;
+  return r != Outcome::kEndConnection;
+}
+
+bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix) {
+  Outcome r = send_big_file(conn_, opts_, &buffers_, item, offset, prefix);
+  if (r != Outcome::kEndConnection && !take_results()) return false;
+  if (r == Outcome::kDone) return true;
+  errorf("[thread %d] Send failed for %s\n", index_, item.name.c_str());
   ok_ = false;
   return r != Outcome::kEndConnection;
 }

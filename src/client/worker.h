@@ -81,6 +81,9 @@ class Worker {
   // Sends `batch` (full: BATCH_MAX_FILES items, more may follow) and empties it, then takes
   // the results that arrived. False when the stream is out of step.
   bool send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full);
+  // Sends `item` alone as a large file from `offset` (`prefix`: see send_big_file), then takes
+  // the results that arrived. False when the stream is out of step.
+  bool send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix);
   bool send_entries();
   // Reads the results that have arrived, without waiting. False (noted) when the connection
   // failed or sent something that is no expected result.

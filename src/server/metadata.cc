@@ -32,6 +32,11 @@ void fill_times(const EntryMeta& m, KernelTime times[2]) {
 
 }  // namespace
 
+EntryMeta trailer_meta(const FileTrailer& t, bool owner) {
+  const uint32_t mode = owner ? t.mode : t.mode & ~uint32_t(S_ISUID | S_ISGID);
+  return EntryMeta{mode, t.mtime_sec, t.mtime_nsec, owner, t.uid, t.gid};
+}
+
 const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool* changed) {
   const bool set_owner = m.owner && !(now && owner_matches(*now, m));
   // After a change of owner the kernel may have cleared set-ID bits: the mode is then due

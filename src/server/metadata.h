@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "common/wire.h"
+
 namespace korrin {
 
 // The attributes of one entry as the trailer or the entry record carries them.
@@ -19,6 +21,12 @@ struct EntryMeta {
   uint32_t uid = 0;
   uint32_t gid = 0;
 };
+
+// What a file's trailer asks of it (CAP_META; owner and group with `owner`, CAP_OWNER). Without
+// the owner the set-user-ID and set-group-ID bits are dropped: they grant the rights of the
+// file's owner and group, and the copy then belongs to the server's user, perhaps root, whose
+// rights no sender may hand out.
+EntryMeta trailer_meta(const FileTrailer& t, bool owner);
 
 // Applies `m` to the open file or directory `fd`: owner and group first (a change of owner
 // clears the set-user-ID and set-group-ID bits, which the sender's mode then puts back), the
