@@ -10,6 +10,7 @@
 
 #include "common/batch_format.h"
 #include "common/entry_format.h"
+#include "common/query_format.h"
 #include "common/wire.h"
 #include "tests/peer_util.h"
 
@@ -126,6 +127,26 @@ int main(int argc, char** argv) {
           entry(ENTRY_DIR, "made/sub", "") + entry(ENTRY_LINK, "made/l", "../made") + with_entries +
           entry(ENTRY_DIR, "made", "") + entry(ENTRY_DIR, "out/in", "") +
           entry(ENTRY_DIR, "../up", "") + entry(3, "odd", "") + done_record());
+
+  // Queries: by time, by hash, one naming a file outside the destination, then the batch of
+  // what was asked.
+  std::vector<QueryFile> asked(3);
+  for (size_t i = 0; i < asked.size(); ++i) {
+    asked[i].size = 3;
+    asked[i].mtime_sec = 1500000000;
+    asked[i].mode = 0100644;
+  }
+  asked[0].name = "made/file";
+  asked[1].name = "../up";
+  asked[2].name = "plain";
+  std::string queries;
+  encode_query(0, asked, &queries);
+  encode_query(QUERY_BY_HASH, {asked[0]}, &queries);
+  const std::string hello_skip = bytes_of(
+      HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS | CAP_META | CAP_SKIP});
+  put(root / "session", "ext_queries",
+      conn_options(MAGIC_SYNC, 0) + hello_skip + queries + with_entries + queries +
+          done_record());
 
   put(root / "batch", "sync_lz4", std::string(1, '\0') + batch_body(three));
   put(root / "batch", "raw_two", std::string(1, '\1') + batch_body(three) + batch(twice));

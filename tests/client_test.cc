@@ -445,6 +445,8 @@ Summary parse_summary(const std::string& out) {
   static const std::regex summary(
       R"(\n=== Sync complete: (\d+) files, (\d+) bytes, (\d+\.\d) ms, (\d+\.\d\d) MB/s)"
       R"((?:; \d+ stored, \d+ already current, \d+ failed on the receiver)? ===\n)"
+      R"((?:Files: \d+ sent \(\d+ bytes\), \d+ already current \(\d+ bytes not sent\), )"
+      R"(\d+ resumed \(\d+ bytes not sent\), \d+ deleted\n)?)"
       R"(BENCH: connections=(\d+) bytes=(\d+) ms=(\d+\.\d) throughput_mbs=(\d+\.\d\d)\n)");
   if (!std::regex_search(out, m, summary)) {
     ADD_FAILURE() << "no summary in:\n" << out;
@@ -613,10 +615,12 @@ TEST(ClientEndToEnd, SecondSyncRunSkipsEverythingAndRawRunRewrites) {
   std::map<std::string, ino_t> inodes;
   for (const auto& [name, f] : files) inodes[name] = inode_of(dest / name);
 
+  // Same sizes and times: the receiver says so before anything is sent.
   auto second = test::run_client(base);
   EXPECT_EQ(second.status, 0) << second.err;
   wait_for_sessions(server, 4);
-  EXPECT_EQ(count_of(server.process().out(), "Skip (checksum match): "), files.size());
+  EXPECT_EQ(count_of(server.process().out(), "Skip (up to date): "), files.size());
+  EXPECT_EQ(parse_summary(second.out).bytes, 0u);
   for (const auto& [name, f] : files) {
     EXPECT_EQ(inode_of(dest / name), inodes[name]) << name << " was rewritten";
   }
@@ -627,7 +631,7 @@ TEST(ClientEndToEnd, SecondSyncRunSkipsEverythingAndRawRunRewrites) {
   auto raw = test::run_client(raw_args);
   EXPECT_EQ(raw.status, 0) << raw.err;
   wait_for_sessions(server, 6);
-  EXPECT_EQ(count_of(server.process().out(), "Skip (checksum match): "), files.size())
+  EXPECT_EQ(count_of(server.process().out(), "Skip (up to date): "), files.size())
       << "raw mode must not skip";
   for (const auto& [name, f] : files) {
     EXPECT_NE(inode_of(dest / name), inodes[name]) << name << " was not rewritten";
@@ -637,7 +641,7 @@ TEST(ClientEndToEnd, SecondSyncRunSkipsEverythingAndRawRunRewrites) {
 
 // Seven bytes changed in the middle of 1 MiB files, between the quick checksum's samples: the
 // next sync stores them (sent raw and as an LZ4 block) and skips only the file that did not
-// change.
+// change. In the base protocol every file travels, and the receiver compares each with its copy.
 TEST(ClientEndToEnd, SyncStoresAChangeTheChecksumDoesNotSee) {
   TempDir src_dir;
   const std::string src = src_dir / "src";
@@ -650,7 +654,7 @@ TEST(ClientEndToEnd, SyncStoresAChangeTheChecksumDoesNotSee) {
   TempDir dest;
   ServerProcess server(dest.path());
   const std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
-                                         "-s", src,         "-n", "1"};
+                                         "-s", src,         "-n", "1", "--plain"};
   auto first = test::run_client(args);
   ASSERT_EQ(first.status, 0) << first.err;
   wait_for_sessions(server, 1);

@@ -74,7 +74,8 @@ TEST(FaultTest, ClientKilledInTheMiddleOfABatch) {
     test::write_file(src / name, fresh[name]);
     test::write_file(dest / name, old[name]);
   }
-  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
+  // Raw mode: one batch of all 64 (a sync would ask about them in groups of 16 MiB first).
+  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c", "-r"});
   // Files are put in place a whole batch at a time: cut once a few files have been received.
   kill_client_once(client, [&] {
     return count_of(server.process().out(), "Receiving (pipelined)") >= 5;

@@ -18,6 +18,7 @@
 #include "common/checksum.h"
 #include "common/content_hash.h"
 #include "common/entry_format.h"
+#include "common/query_format.h"
 #include "common/udp_seal.h"
 #include "common/wire.h"
 #include "test_util.h"
@@ -226,7 +227,8 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          std::string s;
          for (uint32_t m :
-              {MAGIC_HELLO, MAGIC_HELLO_REPLY, MAGIC_RESULT, MAGIC_TRAILER, MAGIC_ENTRY}) {
+              {MAGIC_HELLO, MAGIC_HELLO_REPLY, MAGIC_RESULT, MAGIC_TRAILER, MAGIC_ENTRY,
+               MAGIC_QUERY, MAGIC_QUERY_REPLY}) {
            s += bytes_of(m);
          }
          return s;
@@ -234,12 +236,12 @@ std::map<std::string, std::function<std::string()>> builders() {
       {"hello",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
-                                     CAP_RESULTS | CAP_HASH | CAP_META});
+                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP});
        }},
       {"hello-reply",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
-                                     CAP_RESULTS | CAP_HASH | CAP_META});
+                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP});
        }},
       {"result-stored",
        [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
@@ -294,6 +296,27 @@ std::map<std::string, std::function<std::string()>> builders() {
          e.name = "photos/latest";
          e.target = "2021";
          return encode_entry(e);
+       }},
+      {"query",
+       [] {
+         QueryFile f;
+         f.size = 3;
+         f.mtime_sec = 1609459200;
+         f.mtime_nsec = 500000000;
+         f.mode = 0100644;
+         f.name = "a.txt";
+         std::string s;
+         encode_query(0, {f}, &s);
+         return s;
+       }},
+      {"query-reply",
+       [] {
+         std::vector<QueryVerdict> v(2);
+         v[0].verdict = VERDICT_SEND;
+         v[1].verdict = VERDICT_CURRENT;
+         std::string s;
+         encode_query_reply(v, &s);
+         return s;
        }},
       // The encrypted mode's sealed datagrams under the key 00..0F and the IV 10..1B: the knock
       // first (counter 0), then block 0 of "abc" (counter 1).

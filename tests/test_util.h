@@ -212,6 +212,9 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "           (default: 4194304; 0: every file over UDP)\n"
     "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
     "      holding the same secret (made by the server's --gen-secret)\n"
+    "  --checksum  in sync mode, a file whose copy has the same size and content hash\n"
+    "      is current (both sides read every such file); without it, one whose copy has\n"
+    "      the same size and modification time is current and is not sent\n"
     "  --no-resume  send large files in batches too: a cut transfer of one starts over\n"
     "  --big-min BYTES  files of at least BYTES go alone, and resume where a cut\n"
     "           transfer ended (default: 67108864)\n";

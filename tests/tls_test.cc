@@ -244,7 +244,7 @@ TEST(TlsEndToEnd, SameSecretCopiesTheTreeAndSkipsItTheSecondTime) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(test::wait_until(
       [&] {
-        return test::count_of(server.process().out(), "Skip (checksum match)") == files.size();
+        return test::count_of(server.process().out(), "Skip (up to date)") == files.size();
       },
       20000))
       << server.process().out();

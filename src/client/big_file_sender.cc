@@ -103,7 +103,13 @@ uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, Conten
   if (verdict.verdict != VERDICT_PARTIAL || verdict.partial_size == 0) return 0;
   struct stat st;
   UniqueFd fd = open_source(item, &st);
-  if (!fd.valid() || verdict.partial_size > uint64_t(st.st_size)) return 0;
+  // The receiver named its partial file by the size and time the walk saw: a file changed
+  // since is another source, whatever its first bytes.
+  if (!fd.valid() || uint64_t(st.st_size) != item.size ||
+      int64_t(st.st_mtim.tv_sec) != item.mtime_sec ||
+      uint32_t(st.st_mtim.tv_nsec) != item.mtime_nsec || verdict.partial_size > item.size) {
+    return 0;
+  }
   prefix->reset();
   if (!hash_file_head(fd.get(), verdict.partial_size, prefix)) {
     report("read", item.path);

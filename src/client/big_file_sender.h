@@ -19,8 +19,9 @@ namespace korrin {
 // VERDICT_PARTIAL, hashes the first verdict.partial_size bytes of the file (XXH3-128, into
 // `prefix`, reset first) and returns partial_size when that hash is the verdict's, so that the
 // receiver's partial file holds exactly these bytes. Returns 0 (send from the first byte) for
-// any other verdict, a partial_size of 0 or past the file's end, a hash that differs, or a file
-// that cannot be read (reported). `prefix` may then be handed to send_big_file with the offset.
+// any other verdict, a partial_size of 0 or past the file's end, a file whose size or
+// modification time is no longer the item's (the receiver chose its partial file by those), a
+// hash that differs, or a file that cannot be read (reported). `prefix` may then be handed to send_big_file with the offset.
 uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, ContentHash* prefix);
 
 // Sends `item` as one large-file command from byte `offset` (docs/protocol.md, section 15):

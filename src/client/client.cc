@@ -39,8 +39,9 @@ constexpr int OPT_PLAIN = 259;
 constexpr int OPT_OWNER = 260;
 constexpr int OPT_UDP_MIN = 261;
 constexpr int OPT_SECRET_FILE = 262;
-constexpr int OPT_NO_RESUME = 263;
-constexpr int OPT_BIG_MIN = 264;
+constexpr int OPT_CHECKSUM = 263;
+constexpr int OPT_NO_RESUME = 264;
+constexpr int OPT_BIG_MIN = 265;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -60,6 +61,9 @@ void print_usage(FILE* to, const char* prog) {
           "           (default: 4194304; 0: every file over UDP)\n"
           "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
           "      holding the same secret (made by the server's --gen-secret)\n"
+          "  --checksum  in sync mode, a file whose copy has the same size and content hash\n"
+          "      is current (both sides read every such file); without it, one whose copy has\n"
+          "      the same size and modification time is current and is not sent\n"
           "  --no-resume  send large files in batches too: a cut transfer of one starts over\n"
           "  --big-min BYTES  files of at least BYTES go alone, and resume where a cut\n"
           "           transfer ended (default: 67108864)\n",
@@ -116,6 +120,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"plain", no_argument, nullptr, OPT_PLAIN},
       {"owner", no_argument, nullptr, OPT_OWNER},
       {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
+      {"checksum", no_argument, nullptr, OPT_CHECKSUM},
       {"no-resume", no_argument, nullptr, OPT_NO_RESUME},
       {"big-min", required_argument, nullptr, OPT_BIG_MIN},
       {nullptr, 0, nullptr, 0},
@@ -177,6 +182,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_SECRET_FILE:
         opts.secret_file = optarg;
         break;
+      case OPT_CHECKSUM:
+        opts.checksum = true;
+        break;
       case OPT_NO_RESUME:
         opts.resume = false;
         break;
@@ -193,6 +201,11 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
   }
   if (!have_host || !have_source) {
     print_usage(stderr, argv[0]);
+    return 1;
+  }
+  // Only the receiver can compare a file with its copy, and only the extensions ask it to.
+  if (opts.checksum && (opts.raw || opts.plain || opts.udp)) {
+    errorf("%s: --checksum cannot be used with -r, --plain or -u\n", argv[0]);
     return 1;
   }
   *out = std::move(opts);
@@ -238,8 +251,11 @@ int run_client(const ClientOptions& opts) {
   g_results_current = 0;
   g_results_failed = 0;
   g_results_agreed = false;
+  g_files_skipped = 0;
+  g_bytes_skipped = 0;
   g_resumed_files = 0;
   g_resumed_bytes = 0;
+  g_deleted = 0;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
@@ -300,12 +316,15 @@ int run_client(const ClientOptions& opts) {
               std::to_string(g_results_failed.load()) + " failed on the receiver";
     if (g_results_failed.load() != 0) failed = true;
   }
-  if (g_resumed_files.load() != 0) {
-    results += "; " + std::to_string(g_resumed_files.load()) + " resumed, " +
-               std::to_string(g_resumed_bytes.load()) + " bytes not sent again";
-  }
   outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
        files, bytes, ms, mbs, results.c_str());
+  if (g_results_agreed) {
+    outf("Files: %" PRIu64 " sent (%" PRIu64 " bytes), %" PRIu64 " already current (%" PRIu64
+         " bytes not sent), %" PRIu64 " resumed (%" PRIu64 " bytes not sent), %" PRIu64
+         " deleted\n",
+         files, bytes, g_files_skipped.load(), g_bytes_skipped.load(), g_resumed_files.load(),
+         g_resumed_bytes.load(), g_deleted.load());
+  }
   outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n", opts.connections,
        bytes, ms, mbs);
   wq_destroy(&queue);

@@ -43,12 +43,16 @@ struct ClientOptions {
   // --secret-file: every connection runs TLS 1.3 with the key derived from this secret, and
   // only a server holding the same secret is talked to. Empty: plain connections.
   std::string secret_file;
+  // --checksum: in sync mode, the content hash of both copies decides whether a file is
+  // current, not its size and modification time (for trees whose times cannot be trusted).
+  bool checksum = false;
 };
 
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
-// --owner, --no-resume and --secret-file. Returns 0 when the transfer should run;
+// --owner, --secret-file, --checksum (not with -r, --plain or -u) and --no-resume. Returns 0
+// when the transfer should run;
 // 1 after writing the usage to stderr (the exit status is then 1); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program
 // ends with status 0.

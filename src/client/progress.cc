@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -107,22 +106,23 @@ void ProgressLine::run() {
 
 void ProgressLine::draw() {
   Progress p;
-  p.files = g_files_sent.load();
-  p.bytes = g_bytes_sent.load();
+  // Files the receiver had already count as done, with their bytes, and so do the bytes a
+  // resumed transfer need not send again.
+  p.files = g_files_sent.load() + g_files_skipped.load();
+  p.bytes = g_bytes_sent.load() + g_bytes_skipped.load() + g_resumed_bytes.load();
   if (scan_->scanned.load()) {
     p.totals_known = true;
     p.total_files = scan_->total_files.load();
-    // Bytes a resumed transfer did not send again are not to be sent: the total drops by
-    // them, and the rate stays that of what travels.
-    const uint64_t total = scan_->total_bytes.load();
-    p.total_bytes = total - std::min(total, g_resumed_bytes.load());
+    p.total_bytes = scan_->total_bytes.load();
   }
   const uint64_t t = monotonic_ns();
-  samples_.emplace_back(t, p.bytes);
+  // The rate is that of the bytes that travel.
+  const uint64_t sent = g_bytes_sent.load();
+  samples_.emplace_back(t, sent);
   // Keep one sample at least RATE_WINDOW_NS old, so the rate spans the whole window.
   while (samples_.size() > 2 && t - samples_[1].first >= RATE_WINDOW_NS) samples_.pop_front();
   const auto& [t0, b0] = samples_.front();
-  if (t > t0 && p.bytes >= b0) p.rate = double(p.bytes - b0) / (double(t - t0) / 1e9);
+  if (t > t0 && sent >= b0) p.rate = double(sent - b0) / (double(t - t0) / 1e9);
 
   std::string text = format_progress(p);
   // A line wider than the terminal would wrap, and the next redraw would clear only its

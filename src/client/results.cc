@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "common/io.h"
+#include "common/query_format.h"
 #include "common/wire.h"
 
 namespace korrin {
@@ -14,14 +15,28 @@ std::atomic<uint64_t> g_results_stored{0};
 std::atomic<uint64_t> g_results_current{0};
 std::atomic<uint64_t> g_results_failed{0};
 std::atomic<bool> g_results_agreed{false};
+std::atomic<uint64_t> g_files_skipped{0};
+std::atomic<uint64_t> g_bytes_skipped{0};
 std::atomic<uint64_t> g_resumed_files{0};
 std::atomic<uint64_t> g_resumed_bytes{0};
+std::atomic<uint64_t> g_deleted{0};
 
 bool ResultReader::take_records(bool quiet, int thread_index) {
   size_t at = 0;
   while (buf_.size() - at >= sizeof(ExtHeader)) {
     ExtHeader h;
     memcpy(&h, buf_.data() + at, sizeof h);
+    if (h.magic == MAGIC_QUERY_REPLY) {
+      // Bounds the bytes a reply may make us wait for and keep.
+      if (h.length > QUERY_REPLY_MAX_LENGTH) {
+        errorf("[thread %d] Query reply of %u bytes refused\n", thread_index, h.length);
+        return false;
+      }
+      if (buf_.size() - at < sizeof h + h.length) break;
+      if (!take_reply_record(at, h.length, thread_index)) return false;
+      at += sizeof h + h.length;
+      continue;
+    }
     // Bounds the bytes a record may make us wait for and keep.
     if (h.magic != MAGIC_RESULT || h.length < RESULT_FIXED_LENGTH ||
         h.length > RESULT_FIXED_LENGTH + RESULT_REASON_MAX) {
@@ -58,16 +73,47 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
   return true;
 }
 
+bool ResultReader::take_reply_record(size_t at, uint32_t length, int thread_index) {
+  if (asked_.empty()) {
+    errorf("[thread %d] Query reply for no query\n", thread_index);
+    return false;
+  }
+  std::vector<QueryVerdict> verdicts;
+  const std::string_view body(buf_.data() + at + sizeof(ExtHeader), length);
+  if (const char* why = decode_query_reply(body, asked_.front(), &verdicts)) {
+    errorf("[thread %d] Query reply refused: %s\n", thread_index, why);
+    return false;
+  }
+  asked_.pop_front();
+  replies_.push_back(std::move(verdicts));
+  return true;
+}
+
+std::vector<QueryVerdict> ResultReader::take_reply() {
+  std::vector<QueryVerdict> v = std::move(replies_.front());
+  replies_.pop_front();
+  return v;
+}
+
+bool ResultReader::read_reply(const Stream& in, bool quiet, int thread_index) {
+  return read_until(in, Until::kReply, quiet, thread_index);
+}
+
 bool ResultReader::read(const Stream& in, bool until_all, bool quiet, int thread_index) {
+  return read_until(in, until_all ? Until::kAllResults : Until::kNothingWaits, quiet,
+                    thread_index);
+}
+
+bool ResultReader::read_until(const Stream& in, Until until, bool quiet, int thread_index) {
   char chunk[16384];
-  while (!until_all || !waiting_.empty()) {
-    int64_t n = until_all ? in.read_some(chunk, sizeof chunk)
-                          : in.read_available(chunk, sizeof chunk);
+  const bool wait = until != Until::kNothingWaits;
+  while ((until == Until::kAllResults && !waiting_.empty()) ||
+         (until == Until::kReply && replies_.empty()) || !wait) {
+    int64_t n = wait ? in.read_some(chunk, sizeof chunk) : in.read_available(chunk, sizeof chunk);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Nothing more yet; while waiting for all, the socket's own time-out ran out (errno
       // stays EAGAIN for the caller to tell).
-      if (!until_all) return true;
-      return false;
+      return !wait;
     }
     if (n <= 0) {
       if (n < 0 && in.tls() != nullptr && !in.tls()->failure().empty()) {

@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/tls.h"
+#include "common/wire.h"
 
 namespace korrin {
 
@@ -19,16 +22,32 @@ extern std::atomic<uint64_t> g_results_stored;
 extern std::atomic<uint64_t> g_results_current;
 extern std::atomic<uint64_t> g_results_failed;
 extern std::atomic<bool> g_results_agreed;
-// Large files whose transfer resumed from the receiver's partial file, and the bytes of theirs
-// that were not sent again: raised by the large-file sender as it announces such a file.
+// Files the receiver had already (CAP_SKIP), not sent, and their bytes; files resumed from a
+// cut transfer (CAP_RESUME) and the bytes that did not travel again; entries deleted on the
+// receiver (CAP_MIRROR). Raised as they are known; read by the driver and the progress line.
+extern std::atomic<uint64_t> g_files_skipped;
+extern std::atomic<uint64_t> g_bytes_skipped;
 extern std::atomic<uint64_t> g_resumed_files;
 extern std::atomic<uint64_t> g_resumed_bytes;
+extern std::atomic<uint64_t> g_deleted;
 
 class ResultReader {
  public:
   // Entry `seq` of the connection, shown as `name`, waits for its result.
   void expect(uint64_t seq, std::string name) { waiting_.emplace(seq, std::move(name)); }
   size_t waiting() const { return waiting_.size(); }
+
+  // A query about `count` files was written (CAP_SKIP): its reply comes after those of the
+  // queries written before it.
+  void expect_reply(uint32_t count) { asked_.push_back(count); }
+  // True when the reply to the oldest query not taken yet has arrived.
+  bool has_reply() const { return !replies_.empty(); }
+  // That reply's verdicts, one per file asked about, in the order asked.
+  std::vector<QueryVerdict> take_reply();
+
+  // Reads until the reply to the oldest query not taken yet has arrived, taking the results
+  // that come with it. False (reported) as read() with `until_all`.
+  bool read_reply(const Stream& in, bool quiet, int thread_index);
 
   // Reads the results on the connection `in`: what has arrived without waiting, or with
   // `until_all` until none is missing. Each result counts in g_results_*; a failure is written
@@ -43,10 +62,17 @@ class ResultReader {
   bool any_failed() const { return any_failed_; }
 
  private:
+  enum class Until { kNothingWaits, kAllResults, kReply };
+  bool read_until(const Stream& in, Until until, bool quiet, int thread_index);
   // Takes every whole record from buf_. False on a record that is no valid result (reported).
   bool take_records(bool quiet, int thread_index);
+  // Takes the query reply of `length` bytes at buf_[at] (its header included). False on one
+  // that answers no query or cannot be used (reported).
+  bool take_reply_record(size_t at, uint32_t length, int thread_index);
 
   std::unordered_map<uint64_t, std::string> waiting_;  // entry number -> name
+  std::deque<uint32_t> asked_;  // files of each query not answered yet, oldest first
+  std::deque<std::vector<QueryVerdict>> replies_;  // replies not taken yet, oldest first
   std::string buf_;  // bytes read and not yet a whole record
   bool any_failed_ = false;
 };

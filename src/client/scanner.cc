@@ -62,6 +62,17 @@ const char* special_kind(mode_t mode) {
   return "not a regular file, directory or link";
 }
 
+// A regular file's work item from what lstat (or stat, for a single file) says of it.
+WorkItem work_item(std::string path, std::string name, const struct stat& st) {
+  WorkItem w{std::move(path), std::move(name), uint64_t(st.st_size), 0};
+  w.mtime_sec = int64_t(st.st_mtim.tv_sec);
+  w.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+  w.mode = uint32_t(st.st_mode);
+  w.uid = uint32_t(st.st_uid);
+  w.gid = uint32_t(st.st_gid);
+  return w;
+}
+
 // Reads the symbolic link `name` of `dir` (lstat'ed as `st`) into an entry, never following
 // it. Returns 0, or -1 when it cannot be read (reported).
 int read_link(int dir, const char* name, const std::string& path, std::string rel,
@@ -146,7 +157,7 @@ int read_dir(const std::string& source, const std::string& rel, std::vector<Work
       // The checksum is left to the worker that sends the file: it reads the content then
       // anyway, and the walk, which every worker waits for, stays short.
       std::string child_path = source + "/" + child_rel;
-      out->push_back(WorkItem{std::move(child_path), std::move(child_rel), uint64_t(st.st_size), 0});
+      out->push_back(work_item(std::move(child_path), std::move(child_rel), st));
     } else if (S_ISLNK(st.st_mode)) {
       if (entries && read_link(dirfd(dir.get()), entry->d_name, source + "/" + child_rel,
                                std::move(child_rel), st, entries) != 0) {
@@ -253,7 +264,7 @@ void scanner_thread(ScanArgs* args) {
       errorf("Skipping %s: name longer than %u bytes\n", args->source.c_str(), MAX_NAME_LEN);
       args->failed = true;
     } else {
-      files.push_back(WorkItem{args->source, std::move(name), uint64_t(st.st_size), 0});
+      files.push_back(work_item(args->source, std::move(name), st));
     }
   } else if (collect_files(args->source, "", &files,
                            args->want_entries ? &args->entries : nullptr) != 0) {
@@ -268,7 +279,7 @@ void scanner_thread(ScanArgs* args) {
   args->total_files = files.size();
   args->total_bytes = bytes;
   args->scanned = true;
-  for (const WorkItem& f : files) wq_push(args->queue, f.path, f.name, f.size, f.checksum);
+  for (WorkItem& f : files) wq_push(args->queue, std::move(f));
   wq_finish(args->queue);
 }
 

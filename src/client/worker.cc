@@ -3,14 +3,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/big_file_sender.h"
+#include "client/results.h"
 #include "client/udp_sender.h"
+#include "common/content_hash.h"
 #include "common/io.h"
 #include "common/outcome.h"
 #include "common/wire.h"
@@ -29,6 +34,40 @@ namespace {
 // are written, and the results that arrived are read between two such writes, as between
 // batches.
 constexpr size_t ENTRIES_FLUSH_AT = size_t(1) << 20;
+
+// Queries (CAP_SKIP): a group closes at BATCH_MAX_FILES files or once it holds GROUP_BYTES
+// (16 MiB), so that large files spread over the connections instead of piling up on one. At
+// most QUERY_WINDOW queries are outstanding, and more are asked only while the files asked
+// about and not sent yet hold less than WINDOW_BYTES (64 MiB): the replies of a whole re-sync
+// arrive in a few round trips, while no connection claims much more than it can send soon.
+constexpr uint64_t GROUP_BYTES = uint64_t(16) << 20;
+constexpr size_t QUERY_WINDOW = 8;
+constexpr uint64_t WINDOW_BYTES = uint64_t(64) << 20;
+
+// Bytes of a file read at a time to hash it for --checksum.
+constexpr size_t HASH_READ = size_t(1) << 20;
+
+// The XXH3-128 of the file at `path`, which holds `size` bytes; false when it cannot be read
+// whole (the file is then sent, and its batch reports what is wrong with it).
+bool hash_file(const std::string& path, uint64_t size, uint8_t out[CONTENT_HASH_SIZE],
+               std::vector<char>* buf, ContentHash* hasher) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  buf->resize(HASH_READ);
+  hasher->reset();
+  uint64_t done = 0;
+  while (true) {
+    const ssize_t n = read(fd.get(), buf->data(), HASH_READ);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    hasher->update(buf->data(), size_t(n));
+    done += uint64_t(n);
+  }
+  if (done != size) return false;
+  hasher->digest(out);
+  return true;
+}
 
 // Batches get no answer, so the server may still be storing the last files when the DONE
 // record goes out. It closes the connection once the session is over: waiting for that makes
@@ -75,7 +114,7 @@ bool closed_by_peer(int64_t n) {
 Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std::string& peer) {
   // Resuming is for sync runs: raw mode sends every file as it is, start to end.
   const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0) |
-                         (opts.resume && !opts.raw ? CAP_RESUME : 0);
+                         (opts.raw ? 0 : CAP_SKIP) | (opts.resume && !opts.raw ? CAP_RESUME : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
@@ -244,6 +283,122 @@ bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* pref
   return r != Outcome::kEndConnection;
 }
 
+bool Worker::pop_group(QueryGroup* g) {
+  while (g->items.size() < BATCH_MAX_FILES && g->bytes < GROUP_BYTES) {
+    auto item = wq_pop(queue_);
+    if (!item) break;
+    g->bytes += item->size;
+    g->items.push_back(std::move(item));
+  }
+  return !g->items.empty();
+}
+
+bool Worker::send_query(const QueryGroup& g) {
+  const bool by_hash = opts_.checksum;
+  std::vector<QueryFile> files(g.items.size());
+  std::vector<char> buf;
+  std::unique_ptr<ContentHash> hasher;
+  if (by_hash) hasher = std::make_unique<ContentHash>();
+  for (size_t i = 0; i < g.items.size(); ++i) {
+    const WorkItem& w = *g.items[i];
+    QueryFile& f = files[i];
+    f.size = w.size;
+    f.mtime_sec = w.mtime_sec;
+    f.mtime_nsec = w.mtime_nsec;
+    f.mode = w.mode;
+    if (conn_.caps & CAP_OWNER) {
+      f.uid = w.uid;
+      f.gid = w.gid;
+    }
+    f.name = w.name;
+    // A file that cannot be hashed asks with a zero hash, which no copy matches in practice.
+    if (by_hash && !hash_file(w.path, w.size, f.hash, &buf, hasher.get())) {
+      memset(f.hash, 0, sizeof f.hash);
+    }
+  }
+  std::string out;
+  encode_query(by_hash ? QUERY_BY_HASH : 0, files, &out);
+  if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
+    report("write query", conn_.peer);
+    ok_ = false;
+    return false;
+  }
+  conn_.results.expect_reply(uint32_t(files.size()));
+  return true;
+}
+
+bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdicts) {
+  std::vector<std::unique_ptr<WorkItem>> to_send;
+  std::vector<size_t> alone;  // files of the group that go alone, in its order
+  std::string lines;
+  uint64_t skipped = 0;
+  uint64_t skipped_bytes = 0;
+  for (size_t i = 0; i < g->items.size(); ++i) {
+    if (verdicts[i].verdict != VERDICT_CURRENT) {
+      // A kept partial file makes any file worth resuming, whatever its size.
+      if ((conn_.caps & CAP_RESUME) && (g->items[i]->size >= opts_.big_min_size ||
+                                        verdicts[i].verdict == VERDICT_PARTIAL)) {
+        alone.push_back(i);
+      } else {
+        to_send.push_back(std::move(g->items[i]));
+      }
+      continue;
+    }
+    ++skipped;
+    skipped_bytes += g->items[i]->size;
+    if (!opts_.quiet) lines += "[thread] Already current: " + g->items[i]->name + "\n";
+  }
+  g_files_skipped.fetch_add(skipped);
+  g_bytes_skipped.fetch_add(skipped_bytes);
+  g_results_current.fetch_add(skipped);
+  write_lines(STDOUT_FILENO, lines);
+  // The smaller files first, as they came.
+  if (!to_send.empty() && !send_batch(&to_send, to_send.size() == BATCH_MAX_FILES)) return false;
+  for (size_t i : alone) {
+    ContentHash prefix;
+    const uint64_t offset = resume_offset(*g->items[i], verdicts[i], &prefix);
+    if (!send_alone(*g->items[i], offset, offset > 0 ? &prefix : nullptr)) return false;
+  }
+  return true;
+}
+
+bool Worker::send_with_queries() {
+  std::deque<QueryGroup> asked;  // oldest first
+  uint64_t asked_bytes = 0;
+  bool drained = false;
+  while (true) {
+    // Asks about more files while the window has room, sending the groups already answered
+    // in between.
+    while (!drained && asked.size() < QUERY_WINDOW &&
+           (asked.empty() || asked_bytes < WINDOW_BYTES)) {
+      QueryGroup g;
+      if (!pop_group(&g)) {
+        drained = true;
+        break;
+      }
+      if (!send_query(g)) return false;
+      asked_bytes += g.bytes;
+      asked.push_back(std::move(g));
+      if (!take_results()) return false;
+      while (conn_.results.has_reply()) {
+        asked_bytes -= asked.front().bytes;
+        if (!send_answered(&asked.front(), conn_.results.take_reply())) return false;
+        asked.pop_front();
+      }
+    }
+    if (asked.empty()) return true;
+    if (!conn_.results.has_reply() &&
+        !conn_.results.read_reply(conn_.stream(), opts_.quiet, index_)) {
+      conn_.note_failure();
+      ok_ = false;
+      return false;
+    }
+    asked_bytes -= asked.front().bytes;
+    if (!send_answered(&asked.front(), conn_.results.take_reply())) return false;
+    asked.pop_front();
+  }
+}
+
 bool Worker::take_results() {
   if (!(conn_.caps & CAP_RESULTS) ||
       conn_.results.read(conn_.stream(), false, opts_.quiet, index_)) {
@@ -290,7 +445,9 @@ bool Worker::converse() {
     ok_ = false;
     return false;
   }
-  const bool in_step = conn_.udp_active ? send_over_udp() : send_in_batches();
+  const bool in_step = conn_.udp_active              ? send_over_udp()
+                       : (conn_.caps & CAP_SKIP) != 0 ? send_with_queries()
+                                                      : send_in_batches();
   // After a broken batch or file the server would read the DONE record as file content: end
   // the connection without it.
   if (!in_step) return false;

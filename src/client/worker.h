@@ -11,6 +11,7 @@
 #include "client/connection.h"
 #include "common/entry_format.h"
 #include "common/net_address.h"
+#include "common/query_format.h"
 #include "common/tls.h"
 #include "common/work_queue.h"
 
@@ -78,6 +79,23 @@ class Worker {
   bool open_connection();
   bool send_over_udp();
   bool send_in_batches();
+  // A group of files asked about in one query, smallest first, and their bytes.
+  struct QueryGroup {
+    std::vector<std::unique_ptr<WorkItem>> items;
+    uint64_t bytes = 0;
+  };
+  // With CAP_SKIP: asks the receiver about each group of files before sending it, with several
+  // queries outstanding, and sends only the files it does not have. Returns false when the
+  // stream is out of step.
+  bool send_with_queries();
+  // Pops the next group: up to BATCH_MAX_FILES files, fewer once they hold GROUP_BYTES. False
+  // when the queue is finished and empty.
+  bool pop_group(QueryGroup* g);
+  bool send_query(const QueryGroup& g);
+  // Sends the files of `g` that the verdicts do not call current, and counts the others: with
+  // CAP_RESUME those of at least opts.big_min_size bytes, or with a partial file on the
+  // receiver, alone (after the others), from where the partial file lets them resume.
+  bool send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdicts);
   // Sends `batch` (full: BATCH_MAX_FILES items, more may follow) and empties it, then takes
   // the results that arrived. False when the stream is out of step.
   bool send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full);

@@ -9,7 +9,11 @@ void wq_init(WorkQueue* q) {
 
 void wq_push(WorkQueue* q, const std::string& path, const std::string& name, uint64_t size,
              uint64_t checksum) {
-  auto item = std::make_unique<WorkItem>(WorkItem{path, name, size, checksum});
+  wq_push(q, WorkItem{path, name, size, checksum});
+}
+
+void wq_push(WorkQueue* q, WorkItem w) {
+  auto item = std::make_unique<WorkItem>(std::move(w));
   std::lock_guard<std::mutex> guard(q->lock);
   q->items.push_back(std::move(item));
   q->cond.notify_one();

@@ -20,6 +20,12 @@ struct WorkItem {
   // As pushed, and 0 today: the quick checksum is computed by whoever sends the file, from the
   // content it reads, not when the file is queued.
   uint64_t checksum = 0;
+  // What the walk saw of the file (lstat): what a query asks the receiver about.
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
 };
 
 struct WorkQueue {
@@ -36,6 +42,9 @@ void wq_init(WorkQueue* q);
 // given (callers pass 0, see WorkItem).
 void wq_push(WorkQueue* q, const std::string& path, const std::string& name, uint64_t size,
              uint64_t checksum);
+
+// Appends `item` and wakes one waiting consumer.
+void wq_push(WorkQueue* q, WorkItem item);
 
 // Takes the oldest item; blocks while the queue is empty and open. Returns null once the
 // queue is finished and empty (every queued item is handed out first).

@@ -317,7 +317,10 @@ void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTraile
     r->reason = "Invalid modification time";
     return;
   }
-  const EntryMeta m = trailer_meta(t, (ctx.ext.caps & CAP_OWNER) != 0);
+  // Set-ID bits grant the rights of the file's owner and group. Without those (CAP_OWNER) the
+  // copy belongs to the server's user, perhaps root, which no sender may hand out so.
+  const EntryMeta m = file_meta(t.mode, t.mtime_sec, t.mtime_nsec,
+                                (ctx.ext.caps & CAP_OWNER) != 0, t.uid, t.gid);
   const char* step = nullptr;
   if (r->status == RESULT_STORED) {
     step = apply_meta(r->pending.tmp.fd(), m, nullptr);

@@ -219,10 +219,9 @@ void complete_file(const FileTrailer& t, uint32_t caps, PartialFile* part, Conte
   }
   if (t.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
   if (caps & CAP_META) {
-    if (const char* step = apply_meta(part->fd(), trailer_meta(t, (caps & CAP_OWNER) != 0),
-                                      nullptr)) {
-      return fail_at(f, step);
-    }
+    const EntryMeta m =
+        file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (caps & CAP_OWNER) != 0, t.uid, t.gid);
+    if (const char* step = apply_meta(part->fd(), m, nullptr)) return fail_at(f, step);
   }
   if (::fdatasync(part->fd()) != 0) return fail_at(f, "File write error");
   if (part->complete() != 0) return fail_at(f, "Failed to replace target file");

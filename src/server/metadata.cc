@@ -18,9 +18,6 @@ bool mode_matches(const struct stat& st, const EntryMeta& m) {
   return (st.st_mode & 07777) == (m.mode & 07777);
 }
 
-bool time_matches(const struct stat& st, const EntryMeta& m) {
-  return st.st_mtim.tv_sec == time_t(m.mtime_sec) && st.st_mtim.tv_nsec == long(m.mtime_nsec);
-}
 
 // Access time as it is, modification time from `m`.
 void fill_times(const EntryMeta& m, KernelTime times[2]) {
@@ -32,9 +29,18 @@ void fill_times(const EntryMeta& m, KernelTime times[2]) {
 
 }  // namespace
 
-EntryMeta trailer_meta(const FileTrailer& t, bool owner) {
-  const uint32_t mode = owner ? t.mode : t.mode & ~uint32_t(S_ISUID | S_ISGID);
-  return EntryMeta{mode, t.mtime_sec, t.mtime_nsec, owner, t.uid, t.gid};
+EntryMeta file_meta(uint32_t mode, int64_t mtime_sec, uint32_t mtime_nsec, bool owner,
+                    uint32_t uid, uint32_t gid) {
+  if (!owner) mode &= ~uint32_t(S_ISUID | S_ISGID);
+  return EntryMeta{mode, mtime_sec, mtime_nsec, owner, uid, gid};
+}
+
+bool time_is(const struct stat& st, const EntryMeta& m) {
+  return st.st_mtim.tv_sec == time_t(m.mtime_sec) && st.st_mtim.tv_nsec == long(m.mtime_nsec);
+}
+
+bool meta_in_place(const struct stat& st, const EntryMeta& m) {
+  return owner_matches(st, m) && mode_matches(st, m) && time_is(st, m);
 }
 
 const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool* changed) {
@@ -42,7 +48,7 @@ const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool*
   // After a change of owner the kernel may have cleared set-ID bits: the mode is then due
   // whatever `now` said.
   const bool set_mode = set_owner || !(now && mode_matches(*now, m));
-  const bool set_time = !(now && time_matches(*now, m));
+  const bool set_time = !(now && time_is(*now, m));
   if (changed) *changed = set_owner || set_mode || set_time;
   if (set_owner && ::fchown(fd, uid_t(m.uid), gid_t(m.gid)) != 0) return "Failed to set owner";
   if (set_mode && ::fchmod(fd, mode_t(m.mode & 07777)) != 0) return "Failed to set permissions";
@@ -57,7 +63,7 @@ const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool*
 const char* apply_link_meta(int dir, const char* name, const EntryMeta& m, const struct stat* now,
                             bool* changed) {
   const bool set_owner = m.owner && !(now && owner_matches(*now, m));
-  const bool set_time = !(now && time_matches(*now, m));
+  const bool set_time = !(now && time_is(*now, m));
   if (changed) *changed = set_owner || set_time;
   if (set_owner && ::fchownat(dir, name, uid_t(m.uid), gid_t(m.gid), AT_SYMLINK_NOFOLLOW) != 0) {
     return "Failed to set owner";

@@ -8,8 +8,6 @@
 
 #include <cstdint>
 
-#include "common/wire.h"
-
 namespace korrin {
 
 // The attributes of one entry as the trailer or the entry record carries them.
@@ -22,11 +20,18 @@ struct EntryMeta {
   uint32_t gid = 0;
 };
 
-// What a file's trailer asks of it (CAP_META; owner and group with `owner`, CAP_OWNER). Without
-// the owner the set-user-ID and set-group-ID bits are dropped: they grant the rights of the
-// file's owner and group, and the copy then belongs to the server's user, perhaps root, whose
-// rights no sender may hand out.
-EntryMeta trailer_meta(const FileTrailer& t, bool owner);
+// What a regular file takes from the sender's mode word, time and owner: without the owner
+// (`owner` false: CAP_OWNER not agreed) its set-user-ID and set-group-ID bits are dropped, as
+// `cp -p` does when it cannot keep the owner, since the copy belongs to the server's user.
+EntryMeta file_meta(uint32_t mode, int64_t mtime_sec, uint32_t mtime_nsec, bool owner,
+                    uint32_t uid, uint32_t gid);
+
+// True when `st` has the modification time of `m`, to the nanosecond.
+bool time_is(const struct stat& st, const EntryMeta& m);
+
+// True when apply_meta(fd, m, &st) would change nothing: owner (when carried), the 07777 bits
+// and the time are already those of `m`.
+bool meta_in_place(const struct stat& st, const EntryMeta& m);
 
 // Applies `m` to the open file or directory `fd`: owner and group first (a change of owner
 // clears the set-user-ID and set-group-ID bits, which the sender's mode then puts back), the

@@ -30,6 +30,17 @@ void ResultSink::post(uint64_t seq, uint32_t status, std::string_view reason) {
   if (broken_) return;
   queued_.append(reinterpret_cast<const char*>(&rec), sizeof rec);
   queued_.append(reason);
+  send_if_many_locked();
+}
+
+void ResultSink::post_record(std::string_view record) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (broken_) return;
+  queued_.append(record);
+  send_if_many_locked();
+}
+
+void ResultSink::send_if_many_locked() {
   // Sent with the others of its group or command (send_queued, pump), in one write, unless
   // many wait already.
   if (!writing_ && queued_.size() >= RESULT_POST_SEND && out_.tls() == nullptr) {

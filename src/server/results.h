@@ -29,6 +29,10 @@ class ResultSink {
   // Thread-safe.
   void post(uint64_t seq, uint32_t status, std::string_view reason = {});
 
+  // Queues a whole record of another kind (a query's reply), in order with the results.
+  // Thread-safe.
+  void post_record(std::string_view record);
+
   // Writes what the socket takes of the queued results without waiting; nothing over TLS.
   // Thread-safe; the flusher calls it once per group.
   void send_queued();
@@ -45,6 +49,8 @@ class ResultSink {
   void flush();
 
  private:
+  // Writes what is queued, without waiting, once much is queued. Needs lock_.
+  void send_if_many_locked();
   // Writes from queued_ without waiting while the socket takes it. Needs lock_.
   void try_send_locked();
   // Writes everything queued, waiting; lock_ is released while the socket is written.

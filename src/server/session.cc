@@ -20,6 +20,7 @@
 #include "server/entry_receiver.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
+#include "server/query_receiver.h"
 #include "server/target.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
@@ -244,16 +245,18 @@ void finish_session(Session* s) {
 
 // The capabilities this server offers: all it knows, owners only when it may set them.
 uint32_t offered_caps() {
-  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME;
+  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME;
   if (geteuid() == 0) caps |= CAP_OWNER;
   return caps;
 }
 
-// What both sides use of what the client asked for. Large files sent alone are verified and
-// take their metadata whatever else happens, so CAP_RESUME goes only with CAP_HASH and
-// CAP_META.
+// What both sides use of what the client asked for. The answers of queries travel with the
+// results: without CAP_RESULTS the client reads nothing, so CAP_SKIP cannot be used. Large
+// files sent alone are verified and take their metadata whatever else happens, so CAP_RESUME
+// goes only with CAP_HASH and CAP_META.
 uint32_t agreed_caps(uint32_t asked) {
   uint32_t caps = asked & offered_caps();
+  if (!(caps & CAP_RESULTS)) caps &= ~CAP_SKIP;
   if ((caps & (CAP_HASH | CAP_META)) != (CAP_HASH | CAP_META)) caps &= ~CAP_RESUME;
   return caps;
 }
@@ -335,6 +338,17 @@ Outcome handle_command(Session* s, uint32_t magic) {
         return Outcome::kEndConnection;
       }
       s->results.pump();
+      return Outcome::kDone;
+    }
+    case MAGIC_QUERY: {
+      if (!(s->caps & CAP_SKIP)) break;
+      if (receive_query(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
+      }
+      // The client waits for the reply before it sends the files asked about: it is written
+      // whole now, not left for the next command, which may not come before it. The client
+      // reads what arrives between its writes, so this does not wait on a client that writes.
+      s->results.flush();
       return Outcome::kDone;
     }
     case MAGIC_ENTRY: {

@@ -1,0 +1,150 @@
+#include "server/query_receiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/content_hash.h"
+#include "common/io.h"
+#include "common/query_format.h"
+#include "common/wire.h"
+#include "server/metadata.h"
+#include "server/partial_file.h"
+#include "server/results.h"
+#include "server/target.h"
+
+namespace korrin {
+
+namespace {
+
+// Bytes of a copy read at a time to hash it.
+constexpr size_t HASH_READ = size_t(1) << 20;
+
+// Opens the regular file `base` in `dir` for reading, following no link. Null unless it is
+// still the file `st` describes.
+UniqueFd open_copy(int dir, const std::string& base, const struct stat& st) {
+  UniqueFd fd(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat now;
+  if (!fd.valid() || ::fstat(fd.get(), &now) != 0 || now.st_ino != st.st_ino ||
+      now.st_dev != st.st_dev || !S_ISREG(now.st_mode)) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// True when the first `size` bytes of `fd`, which holds exactly that many, hash to `want`.
+bool content_hash_is(int fd, uint64_t size, const uint8_t want[CONTENT_HASH_SIZE],
+                     std::vector<char>* buf, ContentHash* hasher) {
+  buf->resize(HASH_READ);
+  hasher->reset();
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buf->data(), HASH_READ, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    hasher->update(buf->data(), size_t(n));
+    done += uint64_t(n);
+  }
+  if (done != size) return false;  // it grew while being read
+  uint8_t got[CONTENT_HASH_SIZE];
+  hasher->digest(got);
+  return memcmp(got, want, CONTENT_HASH_SIZE) == 0;
+}
+
+struct QueryContext {
+  const Destination& dest;
+  uint32_t caps;
+  bool by_hash;
+  TargetDirs dirs;
+  std::vector<char> buf;  // a copy's bytes while it is hashed
+  ContentHash hasher;
+  std::string lines;  // the log lines of the query, written together
+};
+
+// The verdict for one file.
+uint32_t verdict_for(QueryContext* q, const QueryFile& f) {
+  if (!name_is_acceptable(f.name)) return VERDICT_SEND;  // its batch reports the refusal
+  TargetPlace place;
+  if (q->dirs.look_up(f.name, &place) != TargetOpen::kOpened || !place.exists ||
+      !S_ISREG(place.st.st_mode) || uint64_t(place.st.st_size) != f.size) {
+    return VERDICT_SEND;
+  }
+  const EntryMeta m = file_meta(f.mode, f.mtime_sec, f.mtime_nsec, (q->caps & CAP_OWNER) != 0,
+                                f.uid, f.gid);
+  UniqueFd fd;
+  if (q->by_hash) {
+    fd = open_copy(place.dir->get(), place.base, place.st);
+    if (!fd.valid() || !content_hash_is(fd.get(), f.size, f.hash, &q->buf, &q->hasher)) {
+      return VERDICT_SEND;
+    }
+  } else if (!time_is(place.st, m)) {
+    return VERDICT_SEND;
+  }
+  if ((q->caps & CAP_META) && !meta_in_place(place.st, m)) {
+    if (!fd.valid()) fd = open_copy(place.dir->get(), place.base, place.st);
+    // A copy whose attributes cannot be brought to the sender's is stored afresh.
+    if (!fd.valid() || apply_meta(fd.get(), m, &place.st) != nullptr) return VERDICT_SEND;
+  }
+  q->lines += "Skip (up to date): ";
+  q->lines += target_path(q->dest.path(), f.name);
+  q->lines += '\n';
+  return VERDICT_CURRENT;
+}
+
+// With CAP_RESUME: a file to be sent whose transfer was cut, leaving a partial file of at
+// least 1 MiB for its size and time (partial_file.h), may resume from that file's first bytes.
+void offer_partial(QueryContext* q, const QueryFile& f, QueryVerdict* v) {
+  if (!name_is_acceptable(f.name)) return;
+  TargetPlace place;
+  if (q->dirs.look_up(f.name, &place) != TargetOpen::kOpened || !place.dir ||
+      place.base.empty()) {
+    return;
+  }
+  const PartialPrefix p =
+      find_partial(place.dir->get(), place.base, f.size, f.mtime_sec, f.mtime_nsec);
+  if (p.size == 0) return;
+  v->verdict = VERDICT_PARTIAL;
+  v->partial_size = p.size;
+  memcpy(v->partial_hash, p.hash, sizeof v->partial_hash);
+}
+
+}  // namespace
+
+Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+  uint32_t length = 0;
+  if (in.read(&length, sizeof length) != int64_t(sizeof length) ||
+      length < sizeof(QueryHeader) - sizeof(ExtHeader) || length > QUERY_MAX_LENGTH) {
+    errorf("Refused query of %u bytes\n", length);
+    return Outcome::kEndConnection;
+  }
+  std::string body(length, '\0');
+  if (in.read(body.data(), length) != int64_t(length)) {
+    errorf("Failed to read query\n");
+    return Outcome::kEndConnection;
+  }
+  uint32_t flags = 0;
+  std::vector<QueryFile> files;
+  if (const char* why = decode_query(body, &flags, &files)) {
+    errorf("Refused query: %s\n", why);
+    return Outcome::kEndConnection;
+  }
+  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, TargetDirs(dest), {}, {}, {}};
+  std::vector<QueryVerdict> verdicts(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    verdicts[i].verdict = verdict_for(&q, files[i]);
+    if (verdicts[i].verdict == VERDICT_SEND && (ext.caps & CAP_RESUME)) {
+      offer_partial(&q, files[i], &verdicts[i]);
+    }
+  }
+  std::string reply;
+  encode_query_reply(verdicts, &reply);
+  ext.results->post_record(reply);
+  write_lines(STDOUT_FILENO, q.lines);
+  return Outcome::kDone;
+}
+
+}  // namespace korrin
