@@ -132,12 +132,13 @@ TEST(FaultTest, ServerKilledDuringATransferFailsTheClient) {
   make_sparse(src / "big.bin", off_t(256) << 20);
   Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
   ASSERT_TRUE(wait_until(
-      [&] { return server.process().out().find("Receiving (pipelined)") != std::string::npos; },
+      [&] { return server.process().out().find("Receiving (large file)") != std::string::npos; },
       60000));
   server.process().stop(SIGKILL);
   int status = client.wait(60000);
   EXPECT_EQ(status, 1) << "-1 means the client hung\n" << client.out() << client.err();
-  EXPECT_NE(client.err().find("[thread 0] Final batch send failed"), std::string::npos)
+  // A file that large goes alone (CAP_RESUME).
+  EXPECT_NE(client.err().find("[thread 0] Send failed for big.bin"), std::string::npos)
       << client.err();
 }
 

@@ -55,6 +55,8 @@ uint64_t checksum_of(const std::string& content);
 mode_t perms_of(const std::string& path);
 // This process's umask, read without changing it for longer than the call.
 mode_t current_umask();
+// Sets the modification time of what `path` names (following a link); false when it cannot.
+bool set_mtime(const std::string& path, int64_t sec, long nsec);
 
 // Calls `done` every 5 ms until it returns true (then true) or `timeout_ms` have passed
 // (then false).
