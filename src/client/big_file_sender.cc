@@ -43,13 +43,14 @@ BigFileHeader make_header(const WorkItem& item, const struct stat& st, uint64_t 
   h.length = BIG_FILE_FIXED_LENGTH + uint32_t(item.name.size());
   h.file_size = uint64_t(st.st_size);
   h.offset = offset;
-  h.mode = uint32_t(st.st_mode);
-  h.mtime_sec = int64_t(st.st_mtim.tv_sec);
-  h.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
-  if (caps & CAP_OWNER) {
-    h.uid = uint32_t(st.st_uid);
-    h.gid = uint32_t(st.st_gid);
-  }
+  // The mode and time always (they name the receiver's partial file), the owner as agreed: what
+  // a trailer with metadata carries.
+  const FileTrailer meta = make_trailer(st, caps | CAP_META);
+  h.mode = meta.mode;
+  h.mtime_sec = meta.mtime_sec;
+  h.mtime_nsec = meta.mtime_nsec;
+  h.uid = meta.uid;
+  h.gid = meta.gid;
   h.name_len = uint32_t(item.name.size());
   return h;
 }
