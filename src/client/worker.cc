@@ -41,7 +41,7 @@ constexpr size_t ENTRIES_FLUSH_AT = size_t(1) << 20;
 // about and not sent yet hold less than WINDOW_BYTES (64 MiB): the replies of a whole re-sync
 // arrive in a few round trips, while no connection claims much more than it can send soon.
 constexpr uint64_t GROUP_BYTES = uint64_t(16) << 20;
-constexpr size_t QUERY_WINDOW = 8;
+constexpr size_t QUERY_WINDOW = 32;
 constexpr uint64_t WINDOW_BYTES = uint64_t(64) << 20;
 
 // Bytes of a file read at a time to hash it for --checksum.
