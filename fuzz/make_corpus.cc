@@ -149,6 +149,22 @@ int main(int argc, char** argv) {
       conn_options(MAGIC_SYNC, 0) + hello_skip + queries + with_entries + queries +
           done_record());
 
+  // Large files sent alone: one whole in small chunks, raw and LZ4; one resumed that has no
+  // partial file (it fails, in step); one cut by the end of the input, whose partial file stays.
+  // A batch with trailers between them.
+  test::BigFileBytes whole{"big/one", text + text};
+  whole.chunk = 300;
+  whole.lz4 = true;
+  test::BigFileBytes resumed{"big/two", text};
+  resumed.offset = 100;
+  const test::BigFileBytes cut{"big/three", text};
+  const std::string hello_resume = bytes_of(HelloRecord{
+      MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME});
+  const std::string cut_bytes = cut.bytes();
+  put(root / "session", "ext_big_files",
+      conn_options(MAGIC_SYNC, 0) + hello_resume + whole.bytes() + with_trailers +
+          resumed.bytes() + cut_bytes.substr(0, cut_bytes.size() / 2));
+
   // With the mirror: files into two directories, then what the source holds: the destination
   // in an opening record and a last one, a directory in two records, a dry run, a directory
   // that is missing, one outside, a record with a name of no entry, and one left without its

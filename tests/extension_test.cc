@@ -59,6 +59,11 @@ TEST(ExtGreeting, AnswersWithTheBitsBothSidesUse) {
       {"everything", hello(CAP_RESULTS | CAP_HASH | CAP_META | CAP_OWNER),
        CAP_RESULTS | CAP_HASH | CAP_META | owner},
       {"nothing", hello(0), 0},
+      // Large files alone are always verified and take their metadata.
+      {"resuming", hello(CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME),
+       CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME},
+      {"resuming without metadata", hello(CAP_RESULTS | CAP_HASH | CAP_RESUME),
+       CAP_RESULTS | CAP_HASH},
       // Bits this version does not know are ignored, never an error.
       {"unknown bits", hello(0xFFFFFF00u | CAP_RESULTS), CAP_RESULTS},
       // A later version is answered with ours; fields it adds are read and dropped.

@@ -135,6 +135,14 @@ mode_t perms_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~mode_t{0};
 }
 
+bool set_mtime(const std::string& path, int64_t sec, long nsec) {
+  KernelTime times[2] = {kernel_time(0), kernel_time(0)};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(sec);
+  times[1].tv_nsec = nsec;
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 mode_t current_umask() {
   mode_t m = umask(022);
   umask(m);

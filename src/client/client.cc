@@ -41,8 +41,10 @@ constexpr int OPT_OWNER = 260;
 constexpr int OPT_UDP_MIN = 261;
 constexpr int OPT_SECRET_FILE = 262;
 constexpr int OPT_CHECKSUM = 263;
-constexpr int OPT_DELETE = 264;
-constexpr int OPT_DRY_RUN = 265;
+constexpr int OPT_NO_RESUME = 264;
+constexpr int OPT_BIG_MIN = 265;
+constexpr int OPT_DELETE = 266;
+constexpr int OPT_DRY_RUN = 267;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -65,6 +67,9 @@ void print_usage(FILE* to, const char* prog) {
           "  --checksum  in sync mode, a file whose copy has the same size and content hash\n"
           "      is current (both sides read every such file); without it, one whose copy has\n"
           "      the same size and modification time is current and is not sent\n"
+          "  --no-resume  send large files in batches too: a cut transfer of one starts over\n"
+          "  --big-min BYTES  files of at least BYTES go alone, and resume where a cut\n"
+          "           transfer ended (default: 67108864)\n"
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
@@ -123,6 +128,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"owner", no_argument, nullptr, OPT_OWNER},
       {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
       {"checksum", no_argument, nullptr, OPT_CHECKSUM},
+      {"no-resume", no_argument, nullptr, OPT_NO_RESUME},
+      {"big-min", required_argument, nullptr, OPT_BIG_MIN},
       {"delete", no_argument, nullptr, OPT_DELETE},
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {nullptr, 0, nullptr, 0},
@@ -186,6 +193,15 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         break;
       case OPT_CHECKSUM:
         opts.checksum = true;
+        break;
+      case OPT_NO_RESUME:
+        opts.resume = false;
+        break;
+      case OPT_BIG_MIN:
+        if (!to_bytes(optarg, &opts.big_min_size)) {
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
         break;
       case OPT_DELETE:
         opts.mirror = true;

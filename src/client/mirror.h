@@ -1,6 +1,6 @@
 // The client's side of --delete (CAP_MIRROR): once every file of the run is in place, the
 // last connection sends, for every directory of the source, the names it holds, and the
-// receiver removes whatever else it has there (docs/protocol.md, 15.7). Nothing is removed
+// receiver removes whatever else it has there (docs/protocol.md, 15.8). Nothing is removed
 // unless the whole run so far succeeded. Also the replies: what the receiver removed, as lines
 // and counts.
 #pragma once

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/big_file_sender.h"
 #include "client/results.h"
 #include "client/udp_sender.h"
 #include "common/content_hash.h"
@@ -112,8 +113,10 @@ bool closed_by_peer(int64_t n) {
 // Writes the greeting and reads the answer. A base receiver takes the greeting for an unknown
 // command and closes the connection: the answer's first read meets the end or a reset.
 Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std::string& peer) {
+  // Resuming is for sync runs: raw mode sends every file as it is, start to end.
   const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0) |
-                         (opts.raw ? 0 : CAP_SKIP) | (opts.mirror ? CAP_MIRROR : 0);
+                         (opts.raw ? 0 : CAP_SKIP) | (opts.resume && !opts.raw ? CAP_RESUME : 0) |
+                         (opts.mirror ? CAP_MIRROR : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
@@ -241,11 +244,19 @@ bool Worker::send_over_udp() {
   return batch.empty() || send_batch(&batch, false);
 }
 
-// Sends the items in batches of BATCH_MAX_FILES. Returns false when a batch broke the stream.
+// Sends the items in batches of BATCH_MAX_FILES, and with CAP_RESUME those of at least
+// opts.big_min_size bytes alone (the queue holds them smallest first, so they come after the
+// others: a batch gathered before one goes first). Returns false when a batch or a file broke
+// the stream.
 bool Worker::send_in_batches() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   batch.reserve(BATCH_MAX_FILES);
   while (auto item = wq_pop(queue_)) {
+    if ((conn_.caps & CAP_RESUME) && item->size >= opts_.big_min_size) {
+      if (!batch.empty() && !send_batch(&batch, false)) return false;
+      if (!send_alone(*item, 0, nullptr)) return false;
+      continue;
+    }
     batch.push_back(std::move(item));
     if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
   }
@@ -261,6 +272,15 @@ bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full
   if (r == Outcome::kDone) return true;
   errorf(full ? "[thread %d] Batch send failed\n" : "[thread %d] Final batch send failed\n",
          index_);
+  ok_ = false;
+  return r != Outcome::kEndConnection;
+}
+
+bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix) {
+  Outcome r = send_big_file(conn_, opts_, &buffers_, item, offset, prefix);
+  if (r != Outcome::kEndConnection && !take_results()) return false;
+  if (r == Outcome::kDone) return true;
+  errorf("[thread %d] Send failed for %s\n", index_, item.name.c_str());
   ok_ = false;
   return r != Outcome::kEndConnection;
 }
@@ -311,12 +331,19 @@ bool Worker::send_query(const QueryGroup& g) {
 
 bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdicts) {
   std::vector<std::unique_ptr<WorkItem>> to_send;
+  std::vector<size_t> alone;  // files of the group that go alone, in its order
   std::string lines;
   uint64_t skipped = 0;
   uint64_t skipped_bytes = 0;
   for (size_t i = 0; i < g->items.size(); ++i) {
     if (verdicts[i].verdict != VERDICT_CURRENT) {
-      to_send.push_back(std::move(g->items[i]));
+      // A kept partial file makes any file worth resuming, whatever its size.
+      if ((conn_.caps & CAP_RESUME) && (g->items[i]->size >= opts_.big_min_size ||
+                                        verdicts[i].verdict == VERDICT_PARTIAL)) {
+        alone.push_back(i);
+      } else {
+        to_send.push_back(std::move(g->items[i]));
+      }
       continue;
     }
     ++skipped;
@@ -327,7 +354,14 @@ bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdi
   g_bytes_skipped.fetch_add(skipped_bytes);
   g_results_current.fetch_add(skipped);
   write_lines(STDOUT_FILENO, lines);
-  return to_send.empty() || send_batch(&to_send, to_send.size() == BATCH_MAX_FILES);
+  // The smaller files first, as they came.
+  if (!to_send.empty() && !send_batch(&to_send, to_send.size() == BATCH_MAX_FILES)) return false;
+  for (size_t i : alone) {
+    ContentHash prefix;
+    const uint64_t offset = resume_offset(*g->items[i], verdicts[i], &prefix);
+    if (!send_alone(*g->items[i], offset, offset > 0 ? &prefix : nullptr)) return false;
+  }
+  return true;
 }
 
 bool Worker::send_with_queries() {

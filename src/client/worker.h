@@ -100,11 +100,16 @@ class Worker {
   // when the queue is finished and empty.
   bool pop_group(QueryGroup* g);
   bool send_query(const QueryGroup& g);
-  // Sends the files of `g` that the verdicts do not call current, and counts the others.
+  // Sends the files of `g` that the verdicts do not call current, and counts the others: with
+  // CAP_RESUME those of at least opts.big_min_size bytes, or with a partial file on the
+  // receiver, alone (after the others), from where the partial file lets them resume.
   bool send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdicts);
   // Sends `batch` (full: BATCH_MAX_FILES items, more may follow) and empties it, then takes
   // the results that arrived. False when the stream is out of step.
   bool send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full);
+  // Sends `item` alone as a large file from `offset` (`prefix`: see send_big_file), then takes
+  // the results that arrived. False when the stream is out of step.
+  bool send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix);
   // Writes the entry records [from, to) of `entries_`.
   bool send_entries(size_t from, size_t to);
   // The prune records of the run (send_prunes); false when the stream is out of step.

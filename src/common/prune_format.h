@@ -1,6 +1,6 @@
 // Prune records and their replies (CAP_MIRROR, client --delete): the names the source holds in
 // one of its directories, built by the client and parsed by the server, and what the server
-// removed there, built by the server and parsed by the client (docs/protocol.md, 15.7). Both
+// removed there, built by the server and parsed by the client (docs/protocol.md, 15.8). Both
 // record kinds are an 8-byte header (magic, length), fixed fields and variable parts; `length`
 // counts everything after the first 8 bytes. Stateless and thread-safe.
 #pragma once

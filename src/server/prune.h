@@ -33,7 +33,8 @@ inline constexpr int MAX_PRUNE_DEPTH = 128;
 
 // True for a name the server keeps whatever the source holds: a temporary file of a transfer
 // (".NAME.korrin-tmp.PID.N", stale_temp.h) or the kept partial file of an interrupted one
-// (".NAME.korrin-part.*").
+// (partial_file.h): any name that begins with '.' and holds ".korrin-part.", whatever follows,
+// so that no partial file, of this version's names or another's, is ever taken for data.
 bool is_own_file_name(std::string_view name);
 
 // One entry removed (or, in a dry run, that would be), or that could not be.

@@ -13,6 +13,7 @@
 #include "common/query_format.h"
 #include "common/wire.h"
 #include "server/metadata.h"
+#include "server/partial_file.h"
 #include "server/results.h"
 #include "server/target.h"
 
@@ -94,6 +95,23 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f) {
   return VERDICT_CURRENT;
 }
 
+// With CAP_RESUME: a file to be sent whose transfer was cut, leaving a partial file of at
+// least 1 MiB for its size and time (partial_file.h), may resume from that file's first bytes.
+void offer_partial(QueryContext* q, const QueryFile& f, QueryVerdict* v) {
+  if (!name_is_acceptable(f.name)) return;
+  TargetPlace place;
+  if (q->dirs.look_up(f.name, &place) != TargetOpen::kOpened || !place.dir ||
+      place.base.empty()) {
+    return;
+  }
+  const PartialPrefix p =
+      find_partial(place.dir->get(), place.base, f.size, f.mtime_sec, f.mtime_nsec);
+  if (p.size == 0) return;
+  v->verdict = VERDICT_PARTIAL;
+  v->partial_size = p.size;
+  memcpy(v->partial_hash, p.hash, sizeof v->partial_hash);
+}
+
 }  // namespace
 
 Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
@@ -116,7 +134,12 @@ Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExt
   }
   QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, TargetDirs(dest), {}, {}, {}};
   std::vector<QueryVerdict> verdicts(files.size());
-  for (size_t i = 0; i < files.size(); ++i) verdicts[i].verdict = verdict_for(&q, files[i]);
+  for (size_t i = 0; i < files.size(); ++i) {
+    verdicts[i].verdict = verdict_for(&q, files[i]);
+    if (verdicts[i].verdict == VERDICT_SEND && (ext.caps & CAP_RESUME)) {
+      offer_partial(&q, files[i], &verdicts[i]);
+    }
+  }
   std::string reply;
   encode_query_reply(verdicts, &reply);
   ext.results->post_record(reply);

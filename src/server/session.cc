@@ -16,6 +16,7 @@
 #include "common/temp_file.h"
 #include "common/wire.h"
 #include "server/batch_receiver.h"
+#include "server/big_file_receiver.h"
 #include "server/entry_receiver.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
@@ -247,15 +248,20 @@ void finish_session(Session* s) {
 
 // The capabilities this server offers: all it knows, owners only when it may set them.
 uint32_t offered_caps() {
-  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR;
+  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME;
   if (geteuid() == 0) caps |= CAP_OWNER;
   return caps;
 }
 
-// The capabilities whose answers travel with the results: without CAP_RESULTS the client reads
-// nothing, so they cannot be used.
-uint32_t usable_caps(uint32_t caps) {
-  return (caps & CAP_RESULTS) ? caps : caps & ~(CAP_SKIP | CAP_MIRROR);
+// What both sides use of what the client asked for. The answers of queries and prunes travel
+// with the results: without CAP_RESULTS the client reads nothing, so CAP_SKIP and CAP_MIRROR
+// cannot be used. Large files sent alone are verified and take their metadata whatever else
+// happens, so CAP_RESUME goes only with CAP_HASH and CAP_META.
+uint32_t agreed_caps(uint32_t asked) {
+  uint32_t caps = asked & offered_caps();
+  if (!(caps & CAP_RESULTS)) caps &= ~(CAP_SKIP | CAP_MIRROR);
+  if ((caps & (CAP_HASH | CAP_META)) != (CAP_HASH | CAP_META)) caps &= ~CAP_RESUME;
+  return caps;
 }
 
 // The greeting: reads its length, version and bits (dropping fields a later version may add)
@@ -275,7 +281,7 @@ Outcome handle_hello(Session* s) {
     return Outcome::kEndConnection;
   }
   // Version 1 is the only one there is: any client version gets it, and its bits.
-  s->caps = usable_caps(fields[1] & offered_caps());
+  s->caps = agreed_caps(fields[1]);
   HelloRecord reply{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, s->caps};
   if (s->stream.writen(&reply, sizeof reply) != int64_t(sizeof reply)) {
     report("Failed to answer extension greeting");
@@ -339,6 +345,16 @@ Outcome handle_command(Session* s, uint32_t magic) {
     }
     case MAGIC_SYNC:
       return handle_sync(s);
+    case MAGIC_BIG_FILE: {
+      // A command only where resuming was agreed. Batch files received before it go on being
+      // flushed meanwhile: it holds two descriptors of its own (its file and its directory).
+      if (!(s->caps & CAP_RESUME)) break;
+      if (receive_big_file(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
+      }
+      s->results.pump();
+      return Outcome::kDone;
+    }
     case MAGIC_QUERY: {
       if (!(s->caps & CAP_SKIP)) break;
       if (receive_query(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
