@@ -171,14 +171,8 @@ std::map<std::string, std::function<std::string()>> builders() {
          }
          return s;
        }},
-      {"options-sync",
-       [] {
-         return bytes_of(ConnOptions{MAGIC_SYNC, 1});
-       }},
-      {"options-raw",
-       [] {
-         return bytes_of(ConnOptions{MAGIC_RAW, 0});
-       }},
+      {"options-sync", [] { return bytes_of(ConnOptions{MAGIC_SYNC, 1}); }},
+      {"options-raw", [] { return bytes_of(ConnOptions{MAGIC_RAW, 0}); }},
       {"file-record", [] { return bytes_of(abc_record()); }},
       // As the client announces a file on the UDP channel: permission bits only.
       {"sync-header",
@@ -186,18 +180,9 @@ std::map<std::string, std::function<std::string()>> builders() {
          return bytes_of(MAGIC_SYNC) + bytes_of(make_file_record(5, 3, 0644, checksum_of(kAbc))) +
                 "a.txt";
        }},
-      {"file-response-udp",
-       [] {
-         return bytes_of(FileResponse{RESP_USE_UDP, kFileId, 0});
-       }},
-      {"file-response-tcp",
-       [] {
-         return bytes_of(FileResponse{RESP_USE_TCP, 0, 0});
-       }},
-      {"file-response-refused",
-       [] {
-         return bytes_of(FileResponse{RESP_ERROR, 0, 0});
-       }},
+      {"file-response-udp", [] { return bytes_of(FileResponse{RESP_USE_UDP, kFileId, 0}); }},
+      {"file-response-tcp", [] { return bytes_of(FileResponse{RESP_USE_TCP, 0, 0}); }},
+      {"file-response-refused", [] { return bytes_of(FileResponse{RESP_ERROR, 0, 0}); }},
       {"code-ok", [] { return bytes_of(RESP_OK); }},
       {"batch-header", [] { return bytes_of(make_batch_header(1, 5, 3)); }},
       {"batch-file-lz4",
@@ -211,19 +196,11 @@ std::map<std::string, std::function<std::string()>> builders() {
          rec.comp_size = block.size();
          return bytes_of(rec) + "hello.txt" + block;
        }},
-      {"done",
-       [] {
-         return bytes_of(DoneRecord{MAGIC_DONE, {}});
-       }},
+      {"done", [] { return bytes_of(DoneRecord{MAGIC_DONE, {}}); }},
       {"udp-request", [] { return bytes_of(MAGIC_UDP_REQUEST); }},
       {"udp-reply",
-       [] {
-         return bytes_of(RESP_USE_UDP) + bytes_of(ChannelReply{kUdpPort, kSessionId});
-       }},
-      {"knock",
-       [] {
-         return bytes_of(KnockDatagram{MAGIC_UDP_KNOCK, kSessionId, {}});
-       }},
+       [] { return bytes_of(RESP_USE_UDP) + bytes_of(ChannelReply{kUdpPort, kSessionId}); }},
+      {"knock", [] { return bytes_of(KnockDatagram{MAGIC_UDP_KNOCK, kSessionId, {}}); }},
       // The last block of a 1401-byte file, first transmission: its one byte is a newline.
       {"data-datagram",
        [] {
@@ -242,10 +219,7 @@ std::map<std::string, std::function<std::string()>> builders() {
          for (uint32_t b = 1; b <= 10; ++b) ack.bitmap[b / 32] |= 1u << (b % 32);
          return bytes_of(ack);
        }},
-      {"verify-query",
-       [] {
-         return bytes_of(VerifyQuery{MAGIC_VERIFY, kFileId});
-       }},
+      {"verify-query", [] { return bytes_of(VerifyQuery{MAGIC_VERIFY, kFileId}); }},
       {"verify-reply",
        [] { return bytes_of(uint32_t(2)) + bytes_of(uint32_t(3)) + bytes_of(uint32_t(7)); }},
       {"checksum-empty", [] { return bytes_of(checksum_of("")); }},
