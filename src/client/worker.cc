@@ -1,6 +1,7 @@
 #include "client/worker.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -45,27 +46,16 @@ constexpr uint64_t GROUP_BYTES = uint64_t(16) << 20;
 constexpr size_t QUERY_WINDOW = 32;
 constexpr uint64_t WINDOW_BYTES = uint64_t(64) << 20;
 
-// Bytes of a file read at a time to hash it for --checksum.
-constexpr size_t HASH_READ = size_t(1) << 20;
-
 // The XXH3-128 of the file at `path`, which holds `size` bytes; false when it cannot be read
-// whole (the file is then sent, and its batch reports what is wrong with it).
+// whole or no longer has that size (the file is then sent, and its batch reports what is wrong
+// with it).
 bool hash_file(const std::string& path, uint64_t size, uint8_t out[CONTENT_HASH_SIZE],
-               std::vector<char>* buf, ContentHash* hasher) {
+               ContentHash* hasher) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  buf->resize(HASH_READ);
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || uint64_t(st.st_size) != size) return false;
   hasher->reset();
-  uint64_t done = 0;
-  while (true) {
-    const ssize_t n = read(fd.get(), buf->data(), HASH_READ);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    hasher->update(buf->data(), size_t(n));
-    done += uint64_t(n);
-  }
-  if (done != size) return false;
+  if (!hash_file_head(fd.get(), size, hasher)) return false;
   hasher->digest(out);
   return true;
 }
@@ -298,7 +288,6 @@ bool Worker::pop_group(QueryGroup* g) {
 bool Worker::send_query(const QueryGroup& g) {
   const bool by_hash = opts_.checksum;
   std::vector<QueryFile> files(g.items.size());
-  std::vector<char> buf;
   std::unique_ptr<ContentHash> hasher;
   if (by_hash) hasher = std::make_unique<ContentHash>();
   for (size_t i = 0; i < g.items.size(); ++i) {
@@ -314,7 +303,7 @@ bool Worker::send_query(const QueryGroup& g) {
     }
     f.name = w.name;
     // A file that cannot be hashed asks with a zero hash, which no copy matches in practice.
-    if (by_hash && !hash_file(w.path, w.size, f.hash, &buf, hasher.get())) {
+    if (by_hash && !hash_file(w.path, w.size, f.hash, hasher.get())) {
       memset(f.hash, 0, sizeof f.hash);
     }
   }
