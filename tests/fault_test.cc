@@ -111,7 +111,8 @@ TEST(FaultTest, ClientKilledInTheMiddleOfALargeRawFile) {
   ServerProcess server(dest.path());
   make_sparse(src / "big.bin", off_t(256) << 20);
   test::write_file(dest / "big.bin", "the old copy");
-  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
+  // In a batch, as without resuming: such a file goes alone otherwise (resume_test.cc).
+  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c", "--no-resume"});
   kill_client_once(client, [&] {
     return server.process().out().find("Receiving (pipelined): big.bin") != std::string::npos;
   });
@@ -131,12 +132,13 @@ TEST(FaultTest, ServerKilledDuringATransferFailsTheClient) {
   make_sparse(src / "big.bin", off_t(256) << 20);
   Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
   ASSERT_TRUE(wait_until(
-      [&] { return server.process().out().find("Receiving (pipelined)") != std::string::npos; },
+      [&] { return server.process().out().find("Receiving (large file)") != std::string::npos; },
       60000));
   server.process().stop(SIGKILL);
   int status = client.wait(60000);
   EXPECT_EQ(status, 1) << "-1 means the client hung\n" << client.out() << client.err();
-  EXPECT_NE(client.err().find("[thread 0] Final batch send failed"), std::string::npos)
+  // A file that large goes alone (CAP_RESUME).
+  EXPECT_NE(client.err().find("[thread 0] Send failed for big.bin"), std::string::npos)
       << client.err();
 }
 

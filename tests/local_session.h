@@ -73,6 +73,9 @@ class LocalSession {
     if (thread_.joinable()) thread_.join();
   }
 
+  // The test's end of the socket pair, for a client module that writes to it itself.
+  int client_fd() const { return client_.get(); }
+
   void send(const std::string& bytes) {
     ASSERT_EQ(writen(client_.get(), bytes.data(), bytes.size()), int64_t(bytes.size()));
   }

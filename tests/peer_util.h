@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/batch_format.h"
+#include "common/content_hash.h"
 #include "common/io.h"
 #include "common/wire.h"
 
@@ -115,6 +116,53 @@ class Batch {
   uint32_t count_override_ = UINT32_MAX;
   uint32_t total_name_len_ = 0;
   uint64_t total_size_ = 0;
+};
+
+// A large file sent alone (MAGIC_BIG_FILE, CAP_RESUME) from byte `offset` of `content`, as our
+// client sends it: the header (with the hash of bytes [0, offset)) and the name, the content
+// from `offset` in chunks of at most `chunk` bytes (each one LZ4 block where `lz4` is set and
+// the block is shorter, else raw), and the trailer with the whole content's hash, the mode and
+// the time.
+struct BigFileBytes {
+  std::string name;
+  std::string content;
+  uint64_t offset = 0;
+  int64_t mtime_sec = 1700000000;
+  uint32_t mtime_nsec = 250;
+  uint32_t mode = 0100640;
+  uint32_t chunk = BIG_CHUNK_MAX;
+  bool lz4 = false;
+
+  BigFileHeader header_record() const {
+    BigFileHeader h{};
+    h.magic = MAGIC_BIG_FILE;
+    h.length = BIG_FILE_FIXED_LENGTH + uint32_t(name.size());
+    h.file_size = content.size();
+    h.offset = offset;
+    h.mode = mode;
+    h.mtime_sec = mtime_sec;
+    h.mtime_nsec = mtime_nsec;
+    if (offset > 0) content_hash_of(content.data(), size_t(offset), h.prefix_hash);
+    h.name_len = uint32_t(name.size());
+    return h;
+  }
+  std::string header() const { return bytes_of(header_record()) + name; }
+  std::string chunks() const {
+    std::string out;
+    for (size_t at = size_t(offset); at < content.size(); at += chunk) {
+      const std::string raw = content.substr(at, chunk);
+      const std::string block = lz4 ? lz4_block(raw) : std::string();
+      const std::string& wire = !block.empty() && block.size() < raw.size() ? block : raw;
+      out += bytes_of(BigFileChunk{uint32_t(raw.size()), uint32_t(wire.size())}) + wire;
+    }
+    return out;
+  }
+  FileTrailer trailer_record() const {
+    FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, mode, mtime_nsec, mtime_sec, 0, 0, {}};
+    content_hash_of(content.data(), content.size(), t.hash);
+    return t;
+  }
+  std::string bytes() const { return header() + chunks() + bytes_of(trailer_record()); }
 };
 
 // The worked example of the batch format (docs/protocol.md), written out byte for byte: a

@@ -13,11 +13,13 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/content_hash.h"
 #include "common/entry_format.h"
+#include "common/prune_format.h"
 #include "common/query_format.h"
 #include "common/udp_seal.h"
 #include "common/wire.h"
@@ -228,7 +230,7 @@ std::map<std::string, std::function<std::string()>> builders() {
          std::string s;
          for (uint32_t m :
               {MAGIC_HELLO, MAGIC_HELLO_REPLY, MAGIC_RESULT, MAGIC_TRAILER, MAGIC_ENTRY,
-               MAGIC_QUERY, MAGIC_QUERY_REPLY}) {
+               MAGIC_QUERY, MAGIC_QUERY_REPLY, MAGIC_BIG_FILE}) {
            s += bytes_of(m);
          }
          return s;
@@ -236,12 +238,12 @@ std::map<std::string, std::function<std::string()>> builders() {
       {"hello",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
-                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP});
+                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME});
        }},
       {"hello-reply",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
-                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP});
+                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME});
        }},
       {"result-stored",
        [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
@@ -317,6 +319,63 @@ std::map<std::string, std::function<std::string()>> builders() {
          std::string s;
          encode_query_reply(v, &s);
          return s;
+       }},
+      // Resuming video/raw.bin (3 MiB and 3 bytes) after its first MiB, all zero bytes.
+      {"big-file-header",
+       [] {
+         BigFileHeader h{};
+         h.magic = MAGIC_BIG_FILE;
+         h.length = BIG_FILE_FIXED_LENGTH + 13;
+         h.file_size = (3 << 20) + 3;
+         h.offset = 1 << 20;
+         h.mode = 0100644;
+         h.mtime_sec = 1609459200;
+         h.mtime_nsec = 500000000;
+         const std::string zeros(1 << 20, '\0');
+         content_hash_of(zeros.data(), zeros.size(), h.prefix_hash);
+         h.name_len = 13;
+         return bytes_of(h) + "video/raw.bin";
+       }},
+      // "abc" raw, then kHello as the LZ4 block of batch-file-lz4.
+      {"big-file-chunks",
+       [] {
+         const std::string block = lz4_block(kHello);
+         return bytes_of(BigFileChunk{3, 3}) + kAbc +
+                bytes_of(BigFileChunk{uint32_t(kHello.size()), uint32_t(block.size())}) + block;
+       }},
+      // The server kept the first MiB of that file: all zero bytes.
+      {"verdict-partial",
+       [] {
+         std::vector<QueryVerdict> v(1);
+         v[0].verdict = VERDICT_PARTIAL;
+         v[0].partial_size = 1 << 20;
+         const std::string zeros(1 << 20, '\0');
+         content_hash_of(zeros.data(), zeros.size(), v[0].partial_hash);
+         std::string s;
+         encode_query_reply(v, &s);
+         return s;
+       }},
+      {"prune-magics", [] { return bytes_of(MAGIC_PRUNE) + bytes_of(MAGIC_PRUNE_REPLY); }},
+      {"prune",
+       [] {
+         const std::vector<std::string> names = {"2021", "latest"};
+         return encode_prune("photos", names, PRUNE_LAST);
+       }},
+      // What the client sends first: the source directory, no names, not its last record.
+      {"prune-opening", [] { return encode_prune("", {}, 0); }},
+      {"prune-reply",
+       [] {
+         std::string entries;
+         append_prune_entry(&entries, PRUNE_DELETED, PRUNE_KIND_FILE, "photos/x.jpg");
+         append_prune_entry(&entries, PRUNE_DELETED, PRUNE_KIND_DIR, "photos/old");
+         return encode_prune_reply(PRUNE_LAST, 2, entries);
+       }},
+      {"prune-reply-failed",
+       [] {
+         std::string entries;
+         append_prune_entry(&entries, PRUNE_FAILED, PRUNE_KIND_LINK, "l",
+                            "Failed to remove: Permission denied");
+         return encode_prune_reply(PRUNE_LAST, 1, entries);
        }},
       // The encrypted mode's sealed datagrams under the key 00..0F and the IV 10..1B: the knock
       // first (counter 0), then block 0 of "abc" (counter 1).

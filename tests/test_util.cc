@@ -78,6 +78,25 @@ std::vector<std::string> list_tree(const std::string& dir) {
   return names;
 }
 
+std::vector<std::string> tree_snapshot(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : list_tree(dir)) {
+    const fs::path path = fs::path(dir) / name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (fs::is_symlink(st)) {
+      out.push_back(name + " -> " + fs::read_symlink(path, ec).string());
+    } else if (fs::is_directory(st)) {
+      out.push_back(name + "/");
+    } else if (fs::is_regular_file(st)) {
+      out.push_back(name + ": " + read_file(path.string()));
+    } else {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
 std::string make_content(size_t size, uint32_t seed, bool text) {
   static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
   std::string s;
@@ -114,6 +133,14 @@ uint64_t checksum_of(const std::string& content) {
 mode_t perms_of(const std::string& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~mode_t{0};
+}
+
+bool set_mtime(const std::string& path, int64_t sec, long nsec) {
+  KernelTime times[2] = {kernel_time(0), kernel_time(0)};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(sec);
+  times[1].tv_nsec = nsec;
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 mode_t current_umask() {

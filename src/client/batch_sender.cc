@@ -58,23 +58,6 @@ struct OpenFile {
   struct stat st;  // as opened: the trailer's metadata
 };
 
-// The trailer of a file (CAP_HASH, CAP_META, CAP_OWNER as agreed); the hash is set later.
-FileTrailer make_trailer(const OpenFile& f, uint32_t caps) {
-  FileTrailer t{};
-  t.magic = MAGIC_TRAILER;
-  t.length = TRAILER_LENGTH;
-  if (caps & CAP_META) {
-    t.mode = uint32_t(f.st.st_mode);
-    t.mtime_sec = int64_t(f.st.st_mtim.tv_sec);
-    t.mtime_nsec = uint32_t(f.st.st_mtim.tv_nsec);
-  }
-  if (caps & CAP_OWNER) {
-    t.uid = uint32_t(f.st.st_uid);
-    t.gid = uint32_t(f.st.st_gid);
-  }
-  return t;
-}
-
 // The output of one batch: bytes gathered in the worker's buffer, and the progress lines and
 // byte counts of the files in it, which count only once the bytes are written.
 class BatchOutput {
@@ -128,31 +111,8 @@ class BatchOutput {
   std::string lines_;
 };
 
-// Reads exactly n bytes at `offset`. False when the file ends early (it shrank) or fails
-// (reported).
 bool read_exact(const OpenFile& f, char* dst, uint64_t n, uint64_t offset = 0) {
-  uint64_t done = 0;
-  while (done < n) {
-    ssize_t r = pread(f.fd.get(), dst + done, n - done, off_t(offset + done));
-    if (r > 0) {
-      done += uint64_t(r);
-    } else if (r == 0) {
-      errorf("read: %s: file shrank while being sent\n", f.item->path.c_str());
-      return false;
-    } else if (errno != EINTR) {
-      report("read", f.item->path);
-      return false;
-    }
-  }
-  return true;
-}
-
-// True when a trial on the head of the content suggests LZ4 can make the file shorter.
-bool worth_compressing(const char* data, uint64_t size, ByteBuffer* sample) {
-  if (size <= SAMPLE_ABOVE) return true;
-  sample->resize(size_t(LZ4_compressBound(SAMPLE)));
-  int r = LZ4_compress_default(data, sample->data(), SAMPLE, int(sample->size()));
-  return r > 0 && r < SAMPLE - SAMPLE / 32;
+  return read_exact_at(f.fd.get(), f.item->path, dst, n, offset);
 }
 
 // Puts record, name and payload of a file of at most INLINE_MAX bytes into the output: one LZ4
@@ -170,7 +130,7 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
     rec.checksum = quick_checksum_buffer(reinterpret_cast<unsigned char*>(content), f.size);
   }
   memcpy(at + sizeof rec, name.data(), name.size());
-  FileTrailer trailer = make_trailer(f, caps);
+  FileTrailer trailer = make_trailer(f.st, caps);
   // From the bytes read to be sent, before a block may replace them.
   if (caps & CAP_HASH) content_hash_of(content, size_t(f.size), trailer.hash);
 
@@ -256,7 +216,7 @@ bool send_large(BatchOutput& out, Connection& conn, const OpenFile& f, FileRecor
   if (!raw) rec.checksum = quick_checksum_fd(f.fd.get(), f.size);
   out.append(&rec, sizeof rec);
   out.append(f.item->name.data(), f.item->name.size());
-  FileTrailer trailer = make_trailer(f, caps);
+  FileTrailer trailer = make_trailer(f.st, caps);
   if (caps & CAP_HASH) {
     if (!buffers->hasher) buffers->hasher = std::make_unique<ContentHash>();
     if (!send_content_in_pieces(out, f, buffers->hasher.get())) return false;
@@ -274,6 +234,46 @@ bool send_large(BatchOutput& out, Connection& conn, const OpenFile& f, FileRecor
 }
 
 }  // namespace
+
+FileTrailer make_trailer(const struct stat& st, uint32_t caps) {
+  FileTrailer t{};
+  t.magic = MAGIC_TRAILER;
+  t.length = TRAILER_LENGTH;
+  if (caps & CAP_META) {
+    t.mode = uint32_t(st.st_mode);
+    t.mtime_sec = int64_t(st.st_mtim.tv_sec);
+    t.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+  }
+  if (caps & CAP_OWNER) {
+    t.uid = uint32_t(st.st_uid);
+    t.gid = uint32_t(st.st_gid);
+  }
+  return t;
+}
+
+bool read_exact_at(int fd, const std::string& path, char* dst, uint64_t n, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, dst + done, n - done, off_t(offset + done));
+    if (r > 0) {
+      done += uint64_t(r);
+    } else if (r == 0) {
+      errorf("read: %s: file shrank while being sent\n", path.c_str());
+      return false;
+    } else if (errno != EINTR) {
+      report("read", path);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool worth_compressing(const char* data, uint64_t size, ByteBuffer* sample) {
+  if (size <= SAMPLE_ABOVE) return true;
+  sample->resize(size_t(LZ4_compressBound(SAMPLE)));
+  int r = LZ4_compress_default(data, sample->data(), SAMPLE, int(sample->size()));
+  return r > 0 && r < SAMPLE - SAMPLE / 32;
+}
 
 void ByteBuffer::resize(size_t n) {
   // The most a batch can need: a flush's worth of output and the largest file read whole.

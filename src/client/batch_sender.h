@@ -1,14 +1,18 @@
 // Sending work items as one pipelined batch on a worker's connection.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/client.h"
 #include "client/connection.h"
 #include "common/content_hash.h"
 #include "common/outcome.h"
+#include "common/wire.h"
 #include "common/work_queue.h"
 
 namespace korrin {
@@ -43,6 +47,18 @@ struct BatchBuffers {
   ByteBuffer sample;  // a trial compression of the head of a larger file
   std::unique_ptr<ContentHash> hasher;  // with CAP_HASH: the hash of a file sent in pieces
 };
+
+// The trailer of a file opened as `st` (mode and time with CAP_META, owner and group with
+// CAP_OWNER, as agreed in `caps`); its hash is left zero for the caller.
+FileTrailer make_trailer(const struct stat& st, uint32_t caps);
+
+// Reads exactly n bytes at `offset` of the file open as `fd` (named `path` in reports). False
+// when the file ends early (it shrank) or fails (reported).
+bool read_exact_at(int fd, const std::string& path, char* dst, uint64_t n, uint64_t offset);
+
+// True when LZ4 may make `size` bytes of content at `data` shorter: always for up to 256 KiB,
+// else when a trial compression of its first 64 KiB (into `sample`) gains at least 1/32.
+bool worth_compressing(const char* data, uint64_t size, ByteBuffer* sample);
 
 // Opens every file, writes the header for the files actually opened, then record, name and
 // payload per file (an LZ4 block when opts.compress is set and the block is strictly shorter,

@@ -24,6 +24,12 @@ struct ClientOptions {
   int timeout_s = 300;
   bool plain = false;  // --plain: never offer the extensions, speak only the base protocol
   bool owner = false;  // --owner: ask to carry numeric owners and groups (a root server only)
+  // --delete: once every file has arrived, have the receiver remove what the source's
+  // directories no longer hold (client/mirror.h). Not with --plain, -u or -r.
+  bool mirror = false;
+  // --dry-run (with --delete only): send nothing, change nothing on the receiver, and list what
+  // --delete would remove.
+  bool dry_run = false;
   // --udp-min: with -u, files of at least this many bytes go over the UDP channel and smaller
   // ones in TCP batches on the same connection. A file over UDP costs two round trips of its
   // own (its header's answer, its final acknowledgement), and one that loses a block waits for
@@ -31,6 +37,15 @@ struct ClientOptions {
   // within the stream. 4 MiB takes 34 ms at 1 Gbit/s: the round trips of a long link weigh
   // little against that, and on a short one every file below it goes as fast by TCP.
   uint64_t udp_min_size = uint64_t(4) << 20;
+  // --no-resume (or -r): never offer CAP_RESUME; every file goes in batches.
+  bool resume = true;
+  // --big-min: with CAP_RESUME, files of at least this many bytes go alone, each as one
+  // command (MAGIC_BIG_FILE) whose transfer resumes from a partial file after a cut. Below
+  // 64 MiB a file cut short is cheap to send again whole (half a second at 1 Gbit/s, five at
+  // 100 Mbit/s) and goes faster in a batch among others; at and above it a cut costs more than
+  // the receiver's look at its partial file (which it hashes, at about a second per GB), and
+  // resuming, in whole MiB, saves most of the file.
+  uint64_t big_min_size = uint64_t(64) << 20;
   // --secret-file: every connection runs TLS 1.3 with the key derived from this secret, and
   // only a server holding the same secret is talked to. Empty: plain connections.
   std::string secret_file;
@@ -45,9 +60,11 @@ struct ClientOptions {
 
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
-// number of seconds of at least 0, --udp-min, a whole number of bytes, --plain, --owner,
-// --secret-file and --checksum (not with -r, --plain or -u). Returns 0 when the transfer should run;
-// 1 after writing the usage to stderr (the exit status is then 1); 2 after answering --help
+// number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
+// --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --delete and
+// --dry-run. Returns 0 when the transfer should run; 1 after writing the usage to stderr (the
+// exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
+// --delete, with a line saying so first); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program
 // ends with status 0.
 int parse_client_options(int argc, char** argv, ClientOptions* out);

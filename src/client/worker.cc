@@ -1,6 +1,7 @@
 #include "client/worker.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/big_file_sender.h"
 #include "client/results.h"
 #include "client/udp_sender.h"
 #include "common/content_hash.h"
@@ -26,6 +28,7 @@ std::atomic<uint64_t> g_bytes_sent{0};
 std::atomic<int> g_ext_state{kExtUnknown};
 std::atomic<int> g_workers_sending{0};
 std::atomic<int> g_workers_open{0};
+std::atomic<bool> g_workers_failed{false};
 
 namespace {
 
@@ -43,27 +46,16 @@ constexpr uint64_t GROUP_BYTES = uint64_t(16) << 20;
 constexpr size_t QUERY_WINDOW = 32;
 constexpr uint64_t WINDOW_BYTES = uint64_t(64) << 20;
 
-// Bytes of a file read at a time to hash it for --checksum.
-constexpr size_t HASH_READ = size_t(1) << 20;
-
 // The XXH3-128 of the file at `path`, which holds `size` bytes; false when it cannot be read
-// whole (the file is then sent, and its batch reports what is wrong with it).
+// whole or no longer has that size (the file is then sent, and its batch reports what is wrong
+// with it).
 bool hash_file(const std::string& path, uint64_t size, uint8_t out[CONTENT_HASH_SIZE],
-               std::vector<char>* buf, ContentHash* hasher) {
+               ContentHash* hasher) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  buf->resize(HASH_READ);
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || uint64_t(st.st_size) != size) return false;
   hasher->reset();
-  uint64_t done = 0;
-  while (true) {
-    const ssize_t n = read(fd.get(), buf->data(), HASH_READ);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    hasher->update(buf->data(), size_t(n));
-    done += uint64_t(n);
-  }
-  if (done != size) return false;
+  if (!hash_file_head(fd.get(), size, hasher)) return false;
   hasher->digest(out);
   return true;
 }
@@ -111,8 +103,10 @@ bool closed_by_peer(int64_t n) {
 // Writes the greeting and reads the answer. A base receiver takes the greeting for an unknown
 // command and closes the connection: the answer's first read meets the end or a reset.
 Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std::string& peer) {
+  // Resuming is for sync runs: raw mode sends every file as it is, start to end.
   const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0) |
-                         (opts.raw ? 0 : CAP_SKIP);
+                         (opts.raw ? 0 : CAP_SKIP) | (opts.resume && !opts.raw ? CAP_RESUME : 0) |
+                         (opts.mirror ? CAP_MIRROR : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
@@ -240,11 +234,19 @@ bool Worker::send_over_udp() {
   return batch.empty() || send_batch(&batch, false);
 }
 
-// Sends the items in batches of BATCH_MAX_FILES. Returns false when a batch broke the stream.
+// Sends the items in batches of BATCH_MAX_FILES, and with CAP_RESUME those of at least
+// opts.big_min_size bytes alone (the queue holds them smallest first, so they come after the
+// others: a batch gathered before one goes first). Returns false when a batch or a file broke
+// the stream.
 bool Worker::send_in_batches() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   batch.reserve(BATCH_MAX_FILES);
   while (auto item = wq_pop(queue_)) {
+    if ((conn_.caps & CAP_RESUME) && item->size >= opts_.big_min_size) {
+      if (!batch.empty() && !send_batch(&batch, false)) return false;
+      if (!send_alone(*item, 0, nullptr)) return false;
+      continue;
+    }
     batch.push_back(std::move(item));
     if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
   }
@@ -264,6 +266,15 @@ bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full
   return r != Outcome::kEndConnection;
 }
 
+bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix) {
+  Outcome r = send_big_file(conn_, opts_, &buffers_, item, offset, prefix);
+  if (r != Outcome::kEndConnection && !take_results()) return false;
+  if (r == Outcome::kDone) return true;
+  errorf("[thread %d] Send failed for %s\n", index_, item.name.c_str());
+  ok_ = false;
+  return r != Outcome::kEndConnection;
+}
+
 bool Worker::pop_group(QueryGroup* g) {
   while (g->items.size() < BATCH_MAX_FILES && g->bytes < GROUP_BYTES) {
     auto item = wq_pop(queue_);
@@ -277,7 +288,6 @@ bool Worker::pop_group(QueryGroup* g) {
 bool Worker::send_query(const QueryGroup& g) {
   const bool by_hash = opts_.checksum;
   std::vector<QueryFile> files(g.items.size());
-  std::vector<char> buf;
   std::unique_ptr<ContentHash> hasher;
   if (by_hash) hasher = std::make_unique<ContentHash>();
   for (size_t i = 0; i < g.items.size(); ++i) {
@@ -293,7 +303,7 @@ bool Worker::send_query(const QueryGroup& g) {
     }
     f.name = w.name;
     // A file that cannot be hashed asks with a zero hash, which no copy matches in practice.
-    if (by_hash && !hash_file(w.path, w.size, f.hash, &buf, hasher.get())) {
+    if (by_hash && !hash_file(w.path, w.size, f.hash, hasher.get())) {
       memset(f.hash, 0, sizeof f.hash);
     }
   }
@@ -310,12 +320,19 @@ bool Worker::send_query(const QueryGroup& g) {
 
 bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdicts) {
   std::vector<std::unique_ptr<WorkItem>> to_send;
+  std::vector<size_t> alone;  // files of the group that go alone, in its order
   std::string lines;
   uint64_t skipped = 0;
   uint64_t skipped_bytes = 0;
   for (size_t i = 0; i < g->items.size(); ++i) {
     if (verdicts[i].verdict != VERDICT_CURRENT) {
-      to_send.push_back(std::move(g->items[i]));
+      // A kept partial file makes any file worth resuming, whatever its size.
+      if ((conn_.caps & CAP_RESUME) && (g->items[i]->size >= opts_.big_min_size ||
+                                        verdicts[i].verdict == VERDICT_PARTIAL)) {
+        alone.push_back(i);
+      } else {
+        to_send.push_back(std::move(g->items[i]));
+      }
       continue;
     }
     ++skipped;
@@ -326,7 +343,14 @@ bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdi
   g_bytes_skipped.fetch_add(skipped_bytes);
   g_results_current.fetch_add(skipped);
   write_lines(STDOUT_FILENO, lines);
-  return to_send.empty() || send_batch(&to_send, to_send.size() == BATCH_MAX_FILES);
+  // The smaller files first, as they came.
+  if (!to_send.empty() && !send_batch(&to_send, to_send.size() == BATCH_MAX_FILES)) return false;
+  for (size_t i : alone) {
+    ContentHash prefix;
+    const uint64_t offset = resume_offset(*g->items[i], verdicts[i], &prefix);
+    if (!send_alone(*g->items[i], offset, offset > 0 ? &prefix : nullptr)) return false;
+  }
+  return true;
 }
 
 bool Worker::send_with_queries() {
@@ -378,15 +402,15 @@ bool Worker::take_results() {
 
 // Writes the entry records (owners only with CAP_OWNER), each numbered for its result.
 // Returns false when a write failed: the stream is out of step.
-bool Worker::send_entries() {
+bool Worker::send_entries(size_t from, size_t to) {
   std::string out;
-  for (size_t i = 0; i < entries_->size(); ++i) {
+  for (size_t i = from; i < to; ++i) {
     EntryFields e = (*entries_)[i];
     // Fields of a capability not agreed travel as zero.
     if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
     if (conn_.caps & CAP_RESULTS) conn_.results.expect(conn_.next_seq++, e.name);
     out += encode_entry(e);
-    if (out.size() < ENTRIES_FLUSH_AT && i + 1 < entries_->size()) continue;
+    if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;
     if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
       report("write entry records", conn_.peer);
       ok_ = false;
@@ -396,6 +420,18 @@ bool Worker::send_entries() {
     if (!take_results()) return false;
   }
   return true;
+}
+
+bool Worker::mirror_tree() {
+  const MirrorOutcome m =
+      send_prunes(conn_, *mirror_, ok_ && !g_workers_failed.load(), opts_.quiet, index_);
+  if (!m.ok) ok_ = false;
+  return m.in_step;
+}
+
+void Worker::drop_items() {
+  while (wq_pop(queue_)) {
+  }
 }
 
 // Everything the connection carries, from connecting to DONE. Returns true when the
@@ -412,21 +448,34 @@ bool Worker::converse() {
     ok_ = false;
     return false;
   }
-  const bool in_step = conn_.udp_active              ? send_over_udp()
-                       : (conn_.caps & CAP_SKIP) != 0 ? send_with_queries()
-                                                      : send_in_batches();
+  bool in_step = true;
+  if (opts_.dry_run) {
+    drop_items();
+  } else {
+    in_step = conn_.udp_active              ? send_over_udp()
+              : (conn_.caps & CAP_SKIP) != 0 ? send_with_queries()
+                                             : send_in_batches();
+  }
   // After a broken batch or file the server would read the DONE record as file content: end
   // the connection without it.
   if (!in_step) return false;
   counted_sending_ = true;
   const bool last = g_workers_sending.fetch_sub(1) == 1;
-  if (last && entries_ && !entries_->empty() && (conn_.caps & CAP_META)) {
+  const bool tree = last && entries_ && !entries_->empty() && (conn_.caps & CAP_META);
+  if (tree || (last && mirror_)) {
     // Every other connection over: each waited for its files to be in place.
     for (int open = g_workers_open.load(); open > 1; open = g_workers_open.load()) {
       g_workers_open.wait(open);
     }
-    if (!send_entries()) return false;
   }
+  // Links, then what the source lacks goes, then directories: their times are set last.
+  size_t dirs_from = 0;
+  if (tree) {
+    while (dirs_from < entries_->size() && (*entries_)[dirs_from].kind == ENTRY_LINK) ++dirs_from;
+    if (!send_entries(0, dirs_from)) return false;
+  }
+  if (last && mirror_ && !mirror_tree()) return false;
+  if (tree && !send_entries(dirs_from, entries_->size())) return false;
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;
@@ -459,6 +508,7 @@ void Worker::run() {
   const bool done = converse();
   if (!counted_sending_) g_workers_sending.fetch_sub(1);
   if (conn_.results.any_failed()) ok_ = false;
+  if (!done || !ok_ || conn_.timed_out) g_workers_failed = true;
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
   conn_.tls.reset();

@@ -1,12 +1,19 @@
 #include "common/content_hash.h"
 
+#include <errno.h>
+#include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <memory>
 #include <new>
 
 namespace korrin {
 
 namespace {
+
+// Reads of hash_file_head (1 MiB).
+constexpr size_t HEAD_READ = size_t(1) << 20;
 
 void canonical(XXH128_hash_t h, uint8_t out[CONTENT_HASH_SIZE]) {
   XXH128_canonical_t c;
@@ -41,6 +48,27 @@ void ContentHash::update(const void* data, size_t n) {
 
 void ContentHash::digest(uint8_t out[CONTENT_HASH_SIZE]) const {
   canonical(XXH3_128bits_digest(state_->xxh), out);
+}
+
+bool hash_file_head(int fd, uint64_t n, ContentHash* hash) {
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[HEAD_READ]);
+  if (!buf) {
+    errno = ENOMEM;
+    return false;
+  }
+  uint64_t done = 0;
+  while (done < n) {
+    const size_t want = size_t(std::min<uint64_t>(n - done, HEAD_READ));
+    ssize_t r = ::pread(fd, buf.get(), want, off_t(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    hash->update(buf.get(), size_t(r));
+    done += uint64_t(r);
+  }
+  return true;
 }
 
 }  // namespace korrin

@@ -32,4 +32,9 @@ class ContentHash {
   std::unique_ptr<State> state_;
 };
 
+// Adds bytes [0, n) of the file open as `fd` to `hash`, read with positioned reads of 1 MiB
+// into a buffer of its own. Returns true when all n bytes were read; false with errno (EIO when
+// the file ends first).
+bool hash_file_head(int fd, uint64_t n, ContentHash* hash);
+
 }  // namespace korrin

@@ -309,28 +309,6 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
   return Outcome::kDone;
 }
 
-// Reads the trailer that follows a payload when the session agreed one. Its magic and a length
-// within bounds are what keep the stream in step: anything else ends the connection. Fields
-// past those we know are read and dropped.
-Outcome read_trailer(const BatchContext& ctx, FileTrailer* t) {
-  if (ctx.in.read(t, sizeof(ExtHeader)) != int64_t(sizeof(ExtHeader))) {
-    errorf("Failed to read file trailer\n");
-    return Outcome::kEndConnection;
-  }
-  if (t->magic != MAGIC_TRAILER || t->length < TRAILER_LENGTH || t->length > TRAILER_MAX_LENGTH) {
-    errorf("Refused file trailer (magic 0x%08x, %u bytes)\n", t->magic, t->length);
-    return Outcome::kEndConnection;
-  }
-  const uint64_t extra = t->length - TRAILER_LENGTH;
-  if (ctx.in.read(reinterpret_cast<char*>(t) + sizeof(ExtHeader), TRAILER_LENGTH) !=
-          int64_t(TRAILER_LENGTH) ||
-      ctx.in.discard(extra) != int64_t(extra)) {
-    errorf("Failed to read file trailer\n");
-    return Outcome::kEndConnection;
-  }
-  return Outcome::kDone;
-}
-
 // What the trailer asks of a file: a stored file's content must match the sender's hash
 // (CAP_HASH); a stored file, and a current copy, take the sender's owner (CAP_OWNER),
 // permission bits (set-ID bits only with the owner) and modification time (CAP_META). A stored file
@@ -437,7 +415,7 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   }
   if (ctx.ext.caps & CAPS_WITH_TRAILER) {
     FileTrailer t{};
-    if (read_trailer(ctx, &t) != Outcome::kDone) return Outcome::kEndConnection;
+    if (read_file_trailer(ctx.in, &t) != Outcome::kDone) return Outcome::kEndConnection;
     apply_trailer(ctx, f, t, &r);
   }
   finish_file(ctx, seq, &r);
@@ -445,6 +423,25 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
 }
 
 }  // namespace
+
+Outcome read_file_trailer(PayloadReader& in, FileTrailer* t) {
+  if (in.read(t, sizeof(ExtHeader)) != int64_t(sizeof(ExtHeader))) {
+    errorf("Failed to read file trailer\n");
+    return Outcome::kEndConnection;
+  }
+  if (t->magic != MAGIC_TRAILER || t->length < TRAILER_LENGTH || t->length > TRAILER_MAX_LENGTH) {
+    errorf("Refused file trailer (magic 0x%08x, %u bytes)\n", t->magic, t->length);
+    return Outcome::kEndConnection;
+  }
+  const uint64_t extra = t->length - TRAILER_LENGTH;
+  if (in.read(reinterpret_cast<char*>(t) + sizeof(ExtHeader), TRAILER_LENGTH) !=
+          int64_t(TRAILER_LENGTH) ||
+      in.discard(extra) != int64_t(extra)) {
+    errorf("Failed to read file trailer\n");
+    return Outcome::kEndConnection;
+  }
+  return Outcome::kDone;
+}
 
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
                       SessionGroups& groups, uint32_t* count, const BatchExtensions& ext) {

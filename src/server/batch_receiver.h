@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/outcome.h"
+#include "common/wire.h"
 #include "server/destination.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
@@ -18,6 +19,11 @@ struct BatchExtensions {
   ResultSink* results = nullptr;   // with CAP_RESULTS: where each file's result goes
   uint64_t* next_seq = nullptr;    // with CAP_RESULTS: the session's entry counter
 };
+
+// Reads the trailer (FileTrailer) that follows a file's content when the session agreed one.
+// Its magic and a length within bounds are what keep the stream in step: anything else ends
+// the connection (kEndConnection, reported). Fields past those we know are read and dropped.
+Outcome read_file_trailer(PayloadReader& in, FileTrailer* t);
 
 // Reads the batch header and every file from `in`, storing, skipping (in sync sessions, where
 // `mode` is not MAGIC_RAW: the copy has the same size and quick checksum, and the payload holds

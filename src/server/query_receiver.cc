@@ -13,15 +13,13 @@
 #include "common/query_format.h"
 #include "common/wire.h"
 #include "server/metadata.h"
+#include "server/partial_file.h"
 #include "server/results.h"
 #include "server/target.h"
 
 namespace korrin {
 
 namespace {
-
-// Bytes of a copy read at a time to hash it.
-constexpr size_t HASH_READ = size_t(1) << 20;
 
 // Opens the regular file `base` in `dir` for reading, following no link. Null unless it is
 // still the file `st` describes.
@@ -35,20 +33,11 @@ UniqueFd open_copy(int dir, const std::string& base, const struct stat& st) {
   return fd;
 }
 
-// True when the first `size` bytes of `fd`, which holds exactly that many, hash to `want`.
+// True when the `size` bytes of `fd` hash to `want`.
 bool content_hash_is(int fd, uint64_t size, const uint8_t want[CONTENT_HASH_SIZE],
-                     std::vector<char>* buf, ContentHash* hasher) {
-  buf->resize(HASH_READ);
+                     ContentHash* hasher) {
   hasher->reset();
-  uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buf->data(), HASH_READ, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    hasher->update(buf->data(), size_t(n));
-    done += uint64_t(n);
-  }
-  if (done != size) return false;  // it grew while being read
+  if (!hash_file_head(fd, size, hasher)) return false;
   uint8_t got[CONTENT_HASH_SIZE];
   hasher->digest(got);
   return memcmp(got, want, CONTENT_HASH_SIZE) == 0;
@@ -59,7 +48,6 @@ struct QueryContext {
   uint32_t caps;
   bool by_hash;
   TargetDirs dirs;
-  std::vector<char> buf;  // a copy's bytes while it is hashed
   ContentHash hasher;
   std::string lines;  // the log lines of the query, written together
 };
@@ -77,7 +65,7 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f) {
   UniqueFd fd;
   if (q->by_hash) {
     fd = open_copy(place.dir->get(), place.base, place.st);
-    if (!fd.valid() || !content_hash_is(fd.get(), f.size, f.hash, &q->buf, &q->hasher)) {
+    if (!fd.valid() || !content_hash_is(fd.get(), f.size, f.hash, &q->hasher)) {
       return VERDICT_SEND;
     }
   } else if (!time_is(place.st, m)) {
@@ -92,6 +80,23 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f) {
   q->lines += target_path(q->dest.path(), f.name);
   q->lines += '\n';
   return VERDICT_CURRENT;
+}
+
+// With CAP_RESUME: a file to be sent whose transfer was cut, leaving a partial file of at
+// least 1 MiB for its size and time (partial_file.h), may resume from that file's first bytes.
+void offer_partial(QueryContext* q, const QueryFile& f, QueryVerdict* v) {
+  if (!name_is_acceptable(f.name)) return;
+  TargetPlace place;
+  if (q->dirs.look_up(f.name, &place) != TargetOpen::kOpened || !place.dir ||
+      place.base.empty()) {
+    return;
+  }
+  const PartialPrefix p =
+      find_partial(place.dir->get(), place.base, f.size, f.mtime_sec, f.mtime_nsec);
+  if (p.size == 0) return;
+  v->verdict = VERDICT_PARTIAL;
+  v->partial_size = p.size;
+  memcpy(v->partial_hash, p.hash, sizeof v->partial_hash);
 }
 
 }  // namespace
@@ -114,9 +119,14 @@ Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExt
     errorf("Refused query: %s\n", why);
     return Outcome::kEndConnection;
   }
-  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, TargetDirs(dest), {}, {}, {}};
+  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, TargetDirs(dest), {}, {}};
   std::vector<QueryVerdict> verdicts(files.size());
-  for (size_t i = 0; i < files.size(); ++i) verdicts[i].verdict = verdict_for(&q, files[i]);
+  for (size_t i = 0; i < files.size(); ++i) {
+    verdicts[i].verdict = verdict_for(&q, files[i]);
+    if (verdicts[i].verdict == VERDICT_SEND && (ext.caps & CAP_RESUME)) {
+      offer_partial(&q, files[i], &verdicts[i]);
+    }
+  }
   std::string reply;
   encode_query_reply(verdicts, &reply);
   ext.results->post_record(reply);

@@ -18,7 +18,9 @@ namespace korrin {
 // CAP_OWNER), permission bits and time where they differ (as a batch file's current copy does)
 // and is VERDICT_CURRENT, with one "Skip (up to date): PATH" line per file. Every other file,
 // and one whose name is refused or whose copy cannot be read or changed, is VERDICT_SEND: its
-// batch then stores it or reports why not. Touches nothing but the attributes of current
+// batch then stores it or reports why not. With CAP_RESUME, a file to be sent for which a
+// partial file of a cut transfer holds at least 1 MiB (find_partial, partial_file.h) is
+// VERDICT_PARTIAL instead, with the part it may resume from and that part's hash. Touches nothing but the attributes of current
 // copies. Returns kEndConnection (reported) when the record cannot be framed or decoded, else
 // kDone.
 Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExtensions& ext);

@@ -18,9 +18,11 @@
 #include "common/temp_file.h"
 #include "common/wire.h"
 #include "server/batch_receiver.h"
+#include "server/big_file_receiver.h"
 #include "server/entry_receiver.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
+#include "server/prune.h"
 #include "server/query_receiver.h"
 #include "server/target.h"
 #include "server/udp_receiver.h"
@@ -34,7 +36,7 @@ namespace {
 // kEndConnection ends the session.
 struct Session {
   Session(const Stream& stream, const Destination& dest, Flusher& flusher)
-      : stream(stream), dest(dest), in(stream), results(stream), groups(flusher) {}
+      : stream(stream), dest(dest), in(stream), results(stream), groups(flusher), pruner(dest) {}
 
   // True once the peer stayed silent for the socket's receive time-out.
   bool timed_out() const { return in.timed_out() || udp_timed_out; }
@@ -66,6 +68,8 @@ struct Session {
   SessionGroups groups;
   // While entry records follow each other: their directories and log lines.
   std::optional<EntryRun> entries;
+  // With CAP_MIRROR: the directory whose prune records are arriving.
+  Pruner pruner;
 };
 
 // True when the bytes read ahead hold a whole entry record (magic, length and body): the
@@ -266,15 +270,20 @@ void finish_session(Session* s) {
 
 // The capabilities this server offers: all it knows, owners only when it may set them.
 uint32_t offered_caps() {
-  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP;
+  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME;
   if (geteuid() == 0) caps |= CAP_OWNER;
   return caps;
 }
 
-// The capabilities whose answers travel with the results: without CAP_RESULTS the client reads
-// nothing, so they cannot be used.
-uint32_t usable_caps(uint32_t caps) {
-  return (caps & CAP_RESULTS) ? caps : caps & ~CAP_SKIP;
+// What both sides use of what the client asked for. The answers of queries and prunes travel
+// with the results: without CAP_RESULTS the client reads nothing, so CAP_SKIP and CAP_MIRROR
+// cannot be used. Large files sent alone are verified and take their metadata whatever else
+// happens, so CAP_RESUME goes only with CAP_HASH and CAP_META.
+uint32_t agreed_caps(uint32_t asked) {
+  uint32_t caps = asked & offered_caps();
+  if (!(caps & CAP_RESULTS)) caps &= ~(CAP_SKIP | CAP_MIRROR);
+  if ((caps & (CAP_HASH | CAP_META)) != (CAP_HASH | CAP_META)) caps &= ~CAP_RESUME;
+  return caps;
 }
 
 // The greeting: reads its length, version and bits (dropping fields a later version may add)
@@ -294,7 +303,7 @@ Outcome handle_hello(Session* s) {
     return Outcome::kEndConnection;
   }
   // Version 1 is the only one there is: any client version gets it, and its bits.
-  s->caps = usable_caps(fields[1] & offered_caps());
+  s->caps = agreed_caps(fields[1]);
   HelloRecord reply{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, s->caps};
   if (s->stream.writen(&reply, sizeof reply) != int64_t(sizeof reply)) {
     report("Failed to answer extension greeting");
@@ -313,6 +322,18 @@ BatchExtensions extensions_of(Session* s) {
     ext.next_seq = &s->next_seq;
   }
   return ext;
+}
+
+// A prune record. Every file received before it is in place first, so that the listing holds
+// it, and every result is written before the next command is read: the client reads them all
+// before it decides whether anything may be removed.
+Outcome handle_prune(Session* s) {
+  s->groups.finish();
+  if (s->pruner.receive(s->in, s->results) == Outcome::kEndConnection) {
+    return Outcome::kEndConnection;
+  }
+  s->results.flush();
+  return Outcome::kDone;
 }
 
 Outcome handle_command(Session* s, uint32_t magic) {
@@ -347,6 +368,16 @@ Outcome handle_command(Session* s, uint32_t magic) {
     }
     case MAGIC_SYNC:
       return handle_sync(s);
+    case MAGIC_BIG_FILE: {
+      // A command only where resuming was agreed. Batch files received before it go on being
+      // flushed meanwhile: it holds two descriptors of its own (its file and its directory).
+      if (!(s->caps & CAP_RESUME)) break;
+      if (receive_big_file(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
+      }
+      s->results.pump();
+      return Outcome::kDone;
+    }
     case MAGIC_QUERY: {
       if (!(s->caps & CAP_SKIP)) break;
       if (receive_query(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
@@ -369,6 +400,10 @@ Outcome handle_command(Session* s, uint32_t magic) {
       if (got == Outcome::kEndConnection || !next_entry_is_in(s->in)) end_entry_run(s);
       return got;
     }
+    case MAGIC_PRUNE:
+      // A command only where the mirror was agreed; elsewhere it is no command at all.
+      if (!(s->caps & CAP_MIRROR)) break;
+      return handle_prune(s);
     default:
       break;
   }

@@ -4,12 +4,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <system_error>
 
 #include "common/io.h"
+#include "server/partial_file.h"
 
 namespace korrin {
 
@@ -42,7 +45,8 @@ bool owner_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class Walk {
  public:
-  explicit Walk(const std::atomic<bool>& stop) : stop_(stop), self_(getpid()) {}
+  explicit Walk(const std::atomic<bool>& stop)
+      : stop_(stop), self_(getpid()), now_(int64_t(time(nullptr))) {}
 
   // Sweeps the directory open as `dir` (owned: closed here) whose path is `path`.
   void sweep(int dir, const std::string& path, int depth) {
@@ -73,6 +77,10 @@ class Walk {
         continue;
       }
       if (type != DT_REG) continue;  // symbolic links and the like are never ours
+      if (is_partial_name(name)) {
+        remove_if_stale_partial(dirfd(d), e->d_name, path);
+        continue;
+      }
       pid_t owner = temp_file_owner(name);
       if (owner == 0 || owner == self_ || !owner_is_gone(owner)) continue;
       if (unlinkat(dirfd(d), e->d_name, 0) == 0) {
@@ -97,6 +105,24 @@ class Walk {
     return DT_UNKNOWN;
   }
 
+  // Removes the partial file `name` of `dir` when nothing has written to it for
+  // PARTIAL_STALE_AFTER_S, unless a session is writing it (it holds the file's lock).
+  void remove_if_stale_partial(int dir, const char* name, const std::string& path) {
+    UniqueFd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        int64_t(st.st_mtim.tv_sec) > now_ - PARTIAL_STALE_AFTER_S ||
+        flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return;
+    }
+    if (unlinkat(dir, name, 0) == 0) {
+      ++result_.partials_removed;
+    } else if (errno != ENOENT) {
+      report("Stale partial files: cannot remove", path + "/" + name);
+      ++result_.failures;
+    }
+  }
+
   void enter(int parent, const std::string& parent_path, const char* name, int depth) {
     // O_NOFOLLOW: a symbolic link put in the place of a directory since readdir is not entered.
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -113,6 +139,7 @@ class Walk {
 
   const std::atomic<bool>& stop_;
   const pid_t self_;
+  const int64_t now_;  // seconds since the epoch when the walk began
   StaleSweepResult result_;
 };
 
@@ -168,6 +195,11 @@ int StaleTempSweep::start(const std::string& dest) {
              static_cast<unsigned long>(r.removed), dest.c_str(),
              static_cast<unsigned long>(r.entries),
              static_cast<unsigned long>((monotonic_ns() - started) / 1000000));
+      }
+      if (r.partials_removed > 0) {
+        outf("Removed %lu partial files of cut transfers below %s, untouched for %lld days\n",
+             static_cast<unsigned long>(r.partials_removed), dest.c_str(),
+             static_cast<long long>(PARTIAL_STALE_AFTER_S / (24 * 3600)));
       }
     });
   } catch (const std::system_error& e) {

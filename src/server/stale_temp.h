@@ -1,6 +1,7 @@
 // Temporary files that an earlier server left behind when it was killed (SIGKILL, a crash, a
 // power cut), found and removed by a walk of the destination at start-up. A server that ends
-// in any other way removes its own.
+// in any other way removes its own. The same walk removes the partial files of cut transfers
+// that no transfer has resumed for a long time.
 #pragma once
 
 #include <sys/types.h>
@@ -20,12 +21,15 @@ pid_t temp_file_owner(std::string_view name);
 struct StaleSweepResult {
   uint64_t entries = 0;   // directory entries looked at
   uint64_t removed = 0;   // stale temporary files removed
+  uint64_t partials_removed = 0;  // partial files of cut transfers removed (partial_file.h)
   uint64_t failures = 0;  // directories that could not be read, files that could not be removed
 };
 
 // Walks the tree below `dest` (the directory itself may be a symbolic link; nothing below it is
 // followed) and removes every regular file whose name is a temporary name of a process that no
-// longer exists (kill(pid, 0) fails with ESRCH), never one of this process. Each failure is
+// longer exists (kill(pid, 0) fails with ESRCH), never one of this process, and every partial
+// file (partial_file.h) whose modification time is PARTIAL_STALE_AFTER_S or more in the past
+// and that no session has locked. Each failure is
 // reported with its path. Returns early, with what it did so far, once `stop` is set.
 // Thread-safe: touches no state of its own beside the file system.
 StaleSweepResult remove_stale_temp_files(const std::string& dest, const std::atomic<bool>& stop);

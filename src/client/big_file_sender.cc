@@ -1,0 +1,185 @@
+#include "client/big_file_sender.h"
+
+#include <fcntl.h>
+#include <lz4.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "client/results.h"
+#include "client/worker.h"
+#include "common/io.h"
+
+namespace korrin {
+
+namespace {
+
+// Opens the file to send as a regular file. Returns an invalid descriptor when it cannot be
+// (reported).
+UniqueFd open_source(const WorkItem& item, struct stat* st) {
+  UniqueFd fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    report("open", item.path);
+    return fd;
+  }
+  if (::fstat(fd.get(), st) != 0) {
+    report("stat", item.path);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st->st_mode)) {
+    errorf("open: %s: no longer a regular file\n", item.path.c_str());
+    return UniqueFd();
+  }
+  return fd;
+}
+
+BigFileHeader make_header(const WorkItem& item, const struct stat& st, uint64_t offset,
+                          uint32_t caps) {
+  BigFileHeader h{};
+  h.magic = MAGIC_BIG_FILE;
+  h.length = BIG_FILE_FIXED_LENGTH + uint32_t(item.name.size());
+  h.file_size = uint64_t(st.st_size);
+  h.offset = offset;
+  // The mode and time always (they name the receiver's partial file), the owner as agreed: what
+  // a trailer with metadata carries.
+  const FileTrailer meta = make_trailer(st, caps | CAP_META);
+  h.mode = meta.mode;
+  h.mtime_sec = meta.mtime_sec;
+  h.mtime_nsec = meta.mtime_nsec;
+  h.uid = meta.uid;
+  h.gid = meta.gid;
+  h.name_len = uint32_t(item.name.size());
+  return h;
+}
+
+// Puts one chunk of `n` bytes of content at `pos` into `out` after what it holds: its record
+// and its bytes, as one LZ4 block when that pays (see send_big_file), hashing the content.
+// False when the file could not be read (reported).
+bool add_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers, int fd,
+               const std::string& path, uint64_t pos, uint32_t n, ContentHash* hash) {
+  ByteBuffer& out = buffers->out;
+  const size_t at = out.size();
+  out.resize(at + sizeof(BigFileChunk) + n);
+  char* data = out.data() + at + sizeof(BigFileChunk);
+  if (!read_exact_at(fd, path, data, n, pos)) return false;
+  hash->update(data, n);
+  BigFileChunk chunk{n, n};
+  if (opts.compress && conn.gauge.should_compress() &&
+      worth_compressing(data, n, &buffers->sample)) {
+    ByteBuffer& block = buffers->block;
+    const int bound = LZ4_compressBound(int(n));
+    block.resize(size_t(bound));
+    const uint64_t t0 = monotonic_ns();
+    int r = LZ4_compress_default(data, block.data(), int(n), bound);
+    conn.gauge.compressed(n, r > 0 ? uint64_t(r) : n, double(monotonic_ns() - t0));
+    if (r > 0 && uint32_t(r) < n) {
+      chunk.wire_len = uint32_t(r);
+      memcpy(out.data() + at + sizeof chunk, block.data(), size_t(r));
+      out.resize(at + sizeof chunk + size_t(r));
+    }
+  }
+  memcpy(out.data() + at, &chunk, sizeof chunk);
+  return true;
+}
+
+// Writes what `out` holds and empties it. False when the connection failed (reported, naming
+// the file it was carrying).
+bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
+  const uint64_t t0 = monotonic_ns();
+  if (conn.write_all(out.data(), out.size()) != int64_t(out.size())) {
+    report("write", path);
+    return false;
+  }
+  conn.gauge.written(out.size(), double(monotonic_ns() - t0));
+  out.clear();
+  return true;
+}
+
+}  // namespace
+
+uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, ContentHash* prefix) {
+  if (verdict.verdict != VERDICT_PARTIAL || verdict.partial_size == 0) return 0;
+  struct stat st;
+  UniqueFd fd = open_source(item, &st);
+  // The receiver named its partial file by the size and time the walk saw: a file changed
+  // since is another source, whatever its first bytes.
+  if (!fd.valid() || uint64_t(st.st_size) != item.size ||
+      int64_t(st.st_mtim.tv_sec) != item.mtime_sec ||
+      uint32_t(st.st_mtim.tv_nsec) != item.mtime_nsec || verdict.partial_size > item.size) {
+    return 0;
+  }
+  prefix->reset();
+  if (!hash_file_head(fd.get(), verdict.partial_size, prefix)) {
+    report("read", item.path);
+    return 0;
+  }
+  uint8_t ours[CONTENT_HASH_SIZE];
+  prefix->digest(ours);
+  return memcmp(ours, verdict.partial_hash, sizeof ours) == 0 ? verdict.partial_size : 0;
+}
+
+Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
+                      const WorkItem& item, uint64_t offset, ContentHash* prefix) {
+  if (item.name.empty() || item.name.size() > MAX_NAME_LEN) {
+    errorf("open: %s: name of %zu bytes cannot be sent\n", item.path.c_str(), item.name.size());
+    return Outcome::kFileFailed;
+  }
+  struct stat st;
+  UniqueFd fd = open_source(item, &st);
+  if (!fd.valid()) return Outcome::kFileFailed;
+  const uint64_t size = uint64_t(st.st_size);
+  if (offset > size) offset = 0;
+  if (!buffers->hasher) buffers->hasher = std::make_unique<ContentHash>();
+  ContentHash* hash = prefix != nullptr && offset > 0 ? prefix : buffers->hasher.get();
+  if (hash != prefix) {
+    hash->reset();
+    if (!hash_file_head(fd.get(), offset, hash)) {
+      report("read", item.path);
+      return Outcome::kFileFailed;
+    }
+  }
+  BigFileHeader h = make_header(item, st, offset, conn.caps);
+  if (offset > 0) hash->digest(h.prefix_hash);
+
+  // From here on the file is announced: any failure leaves the stream out of step.
+  if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, item.name);
+  if (offset > 0) {
+    // At once, so that the progress line's total drops by what will not travel.
+    g_resumed_files.fetch_add(1);
+    g_resumed_bytes.fetch_add(offset);
+  }
+  ByteBuffer& out = buffers->out;
+  out.clear();
+  out.append(&h, sizeof h);
+  out.append(item.name.data(), item.name.size());
+  // The header goes out with the first chunk.
+  for (uint64_t pos = offset; pos < size;) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(size - pos, BIG_CHUNK_MAX));
+    if (!add_chunk(conn, opts, buffers, fd.get(), item.path, pos, n, hash) ||
+        !flush(conn, out, item.path)) {
+      return Outcome::kEndConnection;
+    }
+    pos += n;
+    g_bytes_sent.fetch_add(n);
+  }
+  FileTrailer t = make_trailer(st, conn.caps);
+  hash->digest(t.hash);
+  out.append(&t, sizeof t);
+  if (!flush(conn, out, item.path)) return Outcome::kEndConnection;
+
+  g_files_sent.fetch_add(1);
+  if (!opts.quiet) {
+    if (offset == 0) {
+      outf("[thread] Sent (large file): %s\n", item.name.c_str());
+    } else {
+      outf("[thread] Sent (resumed from %llu bytes): %s\n",
+           static_cast<unsigned long long>(offset), item.name.c_str());
+    }
+  }
+  return Outcome::kDone;
+}
+
+}  // namespace korrin

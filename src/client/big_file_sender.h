@@ -1,0 +1,43 @@
+// Sending one large file alone (MAGIC_BIG_FILE, with CAP_RESUME) on a worker's connection,
+// from its first byte or from where a cut transfer of it ended, and deciding where that is
+// from the receiver's verdict on the partial file it kept.
+#pragma once
+
+#include <cstdint>
+
+#include "client/batch_sender.h"
+#include "client/client.h"
+#include "client/connection.h"
+#include "common/content_hash.h"
+#include "common/outcome.h"
+#include "common/wire.h"
+#include "common/work_queue.h"
+
+namespace korrin {
+
+// Where the transfer of `item` resumes, given the receiver's verdict on it: for
+// VERDICT_PARTIAL, hashes the first verdict.partial_size bytes of the file (XXH3-128, into
+// `prefix`, reset first) and returns partial_size when that hash is the verdict's, so that the
+// receiver's partial file holds exactly these bytes. Returns 0 (send from the first byte) for
+// any other verdict, a partial_size of 0 or past the file's end, a file whose size or
+// modification time is no longer the item's (the receiver chose its partial file by those), a
+// hash that differs, or a file that cannot be read (reported). `prefix` may then be handed to send_big_file with the offset.
+uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, ContentHash* prefix);
+
+// Sends `item` as one large-file command from byte `offset` (docs/protocol.md, section 15):
+// header and name, the content from `offset` in chunks of 1 MiB read at their offset (each an
+// LZ4 block where compression is on, the connection's gauge says it pays and a trial on the
+// chunk gains, as batch files do; else raw), then the trailer with the XXH3-128 of the whole
+// file and, as agreed, its mode, time and owner. `prefix`, when given with an offset, holds the
+// hash of bytes [0, offset) as resume_offset left it; without it those bytes are read and
+// hashed here. An offset past the file's size (it shrank) sends from the first byte.
+// With CAP_RESULTS the file takes the connection's next entry number. Counts in g_files_sent
+// and g_bytes_sent (as chunks go out), and a resumed file in g_resumed_files and
+// g_resumed_bytes (once announced); prints "[thread] Sent (large file): NAME" or "[thread] Sent (resumed from
+// N bytes): NAME" unless opts.quiet. Returns kDone; kFileFailed when the file could not be
+// opened or named (reported, nothing written, in step); kEndConnection when a failure after
+// the header left the stream out of step (reported).
+Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
+                      const WorkItem& item, uint64_t offset, ContentHash* prefix = nullptr);
+
+}  // namespace korrin

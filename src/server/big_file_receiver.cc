@@ -1,0 +1,278 @@
+#include "server/big_file_receiver.h"
+
+#include <errno.h>
+#include <lz4.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/content_hash.h"
+#include "common/entry_format.h"
+#include "common/io.h"
+#include "common/wire.h"
+#include "server/metadata.h"
+#include "server/partial_file.h"
+#include "server/target.h"
+
+namespace korrin {
+
+namespace {
+
+static_assert(BIG_CHUNK_MAX <= uint32_t(LZ4_MAX_INPUT_SIZE));
+
+// One large file as it is received.
+struct BigFile {
+  BigFileHeader h{};
+  std::string name;
+  std::string target;  // as log lines name it
+  bool failed = false;
+  std::string reason;  // why it failed: the result's text
+};
+
+// The file fails with `reason`, which the log gets too, with the target.
+void fail(BigFile* f, const std::string& reason) {
+  f->failed = true;
+  f->reason = reason;
+  errorf("%s: %s\n", reason.c_str(), f->target.c_str());
+}
+
+// The file fails at `step`, errno saying why.
+void fail_at(BigFile* f, const char* step) {
+  f->failed = true;
+  f->reason = std::string(step) + ": " + strerror(errno);
+  report(step, f->target);
+}
+
+// Reads the header's fields after its magic. Anything that cannot be framed ends the session.
+Outcome read_header(PayloadReader& in, BigFile* f) {
+  BigFileHeader& h = f->h;
+  constexpr uint64_t kFields = sizeof h - sizeof(ExtHeader);
+  if (in.read(&h.length, sizeof h.length) != int64_t(sizeof h.length) ||
+      h.length < BIG_FILE_FIXED_LENGTH || h.length > BIG_FILE_MAX_LENGTH) {
+    errorf("Refused large file header of %u bytes\n", h.length);
+    return Outcome::kEndConnection;
+  }
+  if (in.read(reinterpret_cast<char*>(&h) + sizeof(ExtHeader), kFields) != int64_t(kFields)) {
+    errorf("Failed to read large file header\n");
+    return Outcome::kEndConnection;
+  }
+  h.magic = MAGIC_BIG_FILE;
+  // The chunks end where offset and their lengths reach the size: past it, they never would.
+  if (h.offset > h.file_size) {
+    errorf("Refused large file header: offset %llu past the size %llu\n",
+           static_cast<unsigned long long>(h.offset),
+           static_cast<unsigned long long>(h.file_size));
+    return Outcome::kEndConnection;
+  }
+  return Outcome::kDone;
+}
+
+// Reads the name, whose length the header's length gives; a name_len that says otherwise fails
+// the file, in step.
+Outcome read_name(PayloadReader& in, const Destination& dest, BigFile* f) {
+  const uint32_t len = f->h.length - BIG_FILE_FIXED_LENGTH;
+  char name[MAX_BATCH_NAME_LEN + 1];
+  if (in.read(name, len) != int64_t(len)) {
+    errorf("Failed to read large file name\n");
+    return Outcome::kEndConnection;
+  }
+  // The name ends at its first NUL, if any, as a C string would.
+  f->name.assign(name, strnlen(name, len));
+  f->target = target_path(dest.path(), f->name);
+  if (f->h.name_len != len) fail(f, "Invalid name length");
+  return Outcome::kDone;
+}
+
+// Opens the file's partial file beneath the destination (its directory made when missing) and,
+// when resuming, checks the prefix it holds. `hash` then holds the hash of that prefix. Fails
+// the file, with the reason, where it cannot be stored.
+void open_partial_file(TargetDirs* dirs, BigFile* f, PartialFile* part, ContentHash* hash) {
+  const BigFileHeader& h = f->h;
+  if (h.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
+  if (!name_is_acceptable(f->name)) return fail(f, "Refused file name outside the destination");
+  if (f->target.size() >= PATH_BUF_SIZE) {
+    errno = ENAMETOOLONG;
+    return fail_at(f, "Failed to open target file");
+  }
+  TargetPlace place;
+  if (dirs->find_or_make(f->name, &place) != 0) {
+    return fail_at(f, "Failed to create parent directory path");
+  }
+  // A directory is never replaced: fail before any content is written.
+  if (place.base.empty() || (place.exists && S_ISDIR(place.st.st_mode))) {
+    errno = EISDIR;
+    return fail_at(f, "Failed to open target file");
+  }
+  switch (part->open(place.dir, place.base, h.file_size, h.mtime_sec, h.mtime_nsec, h.offset,
+                     hash)) {
+    case PartialFile::Open::kOpened:
+      break;
+    case PartialFile::Open::kBusy:
+      return fail(f, "Partial file is being received on another connection");
+    case PartialFile::Open::kUnusable:
+      if (errno == ENOENT) return fail(f, "No partial file to resume from");
+      if (errno == EINVAL) return fail(f, "Partial file is not a regular file of one link");
+      if (errno == ERANGE) {
+        return fail(f, "Partial file holds " + std::to_string(part->found_size()) +
+                           " bytes, fewer than the offset " + std::to_string(h.offset));
+      }
+      return fail_at(f, "Failed to open partial file");
+    case PartialFile::Open::kFailed:
+      return fail_at(f, "Failed to open partial file");
+  }
+  if (h.offset == 0) return;
+  uint8_t prefix[CONTENT_HASH_SIZE];
+  hash->digest(prefix);
+  if (memcmp(prefix, h.prefix_hash, sizeof prefix) != 0) {
+    fail(f, "Partial file does not match the sender's prefix hash");
+  }
+}
+
+// Where LZ4 chunks are read and decoded: made at the first one.
+struct ChunkBuffers {
+  std::unique_ptr<char[]> wire;
+  std::unique_ptr<char[]> raw;
+  bool get() {
+    if (!wire) wire.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
+    if (!raw) raw.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
+    return wire && raw;
+  }
+};
+
+// Decodes an LZ4 chunk of c.wire_len bytes (read already into bufs->wire) and writes its
+// c.raw_len bytes to `fd`, hashing them. Fails the file when it does not decode to exactly
+// that many bytes, or the write fails.
+void store_lz4_chunk(const BigFileChunk& c, ChunkBuffers* bufs, int fd, ContentHash* hash,
+                     BigFile* f) {
+  int got = LZ4_decompress_safe(bufs->wire.get(), bufs->raw.get(), int(c.wire_len),
+                                int(c.raw_len));
+  if (got != int(c.raw_len)) return fail(f, "Decompression failed");
+  if (writen(fd, bufs->raw.get(), c.raw_len) != int64_t(c.raw_len)) {
+    return fail_at(f, "File write error");
+  }
+  hash->update(bufs->raw.get(), c.raw_len);
+}
+
+// Reads the chunks that carry bytes [offset, file_size) and, while the file has not failed,
+// appends their content to `fd` and to `hash`; once it has failed, reads and drops them.
+// Returns kDone once the last chunk is read, kEndConnection (reported) when one cannot be
+// framed or the connection is lost.
+Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash) {
+  ChunkBuffers bufs;
+  uint64_t remaining = f->h.file_size - f->h.offset;
+  while (remaining > 0) {
+    BigFileChunk c;
+    if (in.read(&c, sizeof c) != int64_t(sizeof c)) {
+      errorf("Failed to read large file chunk: %s\n", f->target.c_str());
+      return Outcome::kEndConnection;
+    }
+    // Bounds what is read into memory, and what a chunk can claim of the file.
+    if (c.raw_len == 0 || c.raw_len > BIG_CHUNK_MAX || c.raw_len > remaining ||
+        c.wire_len == 0 || c.wire_len > c.raw_len) {
+      errorf("Refused large file chunk of %u bytes in %u: %s\n", c.raw_len, c.wire_len,
+             f->target.c_str());
+      return Outcome::kEndConnection;
+    }
+    remaining -= c.raw_len;
+    if (!f->failed && c.wire_len < c.raw_len && !bufs.get()) {
+      errno = ENOMEM;
+      fail_at(f, "malloc chunk buffer");
+    }
+    if (f->failed) {
+      if (in.discard(c.wire_len) != int64_t(c.wire_len)) {
+        errorf("Failed to read large file chunk: %s\n", f->target.c_str());
+        return Outcome::kEndConnection;
+      }
+      continue;
+    }
+    if (c.wire_len == c.raw_len) {
+      int write_errno = 0;
+      Outcome got = in.copy_to_file(fd, c.raw_len, f->target, &write_errno, hash);
+      if (got == Outcome::kEndConnection) return got;
+      if (got == Outcome::kFileFailed) {
+        f->failed = true;
+        f->reason = std::string("File write error: ") + strerror(write_errno);
+      }
+      continue;
+    }
+    if (in.read(bufs.wire.get(), c.wire_len) != int64_t(c.wire_len)) {
+      errorf("Failed to read large file chunk: %s\n", f->target.c_str());
+      return Outcome::kEndConnection;
+    }
+    store_lz4_chunk(c, &bufs, fd, hash, f);
+  }
+  return Outcome::kDone;
+}
+
+// Checks the whole file's hash against the trailer's, applies the trailer's metadata, flushes
+// the file and renames it over its target. Fails the file with the reason otherwise.
+void complete_file(const FileTrailer& t, uint32_t caps, PartialFile* part, ContentHash* hash,
+                   BigFile* f) {
+  uint8_t digest[CONTENT_HASH_SIZE];
+  hash->digest(digest);
+  if (memcmp(digest, t.hash, sizeof digest) != 0) {
+    return fail(f, "Content does not match the sender's hash");
+  }
+  if (t.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
+  if (caps & CAP_META) {
+    const EntryMeta m =
+        file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (caps & CAP_OWNER) != 0, t.uid, t.gid);
+    if (const char* step = apply_meta(part->fd(), m, nullptr)) return fail_at(f, step);
+  }
+  if (::fdatasync(part->fd()) != 0) return fail_at(f, "File write error");
+  if (part->complete() != 0) return fail_at(f, "Failed to replace target file");
+}
+
+}  // namespace
+
+Outcome receive_big_file(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+  BigFile f;
+  if (read_header(in, &f) == Outcome::kEndConnection) return Outcome::kEndConnection;
+  // Numbered as it begins, as a batch file is.
+  const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;
+  if (read_name(in, dest, &f) == Outcome::kEndConnection) return Outcome::kEndConnection;
+  const uint64_t offset = f.h.offset;
+
+  TargetDirs dirs(dest);
+  PartialFile part;
+  ContentHash hash;
+  if (!f.failed) open_partial_file(&dirs, &f, &part, &hash);
+  if (!f.failed) {
+    if (offset == 0) {
+      outf("Receiving (large file): %s (%llu bytes)\n", f.name.c_str(),
+           static_cast<unsigned long long>(f.h.file_size));
+    } else {
+      outf("Receiving (large file, resuming at %llu): %s (%llu bytes)\n",
+           static_cast<unsigned long long>(offset), f.name.c_str(),
+           static_cast<unsigned long long>(f.h.file_size));
+    }
+  }
+  // A lost connection leaves the partial file as it is: the transfer resumes from it.
+  if (receive_chunks(in, &f, part.fd(), &hash) == Outcome::kEndConnection) {
+    return Outcome::kEndConnection;
+  }
+  FileTrailer t{};
+  if (read_file_trailer(in, &t) == Outcome::kEndConnection) return Outcome::kEndConnection;
+  if (!f.failed) complete_file(t, ext.caps, &part, &hash, &f);
+
+  if (f.failed) {
+    // Of no use to a later transfer: a part that failed, or that does not match its source.
+    part.remove();
+    if (ext.results) ext.results->post(seq, RESULT_FAILED, f.reason);
+    return Outcome::kDone;
+  }
+  if (offset == 0) {
+    outf("Saved (pipelined TCP): %s\n", f.target.c_str());
+  } else {
+    outf("Saved (resumed from %llu bytes): %s\n", static_cast<unsigned long long>(offset),
+         f.target.c_str());
+  }
+  if (ext.results) ext.results->post(seq, RESULT_STORED);
+  return Outcome::kDone;
+}
+
+}  // namespace korrin
