@@ -52,10 +52,11 @@ struct QueryContext {
   std::string lines;  // the log lines of the query, written together
 };
 
-// The verdict for one file.
-uint32_t verdict_for(QueryContext* q, const QueryFile& f) {
+// The verdict for one file. *place is its place once looked up (its directory null when it
+// was not).
+uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
   if (!name_is_acceptable(f.name)) return VERDICT_SEND;  // its batch reports the refusal
-  TargetPlace place;
+  TargetPlace& place = *out;
   if (q->dirs.look_up(f.name, &place) != TargetOpen::kOpened || !place.exists ||
       !S_ISREG(place.st.st_mode) || uint64_t(place.st.st_size) != f.size) {
     return VERDICT_SEND;
@@ -84,13 +85,10 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f) {
 
 // With CAP_RESUME: a file to be sent whose transfer was cut, leaving a partial file of at
 // least 1 MiB for its size and time (partial_file.h), may resume from that file's first bytes.
-void offer_partial(QueryContext* q, const QueryFile& f, QueryVerdict* v) {
-  if (!name_is_acceptable(f.name)) return;
-  TargetPlace place;
-  if (q->dirs.look_up(f.name, &place) != TargetOpen::kOpened || !place.dir ||
-      place.base.empty()) {
-    return;
-  }
+// `place` is where verdict_for looked; a file of less than one chunk never has a partial to
+// offer, and costs no look.
+void offer_partial(const QueryFile& f, const TargetPlace& place, QueryVerdict* v) {
+  if (f.size < BIG_CHUNK_MAX || !place.dir || place.base.empty()) return;
   const PartialPrefix p =
       find_partial(place.dir->get(), place.base, f.size, f.mtime_sec, f.mtime_nsec);
   if (p.size == 0) return;
@@ -122,9 +120,10 @@ Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExt
   QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, TargetDirs(dest), {}, {}};
   std::vector<QueryVerdict> verdicts(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    verdicts[i].verdict = verdict_for(&q, files[i]);
+    TargetPlace place;
+    verdicts[i].verdict = verdict_for(&q, files[i], &place);
     if (verdicts[i].verdict == VERDICT_SEND && (ext.caps & CAP_RESUME)) {
-      offer_partial(&q, files[i], &verdicts[i]);
+      offer_partial(files[i], place, &verdicts[i]);
     }
   }
   std::string reply;
