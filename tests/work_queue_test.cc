@@ -16,6 +16,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A whole walk handed over at once: after what was there, in its order, and every consumer
+// that waits gets one (a wake-up for one alone would leave the others asleep beside items).
+TEST(WorkQueue, PushAllAppendsInOrderAndWakesEveryWaitingConsumer) {
+  WorkQueue q;
+  wq_init(&q);
+  wq_push(&q, "/src/first", "first", 0, 0);
+  std::vector<WorkItem> walk;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    walk.push_back(WorkItem{"/src/w", "w" + std::to_string(i), i, 0});
+  }
+  wq_push_all(&q, &walk);
+  EXPECT_TRUE(walk.empty());
+  const char* names[] = {"first", "w1", "w2", "w3"};
+  for (const char* name : names) {
+    auto item = wq_pop(&q);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->name, name);
+  }
+
+  constexpr int kConsumers = 3;
+  std::atomic<int> got{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      if (wq_pop(&q)) ++got;
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // most likely all asleep by now; the check holds either way
+  for (int i = 0; i < kConsumers; ++i) walk.push_back(WorkItem{"/src/x", "x", 1, 0});
+  wq_push_all(&q, &walk);
+  EXPECT_TRUE(test::wait_until([&] { return got.load() == kConsumers; }, 10000));
+  wq_finish(&q);  // frees any consumer left asleep, so that the test ends either way
+  for (std::thread& t : consumers) t.join();
+  wq_destroy(&q);
+}
+
 TEST(WorkQueue, HandsOutInPushOrderThenNothingOnceFinished) {
   WorkQueue q;
   wq_init(&q);

@@ -296,7 +296,7 @@ void scanner_thread(ScanArgs* args) {
   args->total_files = files.size();
   args->total_bytes = bytes;
   args->scanned = true;
-  for (WorkItem& f : files) wq_push(args->queue, std::move(f));
+  wq_push_all(args->queue, &files);
   wq_finish(args->queue);
 }
 

@@ -19,6 +19,22 @@ void wq_push(WorkQueue* q, WorkItem w) {
   q->cond.notify_one();
 }
 
+void wq_push_all(WorkQueue* q, std::vector<WorkItem>* items) {
+  if (items->empty()) return;
+  std::deque<std::unique_ptr<WorkItem>> made;
+  for (WorkItem& w : *items) made.push_back(std::make_unique<WorkItem>(std::move(w)));
+  items->clear();
+  {
+    std::lock_guard<std::mutex> guard(q->lock);
+    if (q->items.empty()) {
+      q->items.swap(made);
+    } else {
+      for (auto& item : made) q->items.push_back(std::move(item));
+    }
+  }
+  q->cond.notify_all();
+}
+
 std::unique_ptr<WorkItem> wq_pop(WorkQueue* q) {
   std::unique_lock<std::mutex> guard(q->lock);
   q->cond.wait(guard, [q] { return !q->items.empty() || q->finished; });

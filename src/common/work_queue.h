@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace korrin {
 
@@ -45,6 +46,10 @@ void wq_push(WorkQueue* q, const std::string& path, const std::string& name, uin
 
 // Appends `item` and wakes one waiting consumer.
 void wq_push(WorkQueue* q, WorkItem item);
+
+// Appends every one of `items`, in order, under one lock, and wakes every waiting consumer:
+// a whole walk's files cost one hand-over, not one per file.
+void wq_push_all(WorkQueue* q, std::vector<WorkItem>* items);
 
 // Takes the oldest item; blocks while the queue is empty and open. Returns null once the
 // queue is finished and empty (every queued item is handed out first).
