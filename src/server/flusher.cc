@@ -183,12 +183,17 @@ void SessionGroups::submit(std::vector<PendingFile> group) {
 }
 
 void SessionGroups::finish() {
+  hurry();
   std::unique_lock<std::mutex> guard(lock_);
-  if (outstanding_ == 0) return;
-  guard.unlock();
-  flusher_.hurry();
-  guard.lock();
   changed_.wait(guard, [this] { return outstanding_ == 0; });
+}
+
+void SessionGroups::hurry() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (outstanding_ == 0) return;
+  }
+  flusher_.hurry();
 }
 
 void SessionGroups::group_done() {

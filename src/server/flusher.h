@@ -91,6 +91,10 @@ class SessionGroups {
   // Waits until every group this session submitted is flushed and in place.
   void finish();
 
+  // Has the flusher start a round now if any group of this session waits, without waiting for
+  // it: for a session that will not submit more for a while.
+  void hurry();
+
  private:
   friend class Flusher;
   // Called on the flusher's thread once one of this session's groups is finished.

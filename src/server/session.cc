@@ -369,6 +369,9 @@ Outcome handle_command(Session* s, uint32_t magic) {
     case MAGIC_SYNC:
       return handle_sync(s);
     case MAGIC_BIG_FILE: {
+      // A large file takes a while: the small files received before it go in place meanwhile,
+      // not once the flusher's round is due.
+      s->groups.hurry();
       // A command only where resuming was agreed. Batch files received before it go on being
       // flushed meanwhile: it holds two descriptors of its own (its file and its directory).
       if (!(s->caps & CAP_RESUME)) break;
