@@ -1,49 +1,102 @@
-// Whether LZ4 pays on one connection. Compressing a byte costs CPU time; it saves sending the
-// bytes it removes. On a slow link that trade is good; on a fast one (loopback, 10 Gbit) LZ4 on
-// one core is slower than the link and only delays the files. The gauge measures both costs as
-// the connection runs and answers accordingly. Owned by one worker; not thread-safe.
+// Whether compression pays on one connection, and which kind. Compressing a byte costs CPU
+// time; it saves sending the bytes it removes. On a slow link that trade is good; on a fast one
+// (loopback, 10 Gbit) LZ4 on one core is slower than the link and only delays the files. The
+// gauge measures the costs as the connection runs and answers accordingly. Owned by one worker;
+// not thread-safe.
+//
+// The link's cost per byte comes from the kernel's delivery rate of the connection where the
+// sender reports it (link_rate), and from the time writes take otherwise. Write times alone
+// mislead once compression is on: while a chunk is being compressed the socket's buffer drains,
+// the next write returns at once, and the link looks faster than it is.
 #pragma once
 
 #include <cstdint>
 
 namespace korrin {
 
+// How a chunk of content travels.
+enum class Codec : uint8_t { kNone, kLz4, kZstd };
+
 class CompressionGauge {
  public:
-  // True when the next file should be compressed: while either cost is still unknown, when
-  // compressing is measured to pay, and every PROBE_EVERY-th time otherwise, so that the
-  // estimates follow a link whose speed changes.
+  // True when the next batch file should be LZ4-compressed: while either cost is still
+  // unknown, when compressing is measured to pay, and every PROBE_EVERY-th time otherwise, so
+  // that the estimates follow a link whose speed changes.
   bool should_compress() {
-    if (compress_bytes_ == 0 || write_bytes_ == 0) return true;
-    const double c = compress_ns_ / compress_bytes_;   // ns per input byte
-    const double w = write_ns_ / write_bytes_;         // ns per byte sent
-    const double r = out_bytes_ / compress_bytes_;     // compressed size / original size
-    if (c < (1.0 - r) * w) return true;
+    const double w = link_ns_per_byte();
+    if (lz4_.bytes == 0 || w == 0) return true;
+    if (lz4_.cost(w) < w) return true;
     return ++declined_ % PROBE_EVERY == 0;
   }
 
-  // A compression of `in` bytes into `out` bytes that took `ns` nanoseconds.
-  void compressed(uint64_t in, uint64_t out, double ns) {
-    decay(&compress_ns_, &compress_bytes_, ns, double(in));
-    out_bytes_ = out_bytes_ * DECAY + double(out);
+  // The codec for the next chunk of a large file, of those on offer (zstd only when the peer
+  // takes it): the one whose measured time per content byte (compressing, then sending what
+  // is left) is the least, sending as it is included. A codec not measured yet is tried
+  // first, and every PROBE_EVERY-th chunk the others are tried in turn.
+  Codec choose(bool zstd) {
+    const double w = link_ns_per_byte();
+    if (lz4_.bytes == 0 || w == 0) return Codec::kLz4;
+    if (zstd && zstd_.bytes == 0) return Codec::kZstd;
+    Codec best = Codec::kNone;
+    double best_cost = w;
+    if (lz4_.cost(w) < best_cost) best = Codec::kLz4, best_cost = lz4_.cost(w);
+    if (zstd && zstd_.cost(w) < best_cost) best = Codec::kZstd;
+    if (++declined_ % PROBE_EVERY != 0) return best;
+    // A probe: LZ4 and zstd take turns, the best one passed over.
+    ++probes_;
+    if (!zstd || best == Codec::kZstd) return Codec::kLz4;
+    if (best == Codec::kLz4) return Codec::kZstd;
+    return probes_ % 2 ? Codec::kLz4 : Codec::kZstd;
   }
 
+  // A compression of `in` bytes into `out` bytes that took `ns` nanoseconds.
+  void compressed(Codec codec, uint64_t in, uint64_t out, double ns) {
+    (codec == Codec::kZstd ? zstd_ : lz4_).add(double(in), double(out), ns);
+  }
+  void compressed(uint64_t in, uint64_t out, double ns) { compressed(Codec::kLz4, in, out, ns); }
+
   // A write of `bytes` bytes to the connection that took `ns` nanoseconds.
-  void written(uint64_t bytes, double ns) { decay(&write_ns_, &write_bytes_, ns, double(bytes)); }
+  void written(uint64_t bytes, double ns) {
+    write_ns_ = write_ns_ * DECAY + ns;
+    write_bytes_ = write_bytes_ * DECAY + double(bytes);
+  }
+
+  // The kernel's measure of the connection's delivery rate, in bytes per second, at a moment
+  // the sender kept it busy (a rate limited by the sender itself says nothing of the link).
+  void link_rate(uint64_t bytes_per_s) {
+    if (bytes_per_s == 0) return;
+    const double ns = 1e9 / double(bytes_per_s);
+    rate_ns_ = rate_ns_ == 0 ? ns : rate_ns_ * DECAY + ns * (1 - DECAY);
+  }
+
+  // Nanoseconds the link takes per byte as measured; 0 while unknown.
+  double link_ns_per_byte() const {
+    if (rate_ns_ > 0) return rate_ns_;
+    return write_bytes_ > 0 ? write_ns_ / write_bytes_ : 0;
+  }
 
  private:
   // Older measurements fade, so the estimates follow the recent past.
   static constexpr double DECAY = 0.9;
   static constexpr unsigned PROBE_EVERY = 64;
 
-  static void decay(double* ns_sum, double* bytes_sum, double ns, double bytes) {
-    *ns_sum = *ns_sum * DECAY + ns;
-    *bytes_sum = *bytes_sum * DECAY + bytes;
-  }
+  // What one codec has been measured to cost and gain.
+  struct CodecCosts {
+    double ns = 0, bytes = 0, out = 0;
+    void add(double in, double out_bytes, double t) {
+      ns = ns * DECAY + t;
+      bytes = bytes * DECAY + in;
+      out = out * DECAY + out_bytes;
+    }
+    // Time per content byte: compressing it, then sending what is left at `w` per byte.
+    double cost(double w) const { return (ns + out * w) / bytes; }
+  };
 
-  double compress_ns_ = 0, compress_bytes_ = 0, out_bytes_ = 0;
+  CodecCosts lz4_, zstd_;
   double write_ns_ = 0, write_bytes_ = 0;
+  double rate_ns_ = 0;
   unsigned declined_ = 0;
+  unsigned probes_ = 0;
 };
 
 }  // namespace korrin
