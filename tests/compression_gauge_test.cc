@@ -22,13 +22,13 @@ using test::TempDir;
 
 constexpr uint64_t MiB = uint64_t(1) << 20;
 
-// A gauge that has measured LZ4 at 2.4 ns per byte down to 51 %, and zstd at 4.6 ns per byte
-// down to 30 % (about what the two do with the benchmark's text), on a link of `link_ns`
-// nanoseconds per byte.
-CompressionGauge measured(double link_ns) {
+// A gauge that has measured LZ4 at 2.4 ns per byte down to 51 %, and zstd at `zstd_ns` per
+// byte (4.6 on an idle core) down to 30 % (about what the two do with the benchmark's text), on
+// a link of `link_ns` nanoseconds per byte.
+CompressionGauge measured(double link_ns, double zstd_ns = 4.6) {
   CompressionGauge g;
   g.compressed(Codec::kLz4, MiB, MiB * 51 / 100, 2.4 * MiB);
-  g.compressed(Codec::kZstd, MiB, MiB * 30 / 100, 4.6 * MiB);
+  g.compressed(Codec::kZstd, MiB, MiB * 30 / 100, zstd_ns * MiB);
   g.link_rate(uint64_t(1e9 / link_ns));
   return g;
 }
@@ -39,22 +39,26 @@ TEST(CompressionGauge, ChoosesTheCodecThatSendsAByteSoonest) {
     double link_ns;
     bool zstd;
     Codec want;
+    double zstd_ns = 4.6;
   } cases[] = {
       {"loopback", 0.25, true, Codec::kNone},
       {"10 Gbit/s", 0.8, true, Codec::kNone},
-      {"1 Gbit/s, one stream: LZ4 costs less than zstd", 8, true, Codec::kLz4},
-      {"a share of 1 Gbit/s: zstd's smaller output wins", 16, true, Codec::kZstd},
+      {"4 Gbit/s: LZ4 alone would gain, but not enough", 2.0, true, Codec::kNone},
+      {"1 Gbit/s: zstd, within a quarter of LZ4's time, for fewer bytes", 8, true,
+       Codec::kZstd},
+      {"1 Gbit/s, zstd slowed by a busy core", 8, true, Codec::kLz4, 9},
+      {"a share of 1 Gbit/s: zstd, faster and smaller", 16, true, Codec::kZstd},
       {"the same, zstd not agreed", 16, false, Codec::kLz4},
       {"100 Mbit/s", 80, true, Codec::kZstd},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CompressionGauge g = measured(c.link_ns);
-    // Every 64th choice tries another codec, where there is one to try (sending as it is
+    CompressionGauge g = measured(c.link_ns, c.zstd_ns);
+    // Every 16th choice tries another codec, where there is one to try (sending as it is
     // needs no trial: the link's rate is its cost); all others are the best one.
     int best = 0;
     for (int i = 0; i < 128; ++i) best += g.choose(c.zstd) == c.want;
-    EXPECT_EQ(best, !c.zstd && c.want == Codec::kLz4 ? 128 : 126);
+    EXPECT_EQ(best, !c.zstd && c.want == Codec::kLz4 ? 128 : 120);
     // Batch files know LZ4 only.
     EXPECT_EQ(g.should_compress(), c.link_ns > 5);
   }

@@ -10,6 +10,7 @@
 // the next write returns at once, and the link looks faster than it is.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korrin {
@@ -30,18 +31,28 @@ class CompressionGauge {
   }
 
   // The codec for the next chunk of a large file, of those on offer (zstd only when the peer
-  // takes it): the one whose measured time per content byte (compressing, then sending what
-  // is left) is the least, sending as it is included. A codec not measured yet is tried
-  // first, and every PROBE_EVERY-th chunk the others are tried in turn.
+  // takes it). Sending as it is costs the link's time per byte; a codec, its measured time per
+  // content byte (CodecCosts::cost). When a codec costs less, the one whose output is the
+  // smallest among those costing at most a quarter more than the cheapest (and less than
+  // sending as it is): the bytes it saves free the link for the other connections. A codec
+  // not measured yet is tried first, and every CHUNK_PROBE_EVERY-th chunk the others are tried
+  // in turn: a chunk compressed by the slower codec costs little, and one measure taken while
+  // the machine was busy must not keep a codec out for long.
   Codec choose(bool zstd) {
     const double w = link_ns_per_byte();
     if (lz4_.bytes == 0 || w == 0) return Codec::kLz4;
     if (zstd && zstd_.bytes == 0) return Codec::kZstd;
+    const double cheapest = zstd ? std::min(lz4_.cost(w), zstd_.cost(w)) : lz4_.cost(w);
     Codec best = Codec::kNone;
-    double best_cost = w;
-    if (lz4_.cost(w) < best_cost) best = Codec::kLz4, best_cost = lz4_.cost(w);
-    if (zstd && zstd_.cost(w) < best_cost) best = Codec::kZstd;
-    if (++declined_ % PROBE_EVERY != 0) return best;
+    if (cheapest < w) {
+      const double bound = std::min(w, cheapest * 1.25);
+      best = Codec::kLz4;
+      if (zstd && zstd_.cost(w) <= bound &&
+          (lz4_.cost(w) > bound || zstd_.ratio() < lz4_.ratio())) {
+        best = Codec::kZstd;
+      }
+    }
+    if (++declined_ % CHUNK_PROBE_EVERY != 0) return best;
     // A probe: LZ4 and zstd take turns, the best one passed over.
     ++probes_;
     if (!zstd || best == Codec::kZstd) return Codec::kLz4;
@@ -79,6 +90,7 @@ class CompressionGauge {
   // Older measurements fade, so the estimates follow the recent past.
   static constexpr double DECAY = 0.9;
   static constexpr unsigned PROBE_EVERY = 64;
+  static constexpr unsigned CHUNK_PROBE_EVERY = 16;
 
   // What one codec has been measured to cost and gain.
   struct CodecCosts {
@@ -88,8 +100,11 @@ class CompressionGauge {
       bytes = bytes * DECAY + in;
       out = out * DECAY + out_bytes;
     }
-    // Time per content byte: compressing it, then sending what is left at `w` per byte.
-    double cost(double w) const { return (ns + out * w) / bytes; }
+    // Time per content byte: compressing it, or sending what is left at `w` per byte,
+    // whichever takes longer. The two overlap: the socket's buffer carries the chunks written
+    // before while the next one is being compressed.
+    double cost(double w) const { return std::max(ns, out * w) / bytes; }
+    double ratio() const { return out / bytes; }
   };
 
   CodecCosts lz4_, zstd_;
