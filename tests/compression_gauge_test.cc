@@ -87,6 +87,12 @@ TEST(CompressionGauge, DeliveryRateOutweighsWritesIntoAnEmptyBuffer) {
   EXPECT_TRUE(g.should_compress());
   g.link_rate(0);  // no sample: the estimate stands
   EXPECT_NEAR(g.link_ns_per_byte(), 8.0, 0.01);
+  // A slow sample (the sender busy compressing) moves the estimate little at first; a link
+  // that stays slow shows within some tens of samples.
+  g.link_rate(25000000);
+  EXPECT_LT(g.link_ns_per_byte(), 8.5);
+  for (int i = 0; i < 60; ++i) g.link_rate(25000000);
+  EXPECT_NEAR(g.link_ns_per_byte(), 40.0, 0.01);
 }
 
 // The chunks the sender wrote to `out`: their content, and how many of each kind.

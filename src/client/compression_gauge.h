@@ -74,15 +74,17 @@ class CompressionGauge {
 
   // The kernel's measure of the connection's delivery rate, in bytes per second, at a moment
   // the sender kept it busy (a rate limited by the sender itself says nothing of the link).
+  // The link's rate is the highest of the recent samples, each older one fading by RATE_FADE
+  // per sample: a sample the sender limited (while it compressed) that the kernel did not
+  // flag must not make the link look slower, and compressing still more, at once.
   void link_rate(uint64_t bytes_per_s) {
     if (bytes_per_s == 0) return;
-    const double ns = 1e9 / double(bytes_per_s);
-    rate_ns_ = rate_ns_ == 0 ? ns : rate_ns_ * DECAY + ns * (1 - DECAY);
+    rate_ = std::max(double(bytes_per_s), rate_ * RATE_FADE);
   }
 
   // Nanoseconds the link takes per byte as measured; 0 while unknown.
   double link_ns_per_byte() const {
-    if (rate_ns_ > 0) return rate_ns_;
+    if (rate_ > 0) return 1e9 / rate_;
     return write_bytes_ > 0 ? write_ns_ / write_bytes_ : 0;
   }
 
@@ -91,6 +93,7 @@ class CompressionGauge {
   static constexpr double DECAY = 0.9;
   static constexpr unsigned PROBE_EVERY = 64;
   static constexpr unsigned CHUNK_PROBE_EVERY = 16;
+  static constexpr double RATE_FADE = 0.97;
 
   // What one codec has been measured to cost and gain.
   struct CodecCosts {
@@ -109,7 +112,7 @@ class CompressionGauge {
 
   CodecCosts lz4_, zstd_;
   double write_ns_ = 0, write_bytes_ = 0;
-  double rate_ns_ = 0;
+  double rate_ = 0;  // bytes per second
   unsigned declined_ = 0;
   unsigned probes_ = 0;
 };
