@@ -369,7 +369,8 @@ TEST(BigFile, RecordsThatCannotBeFramedEndTheSession) {
   BigFileHeader past_size = small.header_record();
   past_size.offset = 101;
   auto chunk = [&](uint32_t raw, uint32_t wire) {
-    return small.header() + bytes_of(BigFileChunk{raw, wire}) + std::string(wire & ~BIG_CHUNK_ZSTD, 's');
+    return small.header() + bytes_of(BigFileChunk{raw, wire}) +
+           std::string(wire & ~BIG_CHUNK_ZSTD, 's');
   };
   struct Case {
     const char* name;

@@ -147,7 +147,7 @@ struct ChunkBuffers {
     return wire && raw;
   }
   // The zstd decoder, made at the first zstd chunk. A frame decodes into a buffer of one
-  // chunk, so its window never needs more.
+  // chunk (at most 2^20 bytes), so its window never needs more.
   ZSTD_DCtx* zstd_decoder() {
     if (!zstd) {
       zstd.reset(ZSTD_createDCtx());
@@ -156,7 +156,7 @@ struct ChunkBuffers {
     return zstd.get();
   }
 };
-static_assert(BIG_CHUNK_MAX <= (uint32_t(1) << 20));
+static_assert(BIG_CHUNK_MAX <= (uint32_t(1) << 20), "the zstd window above holds a chunk");
 
 // Decodes a compressed chunk of `wire_len` bytes (read already into bufs->wire; a zstd frame
 // when `zstd`, else an LZ4 block) and writes its c.raw_len bytes to `fd`, hashing them. Fails
@@ -178,8 +178,8 @@ void store_compressed_chunk(const BigFileChunk& c, uint32_t wire_len, bool zstd,
 }
 
 // Reads the chunks that carry bytes [offset, file_size) (zstd frames among them when `zstd_ok`)
-// and, while the file has not failed,
-// appends their content to `fd` and to `hash`; once it has failed, reads and drops them.
+// and, while the file has not failed, appends their content to `fd` and to `hash`; once it has
+// failed, reads and drops them.
 // Returns kDone once the last chunk is read, kEndConnection (reported) when one cannot be
 // framed or the connection is lost.
 Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash, bool zstd_ok) {
