@@ -54,11 +54,11 @@ TEST(CompressionGauge, ChoosesTheCodecThatSendsAByteSoonest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CompressionGauge g = measured(c.link_ns, c.zstd_ns);
-    // Every 16th choice tries another codec, where there is one to try (sending as it is
-    // needs no trial: the link's rate is its cost); all others are the best one.
+    // Where nothing pays, every 64th choice tries LZ4 again; between two codecs that pay,
+    // every 16th tries the other; all others are the best one.
     int best = 0;
     for (int i = 0; i < 128; ++i) best += g.choose(c.zstd) == c.want;
-    EXPECT_EQ(best, !c.zstd && c.want == Codec::kLz4 ? 128 : 120);
+    EXPECT_EQ(best, c.want == Codec::kNone ? 126 : !c.zstd ? 128 : 120);
     // Batch files know LZ4 only.
     EXPECT_EQ(g.should_compress(), c.link_ns > 5);
   }
@@ -70,9 +70,15 @@ TEST(CompressionGauge, TriesWhatItHasNotMeasured) {
   EXPECT_TRUE(g.should_compress());
   g.compressed(Codec::kLz4, MiB, MiB / 2, 2.0 * MiB);
   EXPECT_EQ(g.choose(true), Codec::kLz4);  // the link's cost still unknown
+  // On a fast link LZ4 does not pay, and zstd, slower, is not even tried.
   g.link_rate(uint64_t(4e9));
-  EXPECT_EQ(g.choose(true), Codec::kZstd);  // zstd never measured
-  EXPECT_EQ(g.choose(false), Codec::kNone);
+  EXPECT_EQ(g.choose(true), Codec::kNone);
+  // On a slow one LZ4 pays, and zstd is measured next.
+  CompressionGauge slow;
+  slow.compressed(Codec::kLz4, MiB, MiB / 2, 2.0 * MiB);
+  slow.link_rate(uint64_t(1e8));
+  EXPECT_EQ(slow.choose(true), Codec::kZstd);
+  EXPECT_EQ(slow.choose(false), Codec::kLz4);
 }
 
 // While a chunk is being compressed, the socket's buffer drains and the next write returns at
@@ -130,7 +136,7 @@ Chunks decode_chunks(const std::string& out, size_t at, uint64_t size) {
 }
 
 // Text is compressed when the link is slow, with zstd where it was agreed; random bytes never
-// are; on a fast link nothing is, beyond the first chunks that measure the codecs.
+// are; on a fast link nothing is, beyond the first chunk, which measures LZ4.
 TEST(BigFileSender, CompressesTextOnASlowLinkAndNeverRandomBytes) {
   TempDir src;
   const std::string text = test::make_content(8 * MiB, 20, true);
@@ -144,7 +150,7 @@ TEST(BigFileSender, CompressesTextOnASlowLinkAndNeverRandomBytes) {
   } cases[] = {
       {"text on a slow link, zstd agreed", text, 10000000, CAP_ZSTD, 0, 1, 6, 8},
       {"text on a slow link, LZ4 only", text, 10000000, 0, 8, 8, 0, 0},
-      {"text on loopback", text, 4000000000, CAP_ZSTD, 0, 1, 0, 1},
+      {"text on loopback", text, 4000000000, CAP_ZSTD, 0, 1, 0, 0},
       {"random bytes on a slow link", random, 10000000, CAP_ZSTD, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {

@@ -32,32 +32,26 @@ class CompressionGauge {
 
   // The codec for the next chunk of a large file, of those on offer (zstd only when the peer
   // takes it). Sending as it is costs the link's time per byte; a codec, its measured time per
-  // content byte (CodecCosts::cost). When a codec costs less, the one whose output is the
-  // smallest among those costing at most a quarter more than the cheapest (and less than
-  // sending as it is): the bytes it saves free the link for the other connections. A codec
-  // not measured yet is tried first, and every CHUNK_PROBE_EVERY-th chunk the others are tried
-  // in turn: a chunk compressed by the slower codec costs little, and one measure taken while
-  // the machine was busy must not keep a codec out for long.
+  // content byte (CodecCosts::cost). LZ4 is measured first. Where it does not pay, nothing
+  // does (zstd is slower still), and it is tried again every PROBE_EVERY-th chunk. Where it
+  // pays, zstd is measured too, and the codec taken is the one whose output is the smallest
+  // among those costing at most a quarter more than the cheapest (and less than sending as it
+  // is): the bytes it saves free the link for the other connections. Every
+  // CHUNK_PROBE_EVERY-th chunk then tries the other codec: a chunk compressed by the slower
+  // one costs little, and one measure taken while the machine was busy must not keep a codec
+  // out for long.
   Codec choose(bool zstd) {
     const double w = link_ns_per_byte();
     if (lz4_.bytes == 0 || w == 0) return Codec::kLz4;
-    if (zstd && zstd_.bytes == 0) return Codec::kZstd;
-    const double cheapest = zstd ? std::min(lz4_.cost(w), zstd_.cost(w)) : lz4_.cost(w);
-    Codec best = Codec::kNone;
-    if (cheapest < w) {
-      const double bound = std::min(w, cheapest * 1.25);
-      best = Codec::kLz4;
-      if (zstd && zstd_.cost(w) <= bound &&
-          (lz4_.cost(w) > bound || zstd_.ratio() < lz4_.ratio())) {
-        best = Codec::kZstd;
-      }
-    }
-    if (++declined_ % CHUNK_PROBE_EVERY != 0) return best;
-    // A probe: LZ4 and zstd take turns, the best one passed over.
-    ++probes_;
-    if (!zstd || best == Codec::kZstd) return Codec::kLz4;
-    if (best == Codec::kLz4) return Codec::kZstd;
-    return probes_ % 2 ? Codec::kLz4 : Codec::kZstd;
+    const double lz4 = lz4_.cost(w);
+    if (lz4 >= w) return ++declined_ % PROBE_EVERY == 0 ? Codec::kLz4 : Codec::kNone;
+    if (!zstd) return Codec::kLz4;
+    if (zstd_.bytes == 0) return Codec::kZstd;
+    const double z = zstd_.cost(w);
+    const double bound = std::min(w, std::min(lz4, z) * 1.25);
+    const bool take_zstd = z <= bound && (lz4 > bound || zstd_.ratio() < lz4_.ratio());
+    const bool probe = ++declined_ % CHUNK_PROBE_EVERY == 0;
+    return take_zstd != probe ? Codec::kZstd : Codec::kLz4;
   }
 
   // A compression of `in` bytes into `out` bytes that took `ns` nanoseconds.
@@ -114,7 +108,6 @@ class CompressionGauge {
   double write_ns_ = 0, write_bytes_ = 0;
   double rate_ = 0;  // bytes per second
   unsigned declined_ = 0;
-  unsigned probes_ = 0;
 };
 
 }  // namespace korrin
