@@ -10,6 +10,7 @@
 
 #include "common/batch_format.h"
 #include "common/entry_format.h"
+#include "common/prune_format.h"
 #include "common/query_format.h"
 #include "common/wire.h"
 #include "tests/peer_util.h"
@@ -175,6 +176,24 @@ int main(int argc, char** argv) {
           packed.bytes() + with_trailers + done_record());
   put(root / "session", "ext_big_zstd_unagreed",
       conn_options(MAGIC_SYNC, 0) + hello_resume + packed.bytes() + done_record());
+
+  // With the mirror: files into two directories, then what the source holds: the destination
+  // in an opening record and a last one, a directory in two records, a dry run, a directory
+  // that is missing, one outside, a record with a name of no entry, and one left without its
+  // last record when another directory's comes.
+  auto prune = [](const std::string& dir, std::vector<std::string> names, uint32_t flags) {
+    return encode_prune(dir, names, flags);
+  };
+  const std::string hello_mirror = bytes_of(HelloRecord{
+      MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS | CAP_META | CAP_MIRROR});
+  put(root / "session", "ext_prune",
+      conn_options(MAGIC_SYNC, 1) + hello_mirror + batch(three) +
+          batch({{"gone/x", "1", false}, {"sub/extra", "2", false}}) + prune("", {}, 0) +
+          prune("", {"a.txt", "sub", "empty"}, PRUNE_LAST) + prune("sub", {"dir"}, 0) +
+          prune("sub", {"more"}, PRUNE_LAST) +
+          prune("sub/dir", {}, PRUNE_DRY_RUN | PRUNE_LAST) + prune("missing", {}, PRUNE_LAST) +
+          prune("../up", {}, PRUNE_LAST) + prune("sub", {".."}, PRUNE_LAST) +
+          prune("sub", {}, 0) + prune("", {}, PRUNE_LAST) + done_record());
 
   put(root / "batch", "sync_lz4", std::string(1, '\0') + batch_body(three));
   put(root / "batch", "raw_two", std::string(1, '\1') + batch_body(three) + batch(twice));

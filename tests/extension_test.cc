@@ -227,6 +227,27 @@ TEST(ExtFallback, ClientFallsBackOnceAndCopiesEverything) {
   }
 }
 
+// --delete needs the receiver's answers: a base receiver gets the files, and one line says
+// that nothing was deleted.
+TEST(ExtFallback, DeleteWithABaseReceiverCopiesAndDeletesNothing) {
+  TempDir src, dest;
+  write_file(src / "a/new", "arrives");
+  write_file(dest / "extra", "stays");
+  BaseReceiver receiver(dest.path());
+  test::RunResult run = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(receiver.port()),
+                                          "-s", src.path(), "-n", "2", "--delete"});
+  EXPECT_EQ(run.status, 1);
+  // The notice of the fallback, and the one line about deleting.
+  EXPECT_EQ(count_of(run.err, "\n"), 2u) << run.err;
+  EXPECT_NE(run.err.find("Nothing was deleted: the receiver 127.0.0.1:" +
+                         std::to_string(receiver.port()) + " speaks only the base protocol\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(count_of(run.err, "Nothing was deleted"), 1u) << run.err;
+  EXPECT_EQ(test::read_file(dest / "a/new"), "arrives");
+  EXPECT_EQ(test::read_file(dest / "extra"), "stays");
+}
+
 // What the client writes for a.txt ("abc", rw-r--r--) in the base protocol: the exchange of
 // docs/protocol.md, section 14.
 std::string base_exchange() {

@@ -13,11 +13,13 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/content_hash.h"
 #include "common/entry_format.h"
+#include "common/prune_format.h"
 #include "common/query_format.h"
 #include "common/udp_seal.h"
 #include "common/wire.h"
@@ -362,6 +364,28 @@ std::map<std::string, std::function<std::string()>> builders() {
          std::string s;
          encode_query_reply(v, &s);
          return s;
+       }},
+      {"prune-magics", [] { return bytes_of(MAGIC_PRUNE) + bytes_of(MAGIC_PRUNE_REPLY); }},
+      {"prune",
+       [] {
+         const std::vector<std::string> names = {"2021", "latest"};
+         return encode_prune("photos", names, PRUNE_LAST);
+       }},
+      // What the client sends first: the source directory, no names, not its last record.
+      {"prune-opening", [] { return encode_prune("", {}, 0); }},
+      {"prune-reply",
+       [] {
+         std::string entries;
+         append_prune_entry(&entries, PRUNE_DELETED, PRUNE_KIND_FILE, "photos/x.jpg");
+         append_prune_entry(&entries, PRUNE_DELETED, PRUNE_KIND_DIR, "photos/old");
+         return encode_prune_reply(PRUNE_LAST, 2, entries);
+       }},
+      {"prune-reply-failed",
+       [] {
+         std::string entries;
+         append_prune_entry(&entries, PRUNE_FAILED, PRUNE_KIND_LINK, "l",
+                            "Failed to remove: Permission denied");
+         return encode_prune_reply(PRUNE_LAST, 1, entries);
        }},
       // The encrypted mode's sealed datagrams under the key 00..0F and the IV 10..1B: the knock
       // first (counter 0), then block 0 of "abc" (counter 1).

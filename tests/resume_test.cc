@@ -180,54 +180,70 @@ TEST(BigFile, ReassemblesTheExactFile) {
 }
 
 TEST(BigFile, CutTransferKeepsItsPartialFileAndResumesFromIt) {
-  TempDir dest;
-  test::write_file(dest / "d/big", "the old copy");
   const std::string content = test::make_content(5 * MiB + 123, 7);
-  BigFileBytes f{"d/big", content};
-  // Left by an earlier version of the source: of no use once the target is complete.
-  const std::string older =
-      dest / ("d/" + partial_name("big", content.size(), f.mtime_sec - 60, 0));
-  test::write_file(older, "older");
-  {
-    LocalSession s(dest.path());
-    greet(s);
-    // Cut inside the fourth chunk.
-    s.send(f.bytes().substr(0, f.header().size() + 3 * (MiB + sizeof(BigFileChunk)) + 1000));
-    EXPECT_EQ(s.rest(), "");  // no result: the connection ended first
-  }
-  EXPECT_EQ(test::read_file(dest / "d/big"), "the old copy");
-  const std::string partial = partial_path(dest / "d", "big", f);
-  ASSERT_TRUE(test::exists(partial));
-  EXPECT_GE(stat_of(partial).st_size, off_t(3 * MiB));
+  const size_t chunk = MiB + sizeof(BigFileChunk);
+  // Where the stream ends, in bytes after the header, and the whole MiB a query then offers.
+  struct Case {
+    const char* name;
+    size_t cut;
+    uint64_t offered;
+  } cases[] = {
+      {"right after the header", 0, 0},
+      {"inside the first chunk", sizeof(BigFileChunk) + 1000, 0},
+      {"between two chunks", 2 * chunk, 2 * MiB},
+      {"inside the fourth chunk", 3 * chunk + 1000, 3 * MiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    test::write_file(dest / "d/big", "the old copy");
+    BigFileBytes f{"d/big", content};
+    // Left by an earlier version of the source: of no use once the target is complete.
+    const std::string older =
+        dest / ("d/" + partial_name("big", content.size(), f.mtime_sec - 60, 0));
+    test::write_file(older, "older");
+    {
+      LocalSession s(dest.path());
+      greet(s);
+      s.send(f.bytes().substr(0, f.header().size() + c.cut));
+      EXPECT_EQ(s.rest(), "");  // no result: the connection ended first
+    }
+    EXPECT_EQ(test::read_file(dest / "d/big"), "the old copy");
+    const std::string partial = partial_path(dest / "d", "big", f);
+    ASSERT_TRUE(test::exists(partial));
+    EXPECT_GE(stat_of(partial).st_size, off_t(c.offered));
 
-  // What a query offers of it: whole MiB, and their hash; for another source, nothing.
-  UniqueFd dir(open((dest / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const PartialPrefix offered =
-      find_partial(dir.get(), "big", content.size(), f.mtime_sec, f.mtime_nsec);
-  ASSERT_EQ(offered.size, 3 * MiB);
-  uint8_t want[CONTENT_HASH_SIZE];
-  content_hash_of(content.data(), 3 * MiB, want);
-  EXPECT_EQ(memcmp(offered.hash, want, sizeof want), 0);
-  EXPECT_EQ(find_partial(dir.get(), "big", content.size() + 1, f.mtime_sec, f.mtime_nsec).size,
-            0u);
-  EXPECT_EQ(find_partial(dir.get(), "big", content.size(), f.mtime_sec + 1, f.mtime_nsec).size,
-            0u);
-  EXPECT_EQ(find_partial(dir.get(), "big", content.size(), f.mtime_sec, f.mtime_nsec + 1).size,
-            0u);
-  EXPECT_EQ(find_partial(dir.get(), "bigger", content.size(), f.mtime_sec, f.mtime_nsec).size,
-            0u);
+    // What a query offers of it: whole MiB, and their hash; for another source, nothing.
+    UniqueFd dir(open((dest / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const PartialPrefix offered =
+        find_partial(dir.get(), "big", content.size(), f.mtime_sec, f.mtime_nsec);
+    ASSERT_EQ(offered.size, c.offered);
+    if (c.offered > 0) {
+      uint8_t want[CONTENT_HASH_SIZE];
+      content_hash_of(content.data(), c.offered, want);
+      EXPECT_EQ(memcmp(offered.hash, want, sizeof want), 0);
+    }
+    EXPECT_EQ(find_partial(dir.get(), "big", content.size() + 1, f.mtime_sec, f.mtime_nsec).size,
+              0u);
+    EXPECT_EQ(find_partial(dir.get(), "big", content.size(), f.mtime_sec + 1, f.mtime_nsec).size,
+              0u);
+    EXPECT_EQ(
+        find_partial(dir.get(), "big", content.size(), f.mtime_sec, f.mtime_nsec + 1).size, 0u);
+    EXPECT_EQ(
+        find_partial(dir.get(), "bigger", content.size(), f.mtime_sec, f.mtime_nsec).size, 0u);
 
-  f.offset = offered.size;
-  {
-    LocalSession s(dest.path());
-    greet(s);
-    s.send(f.bytes() + done_record());
-    EXPECT_EQ(parse_results(s.rest())[0], std::make_pair(RESULT_STORED, std::string()));
+    f.offset = offered.size;
+    {
+      LocalSession s(dest.path());
+      greet(s);
+      s.send(f.bytes() + done_record());
+      EXPECT_EQ(parse_results(s.rest())[0], std::make_pair(RESULT_STORED, std::string()));
+    }
+    EXPECT_TRUE(test::read_file(dest / "d/big") == content);
+    EXPECT_EQ(stat_of(dest / "d/big").st_mtim.tv_sec, f.mtime_sec);
+    // The partial file became the target; the older one is gone with it.
+    EXPECT_EQ(partials(dest.path()), std::vector<std::string>{});
   }
-  EXPECT_TRUE(test::read_file(dest / "d/big") == content);
-  EXPECT_EQ(stat_of(dest / "d/big").st_mtim.tv_sec, f.mtime_sec);
-  // The partial file became the target; the older one is gone with it.
-  EXPECT_EQ(partials(dest.path()), std::vector<std::string>{});
 }
 
 // Whatever keeps a file from being stored fails it alone: its chunks are read and dropped, the

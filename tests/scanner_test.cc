@@ -96,6 +96,7 @@ TEST(Scanner, CollectsDirectoriesAndLinksInSendingOrderAndPassesOverSpecialFiles
     args.queue = &q;
     args.source = fx.src;
     args.want_entries = want_entries;
+    args.want_names = !want_entries;  // --dry-run: names, and no entries
     testing::internal::CaptureStderr();
     scanner_thread(&args);
     std::string err = testing::internal::GetCapturedStderr();
@@ -107,8 +108,27 @@ TEST(Scanner, CollectsDirectoriesAndLinksInSendingOrderAndPassesOverSpecialFiles
     EXPECT_EQ(err, "Passed over " + fx.src + "/a/pipe: a FIFO is not copied\n");
     if (!want_entries) {
       EXPECT_TRUE(args.entries.empty());
+      // Every directory with everything it holds, the source first: what --delete keeps.
+      std::vector<std::pair<std::string, std::vector<std::string>>> names;
+      for (DirNames& d : args.dir_names) {
+        std::sort(d.names.begin(), d.names.end());
+        names.emplace_back(d.dir, d.names);
+      }
+      using V = std::vector<std::string>;
+      EXPECT_EQ(names,
+                (std::vector<std::pair<std::string, V>>{
+                    {"", V{".profile", "a", "dangling", "empty", "link_to_file", "top.bin", "x y"}},
+                    {"a", V{"b", "empty_dir", "link_to_dir", "one", "pipe"}},
+                    {"a/b", V{"c", "two"}},
+                    {"a/b/c", V{"d", "three"}},
+                    {"a/b/c/d", V{"e"}},
+                    {"a/b/c/d/e", V{"deep", "deeper"}},
+                    {"a/empty_dir", V{}},
+                    {"x y", V{"ünïcode name.txt"}},
+                }));
       continue;
     }
+    EXPECT_TRUE(args.dir_names.empty());
 
     std::map<std::string, std::string> links;
     std::vector<std::string> dirs;

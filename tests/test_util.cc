@@ -78,6 +78,25 @@ std::vector<std::string> list_tree(const std::string& dir) {
   return names;
 }
 
+std::vector<std::string> tree_snapshot(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : list_tree(dir)) {
+    const fs::path path = fs::path(dir) / name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (fs::is_symlink(st)) {
+      out.push_back(name + " -> " + fs::read_symlink(path, ec).string());
+    } else if (fs::is_directory(st)) {
+      out.push_back(name + "/");
+    } else if (fs::is_regular_file(st)) {
+      out.push_back(name + ": " + read_file(path.string()));
+    } else {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
 std::string make_content(size_t size, uint32_t seed, bool text) {
   static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
   std::string s;

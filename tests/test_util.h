@@ -40,6 +40,10 @@ bool exists(const std::string& path);
 // Every entry below `dir` (relative names, sorted), files and directories alike; a symbolic
 // link is listed by its own name and not followed.
 std::vector<std::string> list_tree(const std::string& dir);
+// Every entry below `dir` as list_tree names them, each as a line that shows what it is:
+// "NAME/" for a directory, "NAME -> TEXT" for a symbolic link (not followed), "NAME: CONTENT"
+// for a regular file, "NAME" for anything else (never opened).
+std::vector<std::string> tree_snapshot(const std::string& dir);
 // Deterministic content: `size` bytes from a simple generator seeded with `seed`;
 // compressible text when `text` is set.
 std::string make_content(size_t size, uint32_t seed, bool text = false);
@@ -219,7 +223,11 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "      the same size and modification time is current and is not sent\n"
     "  --no-resume  send large files in batches too: a cut transfer of one starts over\n"
     "  --big-min BYTES  files of at least BYTES go alone, and resume where a cut\n"
-    "           transfer ended (default: 67108864)\n";
+    "           transfer ended (default: 67108864)\n"
+    "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
+    "           directories no longer hold (not with --plain, -u or -r)\n"
+    "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
+    "           only list what --delete would remove\n";
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "client/mirror.h"
 #include "client/progress.h"
 #include "client/results.h"
 #include "client/scanner.h"
@@ -42,6 +43,8 @@ constexpr int OPT_SECRET_FILE = 262;
 constexpr int OPT_CHECKSUM = 263;
 constexpr int OPT_NO_RESUME = 264;
 constexpr int OPT_BIG_MIN = 265;
+constexpr int OPT_DELETE = 266;
+constexpr int OPT_DRY_RUN = 267;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -66,7 +69,11 @@ void print_usage(FILE* to, const char* prog) {
           "      the same size and modification time is current and is not sent\n"
           "  --no-resume  send large files in batches too: a cut transfer of one starts over\n"
           "  --big-min BYTES  files of at least BYTES go alone, and resume where a cut\n"
-          "           transfer ended (default: 67108864)\n",
+          "           transfer ended (default: 67108864)\n"
+          "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
+          "           directories no longer hold (not with --plain, -u or -r)\n"
+          "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
+          "           only list what --delete would remove\n",
           prog);
 }
 
@@ -123,6 +130,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"checksum", no_argument, nullptr, OPT_CHECKSUM},
       {"no-resume", no_argument, nullptr, OPT_NO_RESUME},
       {"big-min", required_argument, nullptr, OPT_BIG_MIN},
+      {"delete", no_argument, nullptr, OPT_DELETE},
+      {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -194,6 +203,12 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
           return 1;
         }
         break;
+      case OPT_DELETE:
+        opts.mirror = true;
+        break;
+      case OPT_DRY_RUN:
+        opts.dry_run = true;
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -206,6 +221,24 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
   // Only the receiver can compare a file with its copy, and only the extensions ask it to.
   if (opts.checksum && (opts.raw || opts.plain || opts.udp)) {
     errorf("%s: --checksum cannot be used with -r, --plain or -u\n", argv[0]);
+    return 1;
+  }
+  // Deleting needs the receiver's answers, which ride on the extensions of TCP batches.
+  const char* without_answers = opts.plain ? "--plain"
+                                : opts.udp ? "-u"
+                                : opts.raw ? "-r"
+                                           : nullptr;
+  if (opts.mirror && without_answers != nullptr) {
+    errorf(
+        "%s: --delete cannot be used with %s: it needs the receiver's answers of a sync "
+        "run\n",
+        program_name(argv[0], "client"), without_answers);
+    print_usage(stderr, argv[0]);
+    return 1;
+  }
+  if (opts.dry_run && !opts.mirror) {
+    errorf("%s: --dry-run goes only with --delete\n", program_name(argv[0], "client"));
+    print_usage(stderr, argv[0]);
     return 1;
   }
   *out = std::move(opts);
@@ -256,13 +289,19 @@ int run_client(const ClientOptions& opts) {
   g_resumed_files = 0;
   g_resumed_bytes = 0;
   g_deleted = 0;
+  g_delete_failed = 0;
+  g_workers_failed = false;
+  g_prune_decided = false;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
   scan.queue = &queue;
   scan.source = opts.source;
-  // Directories and links travel only as entry records, which ride on batches.
-  scan.want_entries = !opts.plain && !opts.udp;
+  // Directories and links travel only as entry records, which ride on batches; a dry run
+  // sends none.
+  scan.want_entries = !opts.plain && !opts.udp && !opts.dry_run;
+  scan.want_names = opts.mirror;
+  const MirrorPlan plan{&scan.dir_names, &scan.failed, opts.dry_run};
   std::thread scanner;
   try {
     scanner = std::thread(scanner_thread, &scan);
@@ -281,6 +320,7 @@ int run_client(const ClientOptions& opts) {
   for (int i = 0; i < opts.connections; ++i) {
     workers.push_back(std::make_unique<Worker>(
         opts, i, &queue, server, scan.want_entries ? &scan.entries : nullptr, tls.get()));
+    if (opts.mirror) workers.back()->set_mirror(&plan);
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {
@@ -288,6 +328,7 @@ int run_client(const ClientOptions& opts) {
       errorf("Cannot start worker thread %d: %s\n", i, e.what());
       failed = true;
       // Those that never run neither send nor hold a connection.
+      g_workers_failed = true;
       const int missing = opts.connections - i;
       g_workers_sending -= missing;
       g_workers_open -= missing;
@@ -316,14 +357,27 @@ int run_client(const ClientOptions& opts) {
               std::to_string(g_results_failed.load()) + " failed on the receiver";
     if (g_results_failed.load() != 0) failed = true;
   }
+  if (opts.mirror) {
+    if (g_delete_failed.load() != 0) failed = true;
+    // The last connection never came to deleting (it failed first, reported).
+    if (!g_prune_decided) {
+      errorf("Nothing was deleted: the transfer did not complete\n");
+      failed = true;
+    }
+  }
   outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
        files, bytes, ms, mbs, results.c_str());
   if (g_results_agreed) {
+    // A dry run of --delete removes nothing: what it counts would be deleted.
+    std::string deleted = std::to_string(g_deleted.load()) +
+                          (opts.dry_run ? " would be deleted" : " deleted");
+    if (g_delete_failed.load() != 0) {
+      deleted += ", " + std::to_string(g_delete_failed.load()) + " not deleted";
+    }
     outf("Files: %" PRIu64 " sent (%" PRIu64 " bytes), %" PRIu64 " already current (%" PRIu64
-         " bytes not sent), %" PRIu64 " resumed (%" PRIu64 " bytes not sent), %" PRIu64
-         " deleted\n",
+         " bytes not sent), %" PRIu64 " resumed (%" PRIu64 " bytes not sent), %s\n",
          files, bytes, g_files_skipped.load(), g_bytes_skipped.load(), g_resumed_files.load(),
-         g_resumed_bytes.load(), g_deleted.load());
+         g_resumed_bytes.load(), deleted.c_str());
   }
   outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n", opts.connections,
        bytes, ms, mbs);

@@ -24,6 +24,12 @@ struct ClientOptions {
   int timeout_s = 300;
   bool plain = false;  // --plain: never offer the extensions, speak only the base protocol
   bool owner = false;  // --owner: ask to carry numeric owners and groups (a root server only)
+  // --delete: once every file has arrived, have the receiver remove what the source's
+  // directories no longer hold (client/mirror.h). Not with --plain, -u or -r.
+  bool mirror = false;
+  // --dry-run (with --delete only): send nothing, change nothing on the receiver, and list what
+  // --delete would remove.
+  bool dry_run = false;
   // --udp-min: with -u, files of at least this many bytes go over the UDP channel and smaller
   // ones in TCP batches on the same connection. A file over UDP costs two round trips of its
   // own (its header's answer, its final acknowledgement), and one that loses a block waits for
@@ -51,9 +57,10 @@ struct ClientOptions {
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
-// --owner, --secret-file, --checksum (not with -r, --plain or -u) and --no-resume. Returns 0
-// when the transfer should run;
-// 1 after writing the usage to stderr (the exit status is then 1); 2 after answering --help
+// --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --delete and
+// --dry-run. Returns 0 when the transfer should run; 1 after writing the usage to stderr (the
+// exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
+// --delete, with a line saying so first); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program
 // ends with status 0.
 int parse_client_options(int argc, char** argv, ClientOptions* out);

@@ -20,6 +20,7 @@ std::atomic<uint64_t> g_bytes_skipped{0};
 std::atomic<uint64_t> g_resumed_files{0};
 std::atomic<uint64_t> g_resumed_bytes{0};
 std::atomic<uint64_t> g_deleted{0};
+std::atomic<uint64_t> g_delete_failed{0};
 
 bool ResultReader::take_records(bool quiet, int thread_index) {
   size_t at = 0;
@@ -34,6 +35,20 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
       }
       if (buf_.size() - at < sizeof h + h.length) break;
       if (!take_reply_record(at, h.length, thread_index)) return false;
+      at += sizeof h + h.length;
+      continue;
+    }
+    if (h.magic == MAGIC_PRUNE_REPLY) {
+      // What a prune removed (client/mirror.h), bounded like a result.
+      if (h.length > PRUNE_REPLY_MAX_LENGTH) {
+        errorf("[thread %d] Prune reply of %u bytes from the server\n", thread_index, h.length);
+        return false;
+      }
+      if (buf_.size() - at < sizeof h + h.length) break;
+      if (!prunes_.take(std::string_view(buf_).substr(at, sizeof h + h.length), quiet,
+                        thread_index)) {
+        return false;
+      }
       at += sizeof h + h.length;
       continue;
     }
@@ -107,7 +122,8 @@ bool ResultReader::read(const Stream& in, bool until_all, bool quiet, int thread
 bool ResultReader::read_until(const Stream& in, Until until, bool quiet, int thread_index) {
   char chunk[16384];
   const bool wait = until != Until::kNothingWaits;
-  while ((until == Until::kAllResults && !waiting_.empty()) ||
+  // Waiting for all results waits for every prune reply due as well.
+  while ((until == Until::kAllResults && (!waiting_.empty() || prunes_.waiting() > 0)) ||
          (until == Until::kReply && replies_.empty()) || !wait) {
     int64_t n = wait ? in.read_some(chunk, sizeof chunk) : in.read_available(chunk, sizeof chunk);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -124,7 +140,7 @@ bool ResultReader::read_until(const Stream& in, Until until, bool quiet, int thr
         report("read results", "thread " + std::to_string(thread_index));
       }
       errorf("[thread %d] Connection ended with %zu results missing\n", thread_index,
-             waiting_.size());
+             waiting_.size() + prunes_.waiting());
       errno = ECONNRESET;
       return false;
     }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/mirror.h"
 #include "common/tls.h"
 #include "common/wire.h"
 
@@ -24,12 +25,14 @@ extern std::atomic<uint64_t> g_results_failed;
 extern std::atomic<bool> g_results_agreed;
 // Files the receiver had already (CAP_SKIP), not sent, and their bytes; files resumed from a
 // cut transfer (CAP_RESUME) and the bytes that did not travel again; entries deleted on the
-// receiver (CAP_MIRROR). Raised as they are known; read by the driver and the progress line.
+// receiver (CAP_MIRROR; with --dry-run, that would be) and those that could not be. Raised as
+// they are known; read by the driver and the progress line.
 extern std::atomic<uint64_t> g_files_skipped;
 extern std::atomic<uint64_t> g_bytes_skipped;
 extern std::atomic<uint64_t> g_resumed_files;
 extern std::atomic<uint64_t> g_resumed_bytes;
 extern std::atomic<uint64_t> g_deleted;
+extern std::atomic<uint64_t> g_delete_failed;
 
 class ResultReader {
  public:
@@ -58,8 +61,12 @@ class ResultReader {
   // unreported with errno EAGAIN.
   bool read(const Stream& in, bool until_all, bool quiet, int thread_index);
 
-  // True once a result said that an entry failed.
-  bool any_failed() const { return any_failed_; }
+  // True once a result said that an entry failed, or a prune reply that a removal failed.
+  bool any_failed() const { return any_failed_ || prunes_.any_failed(); }
+
+  // The prune replies of the connection (--delete): read with the results, and waited for by
+  // read() with `until_all` as results are.
+  PruneReplies& prunes() { return prunes_; }
 
  private:
   enum class Until { kNothingWaits, kAllResults, kReply };
@@ -75,6 +82,7 @@ class ResultReader {
   std::deque<std::vector<QueryVerdict>> replies_;  // replies not taken yet, oldest first
   std::string buf_;  // bytes read and not yet a whole record
   bool any_failed_ = false;
+  PruneReplies prunes_;
 };
 
 }  // namespace korrin

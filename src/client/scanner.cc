@@ -96,9 +96,11 @@ int read_link(int dir, const char* name, const std::string& path, std::string re
 
 // Reads the directory source/rel: its regular files go to *out, its subdirectories (relative
 // names) to *subdirs and, with `entries`, the directory itself (unless it is the source) and
-// its links to *entries. Returns 0, or -1 when it or one of its entries could not be read.
+// its links to *entries; with `dir_names`, what it holds. Returns 0, or -1 when it or one of
+// its entries could not be read.
 int read_dir(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
-             std::vector<std::string>* subdirs, std::vector<EntryFields>* entries) {
+             std::vector<std::string>* subdirs, std::vector<EntryFields>* entries,
+             std::vector<DirNames>* dir_names) {
   const std::string dir_path = rel.empty() ? source : source + "/" + rel;
   UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) {
@@ -106,6 +108,11 @@ int read_dir(const std::string& source, const std::string& rel, std::vector<Work
     return -1;
   }
   int result = 0;
+  std::vector<std::string>* names = nullptr;
+  if (dir_names) {
+    dir_names->push_back(DirNames{rel, {}});
+    names = &dir_names->back().names;
+  }
   // The directory as opened: its mode and time, whatever its path leads to later.
   if (entries && !rel.empty()) {
     struct stat st;
@@ -127,6 +134,8 @@ int read_dir(const std::string& source, const std::string& rel, std::vector<Work
       break;
     }
     if (is_dot_or_dotdot(entry->d_name)) continue;
+    // Every name counts as held, also one passed over below: a mirror keeps it on the receiver.
+    if (names) names->emplace_back(entry->d_name);
     std::string child_rel = rel.empty() ? entry->d_name : rel + "/" + entry->d_name;
     // The server takes no longer name; cutting it instead could name another file, or the
     // entry's own parent and walk it for ever.
@@ -177,6 +186,7 @@ int read_dir(const std::string& source, const std::string& rel, std::vector<Work
 struct Walk {
   const std::string& source;
   const bool want_entries;
+  const bool want_names;
   std::mutex lock;  // guards the members below
   std::condition_variable changed;
   std::vector<std::string> dirs;  // relative names; the last is read next (depth first)
@@ -188,6 +198,7 @@ struct Walk {
 struct Found {
   std::vector<WorkItem> files;
   std::vector<EntryFields> entries;
+  std::vector<DirNames> dir_names;
 };
 
 // Takes directories off the walk until none is left and no thread can add more.
@@ -202,7 +213,8 @@ void walk_thread(Walk* w, Found* found) {
     guard.unlock();
     std::vector<std::string> subdirs;
     int r = read_dir(w->source, rel, &found->files, &subdirs,
-                     w->want_entries ? &found->entries : nullptr);
+                     w->want_entries ? &found->entries : nullptr,
+                     w->want_names ? &found->dir_names : nullptr);
     guard.lock();
     if (r != 0) w->failed = true;
     // Pushed in reverse so that the first subdirectory is read first.
@@ -222,8 +234,8 @@ unsigned walk_threads() {
 }  // namespace
 
 int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
-                  std::vector<EntryFields>* entries) {
-  Walk w{source, entries != nullptr, {}, {}, {rel}, 0, false};
+                  std::vector<EntryFields>* entries, std::vector<DirNames>* dir_names) {
+  Walk w{source, entries != nullptr, dir_names != nullptr, {}, {}, {rel}, 0, false};
   std::vector<Found> found(walk_threads());
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < found.size(); ++i) {
@@ -237,6 +249,9 @@ int collect_files(const std::string& source, const std::string& rel, std::vector
   for (std::thread& t : helpers) t.join();
   for (Found& part : found) {
     for (WorkItem& item : part.files) out->push_back(std::move(item));
+    if (dir_names) {
+      for (DirNames& d : part.dir_names) dir_names->push_back(std::move(d));
+    }
     if (!entries) continue;
     for (EntryFields& e : part.entries) entries->push_back(std::move(e));
   }
@@ -266,11 +281,13 @@ void scanner_thread(ScanArgs* args) {
     } else {
       files.push_back(work_item(args->source, std::move(name), st));
     }
-  } else if (collect_files(args->source, "", &files,
-                           args->want_entries ? &args->entries : nullptr) != 0) {
+  } else if (collect_files(args->source, "", &files, args->want_entries ? &args->entries : nullptr,
+                           args->want_names ? &args->dir_names : nullptr) != 0) {
     args->failed = true;
   }
   order_entries(&args->entries);
+  std::sort(args->dir_names.begin(), args->dir_names.end(),
+            [](const DirNames& a, const DirNames& b) { return a.dir < b.dir; });
   // Smallest first, so that many small files are under way before the large ones.
   std::stable_sort(files.begin(), files.end(),
                    [](const WorkItem& a, const WorkItem& b) { return a.size < b.size; });

@@ -11,6 +11,13 @@
 
 namespace korrin {
 
+// The names one directory of the source holds: every entry but "." and "..", whatever it is
+// (files, directories, links, special files passed over, entries that could not be read).
+struct DirNames {
+  std::string dir;  // relative to the source; "" for the source itself
+  std::vector<std::string> names;
+};
+
 struct ScanArgs {
   WorkQueue* queue = nullptr;
   std::string source;  // a directory, or a single regular file sent under its base name
@@ -22,6 +29,11 @@ struct ScanArgs {
   // sent (a directory's time is set after everything inside it). Written before the first
   // item is pushed; read only by whoever has seen the queue finished.
   std::vector<EntryFields> entries;
+  // Collect, for every directory of the tree (the source itself included), the names it holds
+  // into `dir_names`, ordered by directory name (the source first), for --delete. Written, like
+  // `entries`, before the first item is pushed; nothing for a single-file source.
+  bool want_names = false;
+  std::vector<DirNames> dir_names;
   std::atomic<bool> failed{false};  // set when any part of the tree could not be read
   // What the walk found, for the progress line: stored before `scanned` is set, once the walk
   // is over and before the first item is pushed. Readable from any thread.
@@ -39,12 +51,15 @@ void scanner_thread(ScanArgs* args);
 
 // Appends the regular files below source/rel to *out and, when `entries` is given, the
 // directories below source/rel and the symbolic links (their text read, never followed), in
-// no particular order. Special files (devices, FIFOs, sockets) are passed over with one line
-// each on stderr ("Passed over PATH: a FIFO is not copied"), which is no failure. Returns 0,
+// no particular order; when `dir_names` is given, the names each directory read holds
+// (source/rel included), in no particular order. Special files (devices, FIFOs, sockets) are
+// passed over with one line each on stderr ("Passed over PATH: a FIFO is not copied"), which
+// is no failure. Returns 0,
 // or -1 when some directory or entry could not be read (reported; the rest of the tree is
 // still collected).
 int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
-                  std::vector<EntryFields>* entries = nullptr);
+                  std::vector<EntryFields>* entries = nullptr,
+                  std::vector<DirNames>* dir_names = nullptr);
 
 // Puts entries in the order they are sent: links first (any order), then directories, the
 // deepest first, so that a directory's time is set after everything inside it is made.

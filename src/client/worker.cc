@@ -1,6 +1,7 @@
 #include "client/worker.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@ std::atomic<uint64_t> g_bytes_sent{0};
 std::atomic<int> g_ext_state{kExtUnknown};
 std::atomic<int> g_workers_sending{0};
 std::atomic<int> g_workers_open{0};
+std::atomic<bool> g_workers_failed{false};
 
 namespace {
 
@@ -44,27 +46,16 @@ constexpr uint64_t GROUP_BYTES = uint64_t(16) << 20;
 constexpr size_t QUERY_WINDOW = 32;
 constexpr uint64_t WINDOW_BYTES = uint64_t(64) << 20;
 
-// Bytes of a file read at a time to hash it for --checksum.
-constexpr size_t HASH_READ = size_t(1) << 20;
-
 // The XXH3-128 of the file at `path`, which holds `size` bytes; false when it cannot be read
-// whole (the file is then sent, and its batch reports what is wrong with it).
+// whole or no longer has that size (the file is then sent, and its batch reports what is wrong
+// with it).
 bool hash_file(const std::string& path, uint64_t size, uint8_t out[CONTENT_HASH_SIZE],
-               std::vector<char>* buf, ContentHash* hasher) {
+               ContentHash* hasher) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  buf->resize(HASH_READ);
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || uint64_t(st.st_size) != size) return false;
   hasher->reset();
-  uint64_t done = 0;
-  while (true) {
-    const ssize_t n = read(fd.get(), buf->data(), HASH_READ);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    hasher->update(buf->data(), size_t(n));
-    done += uint64_t(n);
-  }
-  if (done != size) return false;
+  if (!hash_file_head(fd.get(), size, hasher)) return false;
   hasher->digest(out);
   return true;
 }
@@ -117,7 +108,8 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
   const bool resume = opts.resume && !opts.raw;
   const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0) |
                          (opts.raw ? 0 : CAP_SKIP) | (resume ? CAP_RESUME : 0) |
-                         (resume && opts.compress ? CAP_ZSTD : 0);
+                         (resume && opts.compress ? CAP_ZSTD : 0) |
+                         (opts.mirror ? CAP_MIRROR : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
@@ -299,7 +291,6 @@ bool Worker::pop_group(QueryGroup* g) {
 bool Worker::send_query(const QueryGroup& g) {
   const bool by_hash = opts_.checksum;
   std::vector<QueryFile> files(g.items.size());
-  std::vector<char> buf;
   std::unique_ptr<ContentHash> hasher;
   if (by_hash) hasher = std::make_unique<ContentHash>();
   for (size_t i = 0; i < g.items.size(); ++i) {
@@ -315,7 +306,7 @@ bool Worker::send_query(const QueryGroup& g) {
     }
     f.name = w.name;
     // A file that cannot be hashed asks with a zero hash, which no copy matches in practice.
-    if (by_hash && !hash_file(w.path, w.size, f.hash, &buf, hasher.get())) {
+    if (by_hash && !hash_file(w.path, w.size, f.hash, hasher.get())) {
       memset(f.hash, 0, sizeof f.hash);
     }
   }
@@ -414,15 +405,15 @@ bool Worker::take_results() {
 
 // Writes the entry records (owners only with CAP_OWNER), each numbered for its result.
 // Returns false when a write failed: the stream is out of step.
-bool Worker::send_entries() {
+bool Worker::send_entries(size_t from, size_t to) {
   std::string out;
-  for (size_t i = 0; i < entries_->size(); ++i) {
+  for (size_t i = from; i < to; ++i) {
     EntryFields e = (*entries_)[i];
     // Fields of a capability not agreed travel as zero.
     if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
     if (conn_.caps & CAP_RESULTS) conn_.results.expect(conn_.next_seq++, e.name);
     out += encode_entry(e);
-    if (out.size() < ENTRIES_FLUSH_AT && i + 1 < entries_->size()) continue;
+    if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;
     if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
       report("write entry records", conn_.peer);
       ok_ = false;
@@ -432,6 +423,18 @@ bool Worker::send_entries() {
     if (!take_results()) return false;
   }
   return true;
+}
+
+bool Worker::mirror_tree() {
+  const MirrorOutcome m =
+      send_prunes(conn_, *mirror_, ok_ && !g_workers_failed.load(), opts_.quiet, index_);
+  if (!m.ok) ok_ = false;
+  return m.in_step;
+}
+
+void Worker::drop_items() {
+  while (wq_pop(queue_)) {
+  }
 }
 
 // Everything the connection carries, from connecting to DONE. Returns true when the
@@ -448,21 +451,34 @@ bool Worker::converse() {
     ok_ = false;
     return false;
   }
-  const bool in_step = conn_.udp_active              ? send_over_udp()
-                       : (conn_.caps & CAP_SKIP) != 0 ? send_with_queries()
-                                                      : send_in_batches();
+  bool in_step = true;
+  if (opts_.dry_run) {
+    drop_items();
+  } else {
+    in_step = conn_.udp_active              ? send_over_udp()
+              : (conn_.caps & CAP_SKIP) != 0 ? send_with_queries()
+                                             : send_in_batches();
+  }
   // After a broken batch or file the server would read the DONE record as file content: end
   // the connection without it.
   if (!in_step) return false;
   counted_sending_ = true;
   const bool last = g_workers_sending.fetch_sub(1) == 1;
-  if (last && entries_ && !entries_->empty() && (conn_.caps & CAP_META)) {
+  const bool tree = last && entries_ && !entries_->empty() && (conn_.caps & CAP_META);
+  if (tree || (last && mirror_)) {
     // Every other connection over: each waited for its files to be in place.
     for (int open = g_workers_open.load(); open > 1; open = g_workers_open.load()) {
       g_workers_open.wait(open);
     }
-    if (!send_entries()) return false;
   }
+  // Links, then what the source lacks goes, then directories: their times are set last.
+  size_t dirs_from = 0;
+  if (tree) {
+    while (dirs_from < entries_->size() && (*entries_)[dirs_from].kind == ENTRY_LINK) ++dirs_from;
+    if (!send_entries(0, dirs_from)) return false;
+  }
+  if (last && mirror_ && !mirror_tree()) return false;
+  if (tree && !send_entries(dirs_from, entries_->size())) return false;
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;
@@ -495,6 +511,7 @@ void Worker::run() {
   const bool done = converse();
   if (!counted_sending_) g_workers_sending.fetch_sub(1);
   if (conn_.results.any_failed()) ok_ = false;
+  if (!done || !ok_ || conn_.timed_out) g_workers_failed = true;
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
   conn_.tls.reset();

@@ -9,6 +9,7 @@
 #include "client/batch_sender.h"
 #include "client/client.h"
 #include "client/connection.h"
+#include "client/mirror.h"
 #include "common/entry_format.h"
 #include "common/net_address.h"
 #include "common/query_format.h"
@@ -40,6 +41,9 @@ extern std::atomic<int> g_ext_state;
 // the entries; its run fails anyway); the last one waits on g_workers_open (atomic wait).
 extern std::atomic<int> g_workers_sending;
 extern std::atomic<int> g_workers_open;
+// Set by a worker whose connection or files failed, before it lowers g_workers_open, and by
+// run_client for a worker that never ran: the last worker deletes nothing then (--delete).
+extern std::atomic<bool> g_workers_failed;
 
 class Worker {
  public:
@@ -64,14 +68,18 @@ class Worker {
   // run), open the UDP channel when asked to, pop and send until the queue is finished and
   // empty, write DONE and wait for the server to close. A failure before the first pop ends it
   // at once and leaves the items to the other workers. The last worker to finish its files
-  // sends the entries (see g_workers_sending) before DONE. A connection on which nothing could
-  // be sent or received for opts.timeout_s seconds fails with a line saying so. Every way out
-  // closes the sockets.
+  // sends the entries (see g_workers_sending), and with --delete the prune records, before DONE.
+  // A connection on which nothing could be sent or received for opts.timeout_s seconds fails
+  // with a line saying so. Every way out closes the sockets.
   void run();
 
   // False once the connection or any file it took failed (each reported). Read after run()
   // has returned.
   bool ok() const { return ok_; }
+
+  // With --delete: what the source holds, for the prune records the last worker sends after
+  // the links and before the directories (mirror.h). Must outlive the worker; set before run().
+  void set_mirror(const MirrorPlan* plan) { mirror_ = plan; }
 
  private:
   bool converse();
@@ -102,7 +110,12 @@ class Worker {
   // Sends `item` alone as a large file from `offset` (`prefix`: see send_big_file), then takes
   // the results that arrived. False when the stream is out of step.
   bool send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix);
-  bool send_entries();
+  // Writes the entry records [from, to) of `entries_`.
+  bool send_entries(size_t from, size_t to);
+  // The prune records of the run (send_prunes); false when the stream is out of step.
+  bool mirror_tree();
+  // Pops every item and sends none: a dry run of --delete changes nothing on the receiver.
+  void drop_items();
   // Reads the results that have arrived, without waiting. False (noted) when the connection
   // failed or sent something that is no expected result.
   bool take_results();
@@ -113,6 +126,7 @@ class Worker {
   const std::vector<NetAddress>& server_;
   const std::vector<EntryFields>* const entries_;
   const TlsContext* const tls_;
+  const MirrorPlan* mirror_ = nullptr;
   bool counted_sending_ = false;  // this worker has lowered g_workers_sending
   Connection conn_;
   BatchBuffers buffers_;  // kept across batches: this worker's alone

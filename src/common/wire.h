@@ -119,6 +119,19 @@ inline constexpr uint32_t QUERY_BY_HASH = 1;  // content hashes decide, not size
 inline constexpr uint32_t ENTRY_DIR = 1;
 inline constexpr uint32_t ENTRY_LINK = 2;
 
+// Flags of a prune record (and, PRUNE_LAST only, of its reply).
+inline constexpr uint32_t PRUNE_DRY_RUN = 1;  // list what would go; remove nothing
+inline constexpr uint32_t PRUNE_LAST = 2;     // the directory's last record; its last reply
+// What became of one entry the receiver has and the source lacks, in a prune reply.
+inline constexpr uint8_t PRUNE_DELETED = 1;
+inline constexpr uint8_t PRUNE_WOULD_DELETE = 2;  // a dry run
+inline constexpr uint8_t PRUNE_FAILED = 3;        // kept; the reason text says why
+// What that entry was.
+inline constexpr uint8_t PRUNE_KIND_FILE = 1;
+inline constexpr uint8_t PRUNE_KIND_DIR = 2;
+inline constexpr uint8_t PRUNE_KIND_LINK = 3;
+inline constexpr uint8_t PRUNE_KIND_OTHER = 4;  // a device, FIFO or socket
+
 // Bounds on extension records, checked before anything is read into memory. A greeting may
 // grow fields we do not know (they are read and dropped), but never past this.
 inline constexpr uint32_t HELLO_MAX_LENGTH = 256;
@@ -132,6 +145,12 @@ inline constexpr uint32_t MAX_LINK_TARGET_LEN = PATH_MAX - 1;
 // bytes (1 MiB) before any compression: the receiver holds one chunk, and one decoded chunk,
 // at a time. A kept partial file is offered for resuming in whole multiples of it.
 inline constexpr uint32_t BIG_CHUNK_MAX = uint32_t(1) << 20;
+// Names of a directory that one prune record carries, in bytes (2 per name plus the name): a
+// directory with more goes in several records.
+inline constexpr uint32_t PRUNE_NAMES_MAX = uint32_t(1) << 20;
+// Entries of one prune reply, in bytes: the receiver writes a reply once this much is gathered
+// (and at a directory's end); a reply may pass it by one entry.
+inline constexpr uint32_t PRUNE_REPLY_FLUSH = uint32_t(64) << 10;
 
 #pragma pack(push, 1)
 
@@ -363,6 +382,47 @@ struct BigFileChunk {
 };
 static_assert(sizeof(BigFileChunk) == 8);
 inline constexpr uint32_t BIG_CHUNK_ZSTD = uint32_t(1) << 31;
+
+// A command with CAP_MIRROR: names that the source holds in one of its directories, so that
+// the receiver removes what else that directory has there (docs/protocol.md, 15.8). The
+// directory's name (dir_len bytes, relative; empty: the destination itself) follows, then the
+// names, each a uint16_t length and that many bytes. A directory with more names than one
+// record holds goes in several records in a row, PRUNE_LAST on the final one.
+struct PruneHeader {
+  uint32_t magic;    // MAGIC_PRUNE
+  uint32_t length;   // 8 + dir_len + the names
+  uint32_t flags;    // PRUNE_DRY_RUN, PRUNE_LAST
+  uint32_t dir_len;  // at most MAX_BATCH_NAME_LEN
+};
+static_assert(sizeof(PruneHeader) == 16);
+inline constexpr uint32_t PRUNE_FIXED_LENGTH = sizeof(PruneHeader) - sizeof(ExtHeader);
+inline constexpr uint32_t PRUNE_MAX_LENGTH =
+    PRUNE_FIXED_LENGTH + MAX_BATCH_NAME_LEN + PRUNE_NAMES_MAX;
+
+// The receiver's answer to the prune records of one directory, written in the order the
+// directories' last records arrived: `count` entries, each a PruneReplyEntry, the name and the
+// reason. One or more replies per directory, PRUNE_LAST on its final one.
+struct PruneReplyHeader {
+  uint32_t magic;   // MAGIC_PRUNE_REPLY
+  uint32_t length;  // 8 + the entries
+  uint32_t flags;   // PRUNE_LAST
+  uint32_t count;
+};
+static_assert(sizeof(PruneReplyHeader) == 16);
+inline constexpr uint32_t PRUNE_REPLY_FIXED_LENGTH = sizeof(PruneReplyHeader) - sizeof(ExtHeader);
+
+struct PruneReplyEntry {
+  uint8_t status;       // PRUNE_DELETED, PRUNE_WOULD_DELETE, PRUNE_FAILED
+  uint8_t kind;         // PRUNE_KIND_*
+  uint16_t name_len;    // 1 or more: the entry's name relative to the destination
+  uint16_t reason_len;  // PRUNE_FAILED: at most RESULT_REASON_MAX; else 0
+};
+static_assert(sizeof(PruneReplyEntry) == 6);
+// Bounds the bytes a prune reply may announce: a reply is written once PRUNE_REPLY_FLUSH bytes
+// of entries are gathered, so it holds at most that and one entry of the longest name.
+inline constexpr uint32_t PRUNE_REPLY_MAX_LENGTH = PRUNE_REPLY_FIXED_LENGTH + PRUNE_REPLY_FLUSH +
+                                                   uint32_t(sizeof(PruneReplyEntry)) + UINT16_MAX +
+                                                   RESULT_REASON_MAX;
 
 #pragma pack(pop)
 

@@ -137,20 +137,9 @@ void store_link(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
 }  // namespace
 
 Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
-  uint32_t length = 0;
-  if (in.read(&length, sizeof length) != int64_t(sizeof length)) {
-    errorf("Failed to read entry record\n");
-    return Outcome::kEndConnection;
-  }
-  // Bounds what one record may make us read into memory: the fixed fields, the longest name
-  // and the longest link text. Anything else cannot be framed with confidence.
-  if (length < ENTRY_FIXED_LENGTH || length > ENTRY_MAX_LENGTH) {
-    errorf("Refused entry record of %u bytes\n", length);
-    return Outcome::kEndConnection;
-  }
-  std::string body(length, '\0');
-  if (in.read(body.data(), length) != int64_t(length)) {
-    errorf("Failed to read entry record\n");
+  // At most the fixed fields, the longest name and the longest link text.
+  std::string body;
+  if (!read_ext_record(in, ENTRY_FIXED_LENGTH, ENTRY_MAX_LENGTH, "entry", &body)) {
     return Outcome::kEndConnection;
   }
   const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;

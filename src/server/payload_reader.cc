@@ -277,4 +277,24 @@ bool PayloadReader::drain_pipe(FileSink* out, size_t n) {
   return true;
 }
 
+bool read_ext_record(PayloadReader& in, uint32_t min_length, uint32_t max_length, const char* what,
+                     std::string* body) {
+  uint32_t length = 0;
+  if (in.read(&length, sizeof length) != int64_t(sizeof length)) {
+    errorf("Failed to read %s record\n", what);
+    return false;
+  }
+  // Bounds what one record may make us read into memory.
+  if (length < min_length || length > max_length) {
+    errorf("Refused %s record of %u bytes\n", what, length);
+    return false;
+  }
+  body->assign(length, '\0');
+  if (in.read(body->data(), length) != int64_t(length)) {
+    errorf("Failed to read %s record\n", what);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace korrin

@@ -138,4 +138,11 @@ class PayloadReader {
   bool timed_out_ = false;
 };
 
+// Reads the length of an extension record whose magic was read, and when it lies within
+// [min_length, max_length] the `length` bytes that follow it into *body. Returns false,
+// reported with `what` ("Refused WHAT record of N bytes", "Failed to read WHAT record"), when
+// the length is out of bounds or the stream ends first: the stream cannot be framed any more.
+bool read_ext_record(PayloadReader& in, uint32_t min_length, uint32_t max_length, const char* what,
+                     std::string* body);
+
 }  // namespace korrin

@@ -21,9 +21,6 @@ namespace korrin {
 
 namespace {
 
-// Bytes of a copy read at a time to hash it.
-constexpr size_t HASH_READ = size_t(1) << 20;
-
 // Opens the regular file `base` in `dir` for reading, following no link. Null unless it is
 // still the file `st` describes.
 UniqueFd open_copy(int dir, const std::string& base, const struct stat& st) {
@@ -36,20 +33,11 @@ UniqueFd open_copy(int dir, const std::string& base, const struct stat& st) {
   return fd;
 }
 
-// True when the first `size` bytes of `fd`, which holds exactly that many, hash to `want`.
+// True when the `size` bytes of `fd` hash to `want`.
 bool content_hash_is(int fd, uint64_t size, const uint8_t want[CONTENT_HASH_SIZE],
-                     std::vector<char>* buf, ContentHash* hasher) {
-  buf->resize(HASH_READ);
+                     ContentHash* hasher) {
   hasher->reset();
-  uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buf->data(), HASH_READ, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    hasher->update(buf->data(), size_t(n));
-    done += uint64_t(n);
-  }
-  if (done != size) return false;  // it grew while being read
+  if (!hash_file_head(fd, size, hasher)) return false;
   uint8_t got[CONTENT_HASH_SIZE];
   hasher->digest(got);
   return memcmp(got, want, CONTENT_HASH_SIZE) == 0;
@@ -60,7 +48,6 @@ struct QueryContext {
   uint32_t caps;
   bool by_hash;
   TargetDirs dirs;
-  std::vector<char> buf;  // a copy's bytes while it is hashed
   ContentHash hasher;
   std::string lines;  // the log lines of the query, written together
 };
@@ -78,7 +65,7 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f) {
   UniqueFd fd;
   if (q->by_hash) {
     fd = open_copy(place.dir->get(), place.base, place.st);
-    if (!fd.valid() || !content_hash_is(fd.get(), f.size, f.hash, &q->buf, &q->hasher)) {
+    if (!fd.valid() || !content_hash_is(fd.get(), f.size, f.hash, &q->hasher)) {
       return VERDICT_SEND;
     }
   } else if (!time_is(place.st, m)) {
@@ -132,7 +119,7 @@ Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExt
     errorf("Refused query: %s\n", why);
     return Outcome::kEndConnection;
   }
-  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, TargetDirs(dest), {}, {}, {}};
+  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, TargetDirs(dest), {}, {}};
   std::vector<QueryVerdict> verdicts(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     verdicts[i].verdict = verdict_for(&q, files[i]);

@@ -29,7 +29,8 @@ class ResultSink {
   // Thread-safe.
   void post(uint64_t seq, uint32_t status, std::string_view reason = {});
 
-  // Queues a whole record of another kind (a query's reply), in order with the results.
+  // Queues a whole record of another kind (a query's or a prune's reply), in order with the
+  // results.
   // Thread-safe.
   void post_record(std::string_view record);
 

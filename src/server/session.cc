@@ -20,6 +20,7 @@
 #include "server/entry_receiver.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
+#include "server/prune.h"
 #include "server/query_receiver.h"
 #include "server/target.h"
 #include "server/udp_receiver.h"
@@ -33,7 +34,7 @@ namespace {
 // kEndConnection ends the session.
 struct Session {
   Session(const Stream& stream, const Destination& dest, Flusher& flusher)
-      : stream(stream), dest(dest), in(stream), results(stream), groups(flusher) {}
+      : stream(stream), dest(dest), in(stream), results(stream), groups(flusher), pruner(dest) {}
 
   // True once the peer stayed silent for the socket's receive time-out.
   bool timed_out() const { return in.timed_out() || udp_timed_out; }
@@ -63,6 +64,8 @@ struct Session {
   // Batch files being flushed while the session reads the next ones; finished before the
   // session returns, so the connection closes only once every file is in place.
   SessionGroups groups;
+  // With CAP_MIRROR: the directory whose prune records are arriving.
+  Pruner pruner;
 };
 
 // The header of a file announced by MAGIC_SYNC, once read and checked.
@@ -245,19 +248,20 @@ void finish_session(Session* s) {
 
 // The capabilities this server offers: all it knows, owners only when it may set them.
 uint32_t offered_caps() {
-  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME | CAP_ZSTD;
+  uint32_t caps =
+      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME | CAP_ZSTD;
   if (geteuid() == 0) caps |= CAP_OWNER;
   return caps;
 }
 
-// What both sides use of what the client asked for. The answers of queries travel with the
-// results: without CAP_RESULTS the client reads nothing, so CAP_SKIP cannot be used. Large
-// files sent alone are verified and take their metadata whatever else happens, so CAP_RESUME
-// goes only with CAP_HASH and CAP_META, and zstd chunks only with the large files they are
-// chunks of.
+// What both sides use of what the client asked for. The answers of queries and prunes travel
+// with the results: without CAP_RESULTS the client reads nothing, so CAP_SKIP and CAP_MIRROR
+// cannot be used. Large files sent alone are verified and take their metadata whatever else
+// happens, so CAP_RESUME goes only with CAP_HASH and CAP_META, and zstd chunks only with the
+// large files they are chunks of.
 uint32_t agreed_caps(uint32_t asked) {
   uint32_t caps = asked & offered_caps();
-  if (!(caps & CAP_RESULTS)) caps &= ~CAP_SKIP;
+  if (!(caps & CAP_RESULTS)) caps &= ~(CAP_SKIP | CAP_MIRROR);
   if ((caps & (CAP_HASH | CAP_META)) != (CAP_HASH | CAP_META)) caps &= ~CAP_RESUME;
   if (!(caps & CAP_RESUME)) caps &= ~CAP_ZSTD;
   return caps;
@@ -299,6 +303,18 @@ BatchExtensions extensions_of(Session* s) {
     ext.next_seq = &s->next_seq;
   }
   return ext;
+}
+
+// A prune record. Every file received before it is in place first, so that the listing holds
+// it, and every result is written before the next command is read: the client reads them all
+// before it decides whether anything may be removed.
+Outcome handle_prune(Session* s) {
+  s->groups.finish();
+  if (s->pruner.receive(s->in, s->results) == Outcome::kEndConnection) {
+    return Outcome::kEndConnection;
+  }
+  s->results.flush();
+  return Outcome::kDone;
 }
 
 Outcome handle_command(Session* s, uint32_t magic) {
@@ -365,6 +381,10 @@ Outcome handle_command(Session* s, uint32_t magic) {
       s->results.pump();
       return Outcome::kDone;
     }
+    case MAGIC_PRUNE:
+      // A command only where the mirror was agreed; elsewhere it is no command at all.
+      if (!(s->caps & CAP_MIRROR)) break;
+      return handle_prune(s);
     default:
       break;
   }
