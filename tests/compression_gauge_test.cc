@@ -27,9 +27,8 @@ constexpr uint64_t MiB = uint64_t(1) << 20;
 // a link of `link_ns` nanoseconds per byte.
 CompressionGauge measured(double link_ns, double zstd_ns = 4.6) {
   CompressionGauge g;
-  g.compressed(MiB, MiB * 51 / 100, 2.4 * MiB);
-  g.chunk_compressed(Codec::kLz4, MiB, MiB * 51 / 100, 2.4 * MiB);
-  g.chunk_compressed(Codec::kZstd, MiB, MiB * 30 / 100, zstd_ns * MiB);
+  g.compressed(Codec::kLz4, MiB, MiB * 51 / 100, 2.4 * MiB);
+  g.compressed(Codec::kZstd, MiB, MiB * 30 / 100, zstd_ns * MiB);
   g.link_rate(uint64_t(1e9 / link_ns));
   return g;
 }
@@ -69,14 +68,14 @@ TEST(CompressionGauge, TriesWhatItHasNotMeasured) {
   CompressionGauge g;
   EXPECT_EQ(g.choose(true), Codec::kLz4);  // nothing known: compress
   EXPECT_TRUE(g.should_compress());
-  g.chunk_compressed(Codec::kLz4, MiB, MiB / 2, 2.0 * MiB);
+  g.compressed(Codec::kLz4, MiB, MiB / 2, 2.0 * MiB);
   EXPECT_EQ(g.choose(true), Codec::kLz4);  // the link's cost still unknown
   // On a fast link LZ4 does not pay, and zstd, slower, is not even tried.
   g.link_rate(uint64_t(4e9));
   EXPECT_EQ(g.choose(true), Codec::kNone);
   // On a slow one LZ4 pays, and zstd is measured next.
   CompressionGauge slow;
-  slow.chunk_compressed(Codec::kLz4, MiB, MiB / 2, 2.0 * MiB);
+  slow.compressed(Codec::kLz4, MiB, MiB / 2, 2.0 * MiB);
   slow.link_rate(uint64_t(1e8));
   EXPECT_EQ(slow.choose(true), Codec::kZstd);
   EXPECT_EQ(slow.choose(false), Codec::kLz4);
@@ -86,8 +85,7 @@ TEST(CompressionGauge, TriesWhatItHasNotMeasured) {
 // once: write times alone make a slow link look fast. The kernel's delivery rate does not.
 TEST(CompressionGauge, DeliveryRateOutweighsWritesIntoAnEmptyBuffer) {
   CompressionGauge g;
-  g.compressed(MiB, MiB / 2, 2.4 * MiB);
-  g.chunk_compressed(Codec::kLz4, MiB, MiB / 2, 2.4 * MiB);
+  g.compressed(Codec::kLz4, MiB, MiB / 2, 2.4 * MiB);
   g.written(MiB / 2, 0.2 * MiB);  // 0.4 ns per byte: a memory copy into the buffer
   EXPECT_EQ(g.choose(false), Codec::kNone);
   g.link_rate(125000000);  // 1 Gbit/s

@@ -97,9 +97,9 @@ bool add_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffer
   const Codec codec =
       opts.compress ? conn.gauge.choose((conn.caps & CAP_ZSTD) != 0) : Codec::kNone;
   if (codec != Codec::kNone && worth_compressing(data, n, &buffers->sample)) {
-    const uint64_t t0 = thread_cpu_ns();
+    const uint64_t t0 = monotonic_ns();
     const uint32_t r = compress_chunk(codec, data, n, buffers);
-    conn.gauge.chunk_compressed(codec, n, r > 0 ? r : n, double(thread_cpu_ns() - t0));
+    conn.gauge.compressed(codec, n, r > 0 ? r : n, double(monotonic_ns() - t0));
     if (r > 0 && r < n) {
       chunk.wire_len = r | (codec == Codec::kZstd ? BIG_CHUNK_ZSTD : 0);
       memcpy(out.data() + at + sizeof chunk, buffers->block.data(), r);

@@ -4,12 +4,10 @@
 // gauge measures the costs as the connection runs and answers accordingly. Owned by one worker;
 // not thread-safe.
 //
-// A large file's chunks are weighed by the CPU time their compression takes, batch files by
-// the elapsed time. The link's cost per byte comes from the kernel's delivery rate of the
-// connection where the sender reports it (link_rate), and from the time writes take
-// otherwise. Write times alone mislead once compression is on: while a chunk is being
-// compressed the socket's buffer drains, the next write returns at once, and the link looks
-// faster than it is.
+// The link's cost per byte comes from the kernel's delivery rate of the connection where the
+// sender reports it (link_rate), and from the time writes take otherwise. Write times alone
+// mislead once compression is on: while a chunk is being compressed the socket's buffer drains,
+// the next write returns at once, and the link looks faster than it is.
 #pragma once
 
 #include <algorithm>
@@ -44,29 +42,23 @@ class CompressionGauge {
   // out for long.
   Codec choose(bool zstd) {
     const double w = link_ns_per_byte();
-    if (chunk_lz4_.bytes == 0 || w == 0) return Codec::kLz4;
-    const double lz4 = chunk_lz4_.cost(w);
+    if (lz4_.bytes == 0 || w == 0) return Codec::kLz4;
+    const double lz4 = lz4_.cost(w);
     if (lz4 >= w) return ++declined_ % PROBE_EVERY == 0 ? Codec::kLz4 : Codec::kNone;
     if (!zstd) return Codec::kLz4;
     if (zstd_.bytes == 0) return Codec::kZstd;
     const double z = zstd_.cost(w);
     const double bound = std::min(w, std::min(lz4, z) * 1.25);
-    const bool take_zstd = z <= bound && (lz4 > bound || zstd_.ratio() < chunk_lz4_.ratio());
+    const bool take_zstd = z <= bound && (lz4 > bound || zstd_.ratio() < lz4_.ratio());
     const bool probe = ++declined_ % CHUNK_PROBE_EVERY == 0;
     return take_zstd != probe ? Codec::kZstd : Codec::kLz4;
   }
 
-  // A batch file's LZ4 compression of `in` bytes into `out` bytes that took `ns`
-  // nanoseconds (elapsed).
-  void compressed(uint64_t in, uint64_t out, double ns) { lz4_.add(double(in), double(out), ns); }
-
-  // A large file's chunk of `in` bytes compressed by `codec` into `out` bytes, at a cost of
-  // `cpu_ns` nanoseconds of the thread's CPU time: the codec's own cost, steady whatever else
-  // the machine runs (elapsed time swings with the load, and with it the choice). Measured
-  // apart from batch files, which should_compress() weighs by elapsed time.
-  void chunk_compressed(Codec codec, uint64_t in, uint64_t out, double cpu_ns) {
-    (codec == Codec::kZstd ? zstd_ : chunk_lz4_).add(double(in), double(out), cpu_ns);
+  // A compression of `in` bytes into `out` bytes that took `ns` nanoseconds.
+  void compressed(Codec codec, uint64_t in, uint64_t out, double ns) {
+    (codec == Codec::kZstd ? zstd_ : lz4_).add(double(in), double(out), ns);
   }
+  void compressed(uint64_t in, uint64_t out, double ns) { compressed(Codec::kLz4, in, out, ns); }
 
   // A write of `bytes` bytes to the connection that took `ns` nanoseconds.
   void written(uint64_t bytes, double ns) {
@@ -112,8 +104,7 @@ class CompressionGauge {
     double ratio() const { return out / bytes; }
   };
 
-  CodecCosts lz4_;                // batch files, elapsed time
-  CodecCosts chunk_lz4_, zstd_;   // large files' chunks, CPU time
+  CodecCosts lz4_, zstd_;
   double write_ns_ = 0, write_bytes_ = 0;
   double rate_ = 0;  // bytes per second
   unsigned declined_ = 0;

@@ -179,12 +179,6 @@ uint64_t monotonic_ns() {
                       .count());
 }
 
-uint64_t thread_cpu_ns() {
-  KernelTime t{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
-
 void tune_tcp_socket(int fd) {
   int one = 1;
   int size = SOCKET_BUFFER_SIZE;

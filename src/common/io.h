@@ -109,10 +109,6 @@ class UniqueFd {
 // Nanoseconds of the monotonic clock: for measuring elapsed time, never for wall-clock time.
 uint64_t monotonic_ns();
 
-// Nanoseconds of CPU time the calling thread has used: what a piece of work costs, whatever
-// else the machine runs meanwhile.
-uint64_t thread_cpu_ns();
-
 // Sets TCP_NODELAY and 4 MiB send and receive buffers, ignoring failures: the connection
 // works with the system's defaults too.
 void tune_tcp_socket(int fd);
