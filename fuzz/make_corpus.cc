@@ -165,6 +165,18 @@ int main(int argc, char** argv) {
       conn_options(MAGIC_SYNC, 0) + hello_resume + whole.bytes() + with_trailers +
           resumed.bytes() + cut_bytes.substr(0, cut_bytes.size() / 2));
 
+  // The same with zstd chunks (CAP_ZSTD), and one such chunk where zstd was not agreed.
+  test::BigFileBytes packed{"big/four", text + text};
+  packed.chunk = 300;
+  packed.zstd = true;
+  put(root / "session", "ext_big_zstd",
+      conn_options(MAGIC_SYNC, 0) +
+          bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                               CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME | CAP_ZSTD}) +
+          packed.bytes() + with_trailers + done_record());
+  put(root / "session", "ext_big_zstd_unagreed",
+      conn_options(MAGIC_SYNC, 0) + hello_resume + packed.bytes() + done_record());
+
   // With the mirror: files into two directories, then what the source holds: the destination
   // in an opening record and a last one, a directory in two records, a dry run, a directory
   // that is missing, one outside, a record with a name of no entry, and one left without its

@@ -7,6 +7,7 @@
 #include <lz4.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -67,6 +68,14 @@ inline std::string lz4_block(const std::string& content) {
   std::string out(size_t(LZ4_compressBound(int(content.size()))), '\0');
   int n = LZ4_compress_default(content.data(), out.data(), int(content.size()), int(out.size()));
   out.resize(size_t(n > 0 ? n : 0));
+  return out;
+}
+
+// One zstd frame of `content` at level 1, as our client makes a large file's chunk.
+inline std::string zstd_frame(const std::string& content) {
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 1);
+  out.resize(ZSTD_isError(n) ? 0 : n);
   return out;
 }
 
@@ -131,7 +140,8 @@ struct BigFileBytes {
   uint32_t mtime_nsec = 250;
   uint32_t mode = 0100640;
   uint32_t chunk = BIG_CHUNK_MAX;
-  bool lz4 = false;
+  bool lz4 = false;   // chunks that LZ4 shortens go as LZ4 blocks
+  bool zstd = false;  // ... as zstd frames (CAP_ZSTD)
 
   BigFileHeader header_record() const {
     BigFileHeader h{};
@@ -151,9 +161,11 @@ struct BigFileBytes {
     std::string out;
     for (size_t at = size_t(offset); at < content.size(); at += chunk) {
       const std::string raw = content.substr(at, chunk);
-      const std::string block = lz4 ? lz4_block(raw) : std::string();
-      const std::string& wire = !block.empty() && block.size() < raw.size() ? block : raw;
-      out += bytes_of(BigFileChunk{uint32_t(raw.size()), uint32_t(wire.size())}) + wire;
+      const std::string block = zstd ? zstd_frame(raw) : lz4 ? lz4_block(raw) : std::string();
+      const bool packed = !block.empty() && block.size() < raw.size();
+      const std::string& wire = packed ? block : raw;
+      const uint32_t flag = packed && zstd ? BIG_CHUNK_ZSTD : 0;
+      out += bytes_of(BigFileChunk{uint32_t(raw.size()), uint32_t(wire.size()) | flag}) + wire;
     }
     return out;
   }

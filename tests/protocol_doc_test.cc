@@ -31,6 +31,7 @@ namespace {
 using test::bytes_of;
 using test::checksum_of;
 using test::lz4_block;
+using test::zstd_frame;
 
 std::string read_doc() {
   std::ifstream in(std::string(DOC_DIR) + "/protocol.md");
@@ -238,12 +239,14 @@ std::map<std::string, std::function<std::string()>> builders() {
       {"hello",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
-                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME});
+                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
+                                         CAP_ZSTD});
        }},
       {"hello-reply",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
-                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME});
+                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
+                                         CAP_ZSTD});
        }},
       {"result-stored",
        [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
@@ -342,6 +345,13 @@ std::map<std::string, std::function<std::string()>> builders() {
          const std::string block = lz4_block(kHello);
          return bytes_of(BigFileChunk{3, 3}) + kAbc +
                 bytes_of(BigFileChunk{uint32_t(kHello.size()), uint32_t(block.size())}) + block;
+       }},
+      {"big-file-chunk-zstd",
+       [] {
+         const std::string frame = zstd_frame(kHello);
+         return bytes_of(BigFileChunk{uint32_t(kHello.size()),
+                                      uint32_t(frame.size()) | BIG_CHUNK_ZSTD}) +
+                frame;
        }},
       // The server kept the first MiB of that file: all zero bytes.
       {"verdict-partial",

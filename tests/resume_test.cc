@@ -140,6 +140,7 @@ TEST(BigFile, ReassemblesTheExactFile) {
     std::string content;
     uint32_t chunk;
     bool lz4;
+    bool zstd = false;
   } cases[] = {
       {"one chunk", test::make_content(MiB - 3, 1), uint32_t(MiB), false},
       {"whole chunks and a short one", test::make_content(3 * MiB + 5, 2), uint32_t(MiB), false},
@@ -148,6 +149,10 @@ TEST(BigFile, ReassemblesTheExactFile) {
        test::make_content(MiB, 4, true) + test::make_content(MiB, 5) +
            test::make_content(MiB / 2, 6, true),
        uint32_t(MiB), true},
+      {"zstd chunks among raw ones",
+       test::make_content(MiB, 4, true) + test::make_content(MiB, 5) +
+           test::make_content(MiB / 2, 6, true),
+       uint32_t(MiB), false, true},
       {"empty", "", uint32_t(MiB), false},
   };
   for (const auto& c : cases) {
@@ -157,8 +162,9 @@ TEST(BigFile, ReassemblesTheExactFile) {
     BigFileBytes f{"sub/big", c.content};
     f.chunk = c.chunk;
     f.lz4 = c.lz4;
+    f.zstd = c.zstd;
     LocalSession s(dest.path());
-    greet(s);
+    greet(s, c.zstd ? kResumeCaps | CAP_ZSTD : kResumeCaps);
     s.send(f.bytes() + small_batch("after", "in step") + done_record());
     auto got = parse_results(s.rest());
     EXPECT_EQ(got[0], std::make_pair(RESULT_STORED, std::string()));
@@ -316,6 +322,14 @@ TEST(BigFile, FilesThatCannotBeStoredFailInStep) {
                 bytes_of(f.trailer_record());
        },
        "Decompression failed", {}},
+      {"zstd chunk that decodes to another size",
+       [&](const TempDir&) {
+         BigFileBytes f{"big", std::string(300, 'z')};
+         const std::string frame = test::zstd_frame(std::string(299, 'z'));
+         return f.header() + bytes_of(BigFileChunk{300, uint32_t(frame.size()) | BIG_CHUNK_ZSTD}) +
+                frame + bytes_of(f.trailer_record());
+       },
+       "Decompression failed", {}},
       {"time no clock shows",
        [&](const TempDir&) {
          BigFileBytes f{"big", "abc"};
@@ -346,7 +360,7 @@ TEST(BigFile, FilesThatCannotBeStoredFailInStep) {
     TempDir dest;
     const std::string bytes = c.setup(dest);
     LocalSession s(dest.path());
-    greet(s);
+    greet(s, kResumeCaps | CAP_ZSTD);
     s.send(bytes + small_batch("after", "in step") + done_record());
     auto got = parse_results(s.rest());
     EXPECT_EQ(got[0], std::make_pair(RESULT_FAILED, c.reason));
@@ -371,7 +385,8 @@ TEST(BigFile, RecordsThatCannotBeFramedEndTheSession) {
   BigFileHeader past_size = small.header_record();
   past_size.offset = 101;
   auto chunk = [&](uint32_t raw, uint32_t wire) {
-    return small.header() + bytes_of(BigFileChunk{raw, wire}) + std::string(wire, 's');
+    return small.header() + bytes_of(BigFileChunk{raw, wire}) +
+           std::string(wire & ~BIG_CHUNK_ZSTD, 's');
   };
   struct Case {
     const char* name;
@@ -390,6 +405,11 @@ TEST(BigFile, RecordsThatCannotBeFramedEndTheSession) {
       {"chunk past the file's end", chunk(101, 101)},
       {"chunk carried in no bytes", chunk(100, 0)},
       {"chunk carried in more bytes than it holds", chunk(50, 51)},
+      {"zstd chunk where zstd was not agreed", chunk(100, 40 | BIG_CHUNK_ZSTD)},
+      {"zstd chunk no shorter than its content", chunk(100, 100 | BIG_CHUNK_ZSTD), false,
+       kResumeCaps | CAP_ZSTD},
+      {"zstd chunk carried in no bytes", chunk(100, BIG_CHUNK_ZSTD), false,
+       kResumeCaps | CAP_ZSTD},
       {"trailer of another kind",
        small.header() + small.chunks() + bytes_of(ExtHeader{MAGIC_RESULT, 40}) +
            std::string(40, '\0')},

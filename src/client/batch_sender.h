@@ -15,6 +15,8 @@
 #include "common/wire.h"
 #include "common/work_queue.h"
 
+struct ZSTD_CCtx_s;
+
 namespace korrin {
 
 // A growable byte buffer that, unlike std::string or std::vector, does not clear the bytes it
@@ -41,11 +43,17 @@ class ByteBuffer {
 // One worker's buffers for its batches, kept across batches so that small files cost no
 // allocation. Each is allocated at its first use. Owned by one worker: two batches sent at
 // the same time need two of these.
+// Frees a zstd compression context (large files' chunks, big_file_sender.cc).
+struct ZstdContextFree {
+  void operator()(ZSTD_CCtx_s* c) const;
+};
+
 struct BatchBuffers {
   ByteBuffer out;     // what goes on the wire next: header, records, names, payloads
   ByteBuffer block;   // one file's LZ4 block, before it replaces the content in `out`
   ByteBuffer sample;  // a trial compression of the head of a larger file
   std::unique_ptr<ContentHash> hasher;  // with CAP_HASH: the hash of a file sent in pieces
+  std::unique_ptr<ZSTD_CCtx_s, ZstdContextFree> zstd;  // with CAP_ZSTD, made at first use
 };
 
 // The trailer of a file opened as `st` (mode and time with CAP_META, owner and group with

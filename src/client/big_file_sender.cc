@@ -5,17 +5,25 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <string>
 
+#include "client/link_rate.h"
 #include "client/results.h"
 #include "client/worker.h"
 #include "common/io.h"
 
 namespace korrin {
 
+void ZstdContextFree::operator()(ZSTD_CCtx_s* c) const { ZSTD_freeCCtx(c); }
+
 namespace {
+
+// zstd's fastest regular level: on a link slow enough for zstd to pay at all, a higher one
+// costs more time than the bytes it saves.
+constexpr int ZSTD_LEVEL = 1;
 
 // Opens the file to send as a regular file. Returns an invalid descriptor when it cannot be
 // (reported).
@@ -55,8 +63,27 @@ BigFileHeader make_header(const WorkItem& item, const struct stat& st, uint64_t 
   return h;
 }
 
+// Compresses `n` bytes at `data` with `codec` into buffers->block. Returns the compressed
+// size, 0 when it failed.
+uint32_t compress_chunk(Codec codec, const char* data, uint32_t n, BatchBuffers* buffers) {
+  ByteBuffer& block = buffers->block;
+  if (codec == Codec::kLz4) {
+    const int bound = LZ4_compressBound(int(n));
+    block.resize(size_t(bound));
+    const int r = LZ4_compress_default(data, block.data(), int(n), bound);
+    return r > 0 ? uint32_t(r) : 0;
+  }
+  if (!buffers->zstd) buffers->zstd.reset(ZSTD_createCCtx());
+  if (!buffers->zstd) return 0;
+  block.resize(ZSTD_compressBound(n));
+  const size_t r =
+      ZSTD_compressCCtx(buffers->zstd.get(), block.data(), block.size(), data, n, ZSTD_LEVEL);
+  return ZSTD_isError(r) ? 0 : uint32_t(r);
+}
+
 // Puts one chunk of `n` bytes of content at `pos` into `out` after what it holds: its record
-// and its bytes, as one LZ4 block when that pays (see send_big_file), hashing the content.
+// and its bytes, compressed where the gauge's codec and a trial say it pays (see
+// send_big_file), hashing the content.
 // False when the file could not be read (reported).
 bool add_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers, int fd,
                const std::string& path, uint64_t pos, uint32_t n, ContentHash* hash) {
@@ -67,18 +94,16 @@ bool add_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffer
   if (!read_exact_at(fd, path, data, n, pos)) return false;
   hash->update(data, n);
   BigFileChunk chunk{n, n};
-  if (opts.compress && conn.gauge.should_compress() &&
-      worth_compressing(data, n, &buffers->sample)) {
-    ByteBuffer& block = buffers->block;
-    const int bound = LZ4_compressBound(int(n));
-    block.resize(size_t(bound));
+  const Codec codec =
+      opts.compress ? conn.gauge.choose((conn.caps & CAP_ZSTD) != 0) : Codec::kNone;
+  if (codec != Codec::kNone && worth_compressing(data, n, &buffers->sample)) {
     const uint64_t t0 = monotonic_ns();
-    int r = LZ4_compress_default(data, block.data(), int(n), bound);
-    conn.gauge.compressed(n, r > 0 ? uint64_t(r) : n, double(monotonic_ns() - t0));
-    if (r > 0 && uint32_t(r) < n) {
-      chunk.wire_len = uint32_t(r);
-      memcpy(out.data() + at + sizeof chunk, block.data(), size_t(r));
-      out.resize(at + sizeof chunk + size_t(r));
+    const uint32_t r = compress_chunk(codec, data, n, buffers);
+    conn.gauge.compressed(codec, n, r > 0 ? r : n, double(monotonic_ns() - t0));
+    if (r > 0 && r < n) {
+      chunk.wire_len = r | (codec == Codec::kZstd ? BIG_CHUNK_ZSTD : 0);
+      memcpy(out.data() + at + sizeof chunk, buffers->block.data(), r);
+      out.resize(at + sizeof chunk + r);
     }
   }
   memcpy(out.data() + at, &chunk, sizeof chunk);
@@ -94,6 +119,7 @@ bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
     return false;
   }
   conn.gauge.written(out.size(), double(monotonic_ns() - t0));
+  conn.gauge.link_rate(tcp_delivery_rate(conn.tcp.get()));
   out.clear();
   return true;
 }

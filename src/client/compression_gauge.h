@@ -1,48 +1,112 @@
-// Whether LZ4 pays on one connection. Compressing a byte costs CPU time; it saves sending the
-// bytes it removes. On a slow link that trade is good; on a fast one (loopback, 10 Gbit) LZ4 on
-// one core is slower than the link and only delays the files. The gauge measures both costs as
-// the connection runs and answers accordingly. Owned by one worker; not thread-safe.
+// Whether compression pays on one connection, and which kind. Compressing a byte costs CPU
+// time; it saves sending the bytes it removes. On a slow link that trade is good; on a fast one
+// (loopback, 10 Gbit) LZ4 on one core is slower than the link and only delays the files. The
+// gauge measures the costs as the connection runs and answers accordingly. Owned by one worker;
+// not thread-safe.
+//
+// The link's cost per byte comes from the kernel's delivery rate of the connection where the
+// sender reports it (link_rate), and from the time writes take otherwise. Write times alone
+// mislead once compression is on: while a chunk is being compressed the socket's buffer drains,
+// the next write returns at once, and the link looks faster than it is.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korrin {
 
+// How a chunk of content travels.
+enum class Codec : uint8_t { kNone, kLz4, kZstd };
+
 class CompressionGauge {
  public:
-  // True when the next file should be compressed: while either cost is still unknown, when
-  // compressing is measured to pay, and every PROBE_EVERY-th time otherwise, so that the
-  // estimates follow a link whose speed changes.
+  // True when the next batch file should be LZ4-compressed: while either cost is still
+  // unknown, when compressing is measured to pay, and every PROBE_EVERY-th time otherwise, so
+  // that the estimates follow a link whose speed changes.
   bool should_compress() {
-    if (compress_bytes_ == 0 || write_bytes_ == 0) return true;
-    const double c = compress_ns_ / compress_bytes_;   // ns per input byte
-    const double w = write_ns_ / write_bytes_;         // ns per byte sent
-    const double r = out_bytes_ / compress_bytes_;     // compressed size / original size
-    if (c < (1.0 - r) * w) return true;
+    const double w = link_ns_per_byte();
+    if (lz4_.bytes == 0 || w == 0) return true;
+    if (lz4_.cost(w) < w) return true;
     return ++declined_ % PROBE_EVERY == 0;
   }
 
-  // A compression of `in` bytes into `out` bytes that took `ns` nanoseconds.
-  void compressed(uint64_t in, uint64_t out, double ns) {
-    decay(&compress_ns_, &compress_bytes_, ns, double(in));
-    out_bytes_ = out_bytes_ * DECAY + double(out);
+  // The codec for the next chunk of a large file, of those on offer (zstd only when the peer
+  // takes it). Sending as it is costs the link's time per byte; a codec, its measured time per
+  // content byte (CodecCosts::cost). LZ4 is measured first. Where it does not pay, nothing
+  // does (zstd is slower still), and it is tried again every PROBE_EVERY-th chunk. Where it
+  // pays, zstd is measured too, and the codec taken is the one whose output is the smallest
+  // among those costing at most a quarter more than the cheapest (and less than sending as it
+  // is): the bytes it saves free the link for the other connections. Every
+  // CHUNK_PROBE_EVERY-th chunk then tries the other codec: a chunk compressed by the slower
+  // one costs little, and one measure taken while the machine was busy must not keep a codec
+  // out for long.
+  Codec choose(bool zstd) {
+    const double w = link_ns_per_byte();
+    if (lz4_.bytes == 0 || w == 0) return Codec::kLz4;
+    const double lz4 = lz4_.cost(w);
+    if (lz4 >= w) return ++declined_ % PROBE_EVERY == 0 ? Codec::kLz4 : Codec::kNone;
+    if (!zstd) return Codec::kLz4;
+    if (zstd_.bytes == 0) return Codec::kZstd;
+    const double z = zstd_.cost(w);
+    const double bound = std::min(w, std::min(lz4, z) * 1.25);
+    const bool take_zstd = z <= bound && (lz4 > bound || zstd_.ratio() < lz4_.ratio());
+    const bool probe = ++declined_ % CHUNK_PROBE_EVERY == 0;
+    return take_zstd != probe ? Codec::kZstd : Codec::kLz4;
   }
 
+  // A compression of `in` bytes into `out` bytes that took `ns` nanoseconds.
+  void compressed(Codec codec, uint64_t in, uint64_t out, double ns) {
+    (codec == Codec::kZstd ? zstd_ : lz4_).add(double(in), double(out), ns);
+  }
+  void compressed(uint64_t in, uint64_t out, double ns) { compressed(Codec::kLz4, in, out, ns); }
+
   // A write of `bytes` bytes to the connection that took `ns` nanoseconds.
-  void written(uint64_t bytes, double ns) { decay(&write_ns_, &write_bytes_, ns, double(bytes)); }
+  void written(uint64_t bytes, double ns) {
+    write_ns_ = write_ns_ * DECAY + ns;
+    write_bytes_ = write_bytes_ * DECAY + double(bytes);
+  }
+
+  // The kernel's measure of the connection's delivery rate, in bytes per second, at a moment
+  // the sender kept it busy (a rate limited by the sender itself says nothing of the link).
+  // The link's rate is the highest of the recent samples, each older one fading by RATE_FADE
+  // per sample: a sample the sender limited (while it compressed) that the kernel did not
+  // flag must not make the link look slower, and compressing still more, at once.
+  void link_rate(uint64_t bytes_per_s) {
+    if (bytes_per_s == 0) return;
+    rate_ = std::max(double(bytes_per_s), rate_ * RATE_FADE);
+  }
+
+  // Nanoseconds the link takes per byte as measured; 0 while unknown.
+  double link_ns_per_byte() const {
+    if (rate_ > 0) return 1e9 / rate_;
+    return write_bytes_ > 0 ? write_ns_ / write_bytes_ : 0;
+  }
 
  private:
   // Older measurements fade, so the estimates follow the recent past.
   static constexpr double DECAY = 0.9;
   static constexpr unsigned PROBE_EVERY = 64;
+  static constexpr unsigned CHUNK_PROBE_EVERY = 16;
+  static constexpr double RATE_FADE = 0.97;
 
-  static void decay(double* ns_sum, double* bytes_sum, double ns, double bytes) {
-    *ns_sum = *ns_sum * DECAY + ns;
-    *bytes_sum = *bytes_sum * DECAY + bytes;
-  }
+  // What one codec has been measured to cost and gain.
+  struct CodecCosts {
+    double ns = 0, bytes = 0, out = 0;
+    void add(double in, double out_bytes, double t) {
+      ns = ns * DECAY + t;
+      bytes = bytes * DECAY + in;
+      out = out * DECAY + out_bytes;
+    }
+    // Time per content byte: compressing it, or sending what is left at `w` per byte,
+    // whichever takes longer. The two overlap: the socket's buffer carries the chunks written
+    // before while the next one is being compressed.
+    double cost(double w) const { return std::max(ns, out * w) / bytes; }
+    double ratio() const { return out / bytes; }
+  };
 
-  double compress_ns_ = 0, compress_bytes_ = 0, out_bytes_ = 0;
+  CodecCosts lz4_, zstd_;
   double write_ns_ = 0, write_bytes_ = 0;
+  double rate_ = 0;  // bytes per second
   unsigned declined_ = 0;
 };
 

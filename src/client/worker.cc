@@ -103,9 +103,12 @@ bool closed_by_peer(int64_t n) {
 // Writes the greeting and reads the answer. A base receiver takes the greeting for an unknown
 // command and closes the connection: the answer's first read meets the end or a reset.
 Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std::string& peer) {
-  // Resuming is for sync runs: raw mode sends every file as it is, start to end.
+  // Resuming is for sync runs: raw mode sends every file as it is, start to end. zstd serves
+  // only the chunks of large files sent alone.
+  const bool resume = opts.resume && !opts.raw;
   const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0) |
-                         (opts.raw ? 0 : CAP_SKIP) | (opts.resume && !opts.raw ? CAP_RESUME : 0) |
+                         (opts.raw ? 0 : CAP_SKIP) | (resume ? CAP_RESUME : 0) |
+                         (resume && opts.compress ? CAP_ZSTD : 0) |
                          (opts.mirror ? CAP_MIRROR : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);

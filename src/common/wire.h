@@ -99,6 +99,7 @@ inline constexpr uint32_t CAP_OWNER = 8;    // numeric owner and group (a root s
 inline constexpr uint32_t CAP_SKIP = 16;    // the client asks which files are current (XQRY)
 inline constexpr uint32_t CAP_MIRROR = 32;  // the client has what the source lacks removed (XPRN)
 inline constexpr uint32_t CAP_RESUME = 64;  // large files go alone (XBIG); cut ones resume
+inline constexpr uint32_t CAP_ZSTD = 256;   // a large file's chunks may be zstd frames
 // A trailer follows every batch payload when either of these was agreed.
 inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
 
@@ -372,12 +373,15 @@ inline constexpr uint32_t BIG_FILE_MAX_LENGTH = BIG_FILE_FIXED_LENGTH + MAX_BATC
 
 // Opens each chunk of a big file's content: raw_len bytes of content (1 to BIG_CHUNK_MAX),
 // carried in wire_len bytes: the content itself when wire_len equals raw_len, one LZ4 block
-// that decodes to exactly raw_len bytes when it is smaller (never 0, never larger).
+// that decodes to exactly raw_len bytes when it is smaller (never 0, never larger). With
+// CAP_ZSTD, a wire_len with BIG_CHUNK_ZSTD set carries, in its other bits, the length of one
+// zstd frame that decodes to exactly raw_len bytes (again fewer than raw_len, never 0).
 struct BigFileChunk {
   uint32_t raw_len;
   uint32_t wire_len;
 };
 static_assert(sizeof(BigFileChunk) == 8);
+inline constexpr uint32_t BIG_CHUNK_ZSTD = uint32_t(1) << 31;
 
 // A command with CAP_MIRROR: names that the source holds in one of its directories, so that
 // the receiver removes what else that directory has there (docs/protocol.md, 15.8). The

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <memory>
 #include <new>
@@ -132,36 +133,56 @@ void open_partial_file(TargetDirs* dirs, BigFile* f, PartialFile* part, ContentH
   }
 }
 
-// Where LZ4 chunks are read and decoded: made at the first one.
+// Where compressed chunks are read and decoded: made at the first one.
 struct ChunkBuffers {
+  struct ZstdFree {
+    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+  };
   std::unique_ptr<char[]> wire;
   std::unique_ptr<char[]> raw;
+  std::unique_ptr<ZSTD_DCtx, ZstdFree> zstd;
   bool get() {
     if (!wire) wire.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
     if (!raw) raw.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
     return wire && raw;
   }
+  // The zstd decoder, made at the first zstd chunk. A frame decodes into a buffer of one
+  // chunk (at most 2^20 bytes), so its window never needs more.
+  ZSTD_DCtx* zstd_decoder() {
+    if (!zstd) {
+      zstd.reset(ZSTD_createDCtx());
+      if (zstd) ZSTD_DCtx_setParameter(zstd.get(), ZSTD_d_windowLogMax, 20);
+    }
+    return zstd.get();
+  }
 };
+static_assert(BIG_CHUNK_MAX <= (uint32_t(1) << 20), "the zstd window above holds a chunk");
 
-// Decodes an LZ4 chunk of c.wire_len bytes (read already into bufs->wire) and writes its
-// c.raw_len bytes to `fd`, hashing them. Fails the file when it does not decode to exactly
-// that many bytes, or the write fails.
-void store_lz4_chunk(const BigFileChunk& c, ChunkBuffers* bufs, int fd, ContentHash* hash,
-                     BigFile* f) {
-  int got = LZ4_decompress_safe(bufs->wire.get(), bufs->raw.get(), int(c.wire_len),
-                                int(c.raw_len));
-  if (got != int(c.raw_len)) return fail(f, "Decompression failed");
+// Decodes a compressed chunk of `wire_len` bytes (read already into bufs->wire; a zstd frame
+// when `zstd`, else an LZ4 block) and writes its c.raw_len bytes to `fd`, hashing them. Fails
+// the file when it does not decode to exactly that many bytes, or the write fails.
+void store_compressed_chunk(const BigFileChunk& c, uint32_t wire_len, bool zstd,
+                            ChunkBuffers* bufs, int fd, ContentHash* hash, BigFile* f) {
+  int64_t got = -1;
+  if (!zstd) {
+    got = LZ4_decompress_safe(bufs->wire.get(), bufs->raw.get(), int(wire_len), int(c.raw_len));
+  } else if (ZSTD_DCtx* d = bufs->zstd_decoder()) {
+    const size_t r = ZSTD_decompressDCtx(d, bufs->raw.get(), c.raw_len, bufs->wire.get(), wire_len);
+    if (!ZSTD_isError(r)) got = int64_t(r);
+  }
+  if (got != int64_t(c.raw_len)) return fail(f, "Decompression failed");
   if (writen(fd, bufs->raw.get(), c.raw_len) != int64_t(c.raw_len)) {
     return fail_at(f, "File write error");
   }
   hash->update(bufs->raw.get(), c.raw_len);
 }
 
-// Reads the chunks that carry bytes [offset, file_size) and, while the file has not failed,
-// appends their content to `fd` and to `hash`; once it has failed, reads and drops them.
+// Reads the chunks that carry bytes [offset, file_size) (zstd frames among them when `zstd_ok`)
+// and, while the file has not failed, appends their content to `fd` and to `hash`; once it has
+// failed, reads and drops them.
 // Returns kDone once the last chunk is read, kEndConnection (reported) when one cannot be
 // framed or the connection is lost.
-Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash) {
+Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash, bool zstd_ok) {
   ChunkBuffers bufs;
   uint64_t remaining = f->h.file_size - f->h.offset;
   while (remaining > 0) {
@@ -170,26 +191,30 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash)
       errorf("Failed to read large file chunk: %s\n", f->target.c_str());
       return Outcome::kEndConnection;
     }
+    // With zstd agreed, the top bit of wire_len marks a zstd frame; without it, such a
+    // wire_len is above any raw_len and refused.
+    const bool zstd = (zstd_ok && (c.wire_len & BIG_CHUNK_ZSTD) != 0);
+    const uint32_t wire_len = zstd ? c.wire_len & ~BIG_CHUNK_ZSTD : c.wire_len;
     // Bounds what is read into memory, and what a chunk can claim of the file.
     if (c.raw_len == 0 || c.raw_len > BIG_CHUNK_MAX || c.raw_len > remaining ||
-        c.wire_len == 0 || c.wire_len > c.raw_len) {
+        wire_len == 0 || wire_len > c.raw_len || (zstd && wire_len == c.raw_len)) {
       errorf("Refused large file chunk of %u bytes in %u: %s\n", c.raw_len, c.wire_len,
              f->target.c_str());
       return Outcome::kEndConnection;
     }
     remaining -= c.raw_len;
-    if (!f->failed && c.wire_len < c.raw_len && !bufs.get()) {
+    if (!f->failed && wire_len < c.raw_len && !bufs.get()) {
       errno = ENOMEM;
       fail_at(f, "malloc chunk buffer");
     }
     if (f->failed) {
-      if (in.discard(c.wire_len) != int64_t(c.wire_len)) {
+      if (in.discard(wire_len) != int64_t(wire_len)) {
         errorf("Failed to read large file chunk: %s\n", f->target.c_str());
         return Outcome::kEndConnection;
       }
       continue;
     }
-    if (c.wire_len == c.raw_len) {
+    if (wire_len == c.raw_len) {
       int write_errno = 0;
       Outcome got = in.copy_to_file(fd, c.raw_len, f->target, &write_errno, hash);
       if (got == Outcome::kEndConnection) return got;
@@ -199,11 +224,11 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash)
       }
       continue;
     }
-    if (in.read(bufs.wire.get(), c.wire_len) != int64_t(c.wire_len)) {
+    if (in.read(bufs.wire.get(), wire_len) != int64_t(wire_len)) {
       errorf("Failed to read large file chunk: %s\n", f->target.c_str());
       return Outcome::kEndConnection;
     }
-    store_lz4_chunk(c, &bufs, fd, hash, f);
+    store_compressed_chunk(c, wire_len, zstd, &bufs, fd, hash, f);
   }
   return Outcome::kDone;
 }
@@ -252,7 +277,8 @@ Outcome receive_big_file(PayloadReader& in, const Destination& dest, const Batch
     }
   }
   // A lost connection leaves the partial file as it is: the transfer resumes from it.
-  if (receive_chunks(in, &f, part.fd(), &hash) == Outcome::kEndConnection) {
+  if (receive_chunks(in, &f, part.fd(), &hash, (ext.caps & CAP_ZSTD) != 0) ==
+      Outcome::kEndConnection) {
     return Outcome::kEndConnection;
   }
   FileTrailer t{};

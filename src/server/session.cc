@@ -270,7 +270,8 @@ void finish_session(Session* s) {
 
 // The capabilities this server offers: all it knows, owners only when it may set them.
 uint32_t offered_caps() {
-  uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME;
+  uint32_t caps =
+      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME | CAP_ZSTD;
   if (geteuid() == 0) caps |= CAP_OWNER;
   return caps;
 }
@@ -278,11 +279,13 @@ uint32_t offered_caps() {
 // What both sides use of what the client asked for. The answers of queries and prunes travel
 // with the results: without CAP_RESULTS the client reads nothing, so CAP_SKIP and CAP_MIRROR
 // cannot be used. Large files sent alone are verified and take their metadata whatever else
-// happens, so CAP_RESUME goes only with CAP_HASH and CAP_META.
+// happens, so CAP_RESUME goes only with CAP_HASH and CAP_META, and zstd chunks only with the
+// large files they are chunks of.
 uint32_t agreed_caps(uint32_t asked) {
   uint32_t caps = asked & offered_caps();
   if (!(caps & CAP_RESULTS)) caps &= ~(CAP_SKIP | CAP_MIRROR);
   if ((caps & (CAP_HASH | CAP_META)) != (CAP_HASH | CAP_META)) caps &= ~CAP_RESUME;
+  if (!(caps & CAP_RESUME)) caps &= ~CAP_ZSTD;
   return caps;
 }
 
