@@ -682,6 +682,16 @@ TEST(ResumeEndToEnd, ClientKilledInTheMiddleResumesOnTheNextRun) {
   EXPECT_NE(server.process().out().find("Receiving (large file): big.bin"), std::string::npos);
   EXPECT_EQ(test::read_file(dest / "big.bin"), "the old copy");
   ASSERT_EQ(partials(dest.path()).size(), 1u);
+  // The line comes as the session meets the cut; the session is over once the batch before it
+  // is in place and the partial file is no longer locked. Until then a new session could not
+  // resume it.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        if (!test::exists(dest / "small.txt")) return false;
+        UniqueFd fd(open((dest / partials(dest.path())[0]).c_str(), O_RDONLY | O_CLOEXEC));
+        return fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+      },
+      30000));
   const off_t kept = stat_of(dest / partials(dest.path())[0]).st_size;
   EXPECT_LT(kept, off_t(size)) << "the whole file arrived: the client was not cut in the middle";
 
