@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -244,6 +245,36 @@ TEST(BigFile, CutTransferKeepsItsPartialFileAndResumesFromIt) {
     // The partial file became the target; the older one is gone with it.
     EXPECT_EQ(partials(dest.path()), std::vector<std::string>{});
   }
+}
+
+// A client that connects again right after a cut may find its old session still holding the
+// partial file: the new session waits for it to let go, and resumes.
+TEST(BigFile, ResumeWaitsForTheCutSessionToLetGoOfThePartial) {
+  TempDir dest;
+  const std::string content = test::make_content(3 * MiB + 5, 9);
+  BigFileBytes f{"big", content};
+  {
+    LocalSession s(dest.path());
+    greet(s);
+    s.send(f.bytes().substr(0, f.header().size() + 2 * (MiB + sizeof(BigFileChunk))));
+    EXPECT_EQ(s.rest(), "");
+  }
+  UniqueFd held(open(partial_path(dest.path(), "big", f).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.reset();
+  });
+  f.offset = 2 * MiB;
+  {
+    LocalSession s(dest.path());
+    greet(s);
+    s.send(f.bytes() + done_record());
+    EXPECT_EQ(parse_results(s.rest())[0], std::make_pair(RESULT_STORED, std::string()));
+  }
+  release.join();
+  EXPECT_TRUE(test::read_file(dest / "big") == content);
 }
 
 // Whatever keeps a file from being stored fails it alone: its chunks are read and dropped, the

@@ -10,12 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "common/wire.h"
 
 namespace korrin {
 
 namespace {
+
+// How long opening a partial file waits for a cut session to let go of it: 2 s.
+constexpr int LOCK_WAIT_TRIES = 200;
+constexpr int LOCK_WAIT_MS = 10;
+
 
 // Between the target's name and the source's size and time.
 constexpr std::string_view PART_MARK = ".korrin-part.";
@@ -160,9 +167,17 @@ PartialFile::Open PartialFile::open(SharedFd dir, std::string_view base, uint64_
     return errno == EINVAL || (errno == ENOENT && offset > 0) || errno == ELOOP ? Open::kUnusable
                                                                                  : Open::kFailed;
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? Open::kBusy : Open::kFailed;
+  // A session cut off in the middle of this file holds the lock until it has met the end of
+  // its stream: a client that connects again at once waits a moment for it (at most
+  // LOCK_WAIT_TRIES times LOCK_WAIT_MS) instead of failing the file. A session still writing
+  // the file keeps it, and this one fails as busy.
+  int locked = -1;
+  for (int i = 0; i < LOCK_WAIT_TRIES; ++i) {
+    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    if (locked == 0 || errno != EWOULDBLOCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(LOCK_WAIT_MS));
   }
+  if (locked != 0) return errno == EWOULDBLOCK ? Open::kBusy : Open::kFailed;
   // Ours from here on: remove() may take it away.
   fd_ = std::move(fd);
   dir_ = std::move(dir);
