@@ -100,15 +100,9 @@ void offer_partial(const QueryFile& f, const TargetPlace& place, QueryVerdict* v
 }  // namespace
 
 Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
-  uint32_t length = 0;
-  if (in.read(&length, sizeof length) != int64_t(sizeof length) ||
-      length < sizeof(QueryHeader) - sizeof(ExtHeader) || length > QUERY_MAX_LENGTH) {
-    errorf("Refused query of %u bytes\n", length);
-    return Outcome::kEndConnection;
-  }
-  std::string body(length, '\0');
-  if (in.read(body.data(), length) != int64_t(length)) {
-    errorf("Failed to read query\n");
+  std::string body;
+  if (!read_ext_record(in, sizeof(QueryHeader) - sizeof(ExtHeader), QUERY_MAX_LENGTH, "query",
+                       &body)) {
     return Outcome::kEndConnection;
   }
   uint32_t flags = 0;
