@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <lz4.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "client/link_rate.h"
@@ -51,6 +53,10 @@ BigFileHeader make_header(const WorkItem& item, const struct stat& st, uint64_t 
   h.length = BIG_FILE_FIXED_LENGTH + uint32_t(item.name.size());
   h.file_size = uint64_t(st.st_size);
   h.offset = offset;
+  if (item.split) {
+    h.flags = BIG_FLAG_RANGE;
+    set_big_file_range(&h, BigFileRange{item.range_len, item.split->transfer_id});
+  }
   // The mode and time always (they name the receiver's partial file), the owner as agreed: what
   // a trailer with metadata carries.
   const FileTrailer meta = make_trailer(st, caps | CAP_META);
@@ -126,6 +132,37 @@ bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
 
 }  // namespace
 
+std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, int connections,
+                                                         uint64_t range_min) {
+  std::vector<std::unique_ptr<WorkItem>> ranges;
+  const uint64_t least = std::clamp<uint64_t>(range_min / 2, RANGE_ALIGN, RANGE_LEAST_MAX);
+  const uint64_t n = std::min<uint64_t>(uint64_t(std::max(connections, 1)), item.size / least);
+  if (n < 2) return ranges;
+  // Equal shares, rounded up to whole MiB: each range but the last starts and ends on a chunk
+  // boundary of the file.
+  const uint64_t step = (item.size / n + RANGE_ALIGN - 1) / RANGE_ALIGN * RANGE_ALIGN;
+  auto file = std::make_shared<SplitFile>();
+  if (::getrandom(&file->transfer_id, sizeof file->transfer_id, 0) !=
+      ssize_t(sizeof file->transfer_id)) {
+    file->transfer_id = monotonic_ns() ^ (uint64_t(::getpid()) << 32);
+  }
+  for (uint64_t at = 0; at < item.size; at += step) {
+    auto range = std::make_unique<WorkItem>(item);
+    range->held = false;
+    range->split = file;
+    range->range_offset = at;
+    range->range_len = std::min(step, item.size - at);
+    ranges.push_back(std::move(range));
+  }
+  if (ranges.size() < 2) {
+    ranges.clear();
+    return ranges;
+  }
+  file->ranges = ranges.size();
+  file->unsettled = ranges.size();
+  return ranges;
+}
+
 uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, ContentHash* prefix) {
   if (verdict.verdict != VERDICT_PARTIAL || verdict.partial_size == 0) return 0;
   struct stat st;
@@ -158,9 +195,23 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
   if (!fd.valid()) return Outcome::kFileFailed;
   const uint64_t size = uint64_t(st.st_size);
   if (offset > size) offset = 0;
+  uint64_t end = size;
+  if (item.split) {
+    // Every range must name the file as the others do: one that changed size since it was cut
+    // into ranges cannot be put together.
+    if (size != item.size) {
+      errorf("read: %s: changed size while being sent in ranges\n", item.path.c_str());
+      return Outcome::kFileFailed;
+    }
+    offset = item.range_offset;
+    end = offset + item.range_len;
+    prefix = nullptr;
+  }
   if (!buffers->hasher) buffers->hasher = std::make_unique<ContentHash>();
   ContentHash* hash = prefix != nullptr && offset > 0 ? prefix : buffers->hasher.get();
-  if (hash != prefix) {
+  if (item.split) {
+    hash->reset();  // a range's trailer hashes the range alone
+  } else if (hash != prefix) {
     hash->reset();
     if (!hash_file_head(fd.get(), offset, hash)) {
       report("read", item.path);
@@ -168,11 +219,11 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
     }
   }
   BigFileHeader h = make_header(item, st, offset, conn.caps);
-  if (offset > 0) hash->digest(h.prefix_hash);
+  if (offset > 0 && !item.split) hash->digest(h.prefix_hash);
 
   // From here on the file is announced: any failure leaves the stream out of step.
-  if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, item.name);
-  if (offset > 0) {
+  if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, item.name, item.split);
+  if (offset > 0 && !item.split) {
     // At once, so that the progress line's total drops by what will not travel.
     g_resumed_files.fetch_add(1);
     g_resumed_bytes.fetch_add(offset);
@@ -182,8 +233,8 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
   out.append(&h, sizeof h);
   out.append(item.name.data(), item.name.size());
   // The header goes out with the first chunk.
-  for (uint64_t pos = offset; pos < size;) {
-    const uint32_t n = uint32_t(std::min<uint64_t>(size - pos, BIG_CHUNK_MAX));
+  for (uint64_t pos = offset; pos < end;) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(end - pos, BIG_CHUNK_MAX));
     if (!add_chunk(conn, opts, buffers, fd.get(), item.path, pos, n, hash) ||
         !flush(conn, out, item.path)) {
       return Outcome::kEndConnection;
@@ -196,6 +247,15 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
   out.append(&t, sizeof t);
   if (!flush(conn, out, item.path)) return Outcome::kEndConnection;
 
+  if (item.split) {
+    // The file counts once its last range is stored (settle_range).
+    if (!opts.quiet) {
+      outf("[thread] Sent (range of %llu bytes at %llu): %s\n",
+           static_cast<unsigned long long>(item.range_len),
+           static_cast<unsigned long long>(offset), item.name.c_str());
+    }
+    return Outcome::kDone;
+  }
   g_files_sent.fetch_add(1);
   if (!opts.quiet) {
     if (offset == 0) {

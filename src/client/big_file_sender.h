@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "client/batch_sender.h"
 #include "client/client.h"
@@ -14,6 +16,20 @@
 #include "common/work_queue.h"
 
 namespace korrin {
+
+// Ranges start and end (but for the file's end) on whole MiB, the chunks of a large file.
+inline constexpr uint64_t RANGE_ALIGN = BIG_CHUNK_MAX;
+// A range holds at least half of --range-min, but never needs more than 64 MiB: by then its
+// own round trips weigh nothing, and more ranges spread a file over more connections.
+inline constexpr uint64_t RANGE_LEAST_MAX = uint64_t(64) << 20;
+
+// Cuts `item` into ranges for `connections` connections (CAP_RANGES): n = min(connections,
+// size / least) ranges of about equal size on RANGE_ALIGN boundaries, where least is
+// range_min / 2 within [RANGE_ALIGN, RANGE_LEAST_MAX]. Each is a copy of the item with the
+// shared SplitFile (a random transfer_id, every range unsettled) and its part of the file.
+// Returns nothing when fewer than two ranges would come of it: the file then goes whole.
+std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, int connections,
+                                                         uint64_t range_min);
 
 // Where the transfer of `item` resumes, given the receiver's verdict on it: for
 // VERDICT_PARTIAL, hashes the first verdict.partial_size bytes of the file (XXH3-128, into
@@ -37,6 +53,13 @@ uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, Conten
 // N bytes): NAME" unless opts.quiet. Returns kDone; kFileFailed when the file could not be
 // opened or named (reported, nothing written, in step); kEndConnection when a failure after
 // the header left the stream out of step (reported).
+//
+// A range of a file (item.split) goes as one range command (BIG_FLAG_RANGE): bytes
+// [range_offset, range_offset + range_len), its trailer hashing them alone; `offset` and
+// `prefix` are not used. Its result settles the file (settle_range) instead of counting, and
+// the file counts in g_files_sent once every range is stored; "[thread] Sent (range of N bytes
+// at OFFSET): NAME" unless opts.quiet. A file whose size is no longer the item's fails with
+// kFileFailed before anything is written.
 Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
                       const WorkItem& item, uint64_t offset, ContentHash* prefix = nullptr);
 

@@ -46,6 +46,8 @@ constexpr int OPT_NO_RESUME = 264;
 constexpr int OPT_BIG_MIN = 265;
 constexpr int OPT_DELETE = 266;
 constexpr int OPT_DRY_RUN = 267;
+constexpr int OPT_NO_RANGES = 268;
+constexpr int OPT_RANGE_MIN = 269;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -71,6 +73,9 @@ void print_usage(FILE* to, const char* prog) {
           "  --no-resume  send large files in batches too: a cut transfer of one starts over\n"
           "  --big-min BYTES  files of at least BYTES go alone, and resume where a cut\n"
           "           transfer ended (default: 67108864)\n"
+          "  --no-ranges  send each large file on one connection only\n"
+          "  --range-min BYTES  with several connections, a file of at least BYTES travels\n"
+          "           in ranges on several connections at once (default: 134217728)\n"
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
@@ -131,6 +136,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"checksum", no_argument, nullptr, OPT_CHECKSUM},
       {"no-resume", no_argument, nullptr, OPT_NO_RESUME},
       {"big-min", required_argument, nullptr, OPT_BIG_MIN},
+      {"no-ranges", no_argument, nullptr, OPT_NO_RANGES},
+      {"range-min", required_argument, nullptr, OPT_RANGE_MIN},
       {"delete", no_argument, nullptr, OPT_DELETE},
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {nullptr, 0, nullptr, 0},
@@ -200,6 +207,15 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         break;
       case OPT_BIG_MIN:
         if (!to_bytes(optarg, &opts.big_min_size)) {
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        break;
+      case OPT_NO_RANGES:
+        opts.ranges = false;
+        break;
+      case OPT_RANGE_MIN:
+        if (!to_bytes(optarg, &opts.range_min)) {
           print_usage(stderr, argv[0]);
           return 1;
         }

@@ -46,6 +46,14 @@ struct ClientOptions {
   // the receiver's look at its partial file (which it hashes, at about a second per GB), and
   // resuming, in whole MiB, saves most of the file.
   uint64_t big_min_size = uint64_t(64) << 20;
+  // --no-ranges (or -r): never offer CAP_RANGES; a large file travels on one connection.
+  bool ranges = true;
+  // --range-min: with CAP_RANGES and more than one connection, a file of at least this many
+  // bytes is cut into ranges sent on several connections at once (one per connection, each of
+  // at least min(64 MiB, range_min / 2) bytes), so that one large file is not held to one TCP
+  // stream's rate on a lossy link. At 128 MiB each range still holds 64 MiB or more: a range's
+  // own round trips and the receiver's extra file bookkeeping weigh nothing against it.
+  uint64_t range_min = uint64_t(128) << 20;
   // --secret-file: every connection runs TLS 1.3 with the key derived from this secret, and
   // only a server holding the same secret is talked to. Empty: plain connections.
   std::string secret_file;
@@ -61,8 +69,8 @@ struct ClientOptions {
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
-// --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --delete and
-// --dry-run. Returns 0 when the transfer should run; 1 after writing the usage to stderr (the
+// --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
+// --range-min (bytes), --delete and --dry-run. Returns 0 when the transfer should run; 1 after writing the usage to stderr (the
 // exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
 // --delete, with a line saying so first); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program

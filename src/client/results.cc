@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "client/worker.h"
 #include "common/io.h"
 #include "common/query_format.h"
 #include "common/wire.h"
@@ -71,21 +72,53 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
              thread_index, rec.seq, rec.status);
       return false;
     }
-    if (rec.status == RESULT_STORED) {
+    const std::string& name = it->second.name;
+    if (rec.status == RESULT_FAILED) {
+      any_failed_ = true;
+      errorf("[thread %d] Failed on the receiver: %s: %s\n", thread_index, name.c_str(),
+             reason.empty() ? "no reason given" : reason.c_str());
+    }
+    if (it->second.split) {
+      // A range is stored only with its whole file: "current" never answers one.
+      settle_range(it->second.split.get(), name, rec.status == RESULT_STORED, quiet,
+                   thread_index);
+      if (rec.status == RESULT_CURRENT) any_failed_ = true;
+    } else if (rec.status == RESULT_STORED) {
       g_results_stored.fetch_add(1);
     } else if (rec.status == RESULT_CURRENT) {
       g_results_current.fetch_add(1);
-      if (!quiet) outf("[thread] Already current: %s\n", it->second.c_str());
+      if (!quiet) outf("[thread] Already current: %s\n", name.c_str());
     } else {
       g_results_failed.fetch_add(1);
-      any_failed_ = true;
-      errorf("[thread %d] Failed on the receiver: %s: %s\n", thread_index, it->second.c_str(),
-             reason.empty() ? "no reason given" : reason.c_str());
     }
     waiting_.erase(it);
   }
   buf_.erase(0, at);
   return true;
+}
+
+void settle_range(SplitFile* file, const std::string& name, bool stored, bool quiet,
+                  int thread_index) {
+  if (!stored) file->failed = true;
+  if (file->unsettled.fetch_sub(1) != 1) return;
+  if (file->failed) {
+    g_results_failed.fetch_add(1);
+    errorf("[thread %d] Not sent: %s: a range of it failed\n", thread_index, name.c_str());
+    return;
+  }
+  g_results_stored.fetch_add(1);
+  g_files_sent.fetch_add(1);
+  if (!quiet) {
+    outf("[thread] Sent (in %llu ranges): %s\n", static_cast<unsigned long long>(file->ranges),
+         name.c_str());
+  }
+}
+
+void ResultReader::abandon(bool quiet, int thread_index) {
+  for (auto& [seq, w] : waiting_) {
+    if (w.split) settle_range(w.split.get(), w.name, false, quiet, thread_index);
+  }
+  waiting_.clear();
 }
 
 bool ResultReader::take_reply_record(size_t at, uint32_t length, int thread_index) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "client/mirror.h"
 #include "common/tls.h"
 #include "common/wire.h"
+#include "common/work_queue.h"
 
 namespace korrin {
 
@@ -34,11 +36,25 @@ extern std::atomic<uint64_t> g_resumed_bytes;
 extern std::atomic<uint64_t> g_deleted;
 extern std::atomic<uint64_t> g_delete_failed;
 
+// The outcome of one range of a file sent in ranges (`stored` or not): the file counts once,
+// when its last range is settled: sent and stored when every range was, failed otherwise
+// (with a line on stderr naming it). Thread-safe: the ranges of one file settle on several
+// connections.
+void settle_range(SplitFile* file, const std::string& name, bool stored, bool quiet,
+                  int thread_index);
+
 class ResultReader {
  public:
-  // Entry `seq` of the connection, shown as `name`, waits for its result.
-  void expect(uint64_t seq, std::string name) { waiting_.emplace(seq, std::move(name)); }
+  // Entry `seq` of the connection, shown as `name`, waits for its result; with `split`, it is
+  // a range of that file, which its result settles (settle_range) instead of counting itself.
+  void expect(uint64_t seq, std::string name, std::shared_ptr<SplitFile> split = nullptr) {
+    waiting_.emplace(seq, Waiting{std::move(name), std::move(split)});
+  }
   size_t waiting() const { return waiting_.size(); }
+
+  // The connection is over with results missing: each range among them is settled as failed,
+  // so that its file is counted. Nothing waits afterwards.
+  void abandon(bool quiet, int thread_index);
 
   // A query about `count` files was written (CAP_SKIP): its reply comes after those of the
   // queries written before it.
@@ -77,7 +93,11 @@ class ResultReader {
   // that answers no query or cannot be used (reported).
   bool take_reply_record(size_t at, uint32_t length, int thread_index);
 
-  std::unordered_map<uint64_t, std::string> waiting_;  // entry number -> name
+  struct Waiting {
+    std::string name;
+    std::shared_ptr<SplitFile> split;  // a range of this file
+  };
+  std::unordered_map<uint64_t, Waiting> waiting_;  // entry number -> what it is
   std::deque<uint32_t> asked_;  // files of each query not answered yet, oldest first
   std::deque<std::vector<QueryVerdict>> replies_;  // replies not taken yet, oldest first
   std::string buf_;  // bytes read and not yet a whole record

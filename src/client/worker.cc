@@ -109,6 +109,7 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
   const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0) |
                          (opts.raw ? 0 : CAP_SKIP) | (resume ? CAP_RESUME : 0) |
                          (resume && opts.compress ? CAP_ZSTD : 0) |
+                         (resume && opts.ranges ? CAP_RANGES : 0) |
                          (opts.mirror ? CAP_MIRROR : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
@@ -244,7 +245,14 @@ bool Worker::send_over_udp() {
 bool Worker::send_in_batches() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   batch.reserve(BATCH_MAX_FILES);
-  while (auto item = wq_pop(queue_)) {
+  while (auto item = pop()) {
+    if (item->split || splittable(*item)) {
+      if (!batch.empty() && !send_batch(&batch, false)) return false;
+      auto range = item->split ? std::move(item) : split_and_share(item.get());
+      if (!send_alone(range ? *range : *item, 0, nullptr)) return false;
+      continue;
+    }
+    release(item.get());
     if ((conn_.caps & CAP_RESUME) && item->size >= opts_.big_min_size) {
       if (!batch.empty() && !send_batch(&batch, false)) return false;
       if (!send_alone(*item, 0, nullptr)) return false;
@@ -271,6 +279,10 @@ bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full
 
 bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix) {
   Outcome r = send_big_file(conn_, opts_, &buffers_, item, offset, prefix);
+  // A range that never went out has no result to settle it.
+  if (item.split && r == Outcome::kFileFailed) {
+    settle_range(item.split.get(), item.name, false, opts_.quiet, index_);
+  }
   if (r != Outcome::kEndConnection && !take_results()) return false;
   if (r == Outcome::kDone) return true;
   errorf("[thread %d] Send failed for %s\n", index_, item.name.c_str());
@@ -278,14 +290,56 @@ bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* pref
   return r != Outcome::kEndConnection;
 }
 
-bool Worker::pop_group(QueryGroup* g) {
+std::unique_ptr<WorkItem> Worker::pop() {
+  PopRules rules;
+  rules.ranges = (conn_.caps & CAP_RANGES) != 0;
+  if (rules.ranges && opts_.connections > 1) rules.hold_from = opts_.range_min;
+  rules.holding = holds_ > 0;
+  auto item = wq_pop(queue_, rules);
+  if (item && item->held) ++holds_;
+  return item;
+}
+
+void Worker::release(WorkItem* item) {
+  if (!item->held) return;
+  item->held = false;
+  --holds_;
+  wq_release(queue_);
+}
+
+bool Worker::splittable(const WorkItem& item) const {
+  return (conn_.caps & CAP_RANGES) && opts_.connections > 1 && !item.split &&
+         item.size >= opts_.range_min;
+}
+
+std::unique_ptr<WorkItem> Worker::split_and_share(WorkItem* item) {
+  std::vector<std::unique_ptr<WorkItem>> ranges =
+      split_into_ranges(*item, opts_.connections, opts_.range_min);
+  std::unique_ptr<WorkItem> first;
+  if (!ranges.empty()) {
+    first = std::move(ranges.front());
+    ranges.erase(ranges.begin());
+    wq_push_front(queue_, &ranges);
+  }
+  // Only now: the workers waiting for the hold find the ranges queued.
+  release(item);
+  return first;
+}
+
+bool Worker::pop_group(QueryGroup* g, std::vector<std::unique_ptr<WorkItem>>* ranges) {
   while (g->items.size() < BATCH_MAX_FILES && g->bytes < GROUP_BYTES) {
-    auto item = wq_pop(queue_);
+    auto item = pop();
     if (!item) break;
+    if (item->split) {
+      ranges->push_back(std::move(item));
+      break;
+    }
+    const bool held = item->held;
     g->bytes += item->size;
     g->items.push_back(std::move(item));
+    if (held) break;
   }
-  return !g->items.empty();
+  return !g->items.empty() || !ranges->empty();
 }
 
 bool Worker::send_query(const QueryGroup& g) {
@@ -324,14 +378,25 @@ bool Worker::send_query(const QueryGroup& g) {
 bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdicts) {
   std::vector<std::unique_ptr<WorkItem>> to_send;
   std::vector<size_t> alone;  // files of the group that go alone, in its order
+  std::vector<std::unique_ptr<WorkItem>> ranges;  // this worker's ranges of files it cut
   std::string lines;
   uint64_t skipped = 0;
   uint64_t skipped_bytes = 0;
   for (size_t i = 0; i < g->items.size(); ++i) {
+    WorkItem* item = g->items[i].get();
+    // A file with a partial file on the receiver resumes on this connection instead.
+    if (verdicts[i].verdict == VERDICT_SEND && splittable(*item)) {
+      if (auto first = split_and_share(item)) {
+        ranges.push_back(std::move(first));
+        continue;
+      }
+    }
+    release(item);
     if (verdicts[i].verdict != VERDICT_CURRENT) {
       // A kept partial file makes any file worth resuming, whatever its size.
-      if ((conn_.caps & CAP_RESUME) && (g->items[i]->size >= opts_.big_min_size ||
-                                        verdicts[i].verdict == VERDICT_PARTIAL)) {
+      if ((conn_.caps & CAP_RESUME) &&
+          (item->size >= opts_.big_min_size || verdicts[i].verdict == VERDICT_PARTIAL ||
+           splittable(*item))) {
         alone.push_back(i);
       } else {
         to_send.push_back(std::move(g->items[i]));
@@ -346,8 +411,11 @@ bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdi
   g_bytes_skipped.fetch_add(skipped_bytes);
   g_results_current.fetch_add(skipped);
   write_lines(STDOUT_FILENO, lines);
-  // The smaller files first, as they came.
+  // The smaller files first, as they came; the other workers start on the ranges meanwhile.
   if (!to_send.empty() && !send_batch(&to_send, to_send.size() == BATCH_MAX_FILES)) return false;
+  for (const auto& range : ranges) {
+    if (!send_alone(*range, 0, nullptr)) return false;
+  }
   for (size_t i : alone) {
     ContentHash prefix;
     const uint64_t offset = resume_offset(*g->items[i], verdicts[i], &prefix);
@@ -360,16 +428,26 @@ bool Worker::send_with_queries() {
   std::deque<QueryGroup> asked;  // oldest first
   uint64_t asked_bytes = 0;
   bool drained = false;
+  // The queue was drained while this worker held files of its own: the ranges it or others
+  // cut may still come, so it looks again once its own files are answered.
+  bool look_again = false;
   while (true) {
     // Asks about more files while the window has room, sending the groups already answered
     // in between.
     while (!drained && asked.size() < QUERY_WINDOW &&
            (asked.empty() || asked_bytes < WINDOW_BYTES)) {
       QueryGroup g;
-      if (!pop_group(&g)) {
+      std::vector<std::unique_ptr<WorkItem>> ranges;
+      const bool holding = holds_ > 0;
+      if (!pop_group(&g, &ranges)) {
         drained = true;
+        look_again = holding;
         break;
       }
+      for (const auto& range : ranges) {
+        if (!send_alone(*range, 0, nullptr)) return false;
+      }
+      if (g.items.empty()) continue;
       if (!send_query(g)) return false;
       asked_bytes += g.bytes;
       asked.push_back(std::move(g));
@@ -380,7 +458,11 @@ bool Worker::send_with_queries() {
         asked.pop_front();
       }
     }
-    if (asked.empty()) return true;
+    if (asked.empty()) {
+      if (!look_again) return true;
+      drained = look_again = false;
+      continue;
+    }
     if (!conn_.results.has_reply() &&
         !conn_.results.read_reply(conn_.stream(), opts_.quiet, index_)) {
       conn_.note_failure();
@@ -433,8 +515,7 @@ bool Worker::mirror_tree() {
 }
 
 void Worker::drop_items() {
-  while (wq_pop(queue_)) {
-  }
+  while (auto item = pop()) release(item.get());
 }
 
 // Everything the connection carries, from connecting to DONE. Returns true when the
@@ -509,8 +590,15 @@ bool Worker::converse() {
 
 void Worker::run() {
   const bool done = converse();
+  // Files this worker took and never came to: the others need not wait for their ranges.
+  for (; holds_ > 0; --holds_) wq_release(queue_);
   if (!counted_sending_) g_workers_sending.fetch_sub(1);
   if (conn_.results.any_failed()) ok_ = false;
+  // Ranges whose results never came (the connection failed) fail their files.
+  if (conn_.results.waiting() > 0) {
+    ok_ = false;
+    conn_.results.abandon(opts_.quiet, index_);
+  }
   if (!done || !ok_ || conn_.timed_out) g_workers_failed = true;
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();

@@ -96,9 +96,23 @@ class Worker {
   // queries outstanding, and sends only the files it does not have. Returns false when the
   // stream is out of step.
   bool send_with_queries();
-  // Pops the next group: up to BATCH_MAX_FILES files, fewer once they hold GROUP_BYTES. False
-  // when the queue is finished and empty.
-  bool pop_group(QueryGroup* g);
+  // Pops the next group: up to BATCH_MAX_FILES files, fewer once they hold GROUP_BYTES or
+  // after a file popped with a hold (its query goes at once). Ranges of files, which are not
+  // asked about, go to *ranges instead. False when neither got anything: the queue is finished
+  // and holds nothing this worker may take.
+  bool pop_group(QueryGroup* g, std::vector<std::unique_ptr<WorkItem>>* ranges);
+  // Pops the next item by this connection's rules (PopRules): ranges only with CAP_RANGES,
+  // large files held while they may still be cut into ranges.
+  std::unique_ptr<WorkItem> pop();
+  // Releases the hold of `item`, if it has one.
+  void release(WorkItem* item);
+  // True when `item` goes in ranges over the connections: CAP_RANGES agreed, more than one
+  // connection, a whole file of at least opts.range_min bytes.
+  bool splittable(const WorkItem& item) const;
+  // Cuts `item` into ranges, puts all but the first at the front of the queue for the other
+  // workers, releases the item's hold and returns the first, which this worker sends; null
+  // (hold released too) when the file does not make two ranges.
+  std::unique_ptr<WorkItem> split_and_share(WorkItem* item);
   bool send_query(const QueryGroup& g);
   // Sends the files of `g` that the verdicts do not call current, and counts the others: with
   // CAP_RESUME those of at least opts.big_min_size bytes, or with a partial file on the
@@ -128,6 +142,7 @@ class Worker {
   const TlsContext* const tls_;
   const MirrorPlan* mirror_ = nullptr;
   bool counted_sending_ = false;  // this worker has lowered g_workers_sending
+  int holds_ = 0;  // items this worker popped with a hold and has not released
   Connection conn_;
   BatchBuffers buffers_;  // kept across batches: this worker's alone
   bool ok_ = true;

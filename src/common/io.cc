@@ -49,6 +49,23 @@ int64_t writen(int fd, const void* buf, uint64_t n) {
   return int64_t(n);
 }
 
+int64_t pwriten(int fd, const void* buf, uint64_t n, uint64_t offset) {
+  uint64_t done = 0;
+  const auto* p = static_cast<const char*>(buf);
+  while (done < n) {
+    ssize_t r = ::pwrite(fd, p + done, n - done, off_t(offset + done));
+    if (r > 0) {
+      done += uint64_t(r);
+    } else if (r == 0) {
+      errno = EIO;
+      return -1;
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return int64_t(n);
+}
+
 size_t pread_full(int fd, void* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {

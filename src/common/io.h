@@ -46,6 +46,11 @@ int64_t readn(int fd, void* buf, uint64_t n);
 // connection gives EPIPE instead of ending the process.
 int64_t writen(int fd, const void* buf, uint64_t n);
 
+// Writes exactly n bytes at `offset` of a file (pwrite), going on after a partial write and
+// retrying EINTR; the file position does not move, so threads may write disjoint parts of one
+// file at once. Returns n, or -1 with errno.
+int64_t pwriten(int fd, const void* buf, uint64_t n, uint64_t offset);
+
 // Reads up to n bytes of a file at `offset`, going on after a partial read and retrying EINTR.
 // Returns how many arrived before the end of the file or an error (errno set only then); 0
 // without a call for n == 0. The file position does not move.

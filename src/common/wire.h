@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace korrin {
 
@@ -99,6 +100,7 @@ inline constexpr uint32_t CAP_OWNER = 8;    // numeric owner and group (a root s
 inline constexpr uint32_t CAP_SKIP = 16;    // the client asks which files are current (XQRY)
 inline constexpr uint32_t CAP_MIRROR = 32;  // the client has what the source lacks removed (XPRN)
 inline constexpr uint32_t CAP_RESUME = 64;  // large files go alone (XBIG); cut ones resume
+inline constexpr uint32_t CAP_RANGES = 128;  // a large file may come in ranges on several connections
 inline constexpr uint32_t CAP_ZSTD = 256;   // a large file's chunks may be zstd frames
 // A trailer follows every batch payload when either of these was agreed.
 inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
@@ -363,10 +365,34 @@ struct BigFileHeader {
   uint32_t uid;       // CAP_OWNER
   uint32_t gid;       // CAP_OWNER
   uint8_t prefix_hash[16];  // XXH3-128 of bytes [0, offset), canonical; zero when offset is 0
+                            // (with BIG_FLAG_RANGE: a BigFileRange instead)
   uint32_t name_len;        // 1 to MAX_BATCH_NAME_LEN
-  uint32_t flags;           // none defined: 0, not read
+  uint32_t flags;           // with CAP_RANGES: BIG_FLAG_RANGE or 0; otherwise 0, not read
 };
 static_assert(sizeof(BigFileHeader) == 72);
+
+// With CAP_RANGES, a large-file command whose flags hold BIG_FLAG_RANGE carries bytes
+// [offset, offset + range_len) of the file only, and its trailer's hash covers those bytes
+// alone: the receiver puts the ranges of one transfer, sent on any of the client's
+// connections, together into one file before it renames it over the target
+// (docs/protocol.md, 15.9). Its prefix_hash field then holds a BigFileRange. Other flag bits
+// are 0 and not read.
+inline constexpr uint32_t BIG_FLAG_RANGE = 1;
+struct BigFileRange {
+  uint64_t range_len;    // 1 or more; offset + range_len at most file_size
+  uint64_t transfer_id;  // the sender's random number for the file: the same in each range
+};
+static_assert(sizeof(BigFileRange) == sizeof(BigFileHeader::prefix_hash));
+
+// The range a header with BIG_FLAG_RANGE carries, and the other way round.
+inline BigFileRange big_file_range(const BigFileHeader& h) {
+  BigFileRange r;
+  memcpy(&r, h.prefix_hash, sizeof r);
+  return r;
+}
+inline void set_big_file_range(BigFileHeader* h, const BigFileRange& r) {
+  memcpy(h->prefix_hash, &r, sizeof r);
+}
 inline constexpr uint32_t BIG_FILE_FIXED_LENGTH = sizeof(BigFileHeader) - sizeof(ExtHeader);
 // Bounds the bytes a big file's header may announce: the fields and the longest name.
 inline constexpr uint32_t BIG_FILE_MAX_LENGTH = BIG_FILE_FIXED_LENGTH + MAX_BATCH_NAME_LEN;

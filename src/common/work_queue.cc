@@ -1,5 +1,7 @@
 #include "common/work_queue.h"
 
+#include <utility>
+
 namespace korrin {
 
 void wq_init(WorkQueue* q) {
@@ -9,7 +11,12 @@ void wq_init(WorkQueue* q) {
 
 void wq_push(WorkQueue* q, const std::string& path, const std::string& name, uint64_t size,
              uint64_t checksum) {
-  wq_push(q, WorkItem{path, name, size, checksum});
+  WorkItem item;
+  item.path = path;
+  item.name = name;
+  item.size = size;
+  item.checksum = checksum;
+  wq_push(q, std::move(item));
 }
 
 void wq_push(WorkQueue* q, WorkItem w) {
@@ -35,13 +42,40 @@ void wq_push_all(WorkQueue* q, std::vector<WorkItem>* items) {
   q->cond.notify_all();
 }
 
-std::unique_ptr<WorkItem> wq_pop(WorkQueue* q) {
+std::unique_ptr<WorkItem> wq_pop(WorkQueue* q, const PopRules& rules) {
   std::unique_lock<std::mutex> guard(q->lock);
-  q->cond.wait(guard, [q] { return !q->items.empty() || q->finished; });
-  if (q->items.empty()) return nullptr;
-  auto item = std::move(q->items.front());
-  q->items.pop_front();
-  return item;
+  for (;;) {
+    auto it = q->items.begin();
+    if (!rules.ranges) {
+      while (it != q->items.end() && (*it)->split) ++it;
+    }
+    if (it != q->items.end()) {
+      auto item = std::move(*it);
+      q->items.erase(it);
+      if (!item->split && item->size >= rules.hold_from) {
+        item->held = true;
+        ++q->holds;
+      }
+      return item;
+    }
+    if (q->finished && (q->holds == 0 || rules.holding)) return nullptr;
+    q->cond.wait(guard);
+  }
+}
+
+void wq_release(WorkQueue* q) {
+  std::lock_guard<std::mutex> guard(q->lock);
+  --q->holds;
+  q->cond.notify_all();
+}
+
+void wq_push_front(WorkQueue* q, std::vector<std::unique_ptr<WorkItem>>* items) {
+  {
+    std::lock_guard<std::mutex> guard(q->lock);
+    for (auto it = items->rbegin(); it != items->rend(); ++it) q->items.push_front(std::move(*it));
+  }
+  items->clear();
+  q->cond.notify_all();
 }
 
 void wq_wait_ready(WorkQueue* q) {

@@ -3,6 +3,7 @@
 // waiting. All operations are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,15 @@
 #include <vector>
 
 namespace korrin {
+
+// A file whose ranges travel as items of their own, on several connections at once: shared by
+// those items, and settled as each range's outcome is known (client/results.h).
+struct SplitFile {
+  uint64_t transfer_id = 0;  // random: tells this transfer of the file from any other
+  uint64_t ranges = 0;
+  std::atomic<uint64_t> unsettled{0};  // ranges whose outcome is not known yet
+  std::atomic<bool> failed{false};     // any range failed
+};
 
 // One file to send. The consumer that pops it owns it.
 struct WorkItem {
@@ -27,13 +37,36 @@ struct WorkItem {
   uint32_t mode = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // For a range of a file (not null): the file's shared state, and the bytes
+  // [range_offset, range_offset + range_len) this item carries.
+  std::shared_ptr<SplitFile> split = nullptr;
+  uint64_t range_offset = 0;
+  uint64_t range_len = 0;
+  // Popped with a hold on its queue (PopRules::hold_from): its consumer calls wq_release once
+  // it has pushed what it makes of the item, or decided to push nothing.
+  bool held = false;
 };
 
 struct WorkQueue {
-  std::mutex lock;  // guards items and finished
+  std::mutex lock;  // guards items, finished and holds
   std::condition_variable cond;
   std::deque<std::unique_ptr<WorkItem>> items;
   bool finished = false;
+  int holds = 0;  // items popped with a hold and not released yet
+};
+
+// How a consumer pops (wq_pop).
+struct PopRules {
+  // An item of at least this many bytes (a whole file, not a range) is popped with a hold:
+  // until it is released, the queue does not count as finished for the consumers that wait,
+  // so that the ranges its consumer may push in its place still find them there.
+  uint64_t hold_from = UINT64_MAX;
+  // False: ranges of files are left for other consumers (one whose connection cannot send
+  // them).
+  bool ranges = true;
+  // The consumer holds items itself: it never waits for the holds of others, which may be
+  // waiting for it, but gets nothing once the queue is finished and holds nothing it may take.
+  bool holding = false;
 };
 
 // Empties `q` and clears its finished flag. Call before any other thread sees the queue.
@@ -51,9 +84,18 @@ void wq_push(WorkQueue* q, WorkItem item);
 // a whole walk's files cost one hand-over, not one per file.
 void wq_push_all(WorkQueue* q, std::vector<WorkItem>* items);
 
-// Takes the oldest item; blocks while the queue is empty and open. Returns null once the
-// queue is finished and empty (every queued item is handed out first).
-std::unique_ptr<WorkItem> wq_pop(WorkQueue* q);
+// Takes the oldest item that `rules` let the consumer take; blocks while there is none and the
+// queue is open, or finished while others hold items (unless rules.holding). Returns null
+// once the queue is finished and nothing it may take is queued or may still come (every
+// queued item is handed out first).
+std::unique_ptr<WorkItem> wq_pop(WorkQueue* q, const PopRules& rules = {});
+
+// Releases the hold of an item popped with one (WorkItem::held), waking every consumer.
+void wq_release(WorkQueue* q);
+
+// Puts `items` (in order) before every queued item, so that the next pops take them, and wakes
+// every waiting consumer. Empties `items`.
+void wq_push_front(WorkQueue* q, std::vector<std::unique_ptr<WorkItem>>* items);
 
 // Blocks until the queue holds an item or is finished, without taking anything: for a
 // consumer that prepares (connects) only once there is something to do or the producer is done.

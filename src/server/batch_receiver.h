@@ -12,12 +12,16 @@
 
 namespace korrin {
 
+class RangeAssemblies;
+
 // What a session agreed beyond the base protocol (docs/protocol.md, section 15), as its
 // batches and entry records need it. The default is the base protocol.
 struct BatchExtensions {
   uint32_t caps = 0;               // CAP_* agreed by the greeting
   ResultSink* results = nullptr;   // with CAP_RESULTS: where each file's result goes
   uint64_t* next_seq = nullptr;    // with CAP_RESULTS: the session's entry counter
+  // With CAP_RANGES: where the ranges of large files are put together, server-wide.
+  RangeAssemblies* ranges = nullptr;
 };
 
 // Reads the trailer (FileTrailer) that follows a file's content when the session agreed one.

@@ -17,6 +17,7 @@
 #include "common/wire.h"
 #include "server/metadata.h"
 #include "server/partial_file.h"
+#include "server/range_assembly.h"
 #include "server/target.h"
 
 namespace korrin {
@@ -30,6 +31,7 @@ struct BigFile {
   BigFileHeader h{};
   std::string name;
   std::string target;  // as log lines name it
+  bool ranged = false;  // one range of the file (BIG_FLAG_RANGE with CAP_RANGES)
   bool failed = false;
   std::string reason;  // why it failed: the result's text
 };
@@ -49,7 +51,8 @@ void fail_at(BigFile* f, const char* step) {
 }
 
 // Reads the header's fields after its magic. Anything that cannot be framed ends the session.
-Outcome read_header(PayloadReader& in, BigFile* f) {
+// `ranges`: CAP_RANGES was agreed, so the flags are read.
+Outcome read_header(PayloadReader& in, bool ranges, BigFile* f) {
   BigFileHeader& h = f->h;
   constexpr uint64_t kFields = sizeof h - sizeof(ExtHeader);
   if (in.read(&h.length, sizeof h.length) != int64_t(sizeof h.length) ||
@@ -61,6 +64,7 @@ Outcome read_header(PayloadReader& in, BigFile* f) {
     errorf("Failed to read large file header\n");
     return Outcome::kEndConnection;
   }
+  f->ranged = ranges && (h.flags & BIG_FLAG_RANGE) != 0;
   h.magic = MAGIC_BIG_FILE;
   // The chunks end where offset and their lengths reach the size: past it, they never would.
   if (h.offset > h.file_size) {
@@ -68,6 +72,18 @@ Outcome read_header(PayloadReader& in, BigFile* f) {
            static_cast<unsigned long long>(h.offset),
            static_cast<unsigned long long>(h.file_size));
     return Outcome::kEndConnection;
+  }
+  // A range's chunks end at its end, which must lie inside the file: a sender that says
+  // otherwise is not in step with its own file.
+  if (f->ranged) {
+    const BigFileRange r = big_file_range(h);
+    if (r.range_len == 0 || r.range_len > h.file_size - h.offset) {
+      errorf("Refused large file range of %llu bytes at %llu of %llu\n",
+             static_cast<unsigned long long>(r.range_len),
+             static_cast<unsigned long long>(h.offset),
+             static_cast<unsigned long long>(h.file_size));
+      return Outcome::kEndConnection;
+    }
   }
   return Outcome::kDone;
 }
@@ -88,26 +104,33 @@ Outcome read_name(PayloadReader& in, const Destination& dest, BigFile* f) {
   return Outcome::kDone;
 }
 
-// Opens the file's partial file beneath the destination (its directory made when missing) and,
-// when resuming, checks the prefix it holds. `hash` then holds the hash of that prefix. Fails
-// the file, with the reason, where it cannot be stored.
-void open_partial_file(TargetDirs* dirs, BigFile* f, PartialFile* part, ContentHash* hash) {
-  const BigFileHeader& h = f->h;
-  if (h.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
+// Finds the file's target beneath the destination (its directory made when missing) and
+// checks the header's time. Fails the file, with the reason, where it cannot be stored.
+void find_target(TargetDirs* dirs, BigFile* f, TargetPlace* place) {
+  if (f->h.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
   if (!name_is_acceptable(f->name)) return fail(f, "Refused file name outside the destination");
   if (f->target.size() >= PATH_BUF_SIZE) {
     errno = ENAMETOOLONG;
     return fail_at(f, "Failed to open target file");
   }
-  TargetPlace place;
-  if (dirs->find_or_make(f->name, &place) != 0) {
+  if (dirs->find_or_make(f->name, place) != 0) {
     return fail_at(f, "Failed to create parent directory path");
   }
   // A directory is never replaced: fail before any content is written.
-  if (place.base.empty() || (place.exists && S_ISDIR(place.st.st_mode))) {
+  if (place->base.empty() || (place->exists && S_ISDIR(place->st.st_mode))) {
     errno = EISDIR;
     return fail_at(f, "Failed to open target file");
   }
+}
+
+// Opens the file's partial file beneath the destination (its directory made when missing) and,
+// when resuming, checks the prefix it holds. `hash` then holds the hash of that prefix. Fails
+// the file, with the reason, where it cannot be stored.
+void open_partial_file(TargetDirs* dirs, BigFile* f, PartialFile* part, ContentHash* hash) {
+  const BigFileHeader& h = f->h;
+  TargetPlace place;
+  find_target(dirs, f, &place);
+  if (f->failed) return;
   switch (part->open(place.dir, place.base, h.file_size, h.mtime_sec, h.mtime_nsec, h.offset,
                      hash)) {
     case PartialFile::Open::kOpened:
@@ -159,10 +182,11 @@ struct ChunkBuffers {
 static_assert(BIG_CHUNK_MAX <= (uint32_t(1) << 20), "the zstd window above holds a chunk");
 
 // Decodes a compressed chunk of `wire_len` bytes (read already into bufs->wire; a zstd frame
-// when `zstd`, else an LZ4 block) and writes its c.raw_len bytes to `fd`, hashing them. Fails
+// when `zstd`, else an LZ4 block) and writes its c.raw_len bytes to `fd` at `at`, hashing them. Fails
 // the file when it does not decode to exactly that many bytes, or the write fails.
 void store_compressed_chunk(const BigFileChunk& c, uint32_t wire_len, bool zstd,
-                            ChunkBuffers* bufs, int fd, ContentHash* hash, BigFile* f) {
+                            ChunkBuffers* bufs, int fd, uint64_t at, ContentHash* hash,
+                            BigFile* f) {
   int64_t got = -1;
   if (!zstd) {
     got = LZ4_decompress_safe(bufs->wire.get(), bufs->raw.get(), int(wire_len), int(c.raw_len));
@@ -171,20 +195,22 @@ void store_compressed_chunk(const BigFileChunk& c, uint32_t wire_len, bool zstd,
     if (!ZSTD_isError(r)) got = int64_t(r);
   }
   if (got != int64_t(c.raw_len)) return fail(f, "Decompression failed");
-  if (writen(fd, bufs->raw.get(), c.raw_len) != int64_t(c.raw_len)) {
+  if (pwriten(fd, bufs->raw.get(), c.raw_len, at) != int64_t(c.raw_len)) {
     return fail_at(f, "File write error");
   }
   hash->update(bufs->raw.get(), c.raw_len);
 }
 
-// Reads the chunks that carry bytes [offset, file_size) (zstd frames among them when `zstd_ok`)
-// and, while the file has not failed, appends their content to `fd` and to `hash`; once it has
-// failed, reads and drops them.
+// Reads the chunks that carry `count` bytes from offset on (zstd frames among them when
+// `zstd_ok`) and, while the file has not failed, writes their content to `fd` at their offsets
+// and adds it to `hash`; once it has failed, reads and drops them.
 // Returns kDone once the last chunk is read, kEndConnection (reported) when one cannot be
 // framed or the connection is lost.
-Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash, bool zstd_ok) {
+Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, ContentHash* hash,
+                       bool zstd_ok) {
   ChunkBuffers bufs;
-  uint64_t remaining = f->h.file_size - f->h.offset;
+  uint64_t at = f->h.offset;
+  uint64_t remaining = count;
   while (remaining > 0) {
     BigFileChunk c;
     if (in.read(&c, sizeof c) != int64_t(sizeof c)) {
@@ -203,6 +229,8 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash,
       return Outcome::kEndConnection;
     }
     remaining -= c.raw_len;
+    const uint64_t chunk_at = at;
+    at += c.raw_len;
     if (!f->failed && wire_len < c.raw_len && !bufs.get()) {
       errno = ENOMEM;
       fail_at(f, "malloc chunk buffer");
@@ -216,7 +244,8 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash,
     }
     if (wire_len == c.raw_len) {
       int write_errno = 0;
-      Outcome got = in.copy_to_file(fd, c.raw_len, f->target, &write_errno, hash);
+      uint64_t pos = chunk_at;
+      Outcome got = in.copy_to_file(fd, c.raw_len, f->target, &write_errno, hash, &pos);
       if (got == Outcome::kEndConnection) return got;
       if (got == Outcome::kFileFailed) {
         f->failed = true;
@@ -228,7 +257,7 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, ContentHash* hash,
       errorf("Failed to read large file chunk: %s\n", f->target.c_str());
       return Outcome::kEndConnection;
     }
-    store_compressed_chunk(c, wire_len, zstd, &bufs, fd, hash, f);
+    store_compressed_chunk(c, wire_len, zstd, &bufs, fd, chunk_at, hash, f);
   }
   return Outcome::kDone;
 }
@@ -252,14 +281,84 @@ void complete_file(const FileTrailer& t, uint32_t caps, PartialFile* part, Conte
   if (part->complete() != 0) return fail_at(f, "Failed to replace target file");
 }
 
+// The facts a range's trailer gives of its file, as every range must give them; fields of a
+// capability not agreed are not read.
+RangeFileFacts trailer_facts(const FileTrailer& t, uint64_t file_size, uint32_t caps) {
+  const bool owner = (caps & CAP_OWNER) != 0;
+  return RangeFileFacts{file_size, t.mode, t.mtime_nsec, t.mtime_sec, owner ? t.uid : 0,
+                        owner ? t.gid : 0};
+}
+
+// Applies the file's metadata through the range's descriptor, flushes the file and renames it
+// over its target: the last range of a file (verified() said so) does this for every range.
+void complete_ranges(RangeAssemblies::Range* range, const RangeFileFacts& facts, uint32_t caps,
+                     const std::string& target) {
+  const EntryMeta m = file_meta(facts.mode, facts.mtime_sec, facts.mtime_nsec,
+                                (caps & CAP_OWNER) != 0, facts.uid, facts.gid);
+  const char* step = apply_meta(range->fd(), m, nullptr);
+  if (step == nullptr && ::fdatasync(range->fd()) != 0) step = "File write error";
+  if (range->complete(step) == 0) {
+    outf("Saved (from %zu ranges): %s\n", range->ranges(), target.c_str());
+  }
+}
+
+// A range of a file (BIG_FLAG_RANGE), its name read: joins the file's assembly
+// (range_assembly.h), writes its chunks at their offsets, checks its trailer's hash over the
+// range and, when it completes the file, puts the file in place. Results: those of ranges
+// that joined are posted by the assembly, whichever session settles the file; a range refused
+// before it joined gets its own here.
+Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExtensions& ext,
+                      uint64_t seq, BigFile* f) {
+  if (!(ext.caps & CAP_OWNER)) f->h.uid = f->h.gid = 0;  // not read
+  const uint64_t len = big_file_range(f->h).range_len;
+  TargetDirs dirs(dest);
+  TargetPlace place;
+  if (!f->failed) find_target(&dirs, f, &place);
+  RangeAssemblies::Range range = f->failed ? RangeAssemblies::Range()
+                                            : ext.ranges->begin(f->h, f->target, place,
+                                                                ext.results, seq);
+  if (!f->failed && !range.joined()) fail(f, range.reason());
+  if (!f->failed) {
+    outf("Receiving (range of %llu bytes at %llu): %s\n", static_cast<unsigned long long>(len),
+         static_cast<unsigned long long>(f->h.offset), f->name.c_str());
+  }
+  // A lost connection fails the whole file: the range's destructor says so to the assembly.
+  ContentHash hash;
+  if (receive_chunks(in, f, range.fd(), len, &hash, (ext.caps & CAP_ZSTD) != 0) ==
+      Outcome::kEndConnection) {
+    return Outcome::kEndConnection;
+  }
+  FileTrailer t{};
+  if (read_file_trailer(in, &t) == Outcome::kEndConnection) return Outcome::kEndConnection;
+  if (!range.joined()) {
+    if (ext.results) ext.results->post(seq, RESULT_FAILED, f->reason);
+    return Outcome::kDone;
+  }
+  if (f->failed) {
+    range.fail(f->reason);
+    return Outcome::kDone;
+  }
+  uint8_t digest[CONTENT_HASH_SIZE];
+  hash.digest(digest);
+  if (memcmp(digest, t.hash, sizeof digest) != 0) {
+    range.fail("Content does not match the sender's hash");
+    return Outcome::kDone;
+  }
+  const RangeFileFacts facts = trailer_facts(t, f->h.file_size, ext.caps);
+  if (range.verified(facts)) complete_ranges(&range, facts, ext.caps, f->target);
+  return Outcome::kDone;
+}
+
 }  // namespace
 
 Outcome receive_big_file(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
   BigFile f;
-  if (read_header(in, &f) == Outcome::kEndConnection) return Outcome::kEndConnection;
+  const bool ranges = (ext.caps & CAP_RANGES) != 0 && ext.ranges != nullptr;
+  if (read_header(in, ranges, &f) == Outcome::kEndConnection) return Outcome::kEndConnection;
   // Numbered as it begins, as a batch file is.
   const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;
   if (read_name(in, dest, &f) == Outcome::kEndConnection) return Outcome::kEndConnection;
+  if (f.ranged) return receive_range(in, dest, ext, seq, &f);
   const uint64_t offset = f.h.offset;
 
   TargetDirs dirs(dest);
@@ -277,8 +376,8 @@ Outcome receive_big_file(PayloadReader& in, const Destination& dest, const Batch
     }
   }
   // A lost connection leaves the partial file as it is: the transfer resumes from it.
-  if (receive_chunks(in, &f, part.fd(), &hash, (ext.caps & CAP_ZSTD) != 0) ==
-      Outcome::kEndConnection) {
+  if (receive_chunks(in, &f, part.fd(), f.h.file_size - offset, &hash,
+                     (ext.caps & CAP_ZSTD) != 0) == Outcome::kEndConnection) {
     return Outcome::kEndConnection;
   }
   FileTrailer t{};

@@ -22,13 +22,19 @@ constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 // follows, so that the copy goes on reading and the stream stays in step.
 class PayloadReader::FileSink {
  public:
-  FileSink(int fd, const std::string& what, ContentHash* hash)
-      : fd_(fd), what_(what), hash_(hash) {}
+  FileSink(int fd, const std::string& what, ContentHash* hash, uint64_t* at)
+      : fd_(fd), what_(what), hash_(hash), at_(at) {}
   int fd() const { return fd_; }
   const std::string& what() const { return what_; }
+  // Where the next byte goes in the file, or null: at the file's position.
+  uint64_t* at() const { return at_; }
 
   void write(const char* data, size_t n) {
-    if (!failed_ && writen(fd_, data, n) != int64_t(n)) fail();
+    if (!failed_) {
+      const int64_t r = at_ ? pwriten(fd_, data, n, *at_) : writen(fd_, data, n);
+      if (r != int64_t(n)) fail();
+      if (at_ && !failed_) *at_ += n;
+    }
     if (hash_ && !failed_) hash_->update(data, n);
   }
   // A write failed (errno says why).
@@ -51,6 +57,7 @@ class PayloadReader::FileSink {
   bool copy_ = false;
   int errno_ = 0;
   ContentHash* hash_;
+  uint64_t* at_;
 };
 
 PayloadReader::PayloadReader(const Stream& stream)
@@ -117,8 +124,8 @@ int64_t PayloadReader::discard(uint64_t n) {
 }
 
 Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& what,
-                                    int* write_errno, ContentHash* hash) {
-  FileSink out(file_fd, what, hash);
+                                    int* write_errno, ContentHash* hash, uint64_t* at) {
+  FileSink out(file_fd, what, hash, at);
   // A large payload to be hashed is not spliced: it comes through a larger buffer, hashed
   // between the read and the write.
   char* chunk = buf_.get();
@@ -253,8 +260,11 @@ std::optional<Outcome> PayloadReader::splice_to(FileSink* out, uint64_t* remaini
 bool PayloadReader::drain_pipe(FileSink* out, size_t n) {
   while (n > 0) {
     if (out->takes_splice()) {
-      ssize_t moved = splice(pipe_read_.get(), nullptr, out->fd(), nullptr, n, SPLICE_F_MOVE);
+      loff_t off = out->at() ? loff_t(*out->at()) : 0;
+      ssize_t moved =
+          splice(pipe_read_.get(), nullptr, out->fd(), out->at() ? &off : nullptr, n, SPLICE_F_MOVE);
       if (moved > 0) {
+        if (out->at()) *out->at() += uint64_t(moved);
         n -= size_t(moved);
         continue;
       }

@@ -76,9 +76,11 @@ class PayloadReader {
   // EOF"). With `hash`, the bytes stored go into it too, hashed from our buffers as they are
   // written: a large payload then comes in HASHED_CHUNK pieces instead of by splice. Returns
   // kDone when all n bytes were stored, kFileFailed after a write failure (its errno in
-  // *write_errno when given), kEndConnection when the stream ended or failed first.
+  // *write_errno when given), kEndConnection when the stream ended or failed first. With `at`,
+  // the bytes go to the file from offset *at on (pwrite; the file's position does not move, so
+  // several connections may write parts of one file), and *at advances by what was stored.
   Outcome copy_to_file(int file_fd, uint64_t n, const std::string& what, int* write_errno = nullptr,
-                       ContentHash* hash = nullptr);
+                       ContentHash* hash = nullptr, uint64_t* at = nullptr);
 
   // Compares the next `n` bytes of the stream with the first n of `copy` and consumes them
   // while they are equal. A payload read ahead whole is compared where it is and consumed only

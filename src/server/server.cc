@@ -26,6 +26,7 @@
 #include "server/flusher.h"
 #include "server/destination.h"
 #include "server/listener.h"
+#include "server/range_assembly.h"
 #include "server/session.h"
 #include "server/session_registry.h"
 #include "server/stale_temp.h"
@@ -85,6 +86,7 @@ bool parse_number(const char* text, long min, long max, int* out) {
 struct SessionShared {
   const Destination& dest;
   Flusher& flusher;
+  RangeAssemblies& ranges;
   SessionRegistry& sessions;
   const TlsContext* tls;  // null: no secret, plain connections
   int timeout_s;          // --timeout, which also bounds the TLS handshake
@@ -95,7 +97,7 @@ struct SessionShared {
 // the handshake has proved it: a peer that fails it gets one line and nothing else.
 void session_thread(UniqueFd conn, std::string peer, const SessionShared* shared) {
   if (shared->tls == nullptr) {
-    handle_client(Stream(conn.get()), shared->dest, shared->flusher, peer);
+    handle_client(Stream(conn.get()), shared->dest, shared->flusher, peer, &shared->ranges);
   } else {
     std::string why;
     std::unique_ptr<TlsSession> tls = shared->tls->handshake(conn.get(), shared->timeout_s, &why);
@@ -103,7 +105,8 @@ void session_thread(UniqueFd conn, std::string peer, const SessionShared* shared
       errorf("Refused connection from %s: TLS handshake failed: %s\n", peer.c_str(),
              why.c_str());
     } else {
-      handle_client(Stream(conn.get(), tls.get()), shared->dest, shared->flusher, peer);
+      handle_client(Stream(conn.get(), tls.get()), shared->dest, shared->flusher, peer,
+                    &shared->ranges);
       tls->close_notify();
     }
   }
@@ -280,6 +283,9 @@ int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls
   }
   Listener listener = open_listener(opts.bind_addr, opts.port);
   if (!listener.sock.valid()) return 1;
+  // Large files that arrive in ranges on several sessions: a file none of whose ranges arrives
+  // for a session's time-out (300 s where sessions never time out) fails.
+  RangeAssemblies ranges(std::chrono::seconds(opts.timeout_s > 0 ? opts.timeout_s : 300));
   SessionRegistry sessions;
   if (sessions.open() != 0) {
     report("eventfd");
@@ -293,7 +299,7 @@ int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls
     outf("Serving only clients that hold the secret of %s (TLS 1.3)\n",
          opts.secret_file.c_str());
   }
-  const SessionShared shared{dest, flusher, sessions, tls, opts.timeout_s};
+  const SessionShared shared{dest, flusher, ranges, sessions, tls, opts.timeout_s};
   int sig = accept_until_signal(opts, listener.sock.get(), signals, shared);
   listener.sock.reset();  // connections still queued are refused
   signals.exit_on_next();
@@ -303,6 +309,8 @@ int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls
   if (!sessions.wait_until_empty(deadline)) {
     outf("Grace period over: ending the sessions still running\n");
     sessions.end_all();
+    // Sessions waiting for other sessions' ranges end too.
+    ranges.fail_all("Server stopped");
     sessions.wait_until_empty();
   }
   return 0;

@@ -24,6 +24,7 @@
 #include "server/payload_reader.h"
 #include "server/prune.h"
 #include "server/query_receiver.h"
+#include "server/range_assembly.h"
 #include "server/target.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
@@ -35,8 +36,10 @@ namespace {
 // Every command ends in an Outcome: kDone or kFileFailed read the next command,
 // kEndConnection ends the session.
 struct Session {
-  Session(const Stream& stream, const Destination& dest, Flusher& flusher)
-      : stream(stream), dest(dest), in(stream), results(stream), groups(flusher), pruner(dest) {}
+  Session(const Stream& stream, const Destination& dest, Flusher& flusher,
+          RangeAssemblies* ranges)
+      : stream(stream), dest(dest), in(stream), results(stream), ranges(ranges, &results),
+        groups(flusher), pruner(dest) {}
 
   // True once the peer stayed silent for the socket's receive time-out.
   bool timed_out() const { return in.timed_out() || udp_timed_out; }
@@ -63,6 +66,17 @@ struct Session {
   // until they are all in place.
   uint64_t next_seq = 0;
   ResultSink results;
+  // With CAP_RANGES: the server's files put together from ranges, which post the results of
+  // this session's ranges to `results` until the session leaves them (declared after it, so
+  // that it leaves first).
+  struct RangeSeat {
+    RangeSeat(RangeAssemblies* ranges, const ResultSink* sink) : ranges(ranges), sink(sink) {}
+    ~RangeSeat() {
+      if (ranges) ranges->leave(sink);
+    }
+    RangeAssemblies* const ranges;
+    const ResultSink* const sink;
+  } ranges;
   // Batch files being flushed while the session reads the next ones; finished before the
   // session returns, so the connection closes only once every file is in place.
   SessionGroups groups;
@@ -262,17 +276,21 @@ void handle_udp_request(Session* s) {
   send_code(s->stream, RESP_ERROR);
 }
 
-// Waits until every file of the session is in place and every result is written.
+// Waits until every file of the session is in place and every result is written: those of
+// its ranges too, which other sessions may complete (bounded by the files' idle time-out).
 void finish_session(Session* s) {
   s->groups.finish();
+  if (s->ranges.ranges) s->ranges.ranges->settle(&s->results);
   s->results.flush();
 }
 
-// The capabilities this server offers: all it knows, owners only when it may set them.
-uint32_t offered_caps() {
+// The capabilities this server offers: all it knows, owners only when it may set them, ranges
+// only where the sessions share a place to put them together.
+uint32_t offered_caps(const Session& s) {
   uint32_t caps =
       CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME | CAP_ZSTD;
   if (geteuid() == 0) caps |= CAP_OWNER;
+  if (s.ranges.ranges) caps |= CAP_RANGES;
   return caps;
 }
 
@@ -280,12 +298,15 @@ uint32_t offered_caps() {
 // with the results: without CAP_RESULTS the client reads nothing, so CAP_SKIP and CAP_MIRROR
 // cannot be used. Large files sent alone are verified and take their metadata whatever else
 // happens, so CAP_RESUME goes only with CAP_HASH and CAP_META, and zstd chunks only with the
-// large files they are chunks of.
-uint32_t agreed_caps(uint32_t asked) {
-  uint32_t caps = asked & offered_caps();
+// large files they are chunks of. Ranges are large files sent alone whose outcome arrives as
+// results, possibly on another connection's behalf: CAP_RANGES goes only with CAP_RESUME and
+// CAP_RESULTS.
+uint32_t agreed_caps(const Session& s, uint32_t asked) {
+  uint32_t caps = asked & offered_caps(s);
   if (!(caps & CAP_RESULTS)) caps &= ~(CAP_SKIP | CAP_MIRROR);
   if ((caps & (CAP_HASH | CAP_META)) != (CAP_HASH | CAP_META)) caps &= ~CAP_RESUME;
   if (!(caps & CAP_RESUME)) caps &= ~CAP_ZSTD;
+  if ((caps & (CAP_RESUME | CAP_RESULTS)) != (CAP_RESUME | CAP_RESULTS)) caps &= ~CAP_RANGES;
   return caps;
 }
 
@@ -306,7 +327,7 @@ Outcome handle_hello(Session* s) {
     return Outcome::kEndConnection;
   }
   // Version 1 is the only one there is: any client version gets it, and its bits.
-  s->caps = agreed_caps(fields[1]);
+  s->caps = agreed_caps(*s, fields[1]);
   HelloRecord reply{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, s->caps};
   if (s->stream.writen(&reply, sizeof reply) != int64_t(sizeof reply)) {
     report("Failed to answer extension greeting");
@@ -324,6 +345,7 @@ BatchExtensions extensions_of(Session* s) {
     ext.results = &s->results;
     ext.next_seq = &s->next_seq;
   }
+  if (s->caps & CAP_RANGES) ext.ranges = s->ranges.ranges;
   return ext;
 }
 
@@ -450,9 +472,9 @@ void run_session(Session* s) {
 }  // namespace
 
 void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
-                   const std::string& peer) {
+                   const std::string& peer, RangeAssemblies* ranges) {
   outf("Client connected. Starting transfer session...\n");
-  Session s(stream, dest, flusher);
+  Session s(stream, dest, flusher, ranges);
   run_session(&s);
   if (s.timed_out()) {
     errorf("Session with %s timed out after %d s without data\n", peer.c_str(),

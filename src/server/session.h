@@ -6,6 +6,7 @@
 #include "common/tls.h"
 #include "server/destination.h"
 #include "server/flusher.h"
+#include "server/range_assembly.h"
 
 namespace korrin {
 
@@ -16,11 +17,16 @@ namespace korrin {
 // stream's socket (the caller does, after the TLS close_notify when there is TLS); closes every
 // socket and file of its own before it returns. Never throws.
 //
+// With `ranges` (which must outlive the call) the session offers CAP_RANGES: the ranges of a
+// large file that arrive on it are put together there with those of the client's other
+// connections, and the session returns only once each of its ranges has its result (or the
+// file ran out of its idle time). Without it, CAP_RANGES is never agreed.
+//
 // When the socket has a receive time-out (set_io_timeouts), a peer that sends nothing for that
 // long, between commands or inside one, ends the session with a line naming `peer`; the file it
 // was sending is dropped, the files it completed are put in place as always. A TLS record that
 // fails (altered on the way) ends the session the same way, with a line naming `peer`.
 void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
-                   const std::string& peer = "the client");
+                   const std::string& peer = "the client", RangeAssemblies* ranges = nullptr);
 
 }  // namespace korrin
