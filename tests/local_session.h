@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/content_hash.h"
 #include "common/io.h"
 #include "common/wire.h"
 #include "server/destination.h"
@@ -54,17 +55,27 @@ inline std::map<uint64_t, std::pair<uint32_t, std::string>> parse_results(const 
   return out;
 }
 
+// A batch of one file with its trailer, as a session with hashes and metadata reads it: what
+// follows a large file to show that the stream is still in step.
+inline std::string small_batch(const std::string& name, const std::string& content) {
+  FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0100644, 0, 1600000000, 0, 0, {}};
+  content_hash_of(content.data(), content.size(), t.hash);
+  return one_file_batch(name, content) + bytes_of(t);
+}
+
 // One session of our server in this process, on one end of a socket pair; the test is the
 // client on the other end. Every read is bounded by a receive time-out.
 class LocalSession {
  public:
-  explicit LocalSession(const std::string& dest) {
+  // With `ranges` (which must outlive it) the session puts large files together from ranges
+  // there, with the other sessions that share it.
+  explicit LocalSession(const std::string& dest, RangeAssemblies* ranges = nullptr) {
     if (dest_.open(dest) != 0 || flusher_.start() != 0) throw std::runtime_error("set-up");
     socket_pair(&server_, &client_);
     timeval tv{20, 0};
     setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] {
-      handle_client(Stream(server_.get()), dest_, flusher_, "test peer");
+    thread_ = std::thread([this, ranges] {
+      handle_client(Stream(server_.get()), dest_, flusher_, "test peer", ranges);
       server_.reset();
     });
   }

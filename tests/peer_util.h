@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -131,7 +132,7 @@ class Batch {
 // client sends it: the header (with the hash of bytes [0, offset)) and the name, the content
 // from `offset` in chunks of at most `chunk` bytes (each one LZ4 block where `lz4` is set and
 // the block is shorter, else raw), and the trailer with the whole content's hash, the mode and
-// the time.
+// the time. Or one range of it (range_len).
 struct BigFileBytes {
   std::string name;
   std::string content;
@@ -142,6 +143,16 @@ struct BigFileBytes {
   uint32_t chunk = BIG_CHUNK_MAX;
   bool lz4 = false;   // chunks that LZ4 shortens go as LZ4 blocks
   bool zstd = false;  // ... as zstd frames (CAP_ZSTD)
+  // Not 0: one range (BIG_FLAG_RANGE, CAP_RANGES) of `range_len` bytes from `offset`, of the
+  // transfer `transfer_id`; its trailer hashes the range alone.
+  uint64_t range_len = 0;
+  uint64_t transfer_id = 0x1122334455667788;
+
+  // The bytes the command carries: the rest of the file from `offset`, or the range.
+  std::string carried() const {
+    const size_t at = size_t(std::min<uint64_t>(offset, content.size()));
+    return range_len > 0 ? content.substr(at, size_t(range_len)) : content.substr(at);
+  }
 
   BigFileHeader header_record() const {
     BigFileHeader h{};
@@ -154,13 +165,18 @@ struct BigFileBytes {
     h.mtime_nsec = mtime_nsec;
     if (offset > 0) content_hash_of(content.data(), size_t(offset), h.prefix_hash);
     h.name_len = uint32_t(name.size());
+    if (range_len > 0) {
+      h.flags = BIG_FLAG_RANGE;
+      set_big_file_range(&h, BigFileRange{range_len, transfer_id});
+    }
     return h;
   }
   std::string header() const { return bytes_of(header_record()) + name; }
   std::string chunks() const {
     std::string out;
-    for (size_t at = size_t(offset); at < content.size(); at += chunk) {
-      const std::string raw = content.substr(at, chunk);
+    const std::string sent = carried();
+    for (size_t at = 0; at < sent.size(); at += chunk) {
+      const std::string raw = sent.substr(at, chunk);
       const std::string block = zstd ? zstd_frame(raw) : lz4 ? lz4_block(raw) : std::string();
       const bool packed = !block.empty() && block.size() < raw.size();
       const std::string& wire = packed ? block : raw;
@@ -171,7 +187,8 @@ struct BigFileBytes {
   }
   FileTrailer trailer_record() const {
     FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, mode, mtime_nsec, mtime_sec, 0, 0, {}};
-    content_hash_of(content.data(), content.size(), t.hash);
+    const std::string hashed = range_len > 0 ? carried() : content;
+    content_hash_of(hashed.data(), hashed.size(), t.hash);
     return t;
   }
   std::string bytes() const { return header() + chunks() + bytes_of(trailer_record()); }

@@ -42,6 +42,7 @@ using test::done_record;
 using test::hello;
 using test::LocalSession;
 using test::parse_results;
+using test::small_batch;
 using test::TempDir;
 
 constexpr uint64_t MiB = uint64_t(1) << 20;
@@ -55,14 +56,6 @@ void greet(LocalSession& s, uint32_t caps = kResumeCaps) {
   ASSERT_EQ(got.size(), sizeof reply);
   memcpy(&reply, got.data(), sizeof reply);
   ASSERT_EQ(reply.caps, caps);
-}
-
-// A batch of one file with its trailer, as a session with hashes and metadata reads it: what
-// follows a large file to show that the stream is still in step.
-std::string small_batch(const std::string& name, const std::string& content) {
-  FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0100644, 0, 1600000000, 0, 0, {}};
-  content_hash_of(content.data(), content.size(), t.hash);
-  return test::one_file_batch(name, content) + bytes_of(t);
 }
 
 // The partial files below `dir`, relative names.

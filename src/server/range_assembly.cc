@@ -217,9 +217,7 @@ void RangeAssemblies::expire_locked(std::chrono::steady_clock::time_point now) {
   for (auto it = files_.begin(); it != files_.end();) {
     File* f = it->second.get();
     if (f->state == State::kOpen && f->receiving == 0 && now - f->changed >= idle_) {
-      fail_locked(f, "No range of the file arrived for " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle_).count()) +
-                         " s");
+      fail_locked(f, "The file's other ranges did not arrive in time");
     }
     // A failed file is kept for a while, so that its later ranges fail at once, in step.
     if (f->state == State::kFailed && now - f->changed >= idle_) {
