@@ -177,6 +177,28 @@ int main(int argc, char** argv) {
   put(root / "session", "ext_big_zstd_unagreed",
       conn_options(MAGIC_SYNC, 0) + hello_resume + packed.bytes() + done_record());
 
+  // Ranges of large files (CAP_RANGES): a file in three ranges, the last first; a file whose
+  // second range overlaps its first; and a range cut by the end of the input.
+  const std::string spread = text + text + text;
+  auto range = [&](const std::string& name, uint64_t offset, uint64_t len, uint64_t id) {
+    test::BigFileBytes r{name, spread};
+    r.offset = offset;
+    r.range_len = len;
+    r.transfer_id = id;
+    r.chunk = 200;
+    return r.bytes();
+  };
+  const uint64_t third = spread.size() / 3;
+  const std::string cut_range = range("big/cut", 0, third, 3);
+  put(root / "session", "ext_ranges",
+      conn_options(MAGIC_SYNC, 0) +
+          bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                               CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME | CAP_RANGES}) +
+          range("big/whole", 2 * third, spread.size() - 2 * third, 1) +
+          range("big/whole", 0, third, 1) + range("big/whole", third, third, 1) +
+          range("big/overlap", 0, 2 * third, 2) + range("big/overlap", third, third, 2) +
+          with_trailers + cut_range.substr(0, cut_range.size() / 2));
+
   // With the mirror: files into two directories, then what the source holds: the destination
   // in an opening record and a last one, a directory in two records, a dry run, a directory
   // that is missing, one outside, a record with a name of no entry, and one left without its

@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to a server session as if a client had sent them: connection options,
-// commands, SYNC headers, batches, UDP requests. The session must end on its own, store files
+// commands, SYNC headers, batches, UDP requests, ranges of large files. The session must end on its own, store files
 // only below the destination, and leave no descriptor and no temporary file behind.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 
 #include "fuzz/fuzz_util.h"
 #include "server/destination.h"
 #include "server/flusher.h"
+#include "server/range_assembly.h"
 #include "server/session.h"
 #include "server/udp_setup.h"
 
@@ -27,7 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     korrin::UniqueFd server, client;
     korrin::test::socket_pair(&server, &client);
     korrin::fuzz::Peer peer(client.get(), data, size);
-    korrin::handle_client(korrin::Stream(server.get()), g_server->dest, g_server->flusher);
+    // Ranges of large files are put together per input; a file missing a range fails after
+    // 50 ms, so that a session does not wait long at its end for a range that never comes.
+    korrin::RangeAssemblies ranges{std::chrono::milliseconds(50)};
+    korrin::handle_client(korrin::Stream(server.get()), g_server->dest, g_server->flusher,
+                          "fuzz peer", &ranges);
     server.reset();  // as the accept loop's thread does once the session returns
     peer.join();
   }

@@ -240,13 +240,13 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
                                      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
-                                         CAP_ZSTD});
+                                         CAP_RANGES | CAP_ZSTD});
        }},
       {"hello-reply",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
                                      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
-                                         CAP_ZSTD});
+                                         CAP_RANGES | CAP_ZSTD});
        }},
       {"result-stored",
        [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
@@ -337,6 +337,22 @@ std::map<std::string, std::function<std::string()>> builders() {
          const std::string zeros(1 << 20, '\0');
          content_hash_of(zeros.data(), zeros.size(), h.prefix_hash);
          h.name_len = 13;
+         return bytes_of(h) + "video/raw.bin";
+       }},
+      // The second MiB of the same file, as one of three ranges.
+      {"big-file-range-header",
+       [] {
+         BigFileHeader h{};
+         h.magic = MAGIC_BIG_FILE;
+         h.length = BIG_FILE_FIXED_LENGTH + 13;
+         h.file_size = (3 << 20) + 3;
+         h.offset = 1 << 20;
+         h.mode = 0100644;
+         h.mtime_sec = 1609459200;
+         h.mtime_nsec = 500000000;
+         set_big_file_range(&h, BigFileRange{1 << 20, 0x1122334455667788});
+         h.name_len = 13;
+         h.flags = BIG_FLAG_RANGE;
          return bytes_of(h) + "video/raw.bin";
        }},
       // "abc" raw, then kHello as the LZ4 block of batch-file-lz4.

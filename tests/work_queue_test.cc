@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -190,6 +191,70 @@ TEST(WorkQueue, ConcurrentConsumersGetEveryItemExactlyOnce) {
   }
   ASSERT_EQ(all.size(), size_t(kItems));
   EXPECT_EQ(std::set<uint64_t>(all.begin(), all.end()).size(), size_t(kItems));
+  wq_destroy(&q);
+}
+
+// A large file popped with a hold keeps the other consumers of a finished queue waiting until
+// its consumer has put the ranges it cut at the front (and released the hold): they take the
+// ranges instead of leaving. A consumer that holds items itself never waits for the holds of
+// others (two such would wait for each other), and one that cannot send ranges leaves them.
+TEST(WorkQueue, HeldFilesKeepConsumersForTheirRanges) {
+  WorkQueue q;
+  wq_init(&q);
+  wq_push(&q, "/src/big", "big", 100, 0);
+  wq_push(&q, "/src/other", "other", 200, 0);
+  wq_push(&q, "/src/small", "small", 1, 0);
+  wq_finish(&q);
+  PopRules hold;
+  hold.hold_from = 50;
+  auto big = wq_pop(&q, hold);
+  auto other = wq_pop(&q, hold);
+  ASSERT_TRUE(big && other);
+  EXPECT_TRUE(big->held && other->held);
+  auto small = wq_pop(&q, hold);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->held);
+  PopRules holding = hold;
+  holding.holding = true;
+  EXPECT_EQ(wq_pop(&q, holding), nullptr);  // at once: the queue is empty and finished
+
+  // A consumer that holds nothing waits for the holds.
+  std::atomic<bool> returned{false};
+  std::unique_ptr<WorkItem> got;
+  std::thread waiting([&] {
+    got = wq_pop(&q);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned) << "pop took the queue for finished while a file was held";
+  std::vector<std::unique_ptr<WorkItem>> ranges;
+  auto file = std::make_shared<SplitFile>();
+  for (uint64_t at : {0, 50}) {
+    ranges.push_back(std::make_unique<WorkItem>(*big));
+    ranges.back()->held = false;
+    ranges.back()->split = file;
+    ranges.back()->range_offset = at;
+  }
+  wq_push_front(&q, &ranges);
+  wq_release(&q);
+  EXPECT_TRUE(test::wait_until([&] { return returned.load(); }, 10000));
+  if (!returned) wq_release(&q);  // let a stuck consumer go before the join
+  waiting.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->split, file);
+  EXPECT_EQ(got->range_offset, 0u);
+
+  // The other range is left by a consumer that cannot send ranges, even while a file is held,
+  // and taken by one that can.
+  PopRules no_ranges;
+  no_ranges.ranges = false;
+  no_ranges.holding = true;
+  EXPECT_EQ(wq_pop(&q, no_ranges), nullptr);
+  wq_release(&q);  // `other` goes whole
+  auto rest = wq_pop(&q);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->range_offset, 50u);
+  EXPECT_EQ(wq_pop(&q), nullptr);
   wq_destroy(&q);
 }
 

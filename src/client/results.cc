@@ -114,6 +114,14 @@ void settle_range(SplitFile* file, const std::string& name, bool stored, bool qu
   }
 }
 
+bool ResultReader::only_ranges_wait() const {
+  if (waiting_.empty() || prunes_.waiting() > 0) return false;
+  for (const auto& [seq, w] : waiting_) {
+    if (!w.split) return false;
+  }
+  return true;
+}
+
 void ResultReader::abandon(bool quiet, int thread_index) {
   for (auto& [seq, w] : waiting_) {
     if (w.split) settle_range(w.split.get(), w.name, false, quiet, thread_index);

@@ -51,6 +51,9 @@ class ResultReader {
     waiting_.emplace(seq, Waiting{std::move(name), std::move(split)});
   }
   size_t waiting() const { return waiting_.size(); }
+  // True when every entry still waiting is a range of a file (and something waits): their
+  // results come only once the files' other ranges, on other connections, are in.
+  bool only_ranges_wait() const;
 
   // The connection is over with results missing: each range among them is settled as failed,
   // so that its file is counted. Nothing waits afterwards.

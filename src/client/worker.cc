@@ -574,9 +574,17 @@ bool Worker::converse() {
     }
     return !conn_.timed_out;
   }
-  // The connection is over only once every file has its result.
-  if ((conn_.caps & CAP_RESULTS) &&
-      !conn_.results.read(conn_.stream(), true, opts_.quiet, index_)) {
+  // The connection is over only once every file has its result. The result of a range comes
+  // once the file's last range is in, perhaps long after this connection's: while the run's
+  // other connections still send, silence here is no time-out.
+  uint64_t sent = g_bytes_sent.load();
+  while ((conn_.caps & CAP_RESULTS) &&
+         !conn_.results.read(conn_.stream(), true, opts_.quiet, index_)) {
+    const uint64_t sent_now = g_bytes_sent.load();
+    if (errno == EAGAIN && conn_.results.only_ranges_wait() && sent_now != sent) {
+      sent = sent_now;
+      continue;
+    }
     conn_.note_failure();  // a time-out is reported by run()
     ok_ = false;
     return false;
