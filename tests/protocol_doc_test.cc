@@ -133,6 +133,21 @@ std::string modulo_251(size_t n) {
 // The cast of the examples: one small file per record kind, one UDP channel.
 const std::string kAbc = "abc";
 const std::string kHello = "hello hello hello hello hello hello hello hello";
+
+// The header of the large file video/raw.bin (3 MiB and 3 bytes, mode 0100644, modified at
+// 2021-01-01 00:00:00.5 UTC) sent from its second MiB, without prefix hash or flags.
+BigFileHeader raw_bin_from_second_mib() {
+  BigFileHeader h{};
+  h.magic = MAGIC_BIG_FILE;
+  h.length = BIG_FILE_FIXED_LENGTH + 13;
+  h.file_size = (3 << 20) + 3;
+  h.offset = 1 << 20;
+  h.mode = 0100644;
+  h.mtime_sec = 1609459200;
+  h.mtime_nsec = 500000000;
+  h.name_len = 13;
+  return h;
+}
 constexpr uint64_t kSessionId = 0x1122334455667788ull;
 constexpr uint32_t kUdpPort = 40000;
 constexpr uint32_t kFileId = 1;
@@ -326,32 +341,16 @@ std::map<std::string, std::function<std::string()>> builders() {
       // Resuming video/raw.bin (3 MiB and 3 bytes) after its first MiB, all zero bytes.
       {"big-file-header",
        [] {
-         BigFileHeader h{};
-         h.magic = MAGIC_BIG_FILE;
-         h.length = BIG_FILE_FIXED_LENGTH + 13;
-         h.file_size = (3 << 20) + 3;
-         h.offset = 1 << 20;
-         h.mode = 0100644;
-         h.mtime_sec = 1609459200;
-         h.mtime_nsec = 500000000;
+         BigFileHeader h = raw_bin_from_second_mib();
          const std::string zeros(1 << 20, '\0');
          content_hash_of(zeros.data(), zeros.size(), h.prefix_hash);
-         h.name_len = 13;
          return bytes_of(h) + "video/raw.bin";
        }},
       // The second MiB of the same file, as one of three ranges.
       {"big-file-range-header",
        [] {
-         BigFileHeader h{};
-         h.magic = MAGIC_BIG_FILE;
-         h.length = BIG_FILE_FIXED_LENGTH + 13;
-         h.file_size = (3 << 20) + 3;
-         h.offset = 1 << 20;
-         h.mode = 0100644;
-         h.mtime_sec = 1609459200;
-         h.mtime_nsec = 500000000;
+         BigFileHeader h = raw_bin_from_second_mib();
          set_big_file_range(&h, BigFileRange{1 << 20, 0x1122334455667788});
-         h.name_len = 13;
          h.flags = BIG_FLAG_RANGE;
          return bytes_of(h) + "video/raw.bin";
        }},

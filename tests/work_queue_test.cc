@@ -75,23 +75,29 @@ TEST(WorkQueue, HandsOutInPushOrderThenNothingOnceFinished) {
   wq_destroy(&q);
 }
 
+// A consumer on a thread of its own: pops once, and says when it returned.
+struct ThreadedPop {
+  explicit ThreadedPop(WorkQueue* q) : thread([this, q] {
+    got = wq_pop(q);
+    returned = true;
+  }) {}
+  std::atomic<bool> returned{false};
+  std::unique_ptr<WorkItem> got;
+  std::thread thread;
+};
+
 TEST(WorkQueue, PopBlocksOnAnEmptyOpenQueueUntilAPush) {
   WorkQueue q;
   wq_init(&q);
-  std::atomic<bool> returned{false};
-  std::unique_ptr<WorkItem> got;
-  std::thread consumer([&] {
-    got = wq_pop(&q);
-    returned = true;
-  });
+  ThreadedPop consumer(&q);
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned) << "pop returned from an empty, open queue";
+  EXPECT_FALSE(consumer.returned) << "pop returned from an empty, open queue";
   wq_push(&q, "/src/x", "x", 7, 0);
-  EXPECT_TRUE(test::wait_until([&] { return returned.load(); }, 10000));
-  if (!returned) wq_finish(&q);  // let a stuck consumer go before the join
-  consumer.join();
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->path, "/src/x");
+  EXPECT_TRUE(test::wait_until([&] { return consumer.returned.load(); }, 10000));
+  if (!consumer.returned) wq_finish(&q);  // let a stuck consumer go before the join
+  consumer.thread.join();
+  ASSERT_NE(consumer.got, nullptr);
+  EXPECT_EQ(consumer.got->path, "/src/x");
   wq_destroy(&q);
 }
 
@@ -219,14 +225,9 @@ TEST(WorkQueue, HeldFilesKeepConsumersForTheirRanges) {
   EXPECT_EQ(wq_pop(&q, holding), nullptr);  // at once: the queue is empty and finished
 
   // A consumer that holds nothing waits for the holds.
-  std::atomic<bool> returned{false};
-  std::unique_ptr<WorkItem> got;
-  std::thread waiting([&] {
-    got = wq_pop(&q);
-    returned = true;
-  });
+  ThreadedPop waiting(&q);
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned) << "pop took the queue for finished while a file was held";
+  EXPECT_FALSE(waiting.returned) << "pop took the queue for finished while a file was held";
   std::vector<std::unique_ptr<WorkItem>> ranges;
   auto file = std::make_shared<SplitFile>();
   for (uint64_t at : {0, 50}) {
@@ -237,12 +238,12 @@ TEST(WorkQueue, HeldFilesKeepConsumersForTheirRanges) {
   }
   wq_push_front(&q, &ranges);
   wq_release(&q);
-  EXPECT_TRUE(test::wait_until([&] { return returned.load(); }, 10000));
-  if (!returned) wq_release(&q);  // let a stuck consumer go before the join
-  waiting.join();
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->split, file);
-  EXPECT_EQ(got->range_offset, 0u);
+  EXPECT_TRUE(test::wait_until([&] { return waiting.returned.load(); }, 10000));
+  if (!waiting.returned) wq_release(&q);  // let a stuck consumer go before the join
+  waiting.thread.join();
+  ASSERT_NE(waiting.got, nullptr);
+  EXPECT_EQ(waiting.got->split, file);
+  EXPECT_EQ(waiting.got->range_offset, 0u);
 
   // The other range is left by a consumer that cannot send ranges, even while a file is held,
   // and taken by one that can.
