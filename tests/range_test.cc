@@ -365,5 +365,26 @@ TEST(RangeEndToEnd, CopiesAFileInRangesOverSeveralConnections) {
   EXPECT_EQ(run.out.find("range"), std::string::npos) << run.out;
 }
 
+// Every range of a file that cannot be stored fails: the file counts once, as failed, with a
+// line naming it, and the run's status says so.
+TEST(RangeEndToEnd, AFileWhoseRangesFailCountsOnceAsFailed) {
+  TempDir src, dest;
+  test::write_file(src / "big.bin", test::make_content(12 * MiB, 12));
+  test::write_file(src / "small.txt", "in a batch");
+  test::write_file(dest / "big.bin/in the way", "a directory where the file goes");
+  test::ServerProcess server(dest.path());
+  test::RunResult run = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                          "-s", src.path(), "-n", "3", "--range-min", "4194304"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("Not sent: big.bin: a range of it failed\n"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("1 stored, 0 already current, 1 failed on the receiver"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Files: 1 sent"), std::string::npos) << run.out;
+  EXPECT_EQ(test::read_file(dest / "small.txt"), "in a batch");
+  EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace korrin
