@@ -12,6 +12,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -328,6 +330,8 @@ BlockSender::Control BlockSender::parse_control(uint64_t now, bool* news) {
       *news = *news || take > 0;
       if (reply_left_ > 0) return Control::kOk;
       window_.on_missing_end();
+      static const bool trace2 = getenv("KTRACE") != nullptr;
+      if (trace2) fprintf(stderr, "R %.3f reply stored %u base %u\n", now / 1e9, window_.stored_count(), window_.base());
       continue;
     }
     // The final code follows the ACK that completes the file: it is not read here.
@@ -430,13 +434,15 @@ BlockSender::Result BlockSender::run() {
       now = monotonic_ns();
     }
     // After the retransmissions, so that the reply does not list them again.
-    if (window_.wants_verify()) {
+    if (window_.wants_verify(now)) {
       const VerifyQuery q{MAGIC_VERIFY, file_id_};
       if (conn_.write_all(&q, sizeof q) != int64_t(sizeof q)) {
         report("write verify query", conn_.peer);
         return Result::kIncomplete;
       }
       window_.on_verify_sent(now);
+      static const bool trace = getenv("KTRACE") != nullptr;
+      if (trace) fprintf(stderr, "V %.3f query stored %u base %u\n", now / 1e9, window_.stored_count(), window_.base());
     }
 
     // Sleeps until a timer is due, pacing lets more go, or the control connection or a full
