@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace korrin {
 namespace {
@@ -40,7 +38,7 @@ void PathState::on_rtt_sample(uint64_t rtt, uint64_t now) {
   if (min_rtt_ns == 0 || rtt <= min_rtt_ns) {
     min_rtt_ns = rtt;
     min_rtt_stamp_ns = now;
-    life_min_rtt_ns = rtt;
+    life_min_rtt_ns = 0;
   } else if (life_min_rtt_ns == 0 || rtt < life_min_rtt_ns) {
     life_min_rtt_ns = rtt;
   }
@@ -212,8 +210,6 @@ void PathState::maybe_end_round(uint64_t now) {
       slow_start = false;
     }
   }
-  static const bool trace = getenv("KTRACE") != nullptr;
-  if (trace) fprintf(stderr, "T %.3f cwnd %.0f ss %d srtt %.2f min %.2f rmin %.2f q %d loss %.4f low %d rate %.1f pace %.1f pipe %lu sent %lu del %lu\n", now/1e9, cwnd, int(slow_start), srtt_ns/1e6, min_rtt_ns/1e6, round_min_rtt_ns/1e6, int(queue_building), loss_fraction, int(loss_low), delivery_rate*1e9*1440*8/1e6, pacing_rate()*1e9*1440*8/1e6, (unsigned long)round_max_pipe, (unsigned long)sent_total, (unsigned long)delivered_total);
   prev_round_start_ns = round_start_ns;
   prev_round_delivered = round_start_delivered;
   prev_round_sent = round_start_sent;
@@ -250,7 +246,7 @@ double PathState::pacing_rate() const {
   if (min_rtt_ns == 0) return 0;
   if (slow_start) return cwnd * PACING_GAIN_SLOW_START / double(min_rtt_ns);
   const double by_window = cwnd * PACING_GAIN / double(min_rtt_ns);
-  // No more than half again what the path delivers: a window larger than the path holds (after
+  // No more than a quarter above what the path delivers: a window larger than the path holds (after
   // a tail's reply lists thousands of holes) does not go out in one burst that its queue
   // cannot take.
   return delivery_rate > 0 ? std::min(by_window, delivery_rate * DELIVERY_PACING_GAIN) : by_window;
@@ -655,13 +651,6 @@ void SendWindow::on_timeout(uint64_t now) {
 }
 
 void SendWindow::on_tick(uint64_t now) {
-  static const bool trace = getenv("KTRACE") != nullptr;
-  static uint64_t last_trace = 0;
-  if (trace && now > last_trace + 100 * NS_PER_MS && base_ < frontier_) {
-    last_trace = now;
-    const Slot& b = slot(base_);
-    fprintf(stderr, "B %.3f base %u acked %d state %d sends %d sent_ago %.1f dup %u aligned %d ctrig %ld mine %lu sent_total %lu lost %u front %u out %u credit %u rto %.1f\n", now/1e9, base_, int(acked_.base), int(b.state), int(b.sends), (now-b.sent_ns)/1e6, dup_acks_, int(path_->aligned), long(path_->counted_trigger()), (unsigned long)path_->full_index(b.seq), (unsigned long)path_->sent_total, lost_count_, frontier_, outstanding_, credit_, path_->rto_ns()/1e6);
-  }
   path_->maybe_end_round(now);
   if (rack_deadline_ <= now) detect_reordered_losses(now);
   if (outstanding_ > 0 && now >= rto_anchor_ns_ + path_->rto_ns()) on_timeout(now);

@@ -172,8 +172,11 @@ inline constexpr uint64_t ROUND_MIN_NS = 1 * NS_PER_MS;
 inline constexpr size_t RATE_WINDOW_ROUNDS = 8;
 inline constexpr double PACING_GAIN_SLOW_START = 2.0;
 inline constexpr double PACING_GAIN = 1.25;
-// After slow start the pacer goes no faster than this times the delivery rate.
-inline constexpr double DELIVERY_PACING_GAIN = 1.5;
+// After slow start the pacer goes no faster than this times the delivery rate: enough to find
+// more room on the path within a few rounds, while the queue a window too large for the path
+// builds grows by no more than a quarter of the rate (at 1.5 the emulated 1 Gbit/s link's
+// buffer overflowed more often).
+inline constexpr double DELIVERY_PACING_GAIN = 1.25;
 // Rounds without the delivery rate growing by a quarter that end slow start.
 inline constexpr uint32_t FULL_RATE_ROUNDS = 3;
 // Pacing credit never exceeds this much time's worth of blocks (nor less than 16 blocks): a
@@ -218,7 +221,7 @@ struct PathState {
   uint64_t rttvar_ns = 0;
   uint64_t min_rtt_ns = 0;        // 0: no sample yet
   uint64_t min_rtt_stamp_ns = 0;  // when min_rtt_ns was taken; it expires after MIN_RTT_LIFE_NS
-  uint64_t life_min_rtt_ns = 0;   // the smallest sample since then; 0: none
+  uint64_t life_min_rtt_ns = 0;   // the smallest sample after it; 0: none (it stays then)
   uint32_t rto_backoff = 0;       // time-outs in a row
   uint64_t last_loss_ns = 0;      // when a block was last taken for lost; 0: never
   uint64_t last_backoff_ns = 0;   // the latest decrease; the loss estimate starts afresh then

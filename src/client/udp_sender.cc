@@ -12,8 +12,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -330,8 +328,6 @@ BlockSender::Control BlockSender::parse_control(uint64_t now, bool* news) {
       *news = *news || take > 0;
       if (reply_left_ > 0) return Control::kOk;
       window_.on_missing_end();
-      static const bool trace2 = getenv("KTRACE") != nullptr;
-      if (trace2) fprintf(stderr, "R %.3f reply stored %u base %u\n", now / 1e9, window_.stored_count(), window_.base());
       continue;
     }
     // The final code follows the ACK that completes the file: it is not read here.
@@ -441,8 +437,6 @@ BlockSender::Result BlockSender::run() {
         return Result::kIncomplete;
       }
       window_.on_verify_sent(now);
-      static const bool trace = getenv("KTRACE") != nullptr;
-      if (trace) fprintf(stderr, "V %.3f query stored %u base %u\n", now / 1e9, window_.stored_count(), window_.base());
     }
 
     // Sleeps until a timer is due, pacing lets more go, or the control connection or a full
