@@ -205,36 +205,6 @@ TEST(NetsimPacket, JoinsOnlyTheNextSegmentOfTheSameFlow) {
   }
 }
 
-TEST(NetsimPacket, LayoutRefusesWhatIsNotWholeTcp4) {
-  Bytes good = make_packet(0, ACK);
-  Tcp4Layout l;
-  ASSERT_TRUE(tcp4_layout(good.data(), good.size(), &l));
-  EXPECT_EQ(l.payload, 0u);
-  for (size_t len = 0; len < good.size(); ++len) {
-    EXPECT_FALSE(tcp4_layout(good.data(), len, &l)) << "cut to " << len;
-  }
-  struct Case {
-    const char* name;
-    size_t at;
-    uint8_t value;
-  } cases[] = {
-      {"IPv6", 0, 0x65},
-      {"IP header shorter than 20 bytes", 0, 0x44},
-      {"IP options past the end", 0, 0x4F},
-      {"UDP", 9, 17},
-      {"a first fragment (more fragments follow)", 6, 0x20},
-      {"a later fragment (offset)", 7, 0xB9},
-      {"TCP header shorter than 20 bytes", 32, 0x40},
-      {"TCP options past the end", 32, 0xF0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes bad = good;
-    bad[c.at] = c.value;
-    EXPECT_FALSE(tcp4_layout(bad.data(), bad.size(), &l));
-  }
-}
-
 // An offloaded UDP/IPv4 packet 10.77.0.1:40000 -> 10.77.0.2:8083 as the sending stack hands
 // it over (IP id 0x1234, DF, the UDP length of the whole), `payload` bytes of a counting
 // pattern: datagrams of DGRAM bytes each once cut.
@@ -370,32 +340,49 @@ TEST(NetsimPacket, JoinsOnlyDatagramsOfTheSameFlowAndSize) {
   }
 }
 
-TEST(NetsimPacket, UdpLayoutRefusesWhatIsNotWholeUdp4) {
-  Bytes good = make_udp_packet(0);
-  Udp4Layout l;
-  ASSERT_TRUE(udp4_layout(good.data(), good.size(), &l));
-  EXPECT_EQ(l.headers, 28u);
-  EXPECT_EQ(l.payload, 0u);
-  for (size_t len = 0; len < good.size(); ++len) {
-    EXPECT_FALSE(udp4_layout(good.data(), len, &l)) << "cut to " << len;
-  }
-  struct Case {
+TEST(NetsimPacket, LayoutsRefuseWhatIsNotWholeTcp4OrUdp4) {
+  struct Bad {
     const char* name;
     size_t at;
     uint8_t value;
-  } cases[] = {
+  };
+  const std::vector<Bad> ip_cases = {
       {"IPv6", 0, 0x65},
       {"IP header shorter than 20 bytes", 0, 0x44},
       {"IP options past the end", 0, 0x4F},
-      {"TCP", 9, 6},
       {"a first fragment (more fragments follow)", 6, 0x20},
       {"a later fragment (offset)", 7, 0xB9},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes bad = good;
-    bad[c.at] = c.value;
-    EXPECT_FALSE(udp4_layout(bad.data(), bad.size(), &l));
+  struct Protocol {
+    const char* name;
+    Bytes good;
+    std::function<bool(const uint8_t*, size_t, Tcp4Layout*)> layout;
+    size_t headers;
+    std::vector<Bad> cases;  // besides ip_cases
+  } protocols[] = {
+      {"TCP", make_packet(0, ACK), tcp4_layout, 52,
+       {{"UDP", 9, 17},
+        {"TCP header shorter than 20 bytes", 32, 0x40},
+        {"TCP options past the end", 32, 0xF0}}},
+      {"UDP", make_udp_packet(0), udp4_layout, 28, {{"TCP", 9, 6}}},
+  };
+  for (const Protocol& p : protocols) {
+    SCOPED_TRACE(p.name);
+    Tcp4Layout l;
+    ASSERT_TRUE(p.layout(p.good.data(), p.good.size(), &l));
+    EXPECT_EQ(l.headers, p.headers);
+    EXPECT_EQ(l.payload, 0u);
+    for (size_t len = 0; len < p.good.size(); ++len) {
+      EXPECT_FALSE(p.layout(p.good.data(), len, &l)) << "cut to " << len;
+    }
+    std::vector<Bad> cases = ip_cases;
+    cases.insert(cases.end(), p.cases.begin(), p.cases.end());
+    for (const Bad& c : cases) {
+      SCOPED_TRACE(c.name);
+      Bytes bad = p.good;
+      bad[c.at] = c.value;
+      EXPECT_FALSE(p.layout(bad.data(), bad.size(), &l));
+    }
   }
 }
 
