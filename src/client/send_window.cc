@@ -246,7 +246,7 @@ double PathState::pacing_rate() const {
   if (min_rtt_ns == 0) return 0;
   if (slow_start) return cwnd * PACING_GAIN_SLOW_START / double(min_rtt_ns);
   const double by_window = cwnd * PACING_GAIN / double(min_rtt_ns);
-  // No more than a quarter above what the path delivers: a window larger than the path holds (after
+  // No more than half again what the path delivers: a window larger than the path holds (after
   // a tail's reply lists thousands of holes) does not go out in one burst that its queue
   // cannot take.
   return delivery_rate > 0 ? std::min(by_window, delivery_rate * DELIVERY_PACING_GAIN) : by_window;

@@ -172,16 +172,18 @@ inline constexpr uint64_t ROUND_MIN_NS = 1 * NS_PER_MS;
 inline constexpr size_t RATE_WINDOW_ROUNDS = 8;
 inline constexpr double PACING_GAIN_SLOW_START = 2.0;
 inline constexpr double PACING_GAIN = 1.25;
-// After slow start the pacer goes no faster than this times the delivery rate: enough to find
-// more room on the path within a few rounds, while the queue a window too large for the path
-// builds grows by no more than a quarter of the rate (at 1.5 the emulated 1 Gbit/s link's
-// buffer overflowed more often).
-inline constexpr double DELIVERY_PACING_GAIN = 1.25;
+// After slow start the pacer goes no faster than this times the delivery rate. Each round's rate
+// counts only what was sent, so on a host short of CPU, where the sender itself falls behind
+// its pacer, a gain of 1.25 let the rate, and the pacer with it, ratchet down round after round
+// (to 450 Mbit/s on the emulated 1 Gbit/s link at a load of 9 on two cores).
+inline constexpr double DELIVERY_PACING_GAIN = 1.5;
 // Rounds without the delivery rate growing by a quarter that end slow start.
 inline constexpr uint32_t FULL_RATE_ROUNDS = 3;
 // Pacing credit never exceeds this much time's worth of blocks (nor less than 16 blocks): a
-// sender woken late does not burst more into the path than a millisecond's worth.
-inline constexpr uint64_t PACING_BURST_NS = 1 * NS_PER_MS;
+// sender woken late does not burst more into the path than 4 ms' worth (500 KB at 1 Gbit/s,
+// a tenth of a BDP buffer at 40 ms), and one that a busy host wakes a few milliseconds late
+// still catches up with its rate (with 1 ms it could not, at a load of 8 on two cores).
+inline constexpr uint64_t PACING_BURST_NS = 4 * NS_PER_MS;
 // The pacer wakes the sender when this many blocks may go, not for every block.
 inline constexpr uint32_t PACING_QUANTUM = 16;
 // Retransmission time-out before any RTT sample, and its bounds: the floor keeps a host's
