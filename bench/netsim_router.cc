@@ -3,18 +3,20 @@
 // valid) and carries IP packets between them, one thread per direction, with a given rate,
 // one-way delay, random loss, optional reordering and a drop-tail queue. Nothing of the
 // product is emulated here: the client and server see an ordinary 1500-byte-MTU IP link.
-// The devices take TCP segmentation offload, as NICs do: the router cuts each large packet
-// into wire packets, and writes segments of a flow that leave the wire together as one large
-// packet again, as a receive offload would (netsim_packet.h). Per packet, the system calls and
-// the receiving stack cost more than the emulation; without the offloads one CPU could not
-// carry 1 Gbit/s.
+// The devices take TCP and UDP segmentation offload, as NICs do: the router cuts each large
+// packet into wire packets, and writes segments of a flow that leave the wire together as one
+// large packet again, as a receive offload would (netsim_packet.h). Per packet, the system calls
+// and the receiving stack cost more than the emulation; without the offloads one CPU could not
+// carry 1 Gbit/s (of 1500-byte UDP datagrams one by one, iperf3 got 620 Mbit/s across, 7% of
+// them dropped by the receiving socket, on two busy cores). Loss, queue and rate apply to every
+// wire packet alike, offloaded or not.
 //
 //   netsim_router --tun A --tun B [--rate BITS_PER_S] [--delay-us N] [--loss FRACTION]
 //                 [--udp-loss FRACTION] [--reorder FRACTION] [--reorder-delay-us N] [--queue BYTES]
 //                 [--seed N]
 //                 [--tick-us N] [--lifetime SECONDS] [--realtime 1]
 //
-// Prints "ready" on stdout once both devices exist, runs until SIGTERM or SIGINT (or the
+// Prints "ready" on stdout once both devices exist (and whether they take UDP offload), runs until SIGTERM or SIGINT (or the
 // lifetime ends), then prints one line of counters per direction and exits 0. Exits 2 on a
 // usage error, 1 when a device cannot be opened.
 #include <fcntl.h>
@@ -70,8 +72,14 @@ constexpr uint32_t SLOT_COUNT = 65536;
 // (64 reads of large packets are some thousands of wire packets, milliseconds at 1 Gbit/s).
 constexpr int READ_BATCH = 64;
 // Segments joined into one write at most: 45 full ones make the largest IP packet, and the
-// cap keeps a run of tiny segments from needing more iovecs than writev takes.
+// cap keeps a run of tiny segments from needing more iovecs than writev takes (and a UDP run
+// within the kernel's 64 segments per offloaded datagram).
 constexpr size_t MAX_RUN = 64;
+
+// TUN offload flags of kernels from 6.2 on, which older headers lack: UDP segmentation offload
+// for IPv4 and IPv6 (the kernel takes both or neither).
+constexpr unsigned TUN_OFFLOAD_USO4 = 0x20;
+constexpr unsigned TUN_OFFLOAD_USO6 = 0x40;
 
 struct Config {
   double rate_bps = 0;  // 0: no rate limit
@@ -89,6 +97,8 @@ struct Config {
   // those due up to half a round ahead, so the delay stays right on average and a single
   // packet is off by about half a round (25 us: 0.1% of a 40 ms RTT).
   uint64_t tick_ns = 50'000;
+  // The devices take UDP segmentation offload: datagrams of a flow may be joined on writing.
+  bool udp_offload = false;
 };
 
 // An IPv4 packet that carries UDP (the data channel's datagrams, iperf3's UDP test).
@@ -126,7 +136,7 @@ struct Counters {
   uint64_t queue_drops = 0;    // drop-tail: the queue ahead held queue_bytes already
   uint64_t slot_drops = 0;     // every slot in use (should stay 0)
   uint64_t bad_drops = 0;      // not a packet the router can carry (too long, unknown offload)
-  uint64_t large_reads = 0;    // reads of a large TCP packet, cut into wire packets
+  uint64_t large_reads = 0;    // reads of a large TCP or UDP packet, cut into wire packets
   uint64_t joined_writes = 0;  // writes of segments joined into one large packet
   uint64_t write_errors = 0;
   uint64_t reordered = 0;
@@ -191,6 +201,7 @@ class Direction {
   // Segments of one flow released in a row, to be written as one packet: their slots, the
   // first's layout and the payload bytes in all.
   std::vector<Packet> run_;
+  bool run_udp_ = false;  // the run holds UDP datagrams, not TCP segments
   netsim::Tcp4Layout run_layout_{};
   size_t run_payload_ = 0;
   uint8_t run_last_flags_ = 0;
@@ -226,9 +237,11 @@ void Direction::take(size_t n, uint64_t arrival) {
     admit(s, uint32_t(len), arrival);
     return;
   }
+  const bool udp = h.gso_type == netsim::VNET_GSO_UDP_L4;
   netsim::Tcp4Layout l;
-  if (h.gso_type != netsim::VNET_GSO_TCPV4 || !tcp4_layout(pkt, len, &l) || h.gso_size == 0 ||
-      VNET + l.headers + h.gso_size > SLOT_SIZE) {
+  if ((h.gso_type != netsim::VNET_GSO_TCPV4 && !udp) ||
+      !(udp ? netsim::udp4_layout(pkt, len, &l) : netsim::tcp4_layout(pkt, len, &l)) ||
+      h.gso_size == 0 || VNET + l.headers + h.gso_size > SLOT_SIZE) {
     ++c_.packets_in;
     ++c_.bad_drops;
     return;
@@ -236,7 +249,8 @@ void Direction::take(size_t n, uint64_t arrival) {
   ++c_.large_reads;
   // Every segment carries a partial checksum that the receiving device takes as offloaded,
   // as the large packet did.
-  VnetHeader seg{netsim::VNET_NEEDS_CSUM, netsim::VNET_GSO_NONE, 0, 0, uint16_t(l.ip_header), 16};
+  VnetHeader seg{netsim::VNET_NEEDS_CSUM, netsim::VNET_GSO_NONE, 0, 0, uint16_t(l.ip_header),
+                 udp ? netsim::UDP_CHECKSUM_OFFSET : uint16_t(16)};
   size_t count = netsim::segment_count(l, h.gso_size);
   for (size_t i = 0; i < count; ++i) {
     if (free_.empty()) {
@@ -248,7 +262,8 @@ void Direction::take(size_t n, uint64_t arrival) {
     uint32_t s = free_.back();
     free_.pop_back();
     std::memcpy(slot(s), &seg, VNET);
-    size_t seg_len = netsim::tcp4_segment(pkt, l, h.gso_size, i, slot(s) + VNET);
+    size_t seg_len = udp ? netsim::udp4_segment(pkt, l, h.gso_size, i, slot(s) + VNET)
+                         : netsim::tcp4_segment(pkt, l, h.gso_size, i, slot(s) + VNET);
     admit(s, uint32_t(seg_len), arrival);
   }
 }
@@ -304,21 +319,30 @@ void Direction::release(uint64_t now, uint64_t until) {
 
     const uint8_t* pkt = slot(p.slot) + VNET;
     netsim::Tcp4Layout l;
-    bool tcp = netsim::tcp4_layout(pkt, p.len, &l) && l.payload > 0;
-    if (!run_.empty() &&
-        !(tcp && run_.size() < MAX_RUN &&
-          netsim::tcp4_can_join(slot(run_[0].slot) + VNET, run_layout_, run_payload_, pkt, l))) {
-      flush_run();
+    const bool tcp = netsim::tcp4_layout(pkt, p.len, &l) && l.payload > 0;
+    const bool udp = !tcp && cfg_.udp_offload && netsim::udp4_layout(pkt, p.len, &l) &&
+                     l.payload > 0;
+    if (!run_.empty()) {
+      const uint8_t* first = slot(run_[0].slot) + VNET;
+      const bool joins =
+          run_.size() < MAX_RUN &&
+          (tcp ? !run_udp_ && netsim::tcp4_can_join(first, run_layout_, run_payload_, pkt, l)
+               : udp && run_udp_ &&
+                     netsim::udp4_can_join(first, run_layout_, run_payload_, pkt, l));
+      if (!joins) flush_run();
     }
-    if (!tcp) {
+    if (!tcp && !udp) {
       run_.push_back(p);
       flush_run();
       continue;
     }
-    if (run_.empty()) run_layout_ = l;
+    if (run_.empty()) {
+      run_layout_ = l;
+      run_udp_ = udp;
+    }
     run_.push_back(p);
     run_payload_ += l.payload;
-    run_last_flags_ = netsim::tcp4_flags(pkt, l);
+    run_last_flags_ = tcp ? netsim::tcp4_flags(pkt, l) : 0;
   }
   flush_run();
 }
@@ -334,11 +358,19 @@ void Direction::flush_run() {
   } else {
     const netsim::Tcp4Layout& l = run_layout_;
     uint8_t head[VNET + 120];  // IP and TCP headers are 60 bytes at most each
-    VnetHeader h{netsim::VNET_NEEDS_CSUM, netsim::VNET_GSO_TCPV4, uint16_t(l.headers),
-                 uint16_t(l.payload),     uint16_t(l.ip_header),  16};
+    const uint8_t* first = slot(run_[0].slot) + VNET;
+    VnetHeader h{netsim::VNET_NEEDS_CSUM,
+                 run_udp_ ? netsim::VNET_GSO_UDP_L4 : netsim::VNET_GSO_TCPV4,
+                 uint16_t(l.headers),
+                 uint16_t(l.payload),
+                 uint16_t(l.ip_header),
+                 run_udp_ ? netsim::UDP_CHECKSUM_OFFSET : uint16_t(16)};
     std::memcpy(head, &h, VNET);
-    netsim::tcp4_join_headers(slot(run_[0].slot) + VNET, l, run_payload_, run_last_flags_,
-                              head + VNET);
+    if (run_udp_) {
+      netsim::udp4_join_headers(first, l, run_payload_, head + VNET);
+    } else {
+      netsim::tcp4_join_headers(first, l, run_payload_, run_last_flags_, head + VNET);
+    }
     iovec iov[1 + MAX_RUN];
     iov[0] = {head, VNET + l.headers};
     for (size_t i = 0; i < run_.size(); ++i) {
@@ -455,9 +487,10 @@ void Direction::print() const {
       double(c.late_max_ns) / 1e3);
 }
 
-// Creates the TUN device `name` (layer 3, a VnetHeader before every packet), non-blocking.
-// Returns an invalid descriptor after reporting the failure.
-UniqueFd open_tun(const char* name) {
+// Creates the TUN device `name` (layer 3, a VnetHeader before every packet), non-blocking; sets
+// *udp_offload to whether it takes UDP segmentation offload (kernels from 6.2 on). Returns an
+// invalid descriptor after reporting the failure.
+UniqueFd open_tun(const char* name, bool* udp_offload) {
   UniqueFd fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     korrin::report("open", "/dev/net/tun");
@@ -471,9 +504,13 @@ UniqueFd open_tun(const char* name) {
     fd.reset();
     return fd;
   }
-  // Checksum and TCP segmentation offload, as a NIC has: the sending stack neither sums nor
-  // cuts its packets, the router cuts them (see netsim_packet.h).
-  if (ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0) {
+  // Checksum, TCP and UDP segmentation offload, as a NIC has: the sending stack neither sums
+  // nor cuts its packets, the router cuts them (see netsim_packet.h). A kernel without UDP
+  // offload cuts UDP packets itself before the device.
+  const unsigned offload = TUN_F_CSUM | TUN_F_TSO4;
+  *udp_offload =
+      ioctl(fd.get(), TUNSETOFFLOAD, offload | TUN_OFFLOAD_USO4 | TUN_OFFLOAD_USO6) == 0;
+  if (!*udp_offload && ioctl(fd.get(), TUNSETOFFLOAD, offload) != 0) {
     korrin::report("TUNSETOFFLOAD", name);
     fd.reset();
   }
@@ -568,15 +605,18 @@ int main(int argc, char** argv) {
     if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) korrin::report("sched_setscheduler");
   }
 
-  UniqueFd a = open_tun(tuns[0].c_str());
-  UniqueFd b = open_tun(tuns[1].c_str());
+  bool udp_offload_a = false, udp_offload_b = false;
+  UniqueFd a = open_tun(tuns[0].c_str(), &udp_offload_a);
+  UniqueFd b = open_tun(tuns[1].c_str(), &udp_offload_b);
   if (!a.valid() || !b.valid()) return 1;
+  // A device that cuts UDP packets for the sender takes joined ones for the receiver.
+  cfg.udp_offload = udp_offload_a && udp_offload_b;
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) {
     korrin::report("eventfd");
     return 1;
   }
-  std::printf("ready\n");
+  std::printf("ready (UDP segmentation offload: %s)\n", cfg.udp_offload ? "yes" : "no");
   std::fflush(stdout);
 
   std::string a_to_b = tuns[0] + "->" + tuns[1];

@@ -1,6 +1,7 @@
 // The link emulator's packet surgery: the checksum against RFC 1071's worked example, cutting a
-// large TCP packet into wire segments and joining them back, the rules that keep segments of
-// different flows or with a gap apart, and layouts refused at every cut length.
+// large TCP packet (or an offloaded UDP packet of many datagrams) into wire packets and joining
+// them back, the rules that keep segments of different flows or with a gap apart, and layouts
+// refused at every cut length.
 #include "netsim_packet.h"
 
 #include <gtest/gtest.h>
@@ -204,33 +205,184 @@ TEST(NetsimPacket, JoinsOnlyTheNextSegmentOfTheSameFlow) {
   }
 }
 
-TEST(NetsimPacket, LayoutRefusesWhatIsNotWholeTcp4) {
-  Bytes good = make_packet(0, ACK);
-  Tcp4Layout l;
-  ASSERT_TRUE(tcp4_layout(good.data(), good.size(), &l));
-  EXPECT_EQ(l.payload, 0u);
-  for (size_t len = 0; len < good.size(); ++len) {
-    EXPECT_FALSE(tcp4_layout(good.data(), len, &l)) << "cut to " << len;
+// An offloaded UDP/IPv4 packet 10.77.0.1:40000 -> 10.77.0.2:8083 as the sending stack hands
+// it over (IP id 0x1234, DF, the UDP length of the whole), `payload` bytes of a counting
+// pattern: datagrams of DGRAM bytes each once cut.
+constexpr size_t DGRAM = 1440;
+
+Bytes make_udp_packet(size_t payload) {
+  Bytes p(28 + payload);
+  const uint8_t head[28] = {0x45, 0,    0,    0,    0x12, 0x34, 0x40, 0,    64, 17,
+                            0,    0,    10,   77,   0,    1,    10,   77,   0,  2,
+                            0x9C, 0x40, 0x1F, 0x93, 0,    0,    0,    0};
+  std::copy(std::begin(head), std::end(head), p.begin());
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[24] = uint8_t((8 + payload) >> 8);
+  p[25] = uint8_t(8 + payload);
+  for (size_t i = 0; i < payload; ++i) p[28 + i] = uint8_t(i * 13 + i / 251);
+  return p;
+}
+
+// The full UDP checksum of a datagram, from a pseudo header built here byte by byte.
+uint16_t full_udp_checksum(const uint8_t* pkt, size_t len) {
+  Bytes sum(pkt + 12, pkt + 20);
+  size_t udp_len = len - 20;
+  sum.insert(sum.end(), {0, 17, uint8_t(udp_len >> 8), uint8_t(udp_len)});
+  sum.insert(sum.end(), pkt + 20, pkt + len);
+  sum[12 + 6] = sum[12 + 7] = 0;
+  return internet_checksum(sum.data(), sum.size());
+}
+
+std::vector<Bytes> cut_udp(const Bytes& big) {
+  Udp4Layout l;
+  EXPECT_TRUE(udp4_layout(big.data(), big.size(), &l));
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < segment_count(l, DGRAM); ++i) {
+    Bytes d(l.headers + DGRAM);
+    d.resize(udp4_segment(big.data(), l, DGRAM, i, d.data()));
+    out.push_back(d);
   }
+  return out;
+}
+
+TEST(NetsimPacket, OffloadedUdpCutsIntoDatagramsAndJoinsBack) {
   struct Case {
     const char* name;
-    size_t at;
-    uint8_t value;
+    size_t payload;
+    size_t datagrams;
   } cases[] = {
-      {"IPv6", 0, 0x65},
-      {"IP header shorter than 20 bytes", 0, 0x44},
-      {"IP options past the end", 0, 0x4F},
-      {"UDP", 9, 17},
-      {"a first fragment (more fragments follow)", 6, 0x20},
-      {"a later fragment (offset)", 7, 0xB9},
-      {"TCP header shorter than 20 bytes", 32, 0x40},
-      {"TCP options past the end", 32, 0xF0},
+      {"one datagram", DGRAM, 1},
+      {"a short last datagram", 3 * DGRAM + 100, 4},
+      {"45 full ones, as our sender offloads them", 45 * DGRAM, 45},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes bad = good;
-    bad[c.at] = c.value;
-    EXPECT_FALSE(tcp4_layout(bad.data(), bad.size(), &l));
+    Bytes big = make_udp_packet(c.payload);
+    std::vector<Bytes> dgrams = cut_udp(big);
+    ASSERT_EQ(dgrams.size(), c.datagrams);
+    Bytes payload;
+    for (size_t i = 0; i < dgrams.size(); ++i) {
+      SCOPED_TRACE("datagram " + std::to_string(i));
+      const Bytes& d = dgrams[i];
+      const size_t want = std::min(DGRAM, c.payload - i * DGRAM);
+      ASSERT_EQ(d.size(), 28 + want);
+      EXPECT_EQ(get16(&d[2]), d.size());
+      EXPECT_EQ(get16(&d[4]), 0x1234 + i);
+      EXPECT_EQ(internet_checksum(d.data(), 20), 0) << "IP header checksum";
+      EXPECT_EQ(get16(&d[24]), 8 + want) << "UDP length";
+      EXPECT_TRUE(std::equal(d.begin() + 20, d.begin() + 24, big.begin() + 20)) << "ports";
+      EXPECT_EQ(internet_checksum(d.data() + 20, d.size() - 20), full_udp_checksum(d.data(), d.size()))
+          << "the partial checksum completes to the datagram's";
+      payload.insert(payload.end(), d.begin() + 28, d.end());
+    }
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), big.begin() + 28, big.end()));
+
+    // Joined again, they are the offloaded packet but for the checksums.
+    Udp4Layout first;
+    ASSERT_TRUE(udp4_layout(dgrams[0].data(), dgrams[0].size(), &first));
+    size_t joined = first.payload;
+    for (size_t i = 1; i < dgrams.size(); ++i) {
+      Udp4Layout l;
+      ASSERT_TRUE(udp4_layout(dgrams[i].data(), dgrams[i].size(), &l));
+      ASSERT_TRUE(udp4_can_join(dgrams[0].data(), first, joined, dgrams[i].data(), l)) << i;
+      joined += l.payload;
+    }
+    Bytes rebuilt(first.headers);
+    udp4_join_headers(dgrams[0].data(), first, joined, rebuilt.data());
+    for (const Bytes& d : dgrams) rebuilt.insert(rebuilt.end(), d.begin() + 28, d.end());
+    ASSERT_EQ(rebuilt.size(), big.size());
+    EXPECT_EQ(internet_checksum(rebuilt.data(), 20), 0);
+    EXPECT_EQ(internet_checksum(rebuilt.data() + 20, rebuilt.size() - 20),
+              full_udp_checksum(rebuilt.data(), rebuilt.size()));
+    for (size_t at : {10, 11, 26, 27}) rebuilt[at] = big[at];
+    EXPECT_EQ(rebuilt, big);
+  }
+}
+
+TEST(NetsimPacket, JoinsOnlyDatagramsOfTheSameFlowAndSize) {
+  std::vector<Bytes> dgrams = cut_udp(make_udp_packet(4 * DGRAM));
+  struct Case {
+    const char* name;
+    std::function<void(Bytes& first, Bytes& next, size_t& joined)> change;
+    bool joins;
+  } cases[] = {
+      {"the next datagram", [](Bytes&, Bytes&, size_t&) {}, true},
+      // Datagrams carry no sequence: any one of the flow may follow (a lost one leaves no gap).
+      {"the one after the next", [&](Bytes&, Bytes& n, size_t&) { n = dgrams[2]; }, true},
+      {"a shorter one ends the run",
+       [](Bytes&, Bytes& n, size_t&) {
+         n.resize(n.size() - 100);
+         n[2] = uint8_t(n.size() >> 8), n[3] = uint8_t(n.size());
+       },
+       true},
+      {"another IP id is no difference", [](Bytes&, Bytes& n, size_t&) { n[5] ^= 1; }, true},
+      {"other source port", [](Bytes&, Bytes& n, size_t&) { n[21] ^= 1; }, false},
+      {"other destination port", [](Bytes&, Bytes& n, size_t&) { n[23] ^= 1; }, false},
+      {"other destination address", [](Bytes&, Bytes& n, size_t&) { n[19] ^= 1; }, false},
+      {"other TOS", [](Bytes&, Bytes& n, size_t&) { n[1] ^= 4; }, false},
+      {"other TTL", [](Bytes&, Bytes& n, size_t&) { n[8] ^= 1; }, false},
+      {"longer than the first", [](Bytes&, Bytes& n, size_t&) { n.push_back(0); }, false},
+      {"no payload", [](Bytes&, Bytes& n, size_t&) { n.resize(28); }, false},
+      {"a short datagram before", [](Bytes&, Bytes&, size_t& j) { j += DGRAM - 1; }, false},
+      {"past the largest IP packet",
+       [](Bytes&, Bytes&, size_t& j) { j = (MAX_JOINED / DGRAM) * DGRAM; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes first = dgrams[0], next = dgrams[1];
+    size_t joined = DGRAM;
+    c.change(first, next, joined);
+    Udp4Layout fl, nl;
+    ASSERT_TRUE(udp4_layout(first.data(), first.size(), &fl));
+    ASSERT_TRUE(udp4_layout(next.data(), next.size(), &nl));
+    EXPECT_EQ(udp4_can_join(first.data(), fl, joined, next.data(), nl), c.joins);
+  }
+}
+
+TEST(NetsimPacket, LayoutsRefuseWhatIsNotWholeTcp4OrUdp4) {
+  struct Bad {
+    const char* name;
+    size_t at;
+    uint8_t value;
+  };
+  const std::vector<Bad> ip_cases = {
+      {"IPv6", 0, 0x65},
+      {"IP header shorter than 20 bytes", 0, 0x44},
+      {"IP options past the end", 0, 0x4F},
+      {"a first fragment (more fragments follow)", 6, 0x20},
+      {"a later fragment (offset)", 7, 0xB9},
+  };
+  struct Protocol {
+    const char* name;
+    Bytes good;
+    std::function<bool(const uint8_t*, size_t, Tcp4Layout*)> layout;
+    size_t headers;
+    std::vector<Bad> cases;  // besides ip_cases
+  } protocols[] = {
+      {"TCP", make_packet(0, ACK), tcp4_layout, 52,
+       {{"UDP", 9, 17},
+        {"TCP header shorter than 20 bytes", 32, 0x40},
+        {"TCP options past the end", 32, 0xF0}}},
+      {"UDP", make_udp_packet(0), udp4_layout, 28, {{"TCP", 9, 6}}},
+  };
+  for (const Protocol& p : protocols) {
+    SCOPED_TRACE(p.name);
+    Tcp4Layout l;
+    ASSERT_TRUE(p.layout(p.good.data(), p.good.size(), &l));
+    EXPECT_EQ(l.headers, p.headers);
+    EXPECT_EQ(l.payload, 0u);
+    for (size_t len = 0; len < p.good.size(); ++len) {
+      EXPECT_FALSE(p.layout(p.good.data(), len, &l)) << "cut to " << len;
+    }
+    std::vector<Bad> cases = ip_cases;
+    cases.insert(cases.end(), p.cases.begin(), p.cases.end());
+    for (const Bad& c : cases) {
+      SCOPED_TRACE(c.name);
+      Bytes bad = p.good;
+      bad[c.at] = c.value;
+      EXPECT_FALSE(p.layout(bad.data(), bad.size(), &l));
+    }
   }
 }
 

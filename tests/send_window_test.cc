@@ -2,7 +2,10 @@
 // receiver that keeps the server's record of stored blocks and writes ACKs by the server's rule,
 // with scripted losses and simulated time. Order of first transmissions, growth, back-off on
 // loss, verify-driven retransmission of exactly the missing blocks, the five-transmission limit,
-// fast first retransmissions, the receiver's window, and replies that cannot be true.
+// fast first retransmissions, the receiver's window, and replies that cannot be true. Then the
+// path's rules fed scripted RTT samples, sends and deliveries: what ACKs held back on a lossy
+// reverse path must not make the sender believe (a queue, a higher minimum RTT, a faster
+// path), and the window's bound by the bandwidth-delay product.
 #include "client/send_window.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +139,7 @@ class PathSim {
         }
       }
     }
-    if (window_.wants_verify()) {
+    if (window_.wants_verify(now_)) {
       // The receiver must still miss a block the sender holds back, or it could complete the
       // file before the query arrives and take the query for the next command.
       EXPECT_EQ(sends_[n_ - 1], 0u) << "a query after the last block went";
@@ -415,7 +418,7 @@ TEST(SendWindow, StaysWithinTheReceiversWindow) {
   }
   EXPECT_LT(highest, UDP_RECEIVER_WINDOW_BLOCKS);
   EXPECT_GE(sent, uint64_t(UDP_RECEIVER_WINDOW_BLOCKS) - UDP_ACK_EVERY_BLOCKS);
-  EXPECT_TRUE(w.wants_verify());
+  EXPECT_TRUE(w.wants_verify(1000 * MS));
 }
 
 // A reply that contradicts what the ACKs or the reply itself said is refused.
@@ -457,6 +460,116 @@ TEST(SendWindow, RefusesRepliesThatCannotBeTrue) {
     ASSERT_TRUE(counted);
     for (size_t k = 0; k + 1 < c.indices.size(); ++k) EXPECT_TRUE(w.on_missing(c.indices[k]));
     EXPECT_FALSE(w.on_missing(c.indices.back()));
+  }
+}
+
+// One round of the path's rules: `samples` RTT samples of `rtt` spread over `length`, then the
+// round's end. Returns the time after it.
+uint64_t sample_round(PathState* p, uint64_t start, uint64_t length, uint64_t rtt,
+                      uint32_t samples = QUEUE_MIN_SAMPLES) {
+  for (uint32_t k = 0; k < samples; ++k) p->on_rtt_sample(rtt, start + (k + 1) * length / (samples + 1));
+  p->maybe_end_round(start + length);
+  return start + length;
+}
+
+// The minimum RTT, once it expires, becomes the smallest sample of its lifetime: not the round
+// that happens to end it, which may have met a queue or ACKs held back; a path whose delay
+// grew for good still gets its new minimum.
+TEST(PathState, MinimumRttRenewedFromItsLifetime) {
+  struct Case {
+    const char* name;
+    uint64_t rtt;       // samples through the minimum's lifetime, after the first 40 ms one
+    uint64_t late_rtt;  // samples of its last second and past it
+    uint64_t expected;  // the minimum after it expired
+  };
+  const Case cases[] = {
+      {"a queue in the last rounds", 42 * MS, 80 * MS, 42 * MS},
+      {"the path's delay grew", 60 * MS, 60 * MS, 60 * MS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathState p;
+    uint64_t t = 1000 * MS;
+    p.on_rtt_sample(40 * MS, t);
+    const uint64_t late = t + MIN_RTT_LIFE_NS - 1000 * MS;
+    while (t < 1000 * MS + MIN_RTT_LIFE_NS + 1000 * MS) {
+      t = sample_round(&p, t, 100 * MS, t < late ? c.rtt : c.late_rtt);
+    }
+    EXPECT_EQ(p.min_rtt_ns, c.expected);
+  }
+}
+
+// A round whose RTT samples all come late, as when a lost segment of the control connection
+// holds every ACK behind it, does not shrink the window; a queue that stays does.
+TEST(PathState, DrainsOnlyAQueueThatStays) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> rounds;  // each round's RTT samples
+    double cwnd;                   // after them
+  };
+  const Case cases[] = {
+      {"one round held back", {150 * MS, 41 * MS}, 1000},
+      {"held back twice, not in a row", {150 * MS, 41 * MS, 150 * MS, 41 * MS}, 1000},
+      {"a queue for two rounds", {70 * MS, 70 * MS}, 1000 * DRAIN_FACTOR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathState p;
+    p.slow_start = false;
+    p.cwnd = 1000;
+    uint64_t t = sample_round(&p, 1000 * MS, 200 * MS, 40 * MS);
+    for (uint64_t rtt : c.rounds) t = sample_round(&p, t, 200 * MS, rtt);
+    EXPECT_DOUBLE_EQ(p.cwnd, c.cwnd);
+  }
+}
+
+// ACKs held back for two rounds and then let go at once report more blocks delivered in a
+// round than were sent: the delivery rate, which bounds the pacer, counts no more than went.
+TEST(PathState, DeliveryRateNoFasterThanTheSends) {
+  PathState p;
+  p.srtt_ns = 100 * MS;
+  p.min_rtt_ns = 40 * MS;
+  uint64_t t = 1000 * MS;
+  p.maybe_end_round(t);
+  auto round = [&](uint32_t sent, uint32_t delivered) {
+    for (uint32_t k = 0; k < sent; ++k) p.on_sent(t + k * (100 * MS) / sent);
+    for (uint32_t k = 0; k < delivered / 10; ++k) p.on_delivered(10);
+    t += 100 * MS;
+    p.maybe_end_round(t);
+  };
+  round(1000, 1000);
+  round(1000, 0);     // the ACKs are held back
+  round(100, 2000);   // and come at once
+  // Over the last two rounds 1100 blocks went in 200 ms.
+  EXPECT_GT(p.delivery_rate, 0);
+  EXPECT_LE(p.delivery_rate, 1100.0 / double(200 * MS));
+}
+
+// After slow start the window grows until it holds BDP_WINDOW_GAIN times what the path
+// delivers in a minimum RTT, and no further.
+TEST(PathState, WindowGrowsUpToTwiceTheBandwidthDelayProduct) {
+  struct Case {
+    const char* name;
+    double rate;  // blocks per ns; 0: not known yet
+    double cwnd;
+    bool grows;
+  };
+  // 100 blocks per ms over a minimum RTT of 40 ms: 4000 blocks.
+  const Case cases[] = {
+      {"below twice the product", 100.0 / double(MS), 7000, true},
+      {"at twice the product", 100.0 / double(MS), 8000, false},
+      {"the rate not known yet", 0, 8000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathState p;
+    p.slow_start = false;
+    p.min_rtt_ns = 40 * MS;
+    p.delivery_rate = c.rate;
+    p.cwnd = c.cwnd;
+    p.round_max_pipe = uint64_t(c.cwnd);  // the sender fills its window
+    p.on_delivered(UDP_ACK_EVERY_BLOCKS);
+    EXPECT_EQ(p.cwnd > c.cwnd, c.grows);
   }
 }
 

@@ -38,6 +38,9 @@ void PathState::on_rtt_sample(uint64_t rtt, uint64_t now) {
   if (min_rtt_ns == 0 || rtt <= min_rtt_ns) {
     min_rtt_ns = rtt;
     min_rtt_stamp_ns = now;
+    life_min_rtt_ns = 0;
+  } else if (life_min_rtt_ns == 0 || rtt < life_min_rtt_ns) {
+    life_min_rtt_ns = rtt;
   }
   if (round_min_rtt_ns == 0 || rtt < round_min_rtt_ns) round_min_rtt_ns = rtt;
   ++round_samples;
@@ -170,18 +173,26 @@ void PathState::maybe_end_round(uint64_t now) {
         caution_rounds = 0;
       }
     }
-    if (round_min_rtt_ns > min_rtt_ns + 2 * allowance) decrease(now, DRAIN_FACTOR);
+    if (round_min_rtt_ns <= min_rtt_ns + 2 * allowance) {
+      deep_queue_rounds = 0;
+    } else if (++deep_queue_rounds >= DRAIN_ROUNDS) {
+      decrease(now, DRAIN_FACTOR);
+    }
   }
   round_samples = 0;
-  if (round_min_rtt_ns != 0 && now - min_rtt_stamp_ns > MIN_RTT_LIFE_NS) {
-    min_rtt_ns = round_min_rtt_ns;
+  if (life_min_rtt_ns != 0 && now - min_rtt_stamp_ns > MIN_RTT_LIFE_NS) {
+    min_rtt_ns = life_min_rtt_ns;
     min_rtt_stamp_ns = now;
+    life_min_rtt_ns = 0;
   }
   // The delivery rate over this round and the one before; a round in which the sender did not
   // fill half its window says only that the rate is at least this.
+  // ACKs held back on the reverse path and then let go at once would show a rate above the
+  // path's: no more is taken than was sent over the same span.
   if (prev_round_start_ns != 0 && now > prev_round_start_ns) {
     const double rate =
-        double(delivered_total - prev_round_delivered) / double(now - prev_round_start_ns);
+        double(std::min(delivered_total - prev_round_delivered, sent_total - prev_round_sent)) /
+        double(now - prev_round_start_ns);
     if (2.0 * double(round_max_pipe) >= cwnd || rate > delivery_rate) {
       rates.push_back(rate);
     }
@@ -201,7 +212,9 @@ void PathState::maybe_end_round(uint64_t now) {
   }
   prev_round_start_ns = round_start_ns;
   prev_round_delivered = round_start_delivered;
+  prev_round_sent = round_start_sent;
   round_start_delivered = delivered_total;
+  round_start_sent = sent_total;
   prev_round_max_pipe = round_max_pipe;
   round_start_ns = now;
   round_max_pipe = 0;
@@ -214,7 +227,9 @@ void PathState::on_delivered(uint32_t blocks) {
   if (2.0 * double(std::max(round_max_pipe, prev_round_max_pipe)) < cwnd) return;
   if (slow_start) {
     cwnd += caution_rounds > 0 ? blocks * CA_GROWTH : blocks;
-  } else if (!queue_building && loss_low) {
+  } else if (!queue_building && loss_low &&
+             (delivery_rate == 0 ||
+              cwnd < BDP_WINDOW_GAIN * delivery_rate * double(min_rtt_ns))) {
     // Fast well below the window that last met a queue or loss, and well past it (the path
     // changed), slow near it.
     if (cwnd > WINDOW_MAX_PAST * window_max) window_max = 0;
@@ -538,10 +553,18 @@ void SendWindow::on_ack(const UdpAck& ack, uint64_t now) {
   detect_reordered_losses(now);
 }
 
-bool SendWindow::wants_verify() const {
+bool SendWindow::lost_due(uint64_t now) const {
+  if (lost_count_ == 0) return false;
+  for (const LostEntry& e : lost_) {
+    if (still_lost(e) && resend_at(slot(e.index)) <= now) return true;
+  }
+  return false;
+}
+
+bool SendWindow::wants_verify(uint64_t now) const {
   if (query_outstanding_ || n_ <= UDP_ACK_BITMAP_BLOCKS || n_ >= MAGIC_UDP_ACK) return false;
   // Once block n-1 went, the receiver may complete the file before a query arrives.
-  if (positions_ >= n_ || lost_count_ > 0) return false;
+  if (positions_ >= n_ || lost_due(now)) return false;
   if (positions_ == n_ - 1) return !last_block_may_go() && outstanding_ > 0;
   if (blocked_by_receiver_) return true;
   if (credit_ == 0) return false;

@@ -24,11 +24,12 @@
 //  - Growth, only while the sender fills at least half the window: in slow start by every
 //    block delivered (doubling per round trip); after it by a quarter of cwnd per round trip,
 //    a thirty-second near the window that last met a queue or a back-off (CUBIC's idea), and
-//    none while a queue shows or the loss estimate exceeds LOSS_GROWTH_FRACTION.
+//    none while a queue shows, the loss estimate exceeds LOSS_GROWTH_FRACTION, or cwnd holds
+//    BDP_WINDOW_GAIN times the path's delivery rate over its minimum RTT.
 //  - Queue: a round trip (a round) is one srtt, at least ROUND_MIN_NS. A round with at least
 //    QUEUE_MIN_SAMPLES RTT samples shows a queue when its smallest sample exceeds the minimum
 //    RTT by the allowance (a quarter of the minimum, at least QUEUE_DELAY_MIN_NS); with twice
-//    that, cwnd shrinks by DRAIN_FACTOR. Slow start grows by a quarter per round once a round
+//    that for DRAIN_ROUNDS rounds in a row, cwnd shrinks by DRAIN_FACTOR. Slow start grows by a quarter per round once a round
 //    shows half the allowance, and ends when SLOW_START_CAUTION_ROUNDS more do, when the
 //    delivery rate stops growing by a quarter for FULL_RATE_ROUNDS rounds, or on a back-off.
 //  - Loss: at each round's end the loss is estimated over the last LOSS_WINDOW_ROUNDS rounds
@@ -81,8 +82,10 @@
 // Verify queries. A query is sent only while block N-1 has not been sent: the receiver cannot
 // complete the file then, so it is still in the transfer when the query comes (after the file
 // it would take the query for a command and end the session). It goes when no other is
-// outstanding and no lost block waits to be sent again, for a file of more than 128 blocks and
-// fewer than MAGIC_UDP_ACK (a reply's count must not read as an ACK), when
+// outstanding and no lost block is due to be sent again (one whose next transmission waits for
+// its time-out does not hold it back: the reply lists it again, which changes nothing, while
+// the rest of the tail waits a round trip less), for a file of more than 128 blocks and fewer
+// than MAGIC_UDP_ACK (a reply's count must not read as an ACK), when
 //  - every block but the last has been sent and some are not known to be stored (the tail), or
 //  - ACKs reported blocks stored beyond the first missing one and the reply would be at most
 //    VERIFY_REPLY_MAX_BYTES long, or
@@ -123,6 +126,12 @@ inline constexpr double BETA = 0.7;
 inline constexpr double CA_GROWTH = 1.0 / 4;
 inline constexpr double CA_GROWTH_NEAR = 1.0 / 32;
 inline constexpr double WINDOW_MAX_MARGIN = 0.85;
+// After slow start the window grows no further than this many times what the path delivers in
+// a minimum RTT: room for ACKs that the reverse path or a busy receiver holds back for up to a
+// round trip, while the queue it can build stays within the bandwidth-delay product that a
+// router's buffer usually holds (a window past it overflowed the emulated 1 Gbit/s x 40 ms
+// link's buffer of one BDP every few seconds, 2 to 7% of a round lost each time).
+inline constexpr double BDP_WINDOW_GAIN = 2.0;
 // Past this multiple of that window the path has changed: growth is fast again.
 inline constexpr double WINDOW_MAX_PAST = 1.1;
 // Rounds in a row that slow start sees a queue, growing by CA_GROWTH, before it ends.
@@ -130,9 +139,15 @@ inline constexpr uint32_t SLOW_START_CAUTION_ROUNDS = 2;
 // RTT samples a round needs before its smallest one counts: on a lossy reverse path an ACK
 // held back a round trip can be a round's only sample.
 inline constexpr uint32_t QUEUE_MIN_SAMPLES = 4;
-// A round whose smallest RTT shows twice the allowed queue shrinks the window by this factor:
-// what slow start overshot drains within a few round trips.
+// A round whose smallest RTT shows twice the allowed queue, after DRAIN_ROUNDS - 1 such rounds
+// in a row, shrinks the window by this factor: what slow start overshot drains within a few
+// round trips.
 inline constexpr double DRAIN_FACTOR = 0.9;
+// Rounds in a row that must show that much before the window drains. A segment of the control
+// connection lost on a lossy reverse path holds every ACK behind it back for a round trip or
+// more, and a receiver that waited for a CPU answers late: either delays every sample of one
+// round, by as much as a full queue or more. A queue stays for several rounds.
+inline constexpr uint32_t DRAIN_ROUNDS = 2;
 // Loss up to 10% of the blocks is taken as noise of the path, not congestion: a path that
 // loses at random (a radio link, a lossy emulated one) keeps its rate. A path that loses more,
 // most of all one that loses most packets, and a receiver whose socket buffer overflows, back
@@ -157,13 +172,18 @@ inline constexpr uint64_t ROUND_MIN_NS = 1 * NS_PER_MS;
 inline constexpr size_t RATE_WINDOW_ROUNDS = 8;
 inline constexpr double PACING_GAIN_SLOW_START = 2.0;
 inline constexpr double PACING_GAIN = 1.25;
-// After slow start the pacer goes no faster than this times the delivery rate.
+// After slow start the pacer goes no faster than this times the delivery rate. Each round's rate
+// counts only what was sent, so on a host short of CPU, where the sender itself falls behind
+// its pacer, a gain of 1.25 let the rate, and the pacer with it, ratchet down round after round
+// (to 450 Mbit/s on the emulated 1 Gbit/s link at a load of 9 on two cores).
 inline constexpr double DELIVERY_PACING_GAIN = 1.5;
 // Rounds without the delivery rate growing by a quarter that end slow start.
 inline constexpr uint32_t FULL_RATE_ROUNDS = 3;
 // Pacing credit never exceeds this much time's worth of blocks (nor less than 16 blocks): a
-// sender woken late does not burst more into the path than a millisecond's worth.
-inline constexpr uint64_t PACING_BURST_NS = 1 * NS_PER_MS;
+// sender woken late does not burst more into the path than 4 ms' worth (500 KB at 1 Gbit/s,
+// a tenth of a BDP buffer at 40 ms), and one that a busy host wakes a few milliseconds late
+// still catches up with its rate (with 1 ms it could not, at a load of 8 on two cores).
+inline constexpr uint64_t PACING_BURST_NS = 4 * NS_PER_MS;
 // The pacer wakes the sender when this many blocks may go, not for every block.
 inline constexpr uint32_t PACING_QUANTUM = 16;
 // Retransmission time-out before any RTT sample, and its bounds: the floor keeps a host's
@@ -180,8 +200,9 @@ inline constexpr uint32_t DUP_ACKS_FOR_LOSS = 2;
 // blocks): every ACK waits behind a reply on the control connection, and a lossy reverse path
 // may carry only a few hundred KB/s.
 inline constexpr uint64_t VERIFY_REPLY_MAX_BYTES = 8192;
-// The minimum RTT is taken afresh from a round's samples once it is this old: a path whose
-// delay grew for good must not look like a standing queue for ever.
+// The minimum RTT is taken afresh once it is this old, as the smallest sample of its lifetime:
+// a path whose delay grew for good must not look like a standing queue for ever, and a round
+// that met a queue (or ACKs held back on the reverse path) must not become the minimum.
 inline constexpr uint64_t MIN_RTT_LIFE_NS = 10000 * NS_PER_MS;
 // The last block waits for the tail's losses only if the path lost blocks this recently.
 inline constexpr uint64_t LOSS_MEMORY_NS = 1000 * NS_PER_MS;
@@ -197,10 +218,12 @@ struct PathState {
   bool slow_start = true;       // until the first back-off, or a queue builds
   double window_max = 0;        // cwnd when it last met a queue or a back-off; 0: none
   uint32_t caution_rounds = 0;  // rounds in a row slow start saw a queue
+  uint32_t deep_queue_rounds = 0;  // rounds in a row that showed twice the allowed queue
   uint64_t srtt_ns = 0;         // 0: no sample yet
   uint64_t rttvar_ns = 0;
   uint64_t min_rtt_ns = 0;        // 0: no sample yet
   uint64_t min_rtt_stamp_ns = 0;  // when min_rtt_ns was taken; it expires after MIN_RTT_LIFE_NS
+  uint64_t life_min_rtt_ns = 0;   // the smallest sample after it; 0: none (it stays then)
   uint32_t rto_backoff = 0;       // time-outs in a row
   uint64_t last_loss_ns = 0;      // when a block was last taken for lost; 0: never
   uint64_t last_backoff_ns = 0;   // the latest decrease; the loss estimate starts afresh then
@@ -235,7 +258,9 @@ struct PathState {
   std::deque<double> rates;
   uint64_t prev_round_start_ns = 0;
   uint64_t prev_round_delivered = 0;
+  uint64_t prev_round_sent = 0;
   uint64_t round_start_delivered = 0;
+  uint64_t round_start_sent = 0;
   double full_rate = 0;           // the delivery rate slow start last grew past by a quarter
   uint32_t full_rate_rounds = 0;  // full rounds since
   uint64_t round_start_ns = 0;
@@ -317,8 +342,9 @@ class SendWindow {
   // An ACK of this file (the caller checks session and file id).
   void on_ack(const UdpAck& ack, uint64_t now);
 
-  // Whether a verify query should go now, by the rules above; on_verify_sent() once it went.
-  bool wants_verify() const;
+  // Whether a verify query should go at `now`, by the rules above; on_verify_sent() once it
+  // went.
+  bool wants_verify(uint64_t now) const;
   void on_verify_sent(uint64_t now);
   bool verify_outstanding() const { return query_outstanding_; }
   // The reply to the outstanding query, as it arrives: its count, then each index in order,
@@ -407,6 +433,8 @@ class SendWindow {
     uint32_t sends;
   };
   bool still_lost(const LostEntry& e) const;
+  // Whether a lost block may be sent again at `now`.
+  bool lost_due(uint64_t now) const;
   std::deque<LostEntry> lost_;
   AckedBlocks acked_;  // what ACKs said
   uint32_t seq_ = 0;   // transmissions so far

@@ -430,7 +430,7 @@ BlockSender::Result BlockSender::run() {
       now = monotonic_ns();
     }
     // After the retransmissions, so that the reply does not list them again.
-    if (window_.wants_verify()) {
+    if (window_.wants_verify(now)) {
       const VerifyQuery q{MAGIC_VERIFY, file_id_};
       if (conn_.write_all(&q, sizeof q) != int64_t(sizeof q)) {
         report("write verify query", conn_.peer);
