@@ -699,8 +699,13 @@ TEST(ResumeEndToEnd, ClientKilledInTheMiddleResumesOnTheNextRun) {
     client.wait(10000);
   }
   ASSERT_TRUE(test::wait_until(
-      [&] { return server.process().err().find("large file chunk") != std::string::npos ||
-                   server.process().err().find("Unexpected socket EOF") != std::string::npos; },
+      [&] {
+        // A client killed with results unread in its socket resets the connection: no EOF.
+        const std::string err = server.process().err();
+        return err.find("large file chunk") != std::string::npos ||
+               err.find("Unexpected socket EOF") != std::string::npos ||
+               err.find("Socket read error") != std::string::npos;
+      },
       30000))
       << server.process().out() << server.process().err();
   EXPECT_NE(server.process().out().find("Receiving (large file): big.bin"), std::string::npos);
