@@ -70,10 +70,10 @@ struct ScriptedServer {
     return open_udp_channel(conn, server);
   }
 
-  // The sender's result within WAIT_MS; a sender stuck on the control connection is released
+  // The sender's result within `ms`; a sender stuck on the control connection is released
   // by closing it and counts as a failure of the test.
-  Outcome finish(std::future<Outcome>& f) {
-    if (f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready) {
+  Outcome finish(std::future<Outcome>& f, int ms = WAIT_MS) {
+    if (f.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
       ADD_FAILURE() << "sender did not return";
       tcp.reset();
     }
@@ -407,8 +407,9 @@ TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 2);
   // No final acknowledgement is written: a sender that waited for one would not return. The
-  // server still waits for the block, so nothing more may follow on the connection.
-  EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
+  // server still waits for the block, so nothing more may follow on the connection. Five
+  // transmissions with their backed-off time-outs take about 2 s: a loaded machine gets more.
+  EXPECT_EQ(s.finish(f, 4 * WAIT_MS), Outcome::kEndConnection);
   std::vector<uint32_t> flags;
   while (auto d = s.udp.recv(0)) flags.push_back(+header_of(*d).flags);
   EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
