@@ -9,6 +9,7 @@
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 #include "server/results.h"
+#include "server/target.h"
 
 namespace korrin {
 
@@ -18,6 +19,9 @@ struct BatchExtensions {
   uint32_t caps = 0;               // CAP_* agreed by the greeting
   ResultSink* results = nullptr;   // with CAP_RESULTS: where each file's result goes
   uint64_t* next_seq = nullptr;    // with CAP_RESULTS: the session's entry counter
+  // The session's directories, kept across its batches and queries (target.h); without them
+  // a batch or query opens its own for itself.
+  TargetDirs* dirs = nullptr;
 };
 
 // Reads the trailer (FileTrailer) that follows a file's content when the session agreed one.

@@ -42,14 +42,17 @@ void fail_file(PendingFile* p, const char* step) {
 // every file but the first on each file system: that one is kept open to flush its file
 // system through. A group then holds one descriptor per file system, whatever its size.
 // Done by the session that submits the group, off the flusher's path. A file lives on the file
-// system of its directory, which is looked at once for all its files in the group.
+// system of its directory: known already when its directory was looked up (p.dev), else
+// looked at once for all its files in the group.
 void prepare_group(std::vector<PendingFile>* group) {
   std::set<dev_t> seen;
   std::map<const UniqueFd*, dev_t> dir_dev;
   for (PendingFile& p : *group) {
     const UniqueFd* dir = p.tmp.dir().get();
-    auto known = dir ? dir_dev.find(dir) : dir_dev.end();
-    if (known != dir_dev.end()) {
+    auto known = p.dev != 0 || !dir ? dir_dev.end() : dir_dev.find(dir);
+    if (p.dev != 0) {
+      // Known from the lookup.
+    } else if (known != dir_dev.end()) {
       p.dev = known->second;
     } else {
       struct stat st;

@@ -24,7 +24,9 @@ namespace korrin {
 struct PendingFile {
   TempFile tmp;
   std::string target;
-  dev_t dev = 0;  // file system of the temporary file, once the group is submitted
+  // File system of the temporary file: from its directory's lookup, or found once the group
+  // is submitted (0 until then).
+  dev_t dev = 0;
   // With CAP_RESULTS: told RESULT_STORED once the file is in place, or RESULT_FAILED, for
   // entry `seq`. The session's, which outlives its groups.
   ResultSink* results = nullptr;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ struct QueryContext {
   const Destination& dest;
   uint32_t caps;
   bool by_hash;
-  TargetDirs dirs;
+  TargetDirs& dirs;
   ContentHash hasher;
   std::string lines;  // the log lines of the query, written together
 };
@@ -111,7 +112,9 @@ Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExt
     errorf("Refused query: %s\n", why);
     return Outcome::kEndConnection;
   }
-  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, TargetDirs(dest), {}, {}};
+  std::optional<TargetDirs> own_dirs;
+  TargetDirs& dirs = ext.dirs ? *ext.dirs : own_dirs.emplace(dest);
+  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, dirs, {}, {}};
   std::vector<QueryVerdict> verdicts(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     TargetPlace place;
