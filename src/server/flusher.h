@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ring.h"
 #include "common/temp_file.h"
 #include "server/results.h"
 
@@ -39,6 +40,12 @@ class SessionGroups;
 // lends it to every session; tests and fuzz targets make their own. Thread-safe.
 class Flusher {
  public:
+  // A queued group, and the session told once it is finished.
+  struct Job {
+    std::vector<PendingFile> group;
+    SessionGroups* owner;
+  };
+
   Flusher() = default;
   // Finishes every group still queued (flushed, put in place, its session told), then joins
   // the thread. Destroy it only once no session will submit to it again.
@@ -52,10 +59,6 @@ class Flusher {
 
  private:
   friend class SessionGroups;
-  struct Job {
-    std::vector<PendingFile> group;
-    SessionGroups* owner;  // told once the group is finished
-  };
 
   // Queues a prepared group; the thread finishes groups in the order they were queued.
   // `urgent`: its session has many groups outstanding, so the next round starts now.
@@ -103,6 +106,9 @@ class SessionGroups {
   void group_done();
 
   Flusher& flusher_;
+  // The session's ring for the closes of its groups, made at the first group that has more
+  // than one file to close. Used by the session's thread alone.
+  std::unique_ptr<Ring> ring_;
   std::mutex lock_;  // guards outstanding_
   std::condition_variable changed_;  // outstanding_ went down
   size_t outstanding_ = 0;
