@@ -30,6 +30,7 @@ unsigned Ring::space() const { return ring_ ? io_uring_sq_space_left(ring_.get()
 namespace {
 
 io_uring_sqe* next_sqe(io_uring* ring, std::vector<uint64_t>* tags, uint64_t tag) {
+  if (ring == nullptr) return nullptr;
   io_uring_sqe* sqe = io_uring_get_sqe(ring);
   if (sqe == nullptr) return nullptr;
   io_uring_sqe_set_data64(sqe, tags->size());
@@ -50,6 +51,20 @@ bool Ring::rename(int dir, const char* from, const char* to, uint64_t tag) {
   io_uring_sqe* sqe = next_sqe(ring_.get(), &tags_, tag);
   if (sqe == nullptr) return false;
   io_uring_prep_renameat(sqe, dir, from, dir, to, 0);
+  return true;
+}
+
+bool Ring::open(int dir, const char* path, int flags, uint64_t tag) {
+  io_uring_sqe* sqe = next_sqe(ring_.get(), &tags_, tag);
+  if (sqe == nullptr) return false;
+  io_uring_prep_openat(sqe, dir, path, flags, 0);
+  return true;
+}
+
+bool Ring::read(int fd, void* into, unsigned n, uint64_t offset, uint64_t tag) {
+  io_uring_sqe* sqe = next_sqe(ring_.get(), &tags_, tag);
+  if (sqe == nullptr) return false;
+  io_uring_prep_read(sqe, fd, into, n, offset);
   return true;
 }
 

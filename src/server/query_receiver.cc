@@ -58,8 +58,10 @@ struct QueryContext {
 uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
   if (!name_is_acceptable(f.name)) return VERDICT_SEND;  // its batch reports the refusal
   TargetPlace& place = *out;
-  if (q->dirs.look_up(f.name, &place) != TargetOpen::kOpened || !place.exists ||
-      !S_ISREG(place.st.st_mode) || uint64_t(place.st.st_size) != f.size) {
+  const TargetOpen looked = q->dirs.look_up(f.name, &place);
+  if (looked == TargetOpen::kOpened && !place.exists) q->dirs.note_absent(f.name);
+  if (looked != TargetOpen::kOpened || !place.exists || !S_ISREG(place.st.st_mode) ||
+      uint64_t(place.st.st_size) != f.size) {
     return VERDICT_SEND;
   }
   const EntryMeta m = file_meta(f.mode, f.mtime_sec, f.mtime_nsec, (q->caps & CAP_OWNER) != 0,

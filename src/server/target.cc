@@ -77,6 +77,18 @@ dev_t TargetDirs::dev_of_last(const std::string& parent) const {
   return last_ < kept_.size() && kept_[last_].parent == parent ? kept_[last_].dev : 0;
 }
 
+void TargetDirs::note_absent(std::string_view name) {
+  if (absent_.size() >= ABSENT_MAX) absent_.clear();
+  absent_.emplace(name);
+}
+
+bool TargetDirs::take_absent(std::string_view name) {
+  auto it = absent_.find(std::string(name));
+  if (it == absent_.end()) return false;
+  absent_.erase(it);
+  return true;
+}
+
 void TargetDirs::forget(const std::string& parent) {
   for (size_t i = 0; i < kept_.size(); ++i) {
     if (kept_[i].parent == parent) {

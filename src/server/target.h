@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/temp_file.h"
@@ -87,6 +88,15 @@ class TargetDirs {
   // Starts a new group: keeps open only the `keep` directories used last.
   void new_group();
 
+  // A query's answer kept for the batch that follows it: nothing stood at the place of `name`
+  // when the query looked (note_absent), so the batch need not look again (take_absent, true
+  // once per note). Should something appear there meanwhile, the file still replaces it by
+  // rename, as it would replace a copy that differed, and a directory there still fails it,
+  // at the rename. At most ABSENT_MAX names are kept; past that the notes start afresh.
+  static constexpr size_t ABSENT_MAX = 4096;
+  void note_absent(std::string_view name);
+  bool take_absent(std::string_view name);
+
  private:
   struct Kept {
     std::string parent;
@@ -112,6 +122,7 @@ class TargetDirs {
   uint64_t group_ = 1;
   size_t group_dirs_ = 0;
   dev_t dest_dev_ = 0;  // of the destination, once asked
+  std::unordered_set<std::string> absent_;
 };
 
 // Opens a temporary file (TempFile::open_in) for the target of a place that look_up() filled
