@@ -87,7 +87,7 @@ TEST(ThreadedFlusher, DestructorFinishesQueuedGroups) {
 // Two files for one target in one round (a batch that names a file twice) are renamed in the
 // order they came, whether the round's renames go to the kernel together or one by one: the
 // later content stays.
-TEST(Flusher, TwoFilesForOneTargetLandInTheirOrder) {
+TEST(ThreadedFlusher, TwoFilesForOneTargetLandInTheirOrder) {
   TempDir dir;
   Flusher flusher;
   ASSERT_EQ(flusher.start(), 0);
