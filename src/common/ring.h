@@ -1,8 +1,9 @@
 // A small io_uring for one owner: many opens, reads, closes or renames handed to the kernel in
-// one system call instead of one call each. A ring belongs to the object or thread that uses it and is
-// never shared. Where the kernel has no io_uring, refuses to set one up (io_uring_disabled, a
-// seccomp filter, memory limits) or KORRIN_NO_URING is set in the environment, ready() is
-// false and the callers make the plain system calls instead, with the same results.
+// one system call instead of one call each. A ring belongs to the object or thread that uses
+// it and is never shared. Where the kernel has no io_uring, refuses to set one up
+// (io_uring_disabled, a seccomp filter, memory limits) or KORRIN_NO_URING is set in the
+// environment, ready() is false and the callers make the plain system calls instead, with the
+// same results.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +37,12 @@ class Ring {
 
   // Submits what is queued, in one system call, and waits for all of it; `done` is called once
   // per operation, with its tag and its result: what the system call returns (0, a
-  // descriptor, a count), or -errno as it would have failed. An operation the kernel did not take (the ring failed) is reported with
-  // NOT_DONE: it did not happen, and the caller makes the plain system call instead (one it
-  // took whose completion never came, which cannot happen short of a kernel fault, fails
-  // with -EIO); the ring is then given up, and ready() is false from then on. The tags of
-  // operations that are done are passed in no particular order.
+  // descriptor, a count), or -errno as it would have failed. An operation the kernel did not
+  // take (the ring failed) is reported with NOT_DONE: it did not happen, and the caller makes
+  // the plain system call instead (one it took whose completion never came, which cannot
+  // happen short of a kernel fault, fails with -EIO); the ring is then given up, and ready()
+  // is false from then on. The tags of operations that are done come in no particular order.
+  // Not thread-safe: the owner's thread only.
   static constexpr int NOT_DONE = -1000000;
   void run(const std::function<void(uint64_t tag, int res)>& done);
 

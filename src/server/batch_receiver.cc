@@ -260,7 +260,8 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
   if (ctx.dirs->group_dirs() >= GROUP_DIRS_MAX) finish_pending(ctx);
   TargetPlace place;
   // Where the session's query found nothing, nothing is looked at again (target.h).
-  TargetOpen opened = ctx.dirs->look_up(f.name, &place, !(ctx.sync && ctx.dirs->take_absent(f.name)));
+  const bool known_absent = ctx.sync && ctx.dirs->take_absent(f.name);
+  TargetOpen opened = ctx.dirs->look_up(f.name, &place, !known_absent);
   // A current copy is kept only when the payload holds the same bytes to the last: it is
   // compared as it arrives, and nothing is written while it matches. Otherwise the file is
   // stored from what was taken of the payload on.

@@ -65,7 +65,10 @@ SharedFd TargetDirs::dir_for(const std::string& parent, bool make) {
   if (i == kept_.size()) kept_.push_back(Kept{parent, nullptr});
   Kept& k = kept_[i];
   use(i);
-  if (!fd.valid()) return nullptr;  // errno ENOENT
+  if (!fd.valid()) {
+    errno = ENOENT;
+    return nullptr;
+  }
   struct stat st;
   k.dev = ::fstat(fd.get(), &st) == 0 ? st.st_dev : 0;
   k.dir = std::make_shared<const UniqueFd>(std::move(fd));
