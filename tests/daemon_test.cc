@@ -291,11 +291,12 @@ TEST(ThreadedDaemon, HeldConnectionsWaitInTheQueueForASessionSlot) {
   }
   EXPECT_EQ(test::list_tree(dest / "held").size(), size_t(kConnections));
 
-  // Held, the server had one thread and one descriptor (its socket) per session, and nothing
-  // for the connections that waited: both counts fall back by exactly that once they are gone.
+  // Held, the server had one thread and two descriptors per session (its socket, and the
+  // directory its file went to, kept for its next batch), and nothing for the connections that
+  // waited: both counts fall back by exactly that once they are gone.
   EXPECT_TRUE(wait_until([&] { return test::thread_count(pid) == threads_held - kSlots; }, 10000))
       << "threads: " << threads_held << " held, " << test::thread_count(pid) << " now";
-  EXPECT_TRUE(wait_until([&] { return test::fd_count(pid) == fds_held - kSlots; }, 10000))
+  EXPECT_TRUE(wait_until([&] { return test::fd_count(pid) == fds_held - 2 * kSlots; }, 10000))
       << "descriptors: " << fds_held << " held, " << test::fd_count(pid) << " now";
   printf("server with %d sessions held and %d connections queued: %d threads, %d descriptors, "
          "RSS %ld KiB (idle %ld KiB, %ld KiB per session)\n",

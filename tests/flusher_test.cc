@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +82,33 @@ TEST(ThreadedFlusher, DestructorFinishesQueuedGroups) {
   }
   // A group left unfinished would make the handle wait for ever.
   if (HasFailure()) groups.release();
+}
+
+// Two files for one target in one round (a batch that names a file twice) are renamed in the
+// order they came, whether the round's renames go to the kernel together or one by one: the
+// later content stays.
+TEST(ThreadedFlusher, TwoFilesForOneTargetLandInTheirOrder) {
+  TempDir dir;
+  Flusher flusher;
+  ASSERT_EQ(flusher.start(), 0);
+  testing::internal::CaptureStdout();
+  {
+    SessionGroups groups(flusher);
+    std::vector<PendingFile> group = make_group(dir, "x", 3);
+    for (const char* content : {"first", "second"}) {
+      TempFile tmp;
+      ASSERT_EQ(tmp.open(dir / "twice", 0644), 0);
+      ASSERT_EQ(writen(tmp.fd(), content, strlen(content)), int64_t(strlen(content)));
+      group.push_back(PendingFile{std::move(tmp), dir / "twice"});
+    }
+    groups.submit(std::move(group));
+    groups.finish();
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(test::read_file(dir / "twice"), "second");
+  EXPECT_EQ(test::read_file(dir / "x-2"), dir / "x-2");
+  EXPECT_EQ(test::count_of(out, "Saved (pipelined TCP): "), 5u);
+  EXPECT_EQ(test::temp_files(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST(ServerLeaks, ThousandMixedSessionsLeaveDescriptorsAndThreadsAsTheyWere) {
   auto settled = [&](int fds, int threads) {
     for (int i = 0; i < 1000; ++i) {  // up to 10 s for the detached session threads to end
       if ((fds < 0 || count_entries(proc + "/fd") == fds) &&
-          count_entries(proc + "/task") == threads) {
+          test::thread_count(server.process().pid()) == threads) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -257,9 +257,9 @@ TEST(ServerLeaks, ThousandMixedSessionsLeaveDescriptorsAndThreadsAsTheyWere) {
     return false;
   };
   // Idle, the server is its main thread and the flusher thread.
-  ASSERT_TRUE(settled(-1, 2)) << count_entries(proc + "/task");
+  ASSERT_TRUE(settled(-1, 2)) << test::thread_count(server.process().pid());
   const int fds_before = count_entries(proc + "/fd");
-  const int threads_before = count_entries(proc + "/task");
+  const int threads_before = test::thread_count(server.process().pid());
 
   // Four at a time, so that sessions also overlap.
   const int kSessions = 1000;
@@ -275,9 +275,9 @@ TEST(ServerLeaks, ThousandMixedSessionsLeaveDescriptorsAndThreadsAsTheyWere) {
 
   bool back = settled(fds_before, threads_before);
   EXPECT_TRUE(back) << "descriptors " << fds_before << " -> " << count_entries(proc + "/fd")
-                    << ", threads " << threads_before << " -> " << count_entries(proc + "/task");
+                    << ", threads " << threads_before << " -> " << test::thread_count(server.process().pid());
   printf("server after %d sessions: descriptors %d -> %d, threads %d -> %d\n", kSessions,
-         fds_before, count_entries(proc + "/fd"), threads_before, count_entries(proc + "/task"));
+         fds_before, count_entries(proc + "/fd"), threads_before, test::thread_count(server.process().pid()));
   EXPECT_TRUE(server.running());
   EXPECT_EQ(temp_files(dest.path()), std::vector<std::string>{});
   // Every whole batch (kind 0: once before, 125 times in the loop) stored or skipped its file.

@@ -274,5 +274,41 @@ TEST(QuerySession, AnswersOrEndsTheSession) {
   EXPECT_EQ(test::list_tree(dest.path()), std::vector<std::string>{"here"});
 }
 
+// The batch after a query does not look again where the query found nothing (the session
+// keeps that answer): what appears there in between is still replaced by a file, and a
+// directory that appears still fails its file alone, with the reason.
+TEST(QuerySession, WhatAppearsBetweenQueryAndBatchIsHandled) {
+  TempDir dest;
+  std::string query;
+  encode_query(0, {file_named("appears"), file_named("sub/appears"), file_named("becomes-dir")},
+               &query);
+  test::LocalSession s(dest.path());
+  s.send(test::conn_options() + test::hello(CAP_RESULTS | CAP_SKIP) + query);
+  const std::string head = s.recv(sizeof(HelloRecord) + sizeof(QueryReplyHeader) + 3 * 32);
+  std::vector<QueryVerdict> v;
+  ASSERT_EQ(decode_query_reply(std::string_view(head).substr(sizeof(HelloRecord) + 8), 3, &v),
+            nullptr);
+  for (const QueryVerdict& x : v) EXPECT_EQ(x.verdict, VERDICT_SEND);
+
+  test::write_file(dest / "appears", "older");  // same size: a copy the batch never compared
+  ASSERT_EQ(mkdir((dest / "sub").c_str(), 0755), 0);
+  test::write_file(dest / "sub/appears", "old");
+  ASSERT_EQ(mkdir((dest / "becomes-dir").c_str(), 0755), 0);
+  s.send(test::batch_header(3) + test::file_header("appears", 5) + "newer" +
+         test::file_header("sub/appears", 5) + "fresh" + test::file_header("becomes-dir", 5) +
+         "lost!" + test::done_record());
+  const auto results = test::parse_results(s.rest());
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results.at(0).first, RESULT_STORED);
+  EXPECT_EQ(results.at(1).first, RESULT_STORED);
+  EXPECT_EQ(results.at(2).first, RESULT_FAILED);
+  EXPECT_NE(results.at(2).second.find("Is a directory"), std::string::npos)
+      << results.at(2).second;
+  EXPECT_EQ(test::read_file(dest / "appears"), "newer");
+  EXPECT_EQ(test::read_file(dest / "sub/appears"), "fresh");
+  EXPECT_EQ(test::list_tree(dest.path()),
+            (std::vector<std::string>{"appears", "becomes-dir", "sub", "sub/appears"}));
+}
+
 }  // namespace
 }  // namespace korrin

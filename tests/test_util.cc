@@ -323,7 +323,18 @@ int count_dir_entries(const std::string& dir) {
 }  // namespace
 
 int fd_count(pid_t pid) { return count_dir_entries("/proc/" + std::to_string(pid) + "/fd"); }
-int thread_count(pid_t pid) { return count_dir_entries("/proc/" + std::to_string(pid) + "/task"); }
+int thread_count(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    // The kernel's io_uring workers, which run a ring's renames, come and go with the kernel's
+    // own rules: they are not threads of the program.
+    if (read_file(it->path() / "comm").rfind("iou-", 0) != 0) ++n;
+  }
+  return ec ? -1 : n;
+}
 
 long rss_kib(pid_t pid) {
   std::string status = read_file("/proc/" + std::to_string(pid) + "/status");

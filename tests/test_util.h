@@ -151,8 +151,8 @@ std::vector<std::string> as_nobody(std::vector<std::string> argv);
 // directory only root can enter).
 std::string reachable_copy(const TempDir& dir, const std::string& bin);
 
-// What /proc shows of a running process: its open descriptors, its threads, and its resident
-// memory in KiB (-1 when it cannot be read).
+// What /proc shows of a running process: its open descriptors, its threads (not counting the
+// kernel's io_uring workers), and its resident memory in KiB (-1 when it cannot be read).
 int fd_count(pid_t pid);
 int thread_count(pid_t pid);
 long rss_kib(pid_t pid);

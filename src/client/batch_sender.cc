@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/worker.h"
 #include "common/batch_format.h"
@@ -49,6 +51,16 @@ constexpr size_t SENDFILE_MAX = size_t(1) << 30;
 // it saves the sender about a third of its time, and the receiver some too.
 constexpr size_t HASHED_PIECE = size_t(1) << 20;
 
+// Files of at most this size (64 KiB) have their contents read through the ring, together,
+// before the batch is written, up to PREFETCH_MAX bytes (1 MiB, a flush's worth) per batch; the
+// others are read as they are sent. Small enough that the extra copy costs less than the calls
+// it saves.
+constexpr uint64_t PREFETCH_FILE_MAX = uint64_t(64) << 10;
+constexpr size_t PREFETCH_MAX = FLUSH_AT;
+
+// Submission slots of a worker's ring (64): a whole batch's opens, reads or closes at once.
+constexpr unsigned RING_ENTRIES = BATCH_MAX_FILES;
+
 // One file of the batch, opened before the header goes out.
 struct OpenFile {
   const WorkItem* item;
@@ -56,6 +68,9 @@ struct OpenFile {
   uint64_t size;
   uint32_t mode;
   struct stat st;  // as opened: the trailer's metadata
+  // The first bytes of its content, read ahead (prefetch_contents): `got` of them at `pre`.
+  const char* pre = nullptr;
+  uint64_t got = 0;
 };
 
 // The output of one batch: bytes gathered in the worker's buffer, and the progress lines and
@@ -125,7 +140,9 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
   const size_t start = out.size();
   char* at = out.extend(head + size_t(f.size));
   char* content = at + head;
-  if (!read_exact(f, content, f.size)) return false;
+  // What was read ahead, and the rest (all of it, a short or failed read ahead included) now.
+  if (f.got > 0) memcpy(content, f.pre, size_t(f.got));
+  if (f.got < f.size && !read_exact(f, content + f.got, f.size - f.got, f.got)) return false;
   if (!opts.raw) {
     rec.checksum = quick_checksum_buffer(reinterpret_cast<unsigned char*>(content), f.size);
   }
@@ -233,6 +250,88 @@ bool send_large(BatchOutput& out, Connection& conn, const OpenFile& f, FileRecor
   return true;
 }
 
+// Queues one operation in `ring` when it has one and room, running what is queued first when
+// it is full. False when the caller must make the plain call.
+template <typename Queue>
+bool queue_in(Ring* ring, const std::function<void(uint64_t, int)>& done, Queue queue) {
+  if (ring == nullptr) return false;
+  if (ring->space() == 0) ring->run(done);
+  return queue();
+}
+
+// Opens every item whose name can be sent, relative to the source directory when there is one:
+// all in one call through the ring, else one by one. Per item: its descriptor, or -errno
+// (-ENAMETOOLONG for a name that cannot be sent, which is not opened).
+std::vector<int> open_items(const ClientOptions& opts,
+                            const std::vector<std::unique_ptr<WorkItem>>& items, Ring* ring) {
+  std::vector<int> fds(items.size(), -ENAMETOOLONG);
+  const int dir = opts.source_dir >= 0 ? opts.source_dir : AT_FDCWD;
+  auto path_of = [&](size_t i) {
+    return opts.source_dir >= 0 ? items[i]->name.c_str() : items[i]->path.c_str();
+  };
+  auto opened = [&](uint64_t i, int res) {
+    if (res == Ring::NOT_DONE) {
+      res = openat(dir, path_of(i), O_RDONLY | O_CLOEXEC);
+      if (res < 0) res = -errno;
+    }
+    fds[i] = res;
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i]->name.empty() || items[i]->name.size() > MAX_NAME_LEN) continue;
+    if (!queue_in(ring, opened,
+                  [&] { return ring->open(dir, path_of(i), O_RDONLY | O_CLOEXEC, i); })) {
+      opened(i, Ring::NOT_DONE);
+    }
+  }
+  if (ring) ring->run(opened);
+  return fds;
+}
+
+// Reads the contents of the batch's small files ahead into `buf`, in one call through the
+// ring. A file whose read fails or comes short keeps what it got; the rest is read as it is
+// sent, by the same calls as without a ring, which then report what goes wrong.
+void prefetch_contents(std::vector<OpenFile>* files, ByteBuffer* buf, Ring* ring) {
+  if (ring == nullptr || !ring->ready()) return;
+  size_t total = 0;
+  for (const OpenFile& f : *files) {
+    if (f.size <= PREFETCH_FILE_MAX && total + f.size <= PREFETCH_MAX) total += size_t(f.size);
+  }
+  if (total == 0) return;
+  buf->resize(total);
+  auto read = [&](uint64_t i, int res) { (*files)[i].got = res > 0 ? uint64_t(res) : 0; };
+  size_t at = 0;
+  for (size_t i = 0; i < files->size(); ++i) {
+    OpenFile& f = (*files)[i];
+    if (f.size == 0 || f.size > PREFETCH_FILE_MAX || at + f.size > total) continue;
+    f.pre = buf->data() + at;
+    if (!queue_in(ring, read, [&] {
+          return ring->read(f.fd.get(), buf->data() + at, unsigned(f.size), 0, i);
+        })) {
+      break;
+    }
+    at += size_t(f.size);
+  }
+  ring->run(read);
+}
+
+// Closes the batch's files, in one call through the ring when there is one. Their contents
+// were read: a close has nothing left to report.
+void close_files(std::vector<OpenFile>* files, Ring* ring) {
+  std::vector<int> fds;
+  fds.reserve(files->size());
+  auto closed = [&](uint64_t i, int res) {
+    if (res == Ring::NOT_DONE) ::close(fds[i]);
+  };
+  for (OpenFile& f : *files) {
+    if (!f.fd.valid()) continue;
+    fds.push_back(f.fd.release());
+    if (!queue_in(ring, closed, [&] { return ring->close(fds.back(), fds.size() - 1); })) {
+      closed(fds.size() - 1, Ring::NOT_DONE);
+    }
+  }
+  if (ring) ring->run(closed);
+}
+
 }  // namespace
 
 FileTrailer make_trailer(const struct stat& st, uint32_t caps) {
@@ -301,18 +400,21 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   bool left_out = false;
   uint32_t total_name_len = 0;
   uint64_t total_size = 0;
+  if (!buffers->ring) buffers->ring = std::make_unique<Ring>(RING_ENTRIES);
+  Ring* ring = buffers->ring->ready() ? buffers->ring.get() : nullptr;
+  std::vector<int> fds = open_items(opts, items, ring);
   // Everything that can fail without breaking the stream happens before the header: a file
   // that cannot be opened now is left out, and the header counts only the others.
-  for (const auto& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
     if (item->name.empty() || item->name.size() > MAX_NAME_LEN) {
       errorf("open: %s: name of %zu bytes cannot be sent\n", item->path.c_str(), item->name.size());
       left_out = true;
       continue;
     }
-    UniqueFd fd(opts.source_dir >= 0
-                    ? openat(opts.source_dir, item->name.c_str(), O_RDONLY | O_CLOEXEC)
-                    : open(item->path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(fds[i] >= 0 ? fds[i] : -1);
     if (!fd.valid()) {
+      errno = -fds[i];
       report("open", item->path);
       left_out = true;
       continue;
@@ -336,6 +438,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   const Outcome in_step = left_out ? Outcome::kFileFailed : Outcome::kDone;
   if (files.empty()) return in_step;
 
+  prefetch_contents(&files, &buffers->prefetch, ring);
   BatchOutput out(&conn, &buffers->out, opts.quiet);
   BatchHeader header = make_batch_header(uint32_t(files.size()), total_name_len, total_size);
   out.append(&header, sizeof header);
@@ -346,10 +449,10 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
     bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, opts, buffers, &conn.gauge, conn.caps)
                                    : send_large(out, conn, f, rec, opts.raw, buffers);
-    f.fd.reset();
     if (!ok) return Outcome::kEndConnection;
     if (out.size() >= FLUSH_AT && !out.flush()) return Outcome::kEndConnection;
   }
+  close_files(&files, ring);
   if (!out.flush()) return Outcome::kEndConnection;
   g_files_sent.fetch_add(files.size());
   return in_step;

@@ -12,6 +12,7 @@
 #include "client/connection.h"
 #include "common/content_hash.h"
 #include "common/outcome.h"
+#include "common/ring.h"
 #include "common/wire.h"
 #include "common/work_queue.h"
 
@@ -54,6 +55,10 @@ struct BatchBuffers {
   ByteBuffer sample;  // a trial compression of the head of a larger file
   std::unique_ptr<ContentHash> hasher;  // with CAP_HASH: the hash of a file sent in pieces
   std::unique_ptr<ZSTD_CCtx_s, ZstdContextFree> zstd;  // with CAP_ZSTD, made at first use
+  ByteBuffer prefetch;  // the contents of a batch's small files, read together
+  // The worker's ring: a batch's opens, reads and closes, each kind in one system call. Made
+  // at the first batch; without one (ring.h) each file costs its own calls.
+  std::unique_ptr<Ring> ring;
 };
 
 // The trailer of a file opened as `st` (mode and time with CAP_META, owner and group with

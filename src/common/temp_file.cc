@@ -105,11 +105,16 @@ int TempFile::open_in(SharedFd dir, std::string_view name, mode_t perms,
   return -1;
 }
 
-int TempFile::close_content() {
-  if (!fd_.valid()) return 0;
+int TempFile::release_content() {
+  if (!fd_.valid()) return -1;
   if (keep_perms_ >= 0) ::fchmod(fd_.get(), mode_t(keep_perms_));
   keep_perms_ = -1;
-  return ::close(fd_.release());
+  return fd_.release();
+}
+
+int TempFile::close_content() {
+  const int fd = release_content();
+  return fd < 0 ? 0 : ::close(fd);
 }
 
 int TempFile::flush() {
@@ -126,16 +131,27 @@ int TempFile::flush() {
   return r;
 }
 
-int TempFile::commit() {
+bool TempFile::begin_commit(Rename* r) {
   if (fd_.valid() && keep_perms_ >= 0) ::fchmod(fd_.get(), mode_t(keep_perms_));
   if (name_.empty()) {
     errno = EINVAL;
-    return -1;
+    return false;
   }
-  if (::renameat(dir_->get(), name_.c_str(), dir_->get(), target_.c_str()) != 0) return -1;
+  *r = Rename{dir_->get(), name_.c_str(), target_.c_str()};
+  return true;
+}
+
+void TempFile::end_commit() {
   name_.clear();
   fd_.reset();
   dir_.reset();
+}
+
+int TempFile::commit() {
+  Rename r;
+  if (!begin_commit(&r)) return -1;
+  if (::renameat(r.dir, r.from, r.dir, r.to) != 0) return -1;
+  end_commit();
   return 0;
 }
 

@@ -66,6 +66,11 @@ class TempFile {
   // applied first. Returns 0, or -1 with errno (the content may not have been stored).
   int close_content();
 
+  // close_content() in two steps, for a caller that closes many files at once (ring.h): the
+  // permission bits are applied and the descriptor handed over, to be closed by the caller,
+  // whose close then tells what close_content() would. -1 when none is open.
+  int release_content();
+
   // Drops the permission bits of the file that stood at the target (see open_in): the file
   // keeps the bits it has, which the caller has set itself (the sender's, CAP_META).
   void keep_own_perms() { keep_perms_ = -1; }
@@ -81,6 +86,19 @@ class TempFile {
   // directory. Returns 0, or -1 with errno, in which case the temporary file is removed by the
   // destructor.
   int commit();
+
+  // commit() in two steps, for a caller that renames many files at once (ring.h):
+  // begin_commit() does what comes before the rename and gives the directory and both names
+  // (valid until end_commit() or discard()); false with errno EINVAL when the file is not
+  // pending. end_commit() once the caller's rename succeeded; after a failed one the file is
+  // still pending.
+  struct Rename {
+    int dir;
+    const char* from;
+    const char* to;
+  };
+  bool begin_commit(Rename* r);
+  void end_commit();
 
   // Removes the file now (what the destructor does for an uncommitted file).
   void discard();

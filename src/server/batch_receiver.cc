@@ -259,7 +259,9 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
   // it past its cap.
   if (ctx.dirs->group_dirs() >= GROUP_DIRS_MAX) finish_pending(ctx);
   TargetPlace place;
-  TargetOpen opened = ctx.dirs->look_up(f.name, &place);
+  // Where the session's query found nothing, nothing is looked at again (target.h).
+  const bool known_absent = ctx.sync && ctx.dirs->take_absent(f.name);
+  TargetOpen opened = ctx.dirs->look_up(f.name, &place, !known_absent);
   // A current copy is kept only when the payload holds the same bytes to the last: it is
   // compared as it arrives, and nothing is written while it matches. Otherwise the file is
   // stored from what was taken of the payload on.
@@ -295,6 +297,7 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
            f.target);
     return pass_over_payload(ctx, f.rec, Outcome::kDone, taken.consumed);
   }
+  p.dev = place.dev;
   appendf(ctx.lines, "Receiving (pipelined%s): %s (%lu bytes)\n",
           f.rec.compressed != 0 ? "+compress" : "", f.name.c_str(),
           static_cast<unsigned long>(f.rec.file_size));
@@ -462,12 +465,15 @@ Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
   *count = n;
   std::vector<PendingFile> pending;
   pending.reserve(n);
-  TargetDirs dirs(dest);
+  std::optional<TargetDirs> own_dirs;
+  TargetDirs* dirs = ext.dirs;
+  if (dirs == nullptr) dirs = &own_dirs.emplace(dest);
+  dirs->new_group();
   CopyBuffer copy_buf;
   std::unique_ptr<ContentHash> hasher;
   if (ext.caps & CAP_HASH) hasher = std::make_unique<ContentHash>();
   std::string lines;
-  BatchContext ctx{in,     dest,      &dirs, mode != MAGIC_RAW, &pending,
+  BatchContext ctx{in,     dest,      dirs,  mode != MAGIC_RAW, &pending,
                    groups, &copy_buf, ext,   hasher.get(),      &lines};
   for (uint32_t i = 0; i < n; ++i) {
     // A lost connection ends the batch at once; the session's next read meets the end, so its

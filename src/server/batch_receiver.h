@@ -9,6 +9,7 @@
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 #include "server/results.h"
+#include "server/target.h"
 
 namespace korrin {
 
@@ -22,6 +23,9 @@ struct BatchExtensions {
   uint64_t* next_seq = nullptr;    // with CAP_RESULTS: the session's entry counter
   // With CAP_RANGES: where the ranges of large files are put together, server-wide.
   RangeAssemblies* ranges = nullptr;
+  // The session's directories, kept across its batches and queries (target.h); without them
+  // a batch or query opens its own for itself.
+  TargetDirs* dirs = nullptr;
 };
 
 // Reads the trailer (FileTrailer) that follows a file's content when the session agreed one.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <system_error>
@@ -29,6 +30,10 @@ constexpr size_t MAX_OUTSTANDING = 16;
 constexpr size_t URGENT_OUTSTANDING = MAX_OUTSTANDING / 2;
 constexpr std::chrono::milliseconds ROUND_DELAY{50};
 
+// Submission slots of a ring (256): the renames of a round, and the closes of a group (at
+// most a batch of 64 files), go to the kernel in a few calls at most.
+constexpr unsigned RING_ENTRIES = 256;
+
 // Reports a file that failed on its way into place (errno says why), tells its client, and
 // removes the temporary file.
 void fail_file(PendingFile* p, const char* step) {
@@ -42,14 +47,19 @@ void fail_file(PendingFile* p, const char* step) {
 // every file but the first on each file system: that one is kept open to flush its file
 // system through. A group then holds one descriptor per file system, whatever its size.
 // Done by the session that submits the group, off the flusher's path. A file lives on the file
-// system of its directory, which is looked at once for all its files in the group.
-void prepare_group(std::vector<PendingFile>* group) {
+// system of its directory: known already when its directory was looked up (p.dev), else
+// looked at once for all its files in the group.
+void prepare_group(std::vector<PendingFile>* group, std::unique_ptr<Ring>* ring) {
   std::set<dev_t> seen;
   std::map<const UniqueFd*, dev_t> dir_dev;
-  for (PendingFile& p : *group) {
+  std::vector<int> fds(group->size(), -1);  // released, to be closed in the ring
+  for (size_t i = 0; i < group->size(); ++i) {
+    PendingFile& p = (*group)[i];
     const UniqueFd* dir = p.tmp.dir().get();
-    auto known = dir ? dir_dev.find(dir) : dir_dev.end();
-    if (known != dir_dev.end()) {
+    auto known = p.dev != 0 || !dir ? dir_dev.end() : dir_dev.find(dir);
+    if (p.dev != 0) {
+      // Known from the lookup.
+    } else if (known != dir_dev.end()) {
       p.dev = known->second;
     } else {
       struct stat st;
@@ -57,8 +67,28 @@ void prepare_group(std::vector<PendingFile>* group) {
       if (dir) dir_dev.emplace(dir, p.dev);
     }
     if (seen.insert(p.dev).second) continue;
-    if (p.tmp.close_content() != 0) fail_file(&p, "File write error");
+    fds[i] = p.tmp.release_content();
   }
+  // The closes go to the kernel together (a ring is made at the first group that has more
+  // than one to close); without a ring, one by one.
+  const size_t closes = group->size() - std::count(fds.begin(), fds.end(), -1);
+  if (closes > 1 && !*ring) *ring = std::make_unique<Ring>(RING_ENTRIES);
+  auto closed = [&](uint64_t i, int res) {
+    if (res == Ring::NOT_DONE) res = ::close(fds[i]) == 0 ? 0 : -errno;
+    if (res == 0) return;
+    errno = -res;
+    fail_file(&(*group)[i], "File write error");
+  };
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] < 0) continue;
+    if (!*ring || !(*ring)->ready()) {
+      closed(i, Ring::NOT_DONE);
+      continue;
+    }
+    if ((*ring)->space() == 0) (*ring)->run(closed);
+    (*ring)->close(fds[i], i);
+  }
+  if (*ring && (*ring)->ready()) (*ring)->run(closed);
 }
 
 // Makes the content of every file of the groups that wait together durable: one syncfs per
@@ -82,26 +112,68 @@ class FlushRound {
   std::set<dev_t> failed_;
 };
 
-// Renames each flushed file over its target and reports it saved. The lines of a group are
-// written together once its files are in place, and so are its results (one session's group
-// reports to one sink); the files that failed are removed.
-void put_in_place(std::vector<PendingFile>* group) {
-  std::string lines;
-  ResultSink* results = group->empty() ? nullptr : group->front().results;
-  for (PendingFile& p : *group) {
-    if (!p.tmp.is_pending()) continue;
-    if (p.tmp.commit() != 0) {
-      fail_file(&p, "Failed to replace target file");
+// Renames each flushed file of a round's groups over its target, many in one submission to
+// the ring when there is one, and reports it saved. The lines of a group are written together
+// once its files are in place, and so are its results (one session's group reports to one
+// sink); the files that failed are removed. Two files for one target are renamed in the order
+// they came (a submission's renames may run in any order): the second waits for the next one.
+void put_in_place(std::deque<Flusher::Job>* jobs, Ring* ring) {
+  std::vector<PendingFile*> files;
+  for (Flusher::Job& job : *jobs) {
+    for (PendingFile& p : job.group) files.push_back(&p);
+  }
+  std::vector<int> res(files.size(), 0);
+  auto renamed = [&](uint64_t i, int r) {
+    if (r == Ring::NOT_DONE) {
+      TempFile::Rename n;
+      files[i]->tmp.begin_commit(&n);
+      r = ::renameat(n.dir, n.from, n.dir, n.to) == 0 ? 0 : -errno;
+    }
+    res[i] = r;
+  };
+  const bool batched = ring != nullptr && ring->ready();
+  std::set<std::pair<int, std::string_view>> queued;  // targets of the submission
+  for (size_t i = 0; i < files.size(); ++i) {
+    TempFile::Rename n;
+    if (!files[i]->tmp.is_pending()) continue;
+    if (!files[i]->tmp.begin_commit(&n)) {
+      res[i] = -errno;
       continue;
     }
-    lines += "Saved (pipelined TCP): ";
-    lines += p.target;
-    lines += '\n';
-    if (p.results) p.results->post(p.seq, RESULT_STORED);
+    if (!batched) {
+      renamed(i, Ring::NOT_DONE);
+      continue;
+    }
+    if (ring->space() == 0 || !queued.emplace(n.dir, n.to).second) {
+      ring->run(renamed);
+      queued.clear();
+      queued.emplace(n.dir, n.to);
+    }
+    ring->rename(n.dir, n.from, n.to, i);
   }
-  group->clear();
-  write_lines(STDOUT_FILENO, lines);
-  if (results) results->send_queued();
+  if (batched) ring->run(renamed);
+  size_t i = 0;
+  for (Flusher::Job& job : *jobs) {
+    std::string lines;
+    ResultSink* results = job.group.empty() ? nullptr : job.group.front().results;
+    for (PendingFile& p : job.group) {
+      const int r = res[i++];
+      if (!p.tmp.is_pending()) continue;
+      if (r != 0) {
+        errno = -r;
+        fail_file(&p, "Failed to replace target file");
+        continue;
+      }
+      p.tmp.end_commit();
+      lines += "Saved (pipelined TCP): ";
+      lines += p.target;
+      lines += '\n';
+      if (p.results) p.results->post(p.seq, RESULT_STORED);
+    }
+    job.group.clear();
+    write_lines(STDOUT_FILENO, lines);
+    if (results) results->send_queued();
+  }
 }
 
 }  // namespace
@@ -147,6 +219,8 @@ void Flusher::hurry() {
 }
 
 void Flusher::run() {
+  // The renames of each round go to the kernel together.
+  Ring ring(RING_ENTRIES);
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     work_.wait(guard, [this] { return !jobs_.empty() || stopping_; });
@@ -160,10 +234,8 @@ void Flusher::run() {
     guard.unlock();
     FlushRound round;
     for (Job& job : jobs) round.make_durable(&job.group);
-    for (Job& job : jobs) {
-      put_in_place(&job.group);
-      job.owner->group_done();
-    }
+    put_in_place(&jobs, &ring);
+    for (Job& job : jobs) job.owner->group_done();
     guard.lock();
   }
 }
@@ -172,7 +244,7 @@ SessionGroups::~SessionGroups() { finish(); }
 
 void SessionGroups::submit(std::vector<PendingFile> group) {
   if (group.empty()) return;
-  prepare_group(&group);
+  prepare_group(&group, &ring_);
   bool urgent = false;
   {
     std::unique_lock<std::mutex> guard(lock_);

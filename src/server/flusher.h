@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ring.h"
 #include "common/temp_file.h"
 #include "server/results.h"
 
@@ -24,7 +25,9 @@ namespace korrin {
 struct PendingFile {
   TempFile tmp;
   std::string target;
-  dev_t dev = 0;  // file system of the temporary file, once the group is submitted
+  // File system of the temporary file: from its directory's lookup, or found once the group
+  // is submitted (0 until then).
+  dev_t dev = 0;
   // With CAP_RESULTS: told RESULT_STORED once the file is in place, or RESULT_FAILED, for
   // entry `seq`. The session's, which outlives its groups.
   ResultSink* results = nullptr;
@@ -37,6 +40,12 @@ class SessionGroups;
 // lends it to every session; tests and fuzz targets make their own. Thread-safe.
 class Flusher {
  public:
+  // A queued group, and the session told once it is finished.
+  struct Job {
+    std::vector<PendingFile> group;
+    SessionGroups* owner;
+  };
+
   Flusher() = default;
   // Finishes every group still queued (flushed, put in place, its session told), then joins
   // the thread. Destroy it only once no session will submit to it again.
@@ -50,10 +59,6 @@ class Flusher {
 
  private:
   friend class SessionGroups;
-  struct Job {
-    std::vector<PendingFile> group;
-    SessionGroups* owner;  // told once the group is finished
-  };
 
   // Queues a prepared group; the thread finishes groups in the order they were queued.
   // `urgent`: its session has many groups outstanding, so the next round starts now.
@@ -101,6 +106,9 @@ class SessionGroups {
   void group_done();
 
   Flusher& flusher_;
+  // The session's ring for the closes of its groups, made at the first group that has more
+  // than one file to close. Used by the session's thread alone.
+  std::unique_ptr<Ring> ring_;
   std::mutex lock_;  // guards outstanding_
   std::condition_variable changed_;  // outstanding_ went down
   size_t outstanding_ = 0;

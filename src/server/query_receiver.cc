@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ struct QueryContext {
   const Destination& dest;
   uint32_t caps;
   bool by_hash;
-  TargetDirs dirs;
+  TargetDirs& dirs;
   ContentHash hasher;
   std::string lines;  // the log lines of the query, written together
 };
@@ -57,8 +58,10 @@ struct QueryContext {
 uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
   if (!name_is_acceptable(f.name)) return VERDICT_SEND;  // its batch reports the refusal
   TargetPlace& place = *out;
-  if (q->dirs.look_up(f.name, &place) != TargetOpen::kOpened || !place.exists ||
-      !S_ISREG(place.st.st_mode) || uint64_t(place.st.st_size) != f.size) {
+  const TargetOpen looked = q->dirs.look_up(f.name, &place);
+  if (looked == TargetOpen::kOpened && !place.exists) q->dirs.note_absent(f.name);
+  if (looked != TargetOpen::kOpened || !place.exists || !S_ISREG(place.st.st_mode) ||
+      uint64_t(place.st.st_size) != f.size) {
     return VERDICT_SEND;
   }
   const EntryMeta m = file_meta(f.mode, f.mtime_sec, f.mtime_nsec, (q->caps & CAP_OWNER) != 0,
@@ -111,7 +114,9 @@ Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExt
     errorf("Refused query: %s\n", why);
     return Outcome::kEndConnection;
   }
-  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, TargetDirs(dest), {}, {}};
+  std::optional<TargetDirs> own_dirs;
+  TargetDirs& dirs = ext.dirs ? *ext.dirs : own_dirs.emplace(dest);
+  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, dirs, {}, {}};
   std::vector<QueryVerdict> verdicts(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     TargetPlace place;

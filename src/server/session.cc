@@ -33,13 +33,25 @@ namespace korrin {
 
 namespace {
 
+// Directories a session keeps open between its batches and queries (128): the files of a tree
+// sent smallest first come from many directories at once, and each one found open saves an
+// open, a look at its file system and a close per group of files. With the groups' own (16
+// each, batch_receiver.cc) this bounds the descriptors a session holds.
+constexpr size_t SESSION_DIRS_KEPT = 128;
+
 // Every command ends in an Outcome: kDone or kFileFailed read the next command,
 // kEndConnection ends the session.
 struct Session {
   Session(const Stream& stream, const Destination& dest, Flusher& flusher,
           RangeAssemblies* ranges)
-      : stream(stream), dest(dest), in(stream), results(stream), ranges(ranges, &results),
-        groups(flusher), pruner(dest) {}
+      : stream(stream),
+        dest(dest),
+        in(stream),
+        results(stream),
+        ranges(ranges, &results),
+        dirs(dest, SESSION_DIRS_KEPT),
+        groups(flusher),
+        pruner(dest) {}
 
   // True once the peer stayed silent for the socket's receive time-out.
   bool timed_out() const { return in.timed_out() || udp_timed_out; }
@@ -77,6 +89,10 @@ struct Session {
     RangeAssemblies* const ranges;
     const ResultSink* const sink;
   } ranges;
+  // The directories its queries and batches looked up, kept across them: a query's
+  // directories serve its batch, and a batch's the next one. Declared before `groups` only
+  // for order's sake: pending files hold shares of what they use.
+  TargetDirs dirs;
   // Batch files being flushed while the session reads the next ones; finished before the
   // session returns, so the connection closes only once every file is in place.
   SessionGroups groups;
@@ -341,6 +357,7 @@ Outcome handle_hello(Session* s) {
 BatchExtensions extensions_of(Session* s) {
   BatchExtensions ext;
   ext.caps = s->caps;
+  ext.dirs = &s->dirs;
   if (s->caps & CAP_RESULTS) {
     ext.results = &s->results;
     ext.next_seq = &s->next_seq;

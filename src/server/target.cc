@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "common/io.h"
 
 namespace korrin {
@@ -29,23 +31,65 @@ std::string target_path(const std::string& dest_dir, std::string_view name) {
   return path;
 }
 
+void TargetDirs::use(size_t i) {
+  last_ = i;
+  kept_[i].used = ++tick_;
+  if (kept_[i].group != group_) {
+    kept_[i].group = group_;
+    ++group_dirs_;
+  }
+}
+
 SharedFd TargetDirs::dir_for(const std::string& parent, bool make) {
-  if (parent.empty()) return dest_.dir();
-  // The last one first: files of one directory often come in a row.
-  if (last_ < kept_.size() && kept_[last_].parent == parent) return kept_[last_].dir;
-  for (size_t i = 0; i < kept_.size(); ++i) {
-    if (kept_[i].parent == parent) {
-      last_ = i;
-      return kept_[i].dir;
+  if (parent.empty()) {
+    if (dest_dev_ == 0) {
+      struct stat st;
+      if (::fstat(dest_.dir()->get(), &st) == 0) dest_dev_ = st.st_dev;
     }
+    return dest_.dir();
+  }
+  // The last one first: files of one directory often come in a row.
+  size_t i = last_ < kept_.size() && kept_[last_].parent == parent ? last_ : kept_.size();
+  for (size_t j = 0; i == kept_.size() && j < kept_.size(); ++j) {
+    if (kept_[j].parent == parent) i = j;
+  }
+  if (i < kept_.size() && (kept_[i].dir || !make)) {
+    use(i);
+    if (!kept_[i].dir) errno = ENOENT;  // missing when it was looked up
+    return kept_[i].dir;
   }
   const int root = dest_.dir()->get();
   UniqueFd fd = make ? make_dir_beneath(root, parent) : open_dir_beneath(root, parent);
-  if (!fd.valid()) return nullptr;
-  kept_.push_back(Kept{parent, std::make_shared<const UniqueFd>(std::move(fd))});
-  last_ = kept_.size() - 1;
-  ++opened_;
-  return kept_.back().dir;
+  // A missing directory is remembered as such; any other failure is met afresh each time.
+  if (!fd.valid() && errno != ENOENT) return nullptr;
+  if (i == kept_.size()) kept_.push_back(Kept{parent, nullptr});
+  Kept& k = kept_[i];
+  use(i);
+  if (!fd.valid()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  struct stat st;
+  k.dev = ::fstat(fd.get(), &st) == 0 ? st.st_dev : 0;
+  k.dir = std::make_shared<const UniqueFd>(std::move(fd));
+  return k.dir;
+}
+
+dev_t TargetDirs::dev_of_last(const std::string& parent) const {
+  if (parent.empty()) return dest_dev_;
+  return last_ < kept_.size() && kept_[last_].parent == parent ? kept_[last_].dev : 0;
+}
+
+void TargetDirs::note_absent(std::string_view name) {
+  if (absent_.size() >= ABSENT_MAX) absent_.clear();
+  absent_.emplace(name);
+}
+
+bool TargetDirs::take_absent(std::string_view name) {
+  auto it = absent_.find(std::string(name));
+  if (it == absent_.end()) return false;
+  absent_.erase(it);
+  return true;
 }
 
 void TargetDirs::forget(const std::string& parent) {
@@ -59,15 +103,15 @@ void TargetDirs::forget(const std::string& parent) {
 }
 
 void TargetDirs::new_group() {
-  if (last_ < kept_.size()) {
-    Kept last = std::move(kept_[last_]);
-    kept_.clear();
-    kept_.push_back(std::move(last));
+  if (kept_.size() > keep_) {
+    // The ones used last stay.
+    std::sort(kept_.begin(), kept_.end(),
+              [](const Kept& a, const Kept& b) { return a.used > b.used; });
+    kept_.resize(keep_);
     last_ = 0;
-  } else {
-    kept_.clear();
   }
-  opened_ = kept_.size();
+  ++group_;
+  group_dirs_ = 0;
 }
 
 TargetOpen TargetDirs::look_up(std::string_view name, TargetPlace* place, bool look) {
@@ -77,6 +121,7 @@ TargetOpen TargetDirs::look_up(std::string_view name, TargetPlace* place, bool l
   place->base.assign(name.substr(slash + 1));  // npos + 1 == 0: the whole name
   place->exists = false;
   place->dir = dir_for(place->parent, false);
+  place->dev = place->dir ? dev_of_last(place->parent) : 0;
   if (!place->dir) {
     if (errno == ENOENT) return TargetOpen::kOpened;
     return errno == ELOOP || errno == ENOTDIR ? TargetOpen::kParentFailed
@@ -88,6 +133,7 @@ TargetOpen TargetDirs::look_up(std::string_view name, TargetPlace* place, bool l
 
 int TargetDirs::make_dir(TargetPlace* place) {
   place->dir = dir_for(place->parent, true);
+  place->dev = place->dir ? dev_of_last(place->parent) : 0;
   return place->dir ? 0 : -1;
 }
 

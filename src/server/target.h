@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/temp_file.h"
@@ -28,6 +29,7 @@ struct TargetPlace {
   std::string parent;   // the name up to its last '/' ("" when directly in the destination)
   std::string base;     // the rest: the target's name in that directory
   SharedFd dir;         // that directory; null while it is missing
+  dev_t dev = 0;         // the file system of `dir` as it was opened; 0 when not known
   bool exists = false;  // something stands at the target's place: `st` is its lstat
   struct stat st{};
 };
@@ -40,18 +42,21 @@ enum class TargetOpen {
 };
 
 // Opens the directories that hold targets, beneath the destination and following no symbolic
-// link, and keeps those it opened for the group of files being gathered: the files of a batch
-// mostly come from a few directories (in no particular order), and each directory then costs
-// one open per group, not one per file.
+// link, and keeps those it opened: the files of a batch mostly come from a few directories (in
+// no particular order), and each directory then costs one open for many files. A directory
+// found missing is remembered as missing too, until it is made here: the queries of a fresh
+// destination then cost no failing open per file.
 //
 // Descriptor bound: every pending file holds a share of its directory's descriptor until it is
-// committed or discarded, and the files of a group in one directory share one. So a group
-// holds one directory descriptor per distinct directory of its files, which the batch
-// receiver caps (group_dirs()); files directly in the destination use the destination's own
-// descriptor.
+// committed or discarded, and the files of a group in one directory share one. A group's
+// files hold at most one descriptor per distinct directory the group used (group_dirs()),
+// which the batch receiver caps; besides those, at most `keep` directories stay open between
+// groups (the ones used last), and those the current group uses. Files directly in the
+// destination use the destination's own descriptor.
 class TargetDirs {
  public:
-  explicit TargetDirs(const Destination& dest) : dest_(dest) {}
+  // `keep`: how many directories new_group() leaves open, the ones used last.
+  explicit TargetDirs(const Destination& dest, size_t keep = 1) : dest_(dest), keep_(keep) {}
   TargetDirs(const TargetDirs&) = delete;
   TargetDirs& operator=(const TargetDirs&) = delete;
 
@@ -72,30 +77,52 @@ class TargetDirs {
   // whose directory is made before it is accepted. Returns 0, or -1 with errno.
   int find_or_make(std::string_view name, TargetPlace* place);
 
-  // Drops the kept directory `parent`, so that it is looked up afresh.
+  // Drops the kept directory `parent` (or its note that it is missing), so that it is looked
+  // up afresh.
   void forget(const std::string& parent);
 
-  // Directories opened for the group being gathered, whether their files were then stored,
-  // skipped or failed: an upper bound of both the kept ones and those the group's files hold.
-  // new_group() keeps only the last one used. The batch receiver hands a group over before a
-  // file could take it past its cap.
-  size_t group_dirs() const { return opened_; }
+  // Distinct directories the group being gathered used (opened, or found kept), whether their
+  // files were then stored, skipped or failed: an upper bound of those the group's files
+  // hold. The batch receiver hands a group over before a file could take it past its cap.
+  size_t group_dirs() const { return group_dirs_; }
+  // Starts a new group: keeps open only the `keep` directories used last.
   void new_group();
+
+  // A query's answer kept for the batch that follows it: nothing stood at the place of `name`
+  // when the query looked (note_absent), so the batch need not look again (take_absent, true
+  // once per note). Should something appear there meanwhile, the file still replaces it by
+  // rename, as it would replace a copy that differed, and a directory there still fails it,
+  // at the rename. At most ABSENT_MAX names are kept; past that the notes start afresh.
+  static constexpr size_t ABSENT_MAX = 4096;
+  void note_absent(std::string_view name);
+  bool take_absent(std::string_view name);
 
  private:
   struct Kept {
     std::string parent;
-    SharedFd dir;
+    SharedFd dir;       // null: the directory was missing when looked up
+    dev_t dev = 0;      // its file system
+    uint64_t used = 0;  // tick of its last use, for new_group()
+    uint64_t group = 0; // group of its last use
   };
 
   // The directory `parent` below the destination, kept or opened (made when `make`); null
   // with errno on failure.
   SharedFd dir_for(const std::string& parent, bool make);
+  // Notes a use of kept_[i] by the current group.
+  void use(size_t i);
+  // The file system of `parent`, the directory dir_for() returned last.
+  dev_t dev_of_last(const std::string& parent) const;
 
   const Destination& dest_;
+  const size_t keep_;
   std::vector<Kept> kept_;
   size_t last_ = 0;  // index in kept_ of the directory used last
-  size_t opened_ = 0;
+  uint64_t tick_ = 0;
+  uint64_t group_ = 1;
+  size_t group_dirs_ = 0;
+  dev_t dest_dev_ = 0;  // of the destination, once asked
+  std::unordered_set<std::string> absent_;
 };
 
 // Opens a temporary file (TempFile::open_in) for the target of a place that look_up() filled
