@@ -312,7 +312,7 @@ TEST(NetsimPacket, JoinsOnlyDatagramsOfTheSameFlowAndSize) {
       {"the one after the next", [&](Bytes&, Bytes& n, size_t&) { n = dgrams[2]; }, true},
       {"a shorter one ends the run",
        [](Bytes&, Bytes& n, size_t&) {
-         n.resize(n.size() - 100);
+         n.erase(n.end() - 100, n.end());
          n[2] = uint8_t(n.size() >> 8), n[3] = uint8_t(n.size());
        },
        true},
