@@ -8,6 +8,12 @@
 namespace korrin {
 
 bool uring_wanted() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer follows descriptors through the system calls it intercepts; a close done
+  // by the kernel's ring is invisible to it, so a number reused by another thread after one
+  // looks like a race. Its builds take the plain path.
+  return false;
+#endif
   const char* no = getenv("KORRIN_NO_URING");
   return no == nullptr || *no == '\0' || *no == '0';
 }
