@@ -234,10 +234,10 @@ TEST(Scanner, UnreadableSubdirectoryIsReportedAndTheRestCollected) {
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     if (!test::drop_to_nobody()) _exit(77);
-    std::vector<WorkItem> items;
+    WorkItems items;
     int r = collect_files(src, "", &items);
     std::string names;
-    for (const auto& it : items) names += it.name + "\n";
+    for (const auto& it : items) names += it->name + "\n";
     if (write(out, names.data(), names.size()) != ssize_t(names.size())) _exit(2);
     _exit(r == -1 ? 0 : 1);
   }

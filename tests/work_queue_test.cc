@@ -23,9 +23,9 @@ TEST(WorkQueue, PushAllAppendsInOrderAndWakesEveryWaitingConsumer) {
   WorkQueue q;
   wq_init(&q);
   wq_push(&q, "/src/first", "first", 0, 0);
-  std::vector<WorkItem> walk;
+  WorkItems walk;
   for (uint64_t i = 1; i <= 3; ++i) {
-    walk.push_back(WorkItem{"/src/w", "w" + std::to_string(i), i, 0});
+    walk.push_back(std::make_unique<WorkItem>(WorkItem{"/src/w", "w" + std::to_string(i), i, 0}));
   }
   wq_push_all(&q, &walk);
   EXPECT_TRUE(walk.empty());
@@ -45,7 +45,9 @@ TEST(WorkQueue, PushAllAppendsInOrderAndWakesEveryWaitingConsumer) {
     });
   }
   std::this_thread::sleep_for(50ms);  // most likely all asleep by now; the check holds either way
-  for (int i = 0; i < kConsumers; ++i) walk.push_back(WorkItem{"/src/x", "x", 1, 0});
+  for (int i = 0; i < kConsumers; ++i) {
+    walk.push_back(std::make_unique<WorkItem>(WorkItem{"/src/x", "x", 1, 0}));
+  }
   wq_push_all(&q, &walk);
   EXPECT_TRUE(test::wait_until([&] { return got.load() == kConsumers; }, 10000));
   wq_finish(&q);  // frees any consumer left asleep, so that the test ends either way

@@ -98,7 +98,7 @@ int read_link(int dir, const char* name, const std::string& path, std::string re
 // names) to *subdirs and, with `entries`, the directory itself (unless it is the source) and
 // its links to *entries; with `dir_names`, what it holds. Returns 0, or -1 when it or one of
 // its entries could not be read.
-int read_dir(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
+int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
              std::vector<std::string>* subdirs, std::vector<EntryFields>* entries,
              std::vector<DirNames>* dir_names) {
   const std::string dir_path = rel.empty() ? source : source + "/" + rel;
@@ -166,7 +166,8 @@ int read_dir(const std::string& source, const std::string& rel, std::vector<Work
       // The checksum is left to the worker that sends the file: it reads the content then
       // anyway, and the walk, which every worker waits for, stays short.
       std::string child_path = source + "/" + child_rel;
-      out->push_back(work_item(std::move(child_path), std::move(child_rel), st));
+      out->push_back(std::make_unique<WorkItem>(
+          work_item(std::move(child_path), std::move(child_rel), st)));
     } else if (S_ISLNK(st.st_mode)) {
       if (entries && read_link(dirfd(dir.get()), entry->d_name, source + "/" + child_rel,
                                std::move(child_rel), st, entries) != 0) {
@@ -196,7 +197,7 @@ struct Walk {
 
 // What one thread of a walk found.
 struct Found {
-  std::vector<WorkItem> files;
+  WorkItems files;
   std::vector<EntryFields> entries;
   std::vector<DirNames> dir_names;
 };
@@ -233,7 +234,7 @@ unsigned walk_threads() {
 
 }  // namespace
 
-int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
+int collect_files(const std::string& source, const std::string& rel, WorkItems* out,
                   std::vector<EntryFields>* entries, std::vector<DirNames>* dir_names) {
   Walk w{source, entries != nullptr, dir_names != nullptr, {}, {}, {rel}, 0, false};
   std::vector<Found> found(walk_threads());
@@ -247,8 +248,11 @@ int collect_files(const std::string& source, const std::string& rel, std::vector
   }
   walk_thread(&w, &found[0]);
   for (std::thread& t : helpers) t.join();
+  size_t files = out->size();
+  for (const Found& part : found) files += part.files.size();
+  out->reserve(files);
   for (Found& part : found) {
-    for (WorkItem& item : part.files) out->push_back(std::move(item));
+    for (auto& item : part.files) out->push_back(std::move(item));
     if (dir_names) {
       for (DirNames& d : part.dir_names) dir_names->push_back(std::move(d));
     }
@@ -270,7 +274,7 @@ void order_entries(std::vector<EntryFields>* entries) {
 }
 
 void scanner_thread(ScanArgs* args) {
-  std::vector<WorkItem> files;
+  WorkItems files;
   struct stat st;
   if (stat(args->source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // A single file travels under its base name, stored at the top of the destination.
@@ -279,7 +283,7 @@ void scanner_thread(ScanArgs* args) {
       errorf("Skipping %s: name longer than %u bytes\n", args->source.c_str(), MAX_NAME_LEN);
       args->failed = true;
     } else {
-      files.push_back(work_item(args->source, std::move(name), st));
+      files.push_back(std::make_unique<WorkItem>(work_item(args->source, std::move(name), st)));
     }
   } else if (collect_files(args->source, "", &files, args->want_entries ? &args->entries : nullptr,
                            args->want_names ? &args->dir_names : nullptr) != 0) {
@@ -288,11 +292,12 @@ void scanner_thread(ScanArgs* args) {
   order_entries(&args->entries);
   std::sort(args->dir_names.begin(), args->dir_names.end(),
             [](const DirNames& a, const DirNames& b) { return a.dir < b.dir; });
-  // Smallest first, so that many small files are under way before the large ones.
+  // Smallest first, so that many small files are under way before the large ones. The items
+  // stay where they were made: only pointers move.
   std::stable_sort(files.begin(), files.end(),
-                   [](const WorkItem& a, const WorkItem& b) { return a.size < b.size; });
+                   [](const auto& a, const auto& b) { return a->size < b->size; });
   uint64_t bytes = 0;
-  for (const WorkItem& f : files) bytes += f.size;
+  for (const auto& f : files) bytes += f->size;
   args->total_files = files.size();
   args->total_bytes = bytes;
   args->scanned = true;

@@ -57,7 +57,7 @@ void scanner_thread(ScanArgs* args);
 // is no failure. Returns 0,
 // or -1 when some directory or entry could not be read (reported; the rest of the tree is
 // still collected).
-int collect_files(const std::string& source, const std::string& rel, std::vector<WorkItem>* out,
+int collect_files(const std::string& source, const std::string& rel, WorkItems* out,
                   std::vector<EntryFields>* entries = nullptr,
                   std::vector<DirNames>* dir_names = nullptr);
 

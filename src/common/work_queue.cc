@@ -26,10 +26,10 @@ void wq_push(WorkQueue* q, WorkItem w) {
   q->cond.notify_one();
 }
 
-void wq_push_all(WorkQueue* q, std::vector<WorkItem>* items) {
+void wq_push_all(WorkQueue* q, WorkItems* items) {
   if (items->empty()) return;
-  std::deque<std::unique_ptr<WorkItem>> made;
-  for (WorkItem& w : *items) made.push_back(std::make_unique<WorkItem>(std::move(w)));
+  std::deque<std::unique_ptr<WorkItem>> made(std::make_move_iterator(items->begin()),
+                                             std::make_move_iterator(items->end()));
   items->clear();
   {
     std::lock_guard<std::mutex> guard(q->lock);

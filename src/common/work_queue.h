@@ -47,6 +47,9 @@ struct WorkItem {
   bool held = false;
 };
 
+// Items as they are made and handed over: each stays where it was made.
+using WorkItems = std::vector<std::unique_ptr<WorkItem>>;
+
 struct WorkQueue {
   std::mutex lock;  // guards items, finished and holds
   std::condition_variable cond;
@@ -82,7 +85,7 @@ void wq_push(WorkQueue* q, WorkItem item);
 
 // Appends every one of `items`, in order, under one lock, and wakes every waiting consumer:
 // a whole walk's files cost one hand-over, not one per file.
-void wq_push_all(WorkQueue* q, std::vector<WorkItem>* items);
+void wq_push_all(WorkQueue* q, WorkItems* items);
 
 // Takes the oldest item that `rules` let the consumer take; blocks while there is none and the
 // queue is open, or finished while others hold items (unless rules.holding). Returns null
