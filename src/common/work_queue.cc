@@ -69,7 +69,7 @@ void wq_release(WorkQueue* q) {
   q->cond.notify_all();
 }
 
-void wq_push_front(WorkQueue* q, std::vector<std::unique_ptr<WorkItem>>* items) {
+void wq_push_front(WorkQueue* q, WorkItems* items) {
   {
     std::lock_guard<std::mutex> guard(q->lock);
     for (auto it = items->rbegin(); it != items->rend(); ++it) q->items.push_front(std::move(*it));

@@ -98,7 +98,7 @@ void wq_release(WorkQueue* q);
 
 // Puts `items` (in order) before every queued item, so that the next pops take them, and wakes
 // every waiting consumer. Empties `items`.
-void wq_push_front(WorkQueue* q, std::vector<std::unique_ptr<WorkItem>>* items);
+void wq_push_front(WorkQueue* q, WorkItems* items);
 
 // Blocks until the queue holds an item or is finished, without taking anything: for a
 // consumer that prepares (connects) only once there is something to do or the producer is done.

@@ -86,7 +86,7 @@ void TargetDirs::note_absent(std::string_view name) {
 }
 
 bool TargetDirs::take_absent(std::string_view name) {
-  auto it = absent_.find(std::string(name));
+  auto it = absent_.find(name);
   if (it == absent_.end()) return false;
   absent_.erase(it);
   return true;

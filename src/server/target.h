@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -122,7 +123,12 @@ class TargetDirs {
   uint64_t group_ = 1;
   size_t group_dirs_ = 0;
   dev_t dest_dev_ = 0;  // of the destination, once asked
-  std::unordered_set<std::string> absent_;
+  // Looked up by the name as it comes (a string_view), without a copy of it per file.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> absent_;
 };
 
 // Opens a temporary file (TempFile::open_in) for the target of a place that look_up() filled
