@@ -468,6 +468,109 @@ TEST(ExtMetadataEndToEnd, ATreeArrivesAsItIsAndAgainFindsItCurrent) {
   EXPECT_EQ(snapshot(dest.path()), tree.expected_copy());
 }
 
+// A copy in the destination that is a hard link to a file elsewhere (here outside it, private
+// and root's when the test is) must not let a run change that file: wherever the sender's
+// metadata differs from the copy's, on whichever way the receiver finds the copy current, a
+// new file takes the copy's name, and the other name keeps its content, bits, owner and time.
+// A linked copy that needs no change keeps its link.
+TEST(ExtMetadataEndToEnd, AHardLinkedCopyIsReplacedNotChangedInPlace) {
+  const bool root = geteuid() == 0;
+  const std::string content = test::make_content(5000, 3);
+  constexpr int64_t T0 = 1500000000;
+  constexpr long N0 = 123456789;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    mode_t mode;    // the source file's permission bits
+    int64_t sec;    // and time
+    uid_t uid = 0;  // and owner, with --owner (as root only)
+  } cases[] = {
+      // Current by size and time: the query's answer would apply the bits.
+      {"same size and time, other bits", {}, 0666, T0},
+      // Sent, and found the same on arrival: the trailer's time and bits would land on it.
+      {"same content, a new time", {}, 0640, T0 + 60},
+      // Current by content hash: the query's answer would apply time and bits.
+      {"--checksum, a new time and bits", {"--checksum"}, 0777, T0 + 60},
+      // The owner first, then bits the kept owner makes dangerous.
+      {"--owner, same size and time", {"--owner"}, 04777, T0, 12345},
+      {"--checksum --owner, a new time", {"--checksum", "--owner"}, 04777, T0 + 60, 12345},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool owner = c.uid != 0;
+    if (owner && !root) continue;  // owners can only be given away by root
+    TempDir root_dir;
+    const std::string outside = root_dir / "outside", dest = root_dir / "dest";
+    const std::string src = root_dir / "src";
+    write_file(outside + "/secret", content, 0640);
+    write_file(outside + "/kept", "never changes", 0640);
+    set_mtime(outside + "/secret", T0, N0);
+    set_mtime(outside + "/kept", T0, N0);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(link((outside + "/secret").c_str(), (dest + "/f").c_str()), 0);
+    ASSERT_EQ(link((outside + "/kept").c_str(), (dest + "/same").c_str()), 0);
+    write_file(src + "/f", content, c.mode);
+    write_file(src + "/same", "never changes", 0640);
+    if (owner) {
+      ASSERT_EQ(chown((src + "/f").c_str(), c.uid, c.uid), 0);
+    }
+    ASSERT_EQ(chmod((src + "/f").c_str(), c.mode), 0);  // after the change of owner
+    set_mtime(src + "/f", c.sec, N0);
+    set_mtime(src + "/same", T0, N0);
+    const struct stat outside_before = lstat_of(outside + "/secret");
+
+    ServerProcess server(dest);
+    auto args = client_args(server.port(), src);
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    for (int run = 0; run < 2; ++run) {  // the second run finds everything current
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      const test::RunResult r = test::run_client(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+
+      const struct stat out = lstat_of(outside + "/secret");
+      EXPECT_EQ(out.st_ino, outside_before.st_ino);
+      EXPECT_EQ(describe(out, ""), describe(outside_before, "")) << "changed through the link";
+      EXPECT_EQ(out.st_nlink, 1u) << "the destination's name still leads to it";
+      EXPECT_TRUE(test::read_file(outside + "/secret") == content);
+
+      const struct stat copy = lstat_of(dest + "/f");
+      EXPECT_EQ(describe(copy, ""), describe(lstat_of(src + "/f"), ""));
+      EXPECT_TRUE(test::read_file(dest + "/f") == content);
+      EXPECT_EQ(lstat_of(dest + "/same").st_ino, lstat_of(outside + "/kept").st_ino)
+          << "a linked copy that is current keeps its link";
+    }
+    EXPECT_EQ(test::temp_files(dest), std::vector<std::string>{});
+  }
+}
+
+// The same for a symbolic link that is a hard link to a link elsewhere: an entry with the same
+// text but another time replaces it rather than change the other name's time.
+TEST(ExtEntries, AHardLinkedLinkIsReplacedNotChangedInPlace) {
+  TempDir root_dir;
+  const std::string outside = root_dir / "outside", dest = root_dir / "dest";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  for (const char* name : {"changed", "current"}) {
+    const std::string there = outside + "/" + name;
+    ASSERT_EQ(symlink("text", there.c_str()), 0);
+    set_mtime(there, 1100000000, 5);
+    // A hard link to the link itself, not to what it names.
+    ASSERT_EQ(linkat(AT_FDCWD, there.c_str(), AT_FDCWD, (dest + "/" + name).c_str(), 0), 0);
+  }
+  const struct stat before = lstat_of(outside + "/changed");
+  const Results got = converse(dest, link_entry("changed", "text", 1200000000, 7) +
+                                         link_entry("current", "text", 1100000000, 5));
+  EXPECT_EQ(got, (Results{{0, R(RESULT_STORED, "")}, {1, R(RESULT_CURRENT, "")}}));
+  const struct stat after = lstat_of(outside + "/changed");
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "changed through the link";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_EQ(link_text(dest + "/changed"), "text");
+  expect_meta(dest + "/changed", 0777, 1200000000, 7);
+  EXPECT_EQ(lstat_of(dest + "/current").st_ino, lstat_of(outside + "/current").st_ino);
+  EXPECT_EQ(test::temp_files(dest), std::vector<std::string>{});
+}
+
 TEST(ExtMetadataEndToEnd, OwnersTravelWithOwnerToARootServer) {
   if (geteuid() != 0) GTEST_SKIP() << "owners can only be given away by root";
   struct Case {

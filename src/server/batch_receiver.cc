@@ -114,11 +114,15 @@ bool refuse(const BatchFile& f, Received* r) {
 
 // In a sync session, the existing copy when it may be current: a regular file (a symbolic link
 // never is) of the same size and quick checksum, opened without following a link. Nothing
-// otherwise, also when the copy cannot be opened or read: the file is then stored.
+// otherwise, also when the copy cannot be opened or read: the file is then stored. Nor is a
+// copy with other links kept where the sender's metadata comes (CAP_META): the trailer's would
+// land on every name of it, outside the destination too (metadata.h), so the payload is stored
+// as a new file, which leaves the other names as they are.
 std::optional<ExistingCopy> current_copy(const BatchContext& ctx, const BatchFile& f,
                                          const TargetPlace& place) {
   if (!ctx.sync || !place.exists || !S_ISREG(place.st.st_mode) ||
-      uint64_t(place.st.st_size) != f.rec.file_size) {
+      uint64_t(place.st.st_size) != f.rec.file_size ||
+      ((ctx.ext.caps & CAP_META) && has_other_links(place.st))) {
     return std::nullopt;
   }
   char* buf = ctx.copy_buf->get();

@@ -46,7 +46,8 @@ Outcome read_file_trailer(PayloadReader& in, FileTrailer* t);
 // connection is lost first): failures and current copies from here, stored files from the
 // flusher once in place. With CAP_META the trailer's permission bits and time (and owner, with
 // CAP_OWNER; set-ID bits only then) go on a stored file before it is handed over, and on a
-// current copy in place (metadata.h); a failure there fails the file.
+// current copy in place (metadata.h); a failure there fails the file. A copy with other links
+// is never changed in place there: it is not taken for current, and the file is stored.
 // Returns kDone with *count set to the header's count when the session reads its next command:
 // after the last file, and also after a batch cut short by a lost connection (the batch stops
 // at once, with its reports, and the session's next read meets the end); kEndConnection when

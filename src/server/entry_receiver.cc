@@ -112,7 +112,11 @@ void store_link(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
     errno = EISDIR;
     return failed(r, kMake, target);
   }
-  if (place.exists && S_ISLNK(place.st.st_mode) && link_text_is(at, base, e.target)) {
+  // A link with the sender's text takes the sender's owner and time, unless it has other
+  // names (a hard link to a link elsewhere), which would change with it: it is then replaced
+  // by a new link, as one of another text would be.
+  if (place.exists && S_ISLNK(place.st.st_mode) && link_text_is(at, base, e.target) &&
+      (!has_other_links(place.st) || link_meta_in_place(place.st, m))) {
     bool changed = false;
     if (const char* step = apply_link_meta(at, base, m, &place.st, &changed)) {
       return failed(r, step, target);

@@ -32,8 +32,8 @@ struct EntryRun {
 //   permission bits (07777 of the mode, exactly) and modification time applied to it; a
 //   non-directory at its place fails it ("File exists");
 // - a link: when a link with the same text stands at its place, only its owner and time are
-//   applied; otherwise a new link replaces whatever stands there, but a directory (which
-//   fails the entry: "Is a directory").
+//   applied (unless that link has other names, metadata.h); otherwise a new link replaces
+//   whatever stands there, but a directory (which fails the entry: "Is a directory").
 // A record that is framed but unusable (decode_entry), a name refused as a batch name would
 // be, or a failing step fails the entry (reported), in step. With CAP_RESULTS in `ext` the entry
 // takes the session's next number and gets one result: RESULT_STORED when it was made or

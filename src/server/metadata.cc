@@ -1,5 +1,6 @@
 #include "server/metadata.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ bool mode_matches(const struct stat& st, const EntryMeta& m) {
   return (st.st_mode & 07777) == (m.mode & 07777);
 }
 
+constexpr const char* OTHER_LINKS = "Refused to change a file with other links";
 
 // Access time as it is, modification time from `m`.
 void fill_times(const EntryMeta& m, KernelTime times[2]) {
@@ -43,6 +45,12 @@ bool meta_in_place(const struct stat& st, const EntryMeta& m) {
   return owner_matches(st, m) && mode_matches(st, m) && time_is(st, m);
 }
 
+bool link_meta_in_place(const struct stat& st, const EntryMeta& m) {
+  return owner_matches(st, m) && time_is(st, m);
+}
+
+bool has_other_links(const struct stat& st) { return !S_ISDIR(st.st_mode) && st.st_nlink > 1; }
+
 const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool* changed) {
   const bool set_owner = m.owner && !(now && owner_matches(*now, m));
   // After a change of owner the kernel may have cleared set-ID bits: the mode is then due
@@ -50,6 +58,10 @@ const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool*
   const bool set_mode = set_owner || !(now && mode_matches(*now, m));
   const bool set_time = !(now && time_is(*now, m));
   if (changed) *changed = set_owner || set_mode || set_time;
+  if ((set_owner || set_mode || set_time) && now && has_other_links(*now)) {
+    errno = EMLINK;
+    return OTHER_LINKS;
+  }
   if (set_owner && ::fchown(fd, uid_t(m.uid), gid_t(m.gid)) != 0) return "Failed to set owner";
   if (set_mode && ::fchmod(fd, mode_t(m.mode & 07777)) != 0) return "Failed to set permissions";
   if (set_time) {
@@ -65,6 +77,10 @@ const char* apply_link_meta(int dir, const char* name, const EntryMeta& m, const
   const bool set_owner = m.owner && !(now && owner_matches(*now, m));
   const bool set_time = !(now && time_is(*now, m));
   if (changed) *changed = set_owner || set_time;
+  if ((set_owner || set_time) && now && has_other_links(*now)) {
+    errno = EMLINK;
+    return OTHER_LINKS;
+  }
   if (set_owner && ::fchownat(dir, name, uid_t(m.uid), gid_t(m.gid), AT_SYMLINK_NOFOLLOW) != 0) {
     return "Failed to set owner";
   }

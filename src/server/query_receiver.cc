@@ -22,13 +22,12 @@ namespace korrin {
 
 namespace {
 
-// Opens the regular file `base` in `dir` for reading, following no link. Null unless it is
-// still the file `st` describes.
-UniqueFd open_copy(int dir, const std::string& base, const struct stat& st) {
+// Opens the regular file `base` in `dir` for reading, following no link, with *now its fstat.
+// Null unless it is still the file `st` describes.
+UniqueFd open_copy(int dir, const std::string& base, const struct stat& st, struct stat* now) {
   UniqueFd fd(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat now;
-  if (!fd.valid() || ::fstat(fd.get(), &now) != 0 || now.st_ino != st.st_ino ||
-      now.st_dev != st.st_dev || !S_ISREG(now.st_mode)) {
+  if (!fd.valid() || ::fstat(fd.get(), now) != 0 || now->st_ino != st.st_ino ||
+      now->st_dev != st.st_dev || !S_ISREG(now->st_mode)) {
     return UniqueFd();
   }
   return fd;
@@ -67,8 +66,9 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
   const EntryMeta m = file_meta(f.mode, f.mtime_sec, f.mtime_nsec, (q->caps & CAP_OWNER) != 0,
                                 f.uid, f.gid);
   UniqueFd fd;
+  struct stat now;  // of `fd`, once open
   if (q->by_hash) {
-    fd = open_copy(place.dir->get(), place.base, place.st);
+    fd = open_copy(place.dir->get(), place.base, place.st, &now);
     if (!fd.valid() || !content_hash_is(fd.get(), f.size, f.hash, &q->hasher)) {
       return VERDICT_SEND;
     }
@@ -76,9 +76,11 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
     return VERDICT_SEND;
   }
   if ((q->caps & CAP_META) && !meta_in_place(place.st, m)) {
-    if (!fd.valid()) fd = open_copy(place.dir->get(), place.base, place.st);
-    // A copy whose attributes cannot be brought to the sender's is stored afresh.
-    if (!fd.valid() || apply_meta(fd.get(), m, &place.st) != nullptr) return VERDICT_SEND;
+    if (!fd.valid()) fd = open_copy(place.dir->get(), place.base, place.st, &now);
+    // A copy whose attributes cannot be brought to the sender's is stored afresh, and so is
+    // one with other links, which the change would reach as well (apply_meta refuses it):
+    // its batch puts a new file in its place.
+    if (!fd.valid() || apply_meta(fd.get(), m, &now) != nullptr) return VERDICT_SEND;
   }
   q->lines += "Skip (up to date): ";
   q->lines += target_path(q->dest.path(), f.name);

@@ -17,7 +17,8 @@ namespace korrin {
 // with QUERY_BY_HASH, the same XXH3-128 of its content; it then takes the sender's owner (with
 // CAP_OWNER), permission bits and time where they differ (as a batch file's current copy does)
 // and is VERDICT_CURRENT, with one "Skip (up to date): PATH" line per file. Every other file,
-// and one whose name is refused or whose copy cannot be read or changed, is VERDICT_SEND: its
+// and one whose name is refused or whose copy cannot be read or changed, or would have to be
+// changed while it has other links (has_other_links, metadata.h), is VERDICT_SEND: its
 // batch then stores it or reports why not. With CAP_RESUME, a file to be sent for which a
 // partial file of a cut transfer holds at least 1 MiB (find_partial, partial_file.h) is
 // VERDICT_PARTIAL instead, with the part it may resume from and that part's hash. Touches nothing but the attributes of current
