@@ -96,12 +96,18 @@ Outcome pass_over_payload(const BatchContext& ctx, const FileRecord& rec, Outcom
   return ctx.in.discard(n) == int64_t(n) ? outcome : Outcome::kEndConnection;
 }
 
-// True when the file must not be stored: the name could leave the destination directory, or
-// the joined path does not fit the path buffer (cutting it could land on another file).
+// True when the file must not be stored: the name could leave the destination directory or is
+// reserved for the server's own files (target.h), or the joined path does not fit the path
+// buffer (cutting it could land on another file).
 bool refuse(const BatchFile& f, Received* r) {
   if (!name_is_acceptable(f.name)) {
     errorf("Refused file name outside the destination: %s\n", f.name.c_str());
     r->reason = "Refused file name outside the destination";
+    return true;
+  }
+  if (name_is_reserved(f.name)) {
+    errorf("%s: %s\n", RESERVED_NAME_REASON, f.name.c_str());
+    r->reason = RESERVED_NAME_REASON;
     return true;
   }
   if (f.target.size() >= PATH_BUF_SIZE) {

@@ -109,6 +109,7 @@ Outcome read_name(PayloadReader& in, const Destination& dest, BigFile* f) {
 void find_target(TargetDirs* dirs, BigFile* f, TargetPlace* place) {
   if (f->h.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
   if (!name_is_acceptable(f->name)) return fail(f, "Refused file name outside the destination");
+  if (name_is_reserved(f->name)) return fail(f, RESERVED_NAME_REASON);
   if (f->target.size() >= PATH_BUF_SIZE) {
     errno = ENAMETOOLONG;
     return fail_at(f, "Failed to open target file");

@@ -36,6 +36,7 @@ void failed(EntryResult* r, const char* step, const std::string& target) {
 // and a last component that names an entry (not "", not ".").
 const char* refused_name(const std::string& name, const std::string& target) {
   if (!name_is_acceptable(name)) return "Refused entry name outside the destination";
+  if (name_is_reserved(name)) return "Refused entry name reserved for the server's own files";
   const size_t slash = name.rfind('/');
   const std::string_view base = std::string_view(name).substr(slash + 1);  // npos + 1 == 0
   if (base.empty() || base == ".") return "Refused entry name that names no entry";

@@ -19,9 +19,6 @@ namespace korrin {
 
 namespace {
 
-// The mark of a kept partial file between the target's name and what tells it apart.
-constexpr std::string_view PART_MARK = ".korrin-part.";
-
 // A reply names an entry in 16 bits: the pruned directory's name (below PATH_BUF_SIZE) and a
 // component (at most NAME_MAX bytes and a '/') for each level below it must fit.
 static_assert(PATH_BUF_SIZE + (MAX_PRUNE_DEPTH + 1) * (NAME_MAX + 1) <= UINT16_MAX);
@@ -172,11 +169,6 @@ std::string path_of(const Destination& dest, std::string_view name) {
 
 }  // namespace
 
-bool is_own_file_name(std::string_view name) {
-  if (temp_file_owner(name) != 0) return true;
-  return !name.empty() && name[0] == '.' && name.find(PART_MARK) != std::string_view::npos;
-}
-
 int DirListing::open(const Destination& dest, std::string_view dir) {
   dir_ = std::string(dir);
   entries_.clear();
@@ -261,6 +253,9 @@ Outcome Pruner::receive(PayloadReader& in, ResultSink& out) {
   const char* why = decode_prune(body, &rec);
   if (why == nullptr && !name_is_acceptable(rec.dir)) {
     why = "Refused directory name outside the destination";
+  }
+  if (why == nullptr && name_is_reserved(rec.dir)) {
+    why = "Refused directory name reserved for the server's own files";
   }
   // Cutting the joined path could land on another directory.
   if (why == nullptr && target_path(dest_.path(), rec.dir).size() >= PATH_BUF_SIZE) {

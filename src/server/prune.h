@@ -23,6 +23,7 @@
 #include "server/destination.h"
 #include "server/payload_reader.h"
 #include "server/results.h"
+#include "server/stale_temp.h"
 
 namespace korrin {
 
@@ -30,12 +31,6 @@ namespace korrin {
 // holds a descriptor while the removal is below it. An entry there fails, and the directories
 // above it stay.
 inline constexpr int MAX_PRUNE_DEPTH = 128;
-
-// True for a name the server keeps whatever the source holds: a temporary file of a transfer
-// (".NAME.korrin-tmp.PID.N", stale_temp.h) or the kept partial file of an interrupted one
-// (partial_file.h): any name that begins with '.' and holds ".korrin-part.", whatever follows,
-// so that no partial file, of this version's names or another's, is ever taken for data.
-bool is_own_file_name(std::string_view name);
 
 // One entry removed (or, in a dry run, that would be), or that could not be.
 struct PruneEvent {
@@ -52,8 +47,9 @@ class DirListing {
  public:
   // Opens the directory `dir` ('/'-separated, relative; "" is the destination itself) beneath
   // `dest` without following a symbolic link, and reads its entries but our own files
-  // (is_own_file_name). Returns 0, or -1 with errno: ENOENT, ENOTDIR or ELOOP when no
-  // directory stands there (nothing to prune), another value when it could not be read.
+  // (is_own_file_name, stale_temp.h), which stay whatever the source holds. Returns 0, or -1
+  // with errno: ENOENT, ENOTDIR or ELOOP when no directory stands there (nothing to prune),
+  // another value when it could not be read.
   int open(const Destination& dest, std::string_view dir);
 
   // Marks the entry `name` as one the source holds: it stays. A name the directory lacks is

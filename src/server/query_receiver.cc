@@ -55,7 +55,8 @@ struct QueryContext {
 // The verdict for one file. *place is its place once looked up (its directory null when it
 // was not).
 uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
-  if (!name_is_acceptable(f.name)) return VERDICT_SEND;  // its batch reports the refusal
+  // Its batch reports the refusal.
+  if (!name_is_acceptable(f.name) || name_is_reserved(f.name)) return VERDICT_SEND;
   TargetPlace& place = *out;
   const TargetOpen looked = q->dirs.look_up(f.name, &place);
   if (looked == TargetOpen::kOpened && !place.exists) q->dirs.note_absent(f.name);

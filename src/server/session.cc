@@ -258,6 +258,10 @@ Outcome handle_sync(Session* s) {
     errorf("Refused file name outside the destination: %s\n", f.name.c_str());
     return refuse_file(s->stream);
   }
+  if (name_is_reserved(f.name)) {
+    errorf("%s: %s\n", RESERVED_NAME_REASON, f.name.c_str());
+    return refuse_file(s->stream);
+  }
   TargetDirs dirs(s->dest);
   if (dirs.find_or_make(f.name, &f.place) != 0) {
     report("Failed to create parent directory path", f.target);

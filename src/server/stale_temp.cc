@@ -20,6 +20,8 @@ namespace {
 
 // The marker TempFile puts between the target's name and the process id.
 constexpr std::string_view TEMP_MARK = ".korrin-tmp.";
+// The mark of a kept partial file between the target's name and what tells it apart.
+constexpr std::string_view PART_MARK = ".korrin-part.";
 
 // Directories deeper than this are not entered: each level holds a descriptor and a directory
 // buffer while the walk is below it. Sessions make no deeper trees: a name has at most
@@ -161,6 +163,11 @@ pid_t temp_file_owner(std::string_view name) {
     return 0;
   }
   return pid_t(pid);
+}
+
+bool is_own_file_name(std::string_view name) {
+  if (temp_file_owner(name) != 0) return true;
+  return !name.empty() && name[0] == '.' && name.find(PART_MARK) != std::string_view::npos;
 }
 
 StaleSweepResult remove_stale_temp_files(const std::string& dest, const std::atomic<bool>& stop) {

@@ -18,6 +18,13 @@ namespace korrin {
 // empty, PID and N decimal), or 0 when `name` is not such a name.
 pid_t temp_file_owner(std::string_view name);
 
+// True for a name (one component) of the server's own files beside their targets: a temporary
+// file's (temp_file_owner) or a kept partial file's of any version (any name that begins with
+// '.' and holds ".korrin-part.", whatever follows). The start-up walk removes such files and a
+// mirror keeps them; a client never stores one (name_is_reserved, target.h), so neither ever
+// takes a client's file for the server's.
+bool is_own_file_name(std::string_view name);
+
 struct StaleSweepResult {
   uint64_t entries = 0;   // directory entries looked at
   uint64_t removed = 0;   // stale temporary files removed

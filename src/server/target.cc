@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/io.h"
+#include "server/stale_temp.h"
 
 namespace korrin {
 
@@ -21,6 +22,19 @@ void look_at(TargetPlace* place) {
 }  // namespace
 
 bool name_is_acceptable(std::string_view name) { return !leaves_root(name); }
+
+bool name_is_reserved(std::string_view name) {
+  // Both marks begin so: most names cost this one search.
+  if (name.find(".korrin-") == std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (is_own_file_name(name.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::string target_path(const std::string& dest_dir, std::string_view name) {
   std::string path;

@@ -22,6 +22,15 @@ namespace korrin {
 // of its '/'-separated components (which could climb out of the destination directory).
 bool name_is_acceptable(std::string_view name);
 
+// True for a name that must not be stored either: one with a component named like the server's
+// own temporary or partial files (is_own_file_name, stale_temp.h), ".NAME.korrin-tmp.PID.N"
+// or ".NAME.korrin-part....". A file, directory or link of such a name would be taken for one
+// of them: removed by the start-up walk, never pruned by a mirror, or standing in the place of
+// a partial file. Each receiver fails such an entry on its own, in step, with this reason.
+bool name_is_reserved(std::string_view name);
+inline constexpr const char RESERVED_NAME_REASON[] =
+    "Refused file name reserved for the server's own files";
+
 // The destination directory, '/', and the name: how log lines and reports name a file.
 std::string target_path(const std::string& dest_dir, std::string_view name);
 
