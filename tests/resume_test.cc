@@ -398,6 +398,58 @@ TEST(BigFile, FilesThatCannotBeStoredFailInStep) {
   }
 }
 
+// What stands at a partial file's name and is no partial file of ours would fail the file on
+// every run, as the sender, offered nothing to resume from, sends it from the first byte each
+// time: from the first byte, it is removed as a name (never followed, its other names keep
+// their content) and the file stored. Other such names of the target go once it is in place.
+TEST(BigFile, ALinkAtThePartialFilesNameGivesWayToAFreshOne) {
+  const std::string content = test::make_content(2 * MiB + 9, 10);
+  const BigFileBytes f{"big", content};
+  BigFileBytes older = f;
+  older.mtime_sec -= 60;
+  const std::string kept = "not to be touched";
+  struct Case {
+    const char* name;
+    // What it puts at `at` (a partial file's name), with `outside` at hand.
+    std::function<void(const std::string& at, const std::string& outside)> plant;
+  } cases[] = {
+      {"a symbolic link to a file elsewhere",
+       [](const std::string& at, const std::string& outside) {
+         ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
+       }},
+      {"a dangling symbolic link",
+       [](const std::string& at, const std::string&) {
+         ASSERT_EQ(symlink("nowhere", at.c_str()), 0);
+       }},
+      // As a `cp -al` snapshot of the destination leaves a cut transfer's partial file.
+      {"a second name of the file elsewhere",
+       [](const std::string& at, const std::string& outside) {
+         ASSERT_EQ(link(outside.c_str(), at.c_str()), 0);
+       }},
+      {"a FIFO",
+       [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dest = root / "dest", outside = root / "outside";
+    test::write_file(outside, kept, 0640);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    c.plant(partial_path(dest, "big", f), outside);
+    // The same at the partial name of an older source of the target.
+    c.plant(partial_path(dest, "big", older), outside);
+    LocalSession s(dest);
+    greet(s);
+    s.send(f.bytes() + done_record());
+    EXPECT_EQ(parse_results(s.rest())[0], std::make_pair(RESULT_STORED, std::string()));
+    EXPECT_TRUE(test::read_file(dest + "/big") == content);
+    EXPECT_EQ(stat_of(dest + "/big").st_mode & 07777, 0640u);
+    EXPECT_EQ(test::read_file(outside), kept);
+    EXPECT_EQ(stat_of(outside).st_nlink, 1u);
+    EXPECT_EQ(test::list_tree(dest), std::vector<std::string>{"big"});
+  }
+}
+
 TEST(BigFile, RecordsThatCannotBeFramedEndTheSession) {
   const BigFileBytes f{"big", test::make_content(MiB + 10, 9)};
   const BigFileBytes small{"big", std::string(100, 's')};

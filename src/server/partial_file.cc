@@ -96,8 +96,9 @@ bool still_named(int dir, const std::string& name, int fd) {
   return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
-// Removes every partial file of the target `base` in `dir` that no connection is writing.
-// Best effort: one that cannot be removed now goes with the start-up sweep's time-out.
+// Removes every partial file of the target `base` in `dir` that no connection is writing, and
+// whatever else but a directory has such a name (a symbolic link as a link). Best effort: a
+// file that cannot be removed now goes with the start-up sweep's time-out.
 void remove_partials_of(int dir, std::string_view base) {
   const std::string stem = partial_stem(base);
   int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -113,11 +114,16 @@ void remove_partials_of(int dir, std::string_view base) {
         !is_partial_tail(name.substr(stem.size()))) {
       continue;
     }
+    // A file with other names loses only this one; a directory stays.
     struct stat st;
-    UniqueFd other = open_partial(dirfd(d), e->d_name, O_RDONLY, &st);
-    if (other.valid() && ::flock(other.get(), LOCK_EX | LOCK_NB) == 0) {
-      ::unlinkat(dirfd(d), e->d_name, 0);
+    if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      continue;
     }
+    if (S_ISREG(st.st_mode)) {
+      UniqueFd other(::openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!other.valid() || ::flock(other.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    }
+    ::unlinkat(dirfd(d), e->d_name, 0);
   }
   closedir(d);
 }
@@ -163,6 +169,16 @@ PartialFile::Open PartialFile::open(SharedFd dir, std::string_view base, uint64_
   struct stat st;
   UniqueFd fd =
       open_partial(dir->get(), name, O_RDWR | (offset == 0 ? O_CREAT : 0), &st);
+  // From the first byte nothing that stands at the name is used, and what cannot be used would
+  // fail the file on every run: a symbolic link (ELOOP) or anything but a regular file of one
+  // link (EINVAL; a `cp -al` snapshot of the destination gives a partial file a second name).
+  // Its name is removed, never followed, and a fresh file made in its place; its other names
+  // keep what they hold.
+  if (!fd.valid() && offset == 0 && (errno == ELOOP || errno == EINVAL)) {
+    if (::unlinkat(dir->get(), name.c_str(), 0) == 0 || errno == ENOENT) {
+      fd = open_partial(dir->get(), name, O_RDWR | O_CREAT | O_EXCL, &st);
+    }
+  }
   if (!fd.valid()) {
     return errno == EINVAL || (errno == ENOENT && offset > 0) || errno == ELOOP ? Open::kUnusable
                                                                                  : Open::kFailed;

@@ -12,7 +12,8 @@
 //
 // Everything works relative to a descriptor of the target's directory (TargetDirs, target.h),
 // never following a symbolic link: the partial file itself is opened with O_NOFOLLOW, and only
-// a regular file with a single link is ever used. Thread-safe, but for a PartialFile object,
+// a regular file with a single link is ever used; anything else at its name is removed, as a
+// name, when a transfer starts from the first byte. Thread-safe, but for a PartialFile object,
 // which belongs to one thread.
 #pragma once
 
@@ -71,13 +72,16 @@ class PartialFile {
     kOpened,
     kFailed,  // it could not be opened or made (errno)
     kBusy,    // another connection is writing it (it is locked)
-    kUnusable,  // it is no regular file of one link, or holds fewer than `offset` bytes
+    kUnusable,  // with an offset: it is no regular file of one link (EINVAL, ELOOP), is
+                // missing (ENOENT) or holds fewer than `offset` bytes (ERANGE)
   };
 
   // Opens the partial file of the target `base` in `dir` for a source of `size` bytes and
   // mtime_sec.mtime_nsec, and locks it (flock) against any other connection. With offset 0
-  // it is made, or emptied when it exists. With an offset, it must exist and hold at least
-  // `offset` bytes: these are hashed into `hash` (reset first), the rest is cut off, and
+  // it is made, or emptied when it exists; a symbolic link, a file with other links or
+  // anything else but a regular file at its name is removed (not followed: other names of a
+  // file keep their content) and a fresh file made. With an offset, it must exist and hold at
+  // least `offset` bytes: these are hashed into `hash` (reset first), the rest is cut off, and
   // writing goes on at `offset`; the caller compares the hash with what the sender says.
   // The file keeps a share of `dir` while open.
   Open open(SharedFd dir, std::string_view base, uint64_t size, int64_t mtime_sec,
