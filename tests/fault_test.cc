@@ -1,6 +1,6 @@
 // Faults with the real programs: a client killed in the middle of a batch or of a large file,
 // a server killed during a transfer, a full file system and a directory the server may not
-// write to on the receiving side.
+// write to on the receiving side, or that the source made read-only.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -253,22 +253,20 @@ class ServerWithoutPrivileges {
   std::unique_ptr<Process> proc_;
 };
 
+// A directory of another user, which the server may neither write into nor give owner write:
+// its files fail, each with the reason, and the rest of the run goes on.
 TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
-  if (!test::can_run_as_nobody()) {
-    GTEST_SKIP() << "running as root and setpriv is missing: cannot drop privileges";
+  if (geteuid() != 0 || !test::can_run_as_nobody()) {
+    GTEST_SKIP() << "needs root, to give the server a directory of another user, and setpriv";
   }
   TempDir src, dest;
   test::write_file(dest / "locked/keep", "kept");
-  if (geteuid() == 0) {
-    // The unprivileged server must reach and own its destination.
-    ASSERT_EQ(chmod(dest.path().c_str(), 0755), 0);
-    std::string parent = dest.path().substr(0, dest.path().rfind('/'));
-    ASSERT_EQ(access(parent.c_str(), X_OK), 0);
-    for (const auto& p : {dest.path(), dest / "locked", dest / "locked/keep"}) {
-      ASSERT_EQ(chown(p.c_str(), test::NOBODY, test::NOBODY), 0) << p;
-    }
-  }
-  ASSERT_EQ(chmod((dest / "locked").c_str(), 0555), 0);
+  // The unprivileged server must reach and own its destination; `locked` stays root's.
+  ASSERT_EQ(chmod(dest.path().c_str(), 0755), 0);
+  std::string parent = dest.path().substr(0, dest.path().rfind('/'));
+  ASSERT_EQ(access(parent.c_str(), X_OK), 0);
+  ASSERT_EQ(chown(dest.path().c_str(), test::NOBODY, test::NOBODY), 0);
+  ASSERT_EQ(chmod((dest / "locked").c_str(), 0755), 0);
   ServerWithoutPrivileges server(dest.path());
   ASSERT_TRUE(server.started()) << server.process().err();
 
@@ -286,14 +284,15 @@ TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
                            "Permission denied\n",
                            "Failed on the receiver: locked/deeper/x: Failed to create parent "
                            "directory path: Permission denied\n",
-                           // Directories come last, the deepest first: locked still has its
-                           // 0555 when locked/deeper is to be made...
                            "Failed on the receiver: locked/deeper: Failed to make directory: "
-                           "Permission denied\n"}) {
+                           "Permission denied\n",
+                           // Nor may it give the directory the source's time.
+                           "Failed on the receiver: locked: Failed to set modification time: "
+                           "Operation not permitted\n"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   }
-  // ... and then takes the source's bits: stored, like open, top and open/y.
-  EXPECT_NE(r.out.find("; 4 stored, 0 already current, 4 failed on the receiver ==="),
+  // open, top and open/y are stored.
+  EXPECT_NE(r.out.find("; 3 stored, 0 already current, 5 failed on the receiver ==="),
             std::string::npos)
       << r.out;
 
@@ -302,6 +301,7 @@ TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
   EXPECT_FALSE(test::exists(dest / "locked/new"));
   EXPECT_FALSE(test::exists(dest / "locked/deeper"));
   EXPECT_EQ(test::read_file(dest / "locked/keep"), "kept");
+  EXPECT_EQ(test::perms_of(dest / "locked"), 0755u);
   EXPECT_EQ(temp_files(dest.path()), std::vector<std::string>{});
   std::string err = server.process().err();
   EXPECT_NE(err.find("Failed to open target file: " + (dest / "locked/new") +
@@ -313,6 +313,97 @@ TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
             std::string::npos)
       << err;
   EXPECT_EQ(count_of(server.process().out(), "Sync completed successfully."), 1u);
+}
+
+// Sets the modification time of `path`, not following a link.
+void set_time(const std::string& path, int64_t sec) {
+  KernelTime times[2] = {{0, UTIME_OMIT}, {time_t(sec), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Permission bits and time of `path`, not following a link, as "0555 1100000000".
+std::string mode_and_time(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "(missing)";
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04o %lld", unsigned(st.st_mode & 07777),
+           static_cast<long long>(st.st_mtim.tv_sec));
+  return buf;
+}
+
+// A directory the source holds read-only (0555) is 0555 on the receiver after a run. A server
+// that is not root gives such a directory owner write while a later run changes what it holds
+// (a file rewritten, one added, a directory and links made, a large file alone and one in
+// ranges, a file removed by --delete), and the directory's entry puts the source's bits back
+// at the end: every run succeeds, and the copy converges.
+TEST(FaultTest, ADirectoryTheSourceMadeReadOnlyTakesEveryChangeOfALaterRun) {
+  if (!test::can_run_as_nobody()) {
+    GTEST_SKIP() << "running as root and setpriv is missing: cannot drop privileges";
+  }
+  TempDir src, dest;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dest.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(dest.path().c_str(), test::NOBODY, test::NOBODY), 0);
+  }
+  const std::string ro = src / "ro", sub = src / "ro/sub";
+  // Writes the source's tree with `edit` while its directories may be written, then makes them
+  // read-only again and gives every directory its time, the deepest first.
+  auto change_source = [&](const std::function<void()>& edit) {
+    for (const std::string& d : {ro, sub}) {
+      if (test::exists(d)) {
+        ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+      }
+    }
+    edit();
+    int64_t t = 1100000000;
+    for (const std::string& d : {sub, ro}) {
+      ASSERT_EQ(chmod(d.c_str(), 0555), 0);
+      set_time(d, t += 1000);
+    }
+  };
+  change_source([&] {
+    test::write_file(ro + "/f", "one");
+    test::write_file(ro + "/gone", "the source drops it");
+    test::write_file(sub + "/g", "two");
+    ASSERT_EQ(symlink("f", (ro + "/link").c_str()), 0);
+  });
+  ServerWithoutPrivileges server(dest.path());
+  ASSERT_TRUE(server.started()) << server.process().err();
+  const std::vector<std::string> args = {"-h",        "127.0.0.1", "-p",
+                                         std::to_string(server.port()), "-s", src.path(),
+                                         "-n",        "2",         "--delete",
+                                         "--big-min", "1048576",   "--range-min",
+                                         "4194304"};
+  const std::string big = test::make_content(2 * 1048576 + 5, 1);
+  const std::string ranged = test::make_content(8 * 1048576 + 3, 2);
+  // What each run leaves: the run before the change, the run that changes, one with nothing.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run == 1) {
+      change_source([&] {
+        test::write_file(ro + "/f", "one, rewritten");
+        test::write_file(ro + "/new", "added");
+        test::write_file(ro + "/newdir/x", "in a new directory");
+        test::write_file(sub + "/big", big);
+        test::write_file(sub + "/ranged", ranged);
+        ASSERT_EQ(unlink((ro + "/gone").c_str()), 0);
+        ASSERT_EQ(unlink((ro + "/link").c_str()), 0);
+        ASSERT_EQ(symlink("sub/g", (ro + "/link").c_str()), 0);
+        ASSERT_EQ(symlink("sub", (ro + "/newlink").c_str()), 0);
+      });
+    }
+    const test::RunResult r = test::run_client(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.err, "Failed"), 0u) << r.err;
+    if (run == 2) {
+      EXPECT_NE(r.out.find("; 0 stored, "), std::string::npos) << r.out;
+    }
+    for (const char* d : {"ro", "ro/sub"}) {
+      EXPECT_EQ(mode_and_time(dest / d), mode_and_time(src / d)) << d;
+    }
+    EXPECT_EQ(test::tree_snapshot(dest.path()), test::tree_snapshot(src.path()));
+  }
+  EXPECT_EQ(temp_files(dest.path()), std::vector<std::string>{});
 }
 
 }  // namespace

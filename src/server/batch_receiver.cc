@@ -297,8 +297,11 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
   // copy stays as it was, and on failure the temporary file is removed.
   PendingFile& p = r->pending;
   p.target = f.target;
+  // With CAP_META a directory the sender made read-only gets owner write back meanwhile: its
+  // entry record gives it the sender's bits again at the end of the run.
   if (opened == TargetOpen::kOpened) {
-    opened = open_target(&p.tmp, ctx.dirs, &place, f.rec.mode & 0777);
+    opened = open_target(&p.tmp, ctx.dirs, &place, f.rec.mode & 0777,
+                         (ctx.ext.caps & CAP_META) != 0);
   }
   if (opened != TargetOpen::kOpened) {
     failed(r,

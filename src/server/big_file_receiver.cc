@@ -105,7 +105,9 @@ Outcome read_name(PayloadReader& in, const Destination& dest, BigFile* f) {
 }
 
 // Finds the file's target beneath the destination (its directory made when missing) and
-// checks the header's time. Fails the file, with the reason, where it cannot be stored.
+// checks the header's time. Fails the file, with the reason, where it cannot be stored. Large
+// files come with CAP_META: a directory the sender made read-only gets owner write where a
+// step in it is refused (grant_owner_write, destination.h), until its entry record.
 void find_target(TargetDirs* dirs, BigFile* f, TargetPlace* place) {
   if (f->h.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
   if (!name_is_acceptable(f->name)) return fail(f, "Refused file name outside the destination");
@@ -114,7 +116,7 @@ void find_target(TargetDirs* dirs, BigFile* f, TargetPlace* place) {
     errno = ENAMETOOLONG;
     return fail_at(f, "Failed to open target file");
   }
-  if (dirs->find_or_make(f->name, place) != 0) {
+  if (dirs->find_or_make(f->name, place, true) != 0) {
     return fail_at(f, "Failed to create parent directory path");
   }
   // A directory is never replaced: fail before any content is written.
@@ -132,8 +134,13 @@ void open_partial_file(TargetDirs* dirs, BigFile* f, PartialFile* part, ContentH
   TargetPlace place;
   find_target(dirs, f, &place);
   if (f->failed) return;
-  switch (part->open(place.dir, place.base, h.file_size, h.mtime_sec, h.mtime_nsec, h.offset,
-                     hash)) {
+  PartialFile::Open opened =
+      part->open(place.dir, place.base, h.file_size, h.mtime_sec, h.mtime_nsec, h.offset, hash);
+  if (opened == PartialFile::Open::kFailed && errno == EACCES && dirs->grant_write(place)) {
+    opened =
+        part->open(place.dir, place.base, h.file_size, h.mtime_sec, h.mtime_nsec, h.offset, hash);
+  }
+  switch (opened) {
     case PartialFile::Open::kOpened:
       break;
     case PartialFile::Open::kBusy:
@@ -265,8 +272,8 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, Co
 
 // Checks the whole file's hash against the trailer's, applies the trailer's metadata, flushes
 // the file and renames it over its target. Fails the file with the reason otherwise.
-void complete_file(const FileTrailer& t, uint32_t caps, PartialFile* part, ContentHash* hash,
-                   BigFile* f) {
+void complete_file(const FileTrailer& t, uint32_t caps, const Destination& dest,
+                   PartialFile* part, ContentHash* hash, BigFile* f) {
   uint8_t digest[CONTENT_HASH_SIZE];
   hash->digest(digest);
   if (memcmp(digest, t.hash, sizeof digest) != 0) {
@@ -279,7 +286,12 @@ void complete_file(const FileTrailer& t, uint32_t caps, PartialFile* part, Conte
     if (const char* step = apply_meta(part->fd(), m, nullptr)) return fail_at(f, step);
   }
   if (::fdatasync(part->fd()) != 0) return fail_at(f, "File write error");
-  if (part->complete() != 0) return fail_at(f, "Failed to replace target file");
+  // A partial file kept from a cut run may wait in a directory made read-only since.
+  int done = part->complete();
+  if (done != 0 && errno == EACCES && grant_owner_write(part->dir(), dest.dir()->get())) {
+    done = part->complete();
+  }
+  if (done != 0) return fail_at(f, "Failed to replace target file");
 }
 
 // The facts a range's trailer gives of its file, as every range must give them; fields of a
@@ -315,6 +327,10 @@ Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExt
   TargetDirs dirs(dest);
   TargetPlace place;
   if (!f->failed) find_target(&dirs, f, &place);
+  // The first range makes the file in the directory, the last renames it there: one the
+  // sender made read-only gets owner write at once, as no step there may fail and be taken
+  // again. Nothing changes where the directory is writable already.
+  if (!f->failed) dirs.grant_write(place);
   RangeAssemblies::Range range = f->failed ? RangeAssemblies::Range()
                                             : ext.ranges->begin(f->h, f->target, place,
                                                                 ext.results, seq);
@@ -383,7 +399,7 @@ Outcome receive_big_file(PayloadReader& in, const Destination& dest, const Batch
   }
   FileTrailer t{};
   if (read_file_trailer(in, &t) == Outcome::kEndConnection) return Outcome::kEndConnection;
-  if (!f.failed) complete_file(t, ext.caps, &part, &hash, &f);
+  if (!f.failed) complete_file(t, ext.caps, dest, &part, &hash, &f);
 
   if (f.failed) {
     // Of no use to a later transfer: a part that failed, or that does not match its source.

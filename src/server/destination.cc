@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -147,7 +148,32 @@ UniqueFd open_dir_beneath(int root, std::string_view rel) {
   return UniqueFd(open_by_components(root, rel));
 }
 
-UniqueFd make_dir_beneath(int root, std::string_view rel) {
+bool grant_owner_write(int dir, int root) {
+  const uid_t self = ::geteuid();
+  struct stat st, top;
+  const bool ours = self != 0 && ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+                    st.st_uid == self && ::fstat(root, &top) == 0 &&
+                    !(st.st_dev == top.st_dev && st.st_ino == top.st_ino);
+  if (ours && (st.st_mode & S_IWUSR) != 0) return true;
+  int done = -1;
+  if (ours) {
+    const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+    // fchmod refuses an O_PATH descriptor: the directory itself is opened from it, or, when its
+    // owner may not read it (bits 0100), changed through the descriptor's name in /proc.
+    UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+      done = ::fchmod(fd.get(), mode);
+    } else {
+      char path[32];
+      snprintf(path, sizeof path, "/proc/self/fd/%d", dir);
+      done = ::chmod(path, mode);
+    }
+  }
+  errno = EACCES;
+  return done == 0;
+}
+
+UniqueFd make_dir_beneath(int root, std::string_view rel, bool grant) {
   rel = trim_slashes(rel);
   size_t slash = rel.rfind('/');
   std::string_view last = rel.substr(slash + 1);  // npos + 1 == 0: the whole of rel
@@ -165,7 +191,7 @@ UniqueFd make_dir_beneath(int root, std::string_view rel) {
   if (!trim_slashes(parent_rel).empty()) {
     parent = open_dir_beneath(root, parent_rel);
     // Missing too: made the same way, one level up; the recursion ends at the root.
-    if (!parent.valid() && errno == ENOENT) parent = make_dir_beneath(root, parent_rel);
+    if (!parent.valid() && errno == ENOENT) parent = make_dir_beneath(root, parent_rel, grant);
     if (!parent.valid()) return parent;
   }
   const int at = parent.valid() ? parent.get() : root;
@@ -173,7 +199,11 @@ UniqueFd make_dir_beneath(int root, std::string_view rel) {
   memcpy(name, last.data(), last.size());
   name[last.size()] = '\0';
   // EEXIST: made by someone else meanwhile, or not a directory at all; the open tells.
-  if (::mkdirat(at, name, 0755) != 0 && errno != EEXIST) return UniqueFd();
+  int made = ::mkdirat(at, name, 0755);
+  if (made != 0 && errno == EACCES && grant && grant_owner_write(at, root)) {
+    made = ::mkdirat(at, name, 0755);
+  }
+  if (made != 0 && errno != EEXIST) return UniqueFd();
   return UniqueFd(open_child_dir(at, name));
 }
 

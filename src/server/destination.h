@@ -53,10 +53,24 @@ UniqueFd open_dir_beneath(int root, std::string_view rel);
 
 // The same, first creating whatever directories of `rel` are missing (mode 0755 less the
 // umask), each with mkdirat in its parent's descriptor. A directory whose parent exists costs
-// the parent's open, one mkdirat and one openat. Fails as open_dir_beneath does, or with the
-// errno of the failing mkdirat; a symbolic link met on the way is never followed, and nothing
-// is created through it.
-UniqueFd make_dir_beneath(int root, std::string_view rel);
+// the parent's open, one mkdirat and one openat. With `grant`, a parent that refuses the
+// mkdirat (EACCES) is given owner write where grant_owner_write() allows, and asked again.
+// Fails as open_dir_beneath does, or with the errno of the failing mkdirat; a symbolic link
+// met on the way is never followed, and nothing is created through it.
+UniqueFd make_dir_beneath(int root, std::string_view rel, bool grant = false);
+
+// For a session whose sender gives directories their permission bits (CAP_META), after a step
+// that makes, renames or removes an entry of the directory `dir` (a descriptor beneath the
+// destination `root`; O_PATH will do) failed with EACCES: gives `dir` the owner's write bit
+// when it belongs to the server's user (not root, which needs none) and lacks it, as a
+// directory the sender made 0555 on an earlier run does, so that the step can be taken again.
+// Only that bit is added. The directory's entry record, which the sender writes once every
+// file of the run is in place, then gives it the sender's bits again; a run cut before it
+// leaves the bit until the next whole run. Never `root` itself, whose bits are the
+// administrator's (no entry record carries them), nor a directory of another user. Returns
+// true when `dir` now has the bit (given here, or by another session meanwhile), else false
+// with errno EACCES.
+bool grant_owner_write(int dir, int root);
 
 // Opens the entry `name` (one component) of the directory `dir` read-only without following a
 // symbolic link (ELOOP) and without blocking on a FIFO. Returns the descriptor, or an invalid

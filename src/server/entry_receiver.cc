@@ -46,12 +46,15 @@ const char* refused_name(const std::string& name, const std::string& target) {
 }
 
 // Looks up the entry's place and makes its directory (with the missing parents) when missing.
-// Returns nullptr, or the failing step with errno.
+// Entries come with CAP_META: a directory the sender made read-only gets owner write where a
+// step in it is refused (EACCES), and takes the sender's bits again with its own entry, which
+// comes later (grant_owner_write, destination.h). Returns nullptr, or the failing step with
+// errno.
 const char* reach_place(TargetDirs* dirs, const std::string& name, TargetPlace* place,
                         const char* own_step, bool look = true) {
   const TargetOpen t = dirs->look_up(name, place, look);
   if (t == TargetOpen::kOpenFailed) return own_step;
-  if (t == TargetOpen::kParentFailed || (!place->dir && dirs->make_dir(place) != 0)) {
+  if (t == TargetOpen::kParentFailed || (!place->dir && dirs->make_dir(place, true) != 0)) {
     return "Failed to create parent directory path";
   }
   return nullptr;
@@ -75,6 +78,7 @@ void store_directory(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
   if (!fd.valid() && errno == ENOENT) {
     // Only the owner may enter until the sender's bits are applied below.
     made = ::mkdirat(at, base, 0700) == 0;
+    if (!made && errno == EACCES && dirs->grant_write(place)) made = ::mkdirat(at, base, 0700) == 0;
     if (!made && errno != EEXIST) return failed(r, kMake, target);
     fd.reset(::openat(at, base, kOpenDir));
   }
@@ -129,9 +133,14 @@ void store_link(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
   // or the new link, never neither, and whatever stood there is replaced, not followed.
   std::string tmp;
   int made = -1;
+  bool granted = false;
   for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
     tmp = temp_name_for(place.base);
     made = ::symlinkat(e.target.c_str(), at, tmp.c_str());
+    if (made != 0 && errno == EACCES && !granted) {
+      granted = dirs->grant_write(place);
+      if (granted) continue;
+    }
     if (made != 0 && errno != EEXIST) break;
   }
   if (made != 0) return failed(r, kMake, target);

@@ -88,6 +88,8 @@ class PartialFile {
             uint32_t mtime_nsec, uint64_t offset, ContentHash* hash);
 
   int fd() const { return fd_.get(); }
+  // Its directory, while it is open.
+  int dir() const { return dir_ ? dir_->get() : -1; }
   // Bytes the file held when it was opened (before it was cut to the offset).
   uint64_t found_size() const { return found_size_; }
 

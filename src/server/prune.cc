@@ -90,14 +90,17 @@ int read_entries(int fd, std::vector<Entry>* out, bool* own) {
 // Removes entries below a pruned directory, or in a dry run only reports them.
 class Removal {
  public:
-  Removal(bool dry_run, const PruneReport& report) : dry_run_(dry_run), report_(report) {}
+  // `grant_root`: the destination's descriptor, where a directory that refuses a removal may
+  // get owner write (grant_owner_write, destination.h); -1: never.
+  Removal(bool dry_run, const PruneReport& report, int grant_root)
+      : dry_run_(dry_run), report_(report), grant_root_(grant_root) {}
 
   // Removes the entry `e` of the directory open as `dir`, named `rel` in reports, `depth`
   // levels below the pruned directory. Returns true when it is gone (or would be).
   bool remove(int dir, const Entry& e, const std::string& rel, int depth) {
     if (e.type == DT_DIR) return remove_tree(dir, e.name, rel, depth);
     if (dry_run_) return done(PRUNE_WOULD_DELETE, kind_of(e.type), rel);
-    if (unlinkat(dir, e.name.c_str(), 0) == 0) return done(PRUNE_DELETED, kind_of(e.type), rel);
+    if (unlink_in(dir, e.name, 0)) return done(PRUNE_DELETED, kind_of(e.type), rel);
     if (errno == ENOENT) return true;  // gone meanwhile
     return failed(kind_of(e.type), rel, "Failed to remove");
   }
@@ -133,11 +136,16 @@ class Removal {
     // Something stays below (reported on its own, or ours): so does the directory.
     if (!all_gone) return false;
     if (dry_run_) return done(PRUNE_WOULD_DELETE, PRUNE_KIND_DIR, rel);
-    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) {
-      return done(PRUNE_DELETED, PRUNE_KIND_DIR, rel);
-    }
+    if (unlink_in(parent, name, AT_REMOVEDIR)) return done(PRUNE_DELETED, PRUNE_KIND_DIR, rel);
     if (errno == ENOENT) return true;
     return failed(PRUNE_KIND_DIR, rel, "Failed to remove directory");
+  }
+
+  // unlinkat, taken once more where the directory refused it and could be given owner write.
+  bool unlink_in(int dir, const std::string& name, int flags) {
+    if (unlinkat(dir, name.c_str(), flags) == 0) return true;
+    return errno == EACCES && grant_root_ >= 0 && grant_owner_write(dir, grant_root_) &&
+           unlinkat(dir, name.c_str(), flags) == 0;
   }
 
   bool done(uint8_t status, uint8_t kind, const std::string& rel) {
@@ -157,6 +165,7 @@ class Removal {
 
   const bool dry_run_;
   const PruneReport& report_;
+  const int grant_root_;
 };
 
 // How a directory is named in replies: the destination itself is ".".
@@ -187,8 +196,8 @@ void DirListing::keep(std::string_view name) {
   if (it != entries_.end() && it->name == name) it->keep = true;
 }
 
-void DirListing::remove_rest(bool dry_run, const PruneReport& report) {
-  Removal removal(dry_run, report);
+void DirListing::remove_rest(bool dry_run, const PruneReport& report, int grant_root) {
+  Removal removal(dry_run, report, grant_root);
   for (const Entry& e : entries_) {
     if (!e.keep) removal.remove(fd_.get(), e, dir_.empty() ? e.name : dir_ + "/" + e.name, 0);
   }
@@ -212,7 +221,7 @@ void Pruner::start(std::string_view dir, const char* refused) {
   open_->refused = std::string("Failed to read directory: ") + strerror(errno);
 }
 
-void Pruner::finish(ResultSink& out) {
+void Pruner::finish(ResultSink& out, bool grant) {
   std::string entries;
   uint32_t count = 0;
   auto send = [&](uint32_t flags) {
@@ -237,13 +246,13 @@ void Pruner::finish(ResultSink& out) {
   if (!open_->refused.empty()) {
     report(PruneEvent{PRUNE_FAILED, PRUNE_KIND_DIR, shown(open_->dir), open_->refused});
   } else if (!open_->absent) {
-    open_->listing.remove_rest(open_->dry_run, report);
+    open_->listing.remove_rest(open_->dry_run, report, grant ? dest_.dir()->get() : -1);
   }
   send(PRUNE_LAST);
   open_.reset();
 }
 
-Outcome Pruner::receive(PayloadReader& in, ResultSink& out) {
+Outcome Pruner::receive(PayloadReader& in, ResultSink& out, bool grant) {
   // At most the fixed fields, the longest directory name and a record's worth of names.
   std::string body;
   if (!read_ext_record(in, PRUNE_FIXED_LENGTH, PRUNE_MAX_LENGTH, "prune", &body)) {
@@ -277,7 +286,7 @@ Outcome Pruner::receive(PayloadReader& in, ResultSink& out) {
     std::string_view name;
     while (next_prune_name(&names, &name)) open_->listing.keep(name);
   }
-  if (rec.flags & PRUNE_LAST) finish(out);
+  if (rec.flags & PRUNE_LAST) finish(out, grant);
   return Outcome::kDone;
 }
 

@@ -59,8 +59,10 @@ class DirListing {
   // Removes every entry not kept, a directory with everything below it (the entries below
   // first), and reports each through `report`; with `dry_run` removes nothing and reports what
   // would go. A directory that keeps something below it (our own file, or an entry that could
-  // not be removed, reported as such) stays without a report of its own. Once only.
-  void remove_rest(bool dry_run, const PruneReport& report);
+  // not be removed, reported as such) stays without a report of its own. With `grant_root`,
+  // the destination's descriptor, a directory that refuses a removal (EACCES) is given owner
+  // write where grant_owner_write() (destination.h) allows, and asked again. Once only.
+  void remove_rest(bool dry_run, const PruneReport& report, int grant_root = -1);
 
   // Entries read (our own files not counted).
   size_t size() const { return entries_.size(); }
@@ -96,9 +98,11 @@ class Pruner {
   // as an entry's would be, or a directory that cannot be read (but is there) keeps the whole
   // directory: its final reply holds one failed entry with the reason. A record for another
   // directory while one waits for its last record drops the one waiting (reported), which
-  // then removes nothing. Returns kEndConnection (reported) when the length is out of bounds
-  // or the record is cut short, else kDone.
-  Outcome receive(PayloadReader& in, ResultSink& out);
+  // then removes nothing. `grant`: the session agreed CAP_META, so that a directory the sender
+  // made read-only may get owner write for a removal (remove_rest), and its entry record gives
+  // it the sender's bits again. Returns kEndConnection (reported) when the length is out of
+  // bounds or the record is cut short, else kDone.
+  Outcome receive(PayloadReader& in, ResultSink& out, bool grant = false);
 
  private:
   // The directory whose records are arriving.
@@ -111,7 +115,7 @@ class Pruner {
   };
 
   void start(std::string_view dir, const char* refused);
-  void finish(ResultSink& out);
+  void finish(ResultSink& out, bool grant);
 
   const Destination& dest_;
   std::unique_ptr<Open> open_;  // null between directories

@@ -375,7 +375,7 @@ BatchExtensions extensions_of(Session* s) {
 // before it decides whether anything may be removed.
 Outcome handle_prune(Session* s) {
   s->groups.finish();
-  if (s->pruner.receive(s->in, s->results) == Outcome::kEndConnection) {
+  if (s->pruner.receive(s->in, s->results, (s->caps & CAP_META) != 0) == Outcome::kEndConnection) {
     return Outcome::kEndConnection;
   }
   s->results.flush();

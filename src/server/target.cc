@@ -54,7 +54,7 @@ void TargetDirs::use(size_t i) {
   }
 }
 
-SharedFd TargetDirs::dir_for(const std::string& parent, bool make) {
+SharedFd TargetDirs::dir_for(const std::string& parent, bool make, bool grant) {
   if (parent.empty()) {
     if (dest_dev_ == 0) {
       struct stat st;
@@ -73,7 +73,7 @@ SharedFd TargetDirs::dir_for(const std::string& parent, bool make) {
     return kept_[i].dir;
   }
   const int root = dest_.dir()->get();
-  UniqueFd fd = make ? make_dir_beneath(root, parent) : open_dir_beneath(root, parent);
+  UniqueFd fd = make ? make_dir_beneath(root, parent, grant) : open_dir_beneath(root, parent);
   // A missing directory is remembered as such; any other failure is met afresh each time.
   if (!fd.valid() && errno != ENOENT) return nullptr;
   if (i == kept_.size()) kept_.push_back(Kept{parent, nullptr});
@@ -145,35 +145,43 @@ TargetOpen TargetDirs::look_up(std::string_view name, TargetPlace* place, bool l
   return TargetOpen::kOpened;
 }
 
-int TargetDirs::make_dir(TargetPlace* place) {
-  place->dir = dir_for(place->parent, true);
+int TargetDirs::make_dir(TargetPlace* place, bool grant) {
+  place->dir = dir_for(place->parent, true, grant);
   place->dev = place->dir ? dev_of_last(place->parent) : 0;
   return place->dir ? 0 : -1;
 }
 
-int TargetDirs::find_or_make(std::string_view name, TargetPlace* place) {
+int TargetDirs::find_or_make(std::string_view name, TargetPlace* place, bool grant) {
   if (look_up(name, place) != TargetOpen::kOpened) return -1;
-  return place->dir ? 0 : make_dir(place);
+  return place->dir ? 0 : make_dir(place, grant);
 }
 
-TargetOpen open_target(TempFile* tmp, TargetDirs* dirs, TargetPlace* place, mode_t perms) {
+bool TargetDirs::grant_write(const TargetPlace& place) const {
+  return place.dir && grant_owner_write(place.dir->get(), dest_.dir()->get());
+}
+
+TargetOpen open_target(TempFile* tmp, TargetDirs* dirs, TargetPlace* place, mode_t perms,
+                       bool grant) {
   // A name that ends in '/' names a directory: refused before any directory is made for it.
   if (place->base.empty()) {
     errno = EISDIR;
     return TargetOpen::kOpenFailed;
   }
-  if (!place->dir && dirs->make_dir(place) != 0) return TargetOpen::kParentFailed;
-  if (tmp->open_in(place->dir, place->base, perms, place->exists ? &place->st : nullptr) == 0) {
-    return TargetOpen::kOpened;
-  }
+  auto open = [&] {
+    if (tmp->open_in(place->dir, place->base, perms, place->exists ? &place->st : nullptr) == 0) {
+      return true;
+    }
+    return errno == EACCES && grant && dirs->grant_write(*place) &&
+           tmp->open_in(place->dir, place->base, perms, place->exists ? &place->st : nullptr) == 0;
+  };
+  if (!place->dir && dirs->make_dir(place, grant) != 0) return TargetOpen::kParentFailed;
+  if (open()) return TargetOpen::kOpened;
   // ENOENT in an open directory: it was removed since it was opened. Once more from the top.
   if (errno != ENOENT || place->parent.empty()) return TargetOpen::kOpenFailed;
   dirs->forget(place->parent);
-  if (dirs->make_dir(place) != 0) return TargetOpen::kParentFailed;
+  if (dirs->make_dir(place, grant) != 0) return TargetOpen::kParentFailed;
   look_at(place);
-  return tmp->open_in(place->dir, place->base, perms, place->exists ? &place->st : nullptr) == 0
-             ? TargetOpen::kOpened
-             : TargetOpen::kOpenFailed;
+  return open() ? TargetOpen::kOpened : TargetOpen::kOpenFailed;
 }
 
 }  // namespace korrin

@@ -80,12 +80,17 @@ class TargetDirs {
   TargetOpen look_up(std::string_view name, TargetPlace* place, bool look = true);
 
   // Makes the missing directory of a place that look_up() filled in, with its missing parents
-  // (make_dir_beneath). Returns 0 with place->dir set, or -1 with errno.
-  int make_dir(TargetPlace* place);
+  // (make_dir_beneath; with `grant`, in a parent made writable where grant_owner_write()
+  // allows). Returns 0 with place->dir set, or -1 with errno.
+  int make_dir(TargetPlace* place, bool grant = false);
 
   // look_up(), then make_dir() when the directory is missing: for a file announced on its own,
   // whose directory is made before it is accepted. Returns 0, or -1 with errno.
-  int find_or_make(std::string_view name, TargetPlace* place);
+  int find_or_make(std::string_view name, TargetPlace* place, bool grant = false);
+
+  // grant_owner_write() (destination.h) for the directory of `place`, which look_up() opened:
+  // true when a step in it that failed with EACCES is worth taking again.
+  bool grant_write(const TargetPlace& place) const;
 
   // Drops the kept directory `parent` (or its note that it is missing), so that it is looked
   // up afresh.
@@ -116,9 +121,9 @@ class TargetDirs {
     uint64_t group = 0; // group of its last use
   };
 
-  // The directory `parent` below the destination, kept or opened (made when `make`); null
-  // with errno on failure.
-  SharedFd dir_for(const std::string& parent, bool make);
+  // The directory `parent` below the destination, kept or opened (made when `make`, with
+  // `grant` as make_dir_beneath takes it); null with errno on failure.
+  SharedFd dir_for(const std::string& parent, bool make, bool grant = false);
   // Notes a use of kept_[i] by the current group.
   void use(size_t i);
   // The file system of `parent`, the directory dir_for() returned last.
@@ -142,9 +147,11 @@ class TargetDirs {
 
 // Opens a temporary file (TempFile::open_in) for the target of a place that look_up() filled
 // in, making its directory first when it is missing: a file in an existing directory costs no
-// mkdir. A kept directory that was removed since is looked up afresh once. Returns kOpened;
-// kOpenFailed with errno when the open failed; kParentFailed with errno when the directory
-// could not be made.
-TargetOpen open_target(TempFile* tmp, TargetDirs* dirs, TargetPlace* place, mode_t perms);
+// mkdir. A kept directory that was removed since is looked up afresh once. With `grant` (the
+// session agreed CAP_META), a directory that refuses the file or a missing one (EACCES) is made
+// writable where grant_owner_write() allows, and asked again. Returns kOpened; kOpenFailed with
+// errno when the open failed; kParentFailed with errno when the directory could not be made.
+TargetOpen open_target(TempFile* tmp, TargetDirs* dirs, TargetPlace* place, mode_t perms,
+                       bool grant = false);
 
 }  // namespace korrin
