@@ -23,6 +23,7 @@
 #include "common/query_format.h"
 #include "common/udp_seal.h"
 #include "common/wire.h"
+#include "server/partial_file.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -485,6 +486,22 @@ TEST(ProtocolDoc, ChecksumValuesInTheText) {
   EXPECT_EQ(h, checksum_of(kAbc));
   EXPECT_NE(doc.find(hex_value(CHECKSUM_INIT_MULT)), std::string::npos);
   EXPECT_NE(doc.find(hex_value(CHECKSUM_STEP_MULT)), std::string::npos);
+}
+
+// The names of partial files that the text gives, and where it says a name is shortened.
+TEST(ProtocolDoc, PartialFileNamesInTheText) {
+  const std::string doc = read_doc();
+  ASSERT_FALSE(doc.empty());
+  const std::string raw_bin = partial_name("raw.bin", 3145731, 1609459200, 500000000);
+  EXPECT_NE(doc.find("`" + raw_bin + "`"), std::string::npos) << raw_bin;
+  // 190 bytes are kept whole, however short the size and time; 191 are cut to 150.
+  EXPECT_NE(doc.find("A NAME of more than 190 bytes is shortened"), std::string::npos);
+  EXPECT_EQ(partial_name(std::string(190, 'n'), 1, 2, 3),
+            "." + std::string(190, 'n') + ".korrin-part.1.2.3");
+  const std::string cut = partial_name(std::string(191, 'n'), 1, 2, 3);
+  ASSERT_EQ(cut.substr(0, 152), "." + std::string(150, 'n') + "~");
+  const std::string shown = ".nnn…n" + cut.substr(151);
+  EXPECT_NE(doc.find("`" + shown + "` (150 times `n`)"), std::string::npos) << shown;
 }
 
 // The parser reports what would otherwise let a block drift unnoticed.

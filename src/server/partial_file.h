@@ -6,9 +6,10 @@
 //
 // Its name is ".NAME.korrin-part.SIZE.SEC.NSEC": the target's name, and the size and the
 // modification time (seconds, possibly negative, and nanoseconds) of the source it was sent
-// from, so that a source that changed since (another size or time) never finds it. A NAME too
-// long for that to fit NAME_MAX is cut to 150 bytes and followed by "~" and the first 16
-// hexadecimal digits of its XXH3-128: every target still has names of its own.
+// from, so that a source that changed since (another size or time) never finds it. A NAME of
+// more than 190 bytes, after which the longest size and time would not fit NAME_MAX, is cut to
+// 150 bytes and followed by "~" and the first 16 hexadecimal digits of its XXH3-128, whatever
+// the size and time: every target still has names of its own, all beginning alike.
 //
 // Everything works relative to a descriptor of the target's directory (TargetDirs, target.h),
 // never following a symbolic link: the partial file itself is opened with O_NOFOLLOW, and only
