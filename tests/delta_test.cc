@@ -2,6 +2,7 @@
 // and the receiver's builder, with small blocks so that every path of the search is reached
 // by files of a few KiB.
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,7 +13,9 @@
 #include "client/delta_matcher.h"
 #include "common/block_signature.h"
 #include "common/content_hash.h"
+#include "common/delta_format.h"
 #include "common/io.h"
+#include "local_session.h"
 #include "server/delta_builder.h"
 #include "test_util.h"
 
@@ -287,6 +290,312 @@ TEST(DeltaBuilder, RefusesReferencesOutsideTheCopyOrPastTheFile) {
   errno = 0;
   EXPECT_FALSE(b.copy(1, 2));
   EXPECT_EQ(errno, EIO);
+}
+
+}  // namespace
+}  // namespace korrin
+
+// The receiver's side on the wire, and the real programs: in a namespace of its own so that
+// the helpers above stay apart.
+namespace korrin {
+namespace {
+
+using test::LocalSession;
+
+constexpr uint32_t kDeltaCaps =
+    CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME | CAP_DELTA;
+
+void greet(LocalSession& s, uint32_t caps, uint32_t want) {
+  s.send(test::conn_options() + test::hello(caps));
+  HelloRecord reply{};
+  const std::string got = s.recv(sizeof reply);
+  ASSERT_EQ(got.size(), sizeof reply);
+  memcpy(&reply, got.data(), sizeof reply);
+  ASSERT_EQ(reply.caps, want);
+}
+
+std::string sig_request(const std::string& name, uint64_t copy_size, uint32_t first,
+                        uint32_t count) {
+  std::string out;
+  encode_sig_request(copy_size, first, count, name, &out);
+  return out;
+}
+
+// Reads one signature reply from the session.
+SigAnswer read_sigs(LocalSession& s) {
+  SigAnswer a;
+  const std::string head = s.recv(sizeof(ExtHeader));
+  EXPECT_EQ(head.size(), sizeof(ExtHeader));
+  ExtHeader h{};
+  memcpy(&h, head.data(), sizeof h);
+  EXPECT_EQ(h.magic, MAGIC_SIG_REPLY);
+  const std::string body = s.recv(h.length);
+  EXPECT_EQ(decode_sig_reply(body, &a), nullptr);
+  return a;
+}
+
+std::string delta_header(const std::string& name, uint64_t file_size, uint64_t copy_size) {
+  DeltaHeader h{};
+  h.magic = MAGIC_DELTA;
+  h.length = DELTA_FIXED_LENGTH + uint32_t(name.size());
+  h.file_size = file_size;
+  h.copy_size = copy_size;
+  h.mode = 0100644;
+  h.mtime_sec = 1609459200;
+  h.block_size = delta_block_size(copy_size);
+  h.name_len = uint32_t(name.size());
+  return test::bytes_of(h) + name;
+}
+
+std::string trailer_of(const std::string& content) {
+  FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0100644, 0, 1609459200, 0, 0, {}};
+  content_hash_of(content.data(), content.size(), t.hash);
+  return test::bytes_of(t);
+}
+
+std::string copy_op(uint64_t first, uint32_t count) {
+  return test::bytes_of(DeltaOp{DELTA_OP_COPY, count, first});
+}
+std::string data_op(const std::string& bytes) {
+  return test::bytes_of(DeltaOp{DELTA_OP_DATA, uint32_t(bytes.size()), bytes.size()}) + bytes;
+}
+
+TEST(DeltaSession, GrantedOnlyWithWhatItReliesOn) {
+  TempDir dest;
+  const struct {
+    uint32_t asked;
+    bool granted;
+  } cases[] = {
+      {kDeltaCaps, true},
+      {kDeltaCaps & ~CAP_SKIP, false},    // the verdict that offers a delta
+      {kDeltaCaps & ~CAP_RESUME, false},  // a large file's command
+      {kDeltaCaps & ~CAP_RESULTS, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    LocalSession s(dest.path());
+    s.send(test::conn_options() + test::hello(c.asked));
+    HelloRecord reply{};
+    const std::string got = s.recv(sizeof reply);
+    ASSERT_EQ(got.size(), sizeof reply);
+    memcpy(&reply, got.data(), sizeof reply);
+    EXPECT_EQ((reply.caps & CAP_DELTA) != 0, c.granted);
+  }
+}
+
+TEST(DeltaSession, BuildsTheFileFromTheCopyAndLiterals) {
+  TempDir dest;
+  const std::string old_content = make_content(3 * 4096 + 100, 21);
+  write_file(dest / "f", old_content);
+  // Block 1 replaced, and 7 bytes after the copy's end.
+  const std::string fresh(4096, 'N');
+  const std::string want = old_content.substr(0, 4096) + fresh +
+                           old_content.substr(8192) + "appended";
+  LocalSession s(dest.path());
+  greet(s, kDeltaCaps, kDeltaCaps);
+  s.send(sig_request("f", old_content.size(), 0, 100));
+  const SigAnswer a = read_sigs(s);
+  ASSERT_EQ(a.status, SIG_OK);
+  EXPECT_EQ(a.block_size, 4096u);
+  ASSERT_EQ(a.sigs.size(), 4u);
+  EXPECT_EQ(a.sigs[3].strong, strong_sum(old_content.data() + 12288, 100));
+  // Another size than the copy's: no signatures.
+  s.send(sig_request("f", old_content.size() + 1, 0, 100));
+  EXPECT_EQ(read_sigs(s).status, SIG_NO_COPY);
+  s.send(delta_header("f", want.size(), old_content.size()) + copy_op(0, 1) + data_op(fresh) +
+         copy_op(2, 2) + data_op("appended") + trailer_of(want) + test::done_record());
+  const auto results = test::parse_results(s.rest());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results.at(0).first, RESULT_STORED) << results.at(0).second;
+  EXPECT_EQ(test::read_file(dest / "f"), want);
+  EXPECT_TRUE(test::temp_files(dest.path()).empty());
+}
+
+TEST(DeltaSession, ACopyThatChangesWhileReadFailsTheFileAndLeavesNothing) {
+  TempDir dest;
+  const std::string old_content = make_content(4 * 4096, 22);
+  write_file(dest / "f", old_content);
+  LocalSession s(dest.path());
+  greet(s, kDeltaCaps, kDeltaCaps);
+  s.send(sig_request("f", old_content.size(), 0, 100));
+  ASSERT_EQ(read_sigs(s).status, SIG_OK);
+  // The copy changes after its signatures, keeping its size: the blocks the delta names are
+  // no longer those the sender matched, which only the whole file's hash can tell.
+  std::string changed = old_content;
+  changed[5000] ^= 1;
+  write_file(dest / "f", changed);
+  s.send(delta_header("f", old_content.size(), old_content.size()) + copy_op(0, 4) +
+         trailer_of(old_content) + test::small_batch("after", "in step") + test::done_record());
+  const auto results = test::parse_results(s.rest());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results.at(0).first, RESULT_FAILED);
+  EXPECT_EQ(results.at(0).second, "Content does not match the sender's hash");
+  EXPECT_EQ(results.at(1).first, RESULT_STORED);
+  EXPECT_EQ(test::read_file(dest / "f"), changed);
+  EXPECT_TRUE(test::temp_files(dest.path()).empty());
+}
+
+TEST(DeltaSession, RecordsThatCannotBeUsedEndTheSessionOrFailTheFile) {
+  const std::string old_content = make_content(2 * 4096 + 10, 23);
+  const std::string head = delta_header("f", 5000, old_content.size());
+  DeltaHeader wrong_block{};
+  memcpy(&wrong_block, head.data(), sizeof wrong_block);
+  wrong_block.block_size = 8192;
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool ends;  // the session ends: no result for the delta
+    std::string reason;
+  } cases[] = {
+      {"a reference past the copy", head + copy_op(3, 1), true, ""},
+      {"a reference that wraps", head + copy_op(UINT64_MAX, 2), true, ""},
+      {"a reference past the file's size", head + copy_op(0, 2), true, ""},
+      {"an unknown operation", head + test::bytes_of(DeltaOp{9, 1, 0}), true, ""},
+      {"a literal past the file's size", head + data_op(std::string(5001, 'x')), true, ""},
+      {"a literal above a chunk", delta_header("f", 4u << 20, old_content.size()) +
+                                      test::bytes_of(DeltaOp{DELTA_OP_DATA, BIG_CHUNK_MAX + 1,
+                                                             BIG_CHUNK_MAX + 1}),
+       true, ""},
+      {"a literal of more wire bytes than it holds",
+       head + test::bytes_of(DeltaOp{DELTA_OP_DATA, 10, 11}), true, ""},
+      {"another block size than the copy's",
+       test::bytes_of(wrong_block) + "f" + copy_op(0, 1), true, ""},
+      {"cut short", head + copy_op(0, 1).substr(0, 9), true, ""},
+      {"a copy of another size", delta_header("f", 10, old_content.size() - 1) + data_op("0123456789") +
+                                     trailer_of("0123456789"),
+       false, "The copy changed since its signatures"},
+      {"a name outside the destination",
+       delta_header("../f", 10, old_content.size()) + data_op("0123456789") +
+           trailer_of("0123456789"),
+       false, "Refused file name outside the destination"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    write_file(dest / "f", old_content);
+    {
+      LocalSession s(dest.path());
+      greet(s, kDeltaCaps, kDeltaCaps);
+      s.send(c.bytes + (c.ends ? "" : test::done_record()));
+      const auto results = test::parse_results(s.rest());
+      if (c.ends) {
+        EXPECT_TRUE(results.empty());
+      } else {
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.at(0).first, RESULT_FAILED);
+        EXPECT_EQ(results.at(0).second, c.reason);
+      }
+    }
+    EXPECT_EQ(test::read_file(dest / "f"), old_content);
+    EXPECT_TRUE(test::temp_files(dest.path()).empty());
+  }
+}
+
+TEST(DeltaSession, SignatureRequestsThatCannotBeUsedEndTheSession) {
+  TempDir dest;
+  write_file(dest / "f", "abc");
+  std::string no_name = sig_request("f", 3, 0, 1);
+  no_name.resize(no_name.size() - 1);
+  SigRequest r{};
+  memcpy(&r, no_name.data(), sizeof r);
+  r.length -= 1;
+  no_name = test::bytes_of(r);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"no blocks", sig_request("f", 3, 0, 0)},
+      {"too many blocks", sig_request("f", 3, 0, DELTA_MAX_BLOCKS + 1)},
+      {"no name", no_name},
+      {"a NUL in the name", sig_request(std::string("f\0g", 3), 3, 0, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalSession s(dest.path());
+    greet(s, kDeltaCaps, kDeltaCaps);
+    s.send(c.bytes);
+    EXPECT_EQ(s.rest(), "");
+  }
+}
+
+// The real programs: a re-sync of one changed file of 3 MiB and a bit.
+TEST(DeltaEndToEnd, EveryKindOfChangeArrivesByteForByte) {
+  const std::string old_content = make_content(3 * 1048576 + 333, 31);
+  auto with = [&](size_t at, const std::string& bytes) {
+    std::string s = old_content;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  const std::string other = make_content(old_content.size(), 32);
+  const struct {
+    const char* name;
+    std::string content;
+    bool delta;  // sent as a delta, not whole
+  } cases[] = {
+      {"change at the start", with(0, "changed"), true},
+      {"change in the middle", with(1500000, std::string(20000, 'm')), true},
+      {"change at the end", with(old_content.size() - 3, "end"), true},
+      {"insertion", old_content.substr(0, 100) + "inserted" + old_content.substr(100), true},
+      {"deletion", old_content.substr(0, 2000000) + old_content.substr(2000100), true},
+      {"truncation", old_content.substr(0, 2500000), true},
+      {"growth", old_content + other.substr(0, 500000), true},
+      {"complete change", other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    write_file(root / "src/d/f.bin", c.content);
+    write_file(root / "dst/d/f.bin", old_content);
+    test::ServerProcess server(root / "dst");
+    const auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                     "-s", root / "src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(root / "dst/d/f.bin"), c.content);
+    EXPECT_EQ(test::count_of(r.out, "Sent (delta"), c.delta ? 1u : 0u) << r.out;
+    EXPECT_TRUE(test::temp_files(root / "dst").empty());
+  }
+}
+
+TEST(DeltaEndToEnd, WholeFileChecksumAndEncryption) {
+  const std::string old_content = make_content(2 * 1048576, 41);
+  std::string new_content = old_content;
+  new_content[1000000] ^= 0x20;
+  TempDir root;
+  const std::string secret = root / "secret";
+  test::Process gen({SERVER_BIN, "--gen-secret", secret});
+  ASSERT_EQ(gen.wait(10000), 0) << gen.err();
+  const struct {
+    const char* name;
+    std::vector<std::string> opts;
+    bool same_time;  // the copy has the source's size and time: only --checksum sees it
+    bool delta;
+  } cases[] = {
+      {"--whole-file", {"--whole-file"}, false, false},
+      {"--delta-min above the file", {"--delta-min", "4194304"}, false, false},
+      {"--checksum", {"--checksum"}, true, true},
+      {"encrypted", {"--secret-file", secret}, false, true},
+      {"--plain", {"--plain"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    write_file(t / "src/f", new_content);
+    write_file(t / "dst/f", old_content);
+    if (c.same_time) {
+      ASSERT_TRUE(test::set_mtime(t / "src/f", 1600000000, 0));
+      ASSERT_TRUE(test::set_mtime(t / "dst/f", 1600000000, 0));
+    }
+    const bool tls = c.opts[0] == "--secret-file";
+    test::ServerProcess server(t / "dst", tls ? std::vector<std::string>{"--secret-file", secret}
+                                              : std::vector<std::string>{});
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                     "-s", t / "src"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    const auto r = test::run_client(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(t / "dst/f"), new_content);
+    EXPECT_EQ(test::count_of(r.out, "Sent (delta"), c.delta ? 1u : 0u) << r.out;
+  }
 }
 
 }  // namespace

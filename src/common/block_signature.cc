@@ -1,6 +1,8 @@
 #include "common/block_signature.h"
 
+#include <emmintrin.h>
 #include <errno.h>
+#include <string.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -60,23 +62,37 @@ uint32_t delta_block_size(uint64_t copy_size) {
 }
 
 void RollingSum::init(const uint8_t* data, size_t n) {
-  // b = n * sum(x) - sum(i * x): two sums without a chain from byte to byte, which the
-  // compiler can spread over several lanes. Both wrap modulo 2^32 (only 16 bits count).
-  uint32_t s[4] = {0, 0, 0, 0};
-  uint32_t t[4] = {0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t k = 0; k < 4; ++k) {
-      s[k] += data[i + k];
-      t[k] += uint32_t(i + k) * data[i + k];
-    }
+  // b = n * sum(x) - sum(i * x), both sums modulo 2^32 (only 16 bits count), taken 16 bytes
+  // at a time with SSE2 (every x86-64 has it): per chunk c of bytes x[16c + j], the sum S_c by
+  // _mm_sad_epu8 and the weighted sum W_c = sum(j * x[16c + j]) by _mm_madd_epi16; then
+  // sum(i * x) = 16 * sum(c * S_c) + sum(W_c), where sum(c * S_c) = (C - 1) * S - R and R
+  // adds, before each chunk, the sums of the chunks before it (Adler's trick, reversed).
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w_lo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i w_hi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i va = zero, vr = zero, vw = zero;
+  const size_t chunks = n / 16;
+  for (size_t c = 0; c < chunks; ++c) {
+    __m128i v;
+    memcpy(&v, data + 16 * c, sizeof v);
+    vr = _mm_add_epi32(vr, va);
+    va = _mm_add_epi32(va, _mm_sad_epu8(v, zero));
+    vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w_lo));
+    vw = _mm_add_epi32(vw, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w_hi));
   }
-  for (; i < n; ++i) {
-    s[0] += data[i];
-    t[0] += uint32_t(i) * data[i];
+  auto lanes = [](__m128i x) {
+    uint32_t l[4];
+    memcpy(l, &x, sizeof l);
+    return l[0] + l[1] + l[2] + l[3];
+  };
+  uint32_t sum = lanes(va);
+  const uint32_t r = lanes(vr);
+  uint32_t weighted =
+      chunks == 0 ? 0 : 16 * (uint32_t(chunks - 1) * sum - r) + lanes(vw);
+  for (size_t i = chunks * 16; i < n; ++i) {
+    sum += data[i];
+    weighted += uint32_t(i) * data[i];
   }
-  const uint32_t sum = s[0] + s[1] + s[2] + s[3];
-  const uint32_t weighted = t[0] + t[1] + t[2] + t[3];
   n_ = uint32_t(n);
   a_ = sum;
   b_ = n_ * sum - weighted;
