@@ -84,15 +84,15 @@ TEST(BlockSignature, SignaturesOnOneThreadAndManyAgree) {
   ASSERT_EQ(many.size(), one.size());
   for (size_t i = 0; i < one.size(); ++i) {
     const size_t len = i + 1 < one.size() ? 64 : 13;
-    ASSERT_EQ(one[i].weak, weak_sum(content.data() + i * 64, len)) << i;
-    ASSERT_EQ(one[i].strong, strong_sum(content.data() + i * 64, len)) << i;
-    ASSERT_EQ(many[i].weak, one[i].weak) << i;
-    ASSERT_EQ(many[i].strong, one[i].strong) << i;
+    ASSERT_EQ(uint64_t(one[i].weak), weak_sum(content.data() + i * 64, len)) << i;
+    ASSERT_EQ(uint64_t(one[i].strong), strong_sum(content.data() + i * 64, len)) << i;
+    ASSERT_EQ(uint64_t(many[i].weak), uint64_t(one[i].weak)) << i;
+    ASSERT_EQ(uint64_t(many[i].strong), uint64_t(one[i].strong)) << i;
   }
   // A run in the middle, and one that passes the end.
   ASSERT_TRUE(compute_signatures(fd.get(), content.size(), 64, 650, 500, 2, &part));
   ASSERT_EQ(part.size(), 51u);
-  EXPECT_EQ(part[0].strong, one[650].strong);
+  EXPECT_EQ(uint64_t(part[0].strong), uint64_t(one[650].strong));
   // A copy shorter than it was said to be gives nothing.
   std::vector<BlockSig> none;
   errno = 0;
@@ -398,7 +398,7 @@ TEST(DeltaSession, BuildsTheFileFromTheCopyAndLiterals) {
   ASSERT_EQ(a.status, SIG_OK);
   EXPECT_EQ(a.block_size, 4096u);
   ASSERT_EQ(a.sigs.size(), 4u);
-  EXPECT_EQ(a.sigs[3].strong, strong_sum(old_content.data() + 12288, 100));
+  EXPECT_EQ(uint64_t(a.sigs[3].strong), strong_sum(old_content.data() + 12288, 100));
   // Another size than the copy's: no signatures.
   s.send(sig_request("f", old_content.size() + 1, 0, 100));
   EXPECT_EQ(read_sigs(s).status, SIG_NO_COPY);

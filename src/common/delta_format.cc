@@ -45,7 +45,9 @@ void encode_sig_reply(uint32_t status, uint32_t block_size, uint64_t copy_size,
   h.first_block = first_block;
   h.count = uint32_t(sigs.size());
   out->append(reinterpret_cast<const char*>(&h), sizeof h);
-  out->append(reinterpret_cast<const char*>(sigs.data()), sigs.size() * sizeof(BlockSig));
+  if (!sigs.empty()) {
+    out->append(reinterpret_cast<const char*>(sigs.data()), sigs.size() * sizeof(BlockSig));
+  }
 }
 
 const char* decode_sig_reply(std::string_view body, SigAnswer* answer) {
@@ -64,7 +66,7 @@ const char* decode_sig_reply(std::string_view body, SigAnswer* answer) {
   answer->copy_size = h.copy_size;
   answer->first_block = h.first_block;
   answer->sigs.resize(h.count);
-  memcpy(answer->sigs.data(), body.data() + fixed, h.count * sizeof(BlockSig));
+  if (h.count > 0) memcpy(answer->sigs.data(), body.data() + fixed, h.count * sizeof(BlockSig));
   return nullptr;
 }
 

@@ -55,6 +55,10 @@ struct Delta {
   std::string target;  // as log lines name it
   bool failed = false;
   std::string reason;
+  // Every operation so far took the copy's next blocks, from block 0: a delta that ends so
+  // with the copy's size says the copy is current.
+  bool same = true;
+  uint64_t next_block = 0;
 };
 
 void fail(Delta* d, const std::string& reason) {
@@ -231,6 +235,8 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
                static_cast<unsigned long long>(op.arg), d->target.c_str());
         return Outcome::kEndConnection;
       }
+      d->same = d->same && op.arg == d->next_block;
+      d->next_block = op.arg + op.len;
       const uint64_t end = b->position() + uint64_t(len);
       if (!d->failed && !b->copy(op.arg, op.len)) {
         fail_at(d, errno == EIO ? "Failed to read the copy" : "File write error");
@@ -240,6 +246,7 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
       continue;
     }
     if (op.kind == DELTA_OP_DATA) {
+      d->same = false;
       if (receive_literal(in, op, zstd_ok, fd, b, hash, &bufs, d) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
@@ -325,9 +332,25 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
       fail(&d, "Invalid modification time");
     }
   }
+  const EntryMeta m = file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (ext.caps & CAP_OWNER) != 0,
+                                t.uid, t.gid);
+  if (!d.failed && d.same && d.h.file_size == d.h.copy_size) {
+    // The copy is current, as a batch file compared with it would be: it is not rewritten, and
+    // takes the sender's attributes in place.
+    tmp.discard();
+    struct stat st;
+    const char* step = ::fstat(copy.get(), &st) != 0 ? "Failed to read the copy"
+                                                     : apply_meta(copy.get(), m, &st);
+    if (step != nullptr) {
+      fail_at(&d, step);
+      if (ext.results) ext.results->post(seq, RESULT_FAILED, d.reason);
+      return Outcome::kDone;
+    }
+    outf("Skip (up to date): %s\n", d.target.c_str());
+    if (ext.results) ext.results->post(seq, RESULT_CURRENT);
+    return Outcome::kDone;
+  }
   if (!d.failed) {
-    const EntryMeta m = file_meta(t.mode, t.mtime_sec, t.mtime_nsec,
-                                  (ext.caps & CAP_OWNER) != 0, t.uid, t.gid);
     tmp.keep_own_perms();
     if (const char* step = apply_meta(tmp.fd(), m, nullptr)) {
       fail_at(&d, step);
