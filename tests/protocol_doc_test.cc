@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/batch_format.h"
+#include "common/block_signature.h"
+#include "common/delta_format.h"
 #include "common/checksum.h"
 #include "common/content_hash.h"
 #include "common/entry_format.h"
@@ -256,13 +258,13 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
                                      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
-                                         CAP_RANGES | CAP_ZSTD});
+                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA});
        }},
       {"hello-reply",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
                                      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
-                                         CAP_RANGES | CAP_ZSTD});
+                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA});
        }},
       {"result-stored",
        [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
@@ -380,6 +382,50 @@ std::map<std::string, std::function<std::string()>> builders() {
          std::string s;
          encode_query_reply(v, &s);
          return s;
+       }},
+      {"delta-magics",
+       [] { return bytes_of(MAGIC_SIG_REQUEST) + bytes_of(MAGIC_SIG_REPLY) + bytes_of(MAGIC_DELTA); }},
+      // The receiver holds a copy of 1 GiB at the name.
+      {"verdict-delta",
+       [] {
+         std::vector<QueryVerdict> v(1);
+         v[0].verdict = VERDICT_DELTA;
+         v[0].partial_size = uint64_t(1) << 30;
+         std::string s;
+         encode_query_reply(v, &s);
+         return s;
+       }},
+      // The probe of that copy: its first 512 blocks of 16 KiB.
+      {"sig-request",
+       [] {
+         std::string s;
+         encode_sig_request(uint64_t(1) << 30, 0, 512, "vm/disk.img", &s);
+         return s;
+       }},
+      // The signatures of a copy "abc": one block of 3 bytes.
+      {"sig-reply",
+       [] {
+         std::string s;
+         encode_sig_reply(SIG_OK, 4096, 3, 0, {BlockSig{weak_sum(kAbc.data(), 3),
+                                                        strong_sum(kAbc.data(), 3)}},
+                          &s);
+         return s;
+       }},
+      // a.txt, now "abcdef", built from its copy "abc": the copy's block 0, then "def".
+      {"delta",
+       [] {
+         DeltaHeader h{};
+         h.magic = MAGIC_DELTA;
+         h.length = DELTA_FIXED_LENGTH + 5;
+         h.file_size = 6;
+         h.copy_size = 3;
+         h.mode = 0100644;
+         h.mtime_nsec = 500000000;
+         h.mtime_sec = 1609459200;
+         h.block_size = 4096;
+         h.name_len = 5;
+         return bytes_of(h) + "a.txt" + bytes_of(DeltaOp{DELTA_OP_COPY, 1, 0}) +
+                bytes_of(DeltaOp{DELTA_OP_DATA, 3, 3}) + "def";
        }},
       {"prune-magics", [] { return bytes_of(MAGIC_PRUNE) + bytes_of(MAGIC_PRUNE_REPLY); }},
       {"prune",

@@ -99,18 +99,11 @@ bool add_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffer
   char* data = out.data() + at + sizeof(BigFileChunk);
   if (!read_exact_at(fd, path, data, n, pos)) return false;
   hash->update(data, n);
-  BigFileChunk chunk{n, n};
-  const Codec codec =
-      opts.compress ? conn.gauge.choose((conn.caps & CAP_ZSTD) != 0) : Codec::kNone;
-  if (codec != Codec::kNone && worth_compressing(data, n, &buffers->sample)) {
-    const uint64_t t0 = monotonic_ns();
-    const uint32_t r = compress_chunk(codec, data, n, buffers);
-    conn.gauge.compressed(codec, n, r > 0 ? r : n, double(monotonic_ns() - t0));
-    if (r > 0 && r < n) {
-      chunk.wire_len = r | (codec == Codec::kZstd ? BIG_CHUNK_ZSTD : 0);
-      memcpy(out.data() + at + sizeof chunk, buffers->block.data(), r);
-      out.resize(at + sizeof chunk + r);
-    }
+  BigFileChunk chunk{n, pack_chunk(conn, opts, buffers, data, n)};
+  if (chunk.wire_len != n) {
+    const uint32_t r = chunk.wire_len & ~BIG_CHUNK_ZSTD;
+    memcpy(out.data() + at + sizeof chunk, buffers->block.data(), r);
+    out.resize(at + sizeof chunk + r);
   }
   memcpy(out.data() + at, &chunk, sizeof chunk);
   return true;
@@ -131,6 +124,18 @@ bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
 }
 
 }  // namespace
+
+uint32_t pack_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
+                    const char* data, uint32_t n) {
+  const Codec codec =
+      opts.compress ? conn.gauge.choose((conn.caps & CAP_ZSTD) != 0) : Codec::kNone;
+  if (codec == Codec::kNone || !worth_compressing(data, n, &buffers->sample)) return n;
+  const uint64_t t0 = monotonic_ns();
+  const uint32_t r = compress_chunk(codec, data, n, buffers);
+  conn.gauge.compressed(codec, n, r > 0 ? r : n, double(monotonic_ns() - t0));
+  if (r == 0 || r >= n) return n;
+  return r | (codec == Codec::kZstd ? BIG_CHUNK_ZSTD : 0);
+}
 
 std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, int connections,
                                                          uint64_t range_min) {

@@ -31,6 +31,14 @@ inline constexpr uint64_t RANGE_LEAST_MAX = uint64_t(64) << 20;
 std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, int connections,
                                                          uint64_t range_min);
 
+// How `n` bytes of content at `data` (1 to BIG_CHUNK_MAX) travel as a chunk: the wire_len of
+// its BigFileChunk. `n` when they go as they are; otherwise they are compressed (LZ4, or with
+// CAP_ZSTD a zstd frame, BIG_CHUNK_ZSTD set) into buffers->block, where the wire_len's other
+// bits count them: where compression is on, the connection's gauge says it pays and a trial
+// on the first bytes gains, as for every chunk of a large file.
+uint32_t pack_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
+                    const char* data, uint32_t n);
+
 // Where the transfer of `item` resumes, given the receiver's verdict on it: for
 // VERDICT_PARTIAL, hashes the first verdict.partial_size bytes of the file (XXH3-128, into
 // `prefix`, reset first) and returns partial_size when that hash is the verdict's, so that the

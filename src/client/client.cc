@@ -20,6 +20,7 @@
 #include "client/progress.h"
 #include "client/results.h"
 #include "client/scanner.h"
+#include "client/delta_sender.h"
 #include "client/worker.h"
 #include "common/cli.h"
 #include "common/io.h"
@@ -48,6 +49,8 @@ constexpr int OPT_DELETE = 266;
 constexpr int OPT_DRY_RUN = 267;
 constexpr int OPT_NO_RANGES = 268;
 constexpr int OPT_RANGE_MIN = 269;
+constexpr int OPT_WHOLE_FILE = 270;
+constexpr int OPT_DELTA_MIN = 271;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -76,6 +79,9 @@ void print_usage(FILE* to, const char* prog) {
           "  --no-ranges  send each large file on one connection only\n"
           "  --range-min BYTES  with several connections, a file of at least BYTES travels\n"
           "           in ranges on several connections at once (default: 134217728)\n"
+          "  --whole-file  send a changed file whole, never as a delta of the receiver's copy\n"
+          "  --delta-min BYTES  a changed file of at least BYTES whose receiver holds a copy\n"
+          "           travels as a delta of that copy (default: 1048576)\n"
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
@@ -140,6 +146,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"range-min", required_argument, nullptr, OPT_RANGE_MIN},
       {"delete", no_argument, nullptr, OPT_DELETE},
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+      {"whole-file", no_argument, nullptr, OPT_WHOLE_FILE},
+      {"delta-min", required_argument, nullptr, OPT_DELTA_MIN},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -226,6 +234,15 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_DRY_RUN:
         opts.dry_run = true;
         break;
+      case OPT_WHOLE_FILE:
+        opts.delta = false;
+        break;
+      case OPT_DELTA_MIN:
+        if (!to_bytes(optarg, &opts.delta_min)) {
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -311,6 +328,8 @@ int run_client(const ClientOptions& opts) {
   g_bytes_skipped = 0;
   g_resumed_files = 0;
   g_resumed_bytes = 0;
+  g_delta_files = 0;
+  g_delta_matched = 0;
   g_deleted = 0;
   g_delete_failed = 0;
   g_workers_failed = false;
@@ -401,6 +420,10 @@ int run_client(const ClientOptions& opts) {
          " bytes not sent), %" PRIu64 " resumed (%" PRIu64 " bytes not sent), %s\n",
          files, bytes, g_files_skipped.load(), g_bytes_skipped.load(), g_resumed_files.load(),
          g_resumed_bytes.load(), deleted.c_str());
+    if (g_delta_files.load() != 0) {
+      outf("Deltas: %" PRIu64 " files sent as deltas (%" PRIu64 " bytes not sent)\n",
+           g_delta_files.load(), g_delta_matched.load());
+    }
   }
   outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n", opts.connections,
        bytes, ms, mbs);

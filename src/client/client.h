@@ -54,6 +54,12 @@ struct ClientOptions {
   // stream's rate on a lossy link. At 128 MiB each range still holds 64 MiB or more: a range's
   // own round trips and the receiver's extra file bookkeeping weigh nothing against it.
   uint64_t range_min = uint64_t(128) << 20;
+  // --whole-file: never offer CAP_DELTA; a changed file travels whole.
+  bool delta = true;
+  // --delta-min: with CAP_DELTA, a file of at least this many bytes whose receiver holds a copy
+  // (VERDICT_DELTA) travels as a delta of it. Below 1 MiB the round trips for its signatures
+  // (two) weigh more than the bytes a delta saves on any link, and a file in a batch costs none.
+  uint64_t delta_min = uint64_t(1) << 20;
   // --secret-file: every connection runs TLS 1.3 with the key derived from this secret, and
   // only a server holding the same secret is talked to. Empty: plain connections.
   std::string secret_file;
@@ -70,7 +76,7 @@ struct ClientOptions {
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
 // --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
-// --range-min (bytes), --delete and --dry-run. Returns 0 when the transfer should run; 1 after writing the usage to stderr (the
+// --range-min (bytes), --whole-file, --delta-min (bytes), --delete and --dry-run. Returns 0 when the transfer should run; 1 after writing the usage to stderr (the
 // exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
 // --delete, with a line saying so first); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program

@@ -39,6 +39,19 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
       at += sizeof h + h.length;
       continue;
     }
+    if (h.magic == MAGIC_SIG_REPLY) {
+      // Bounds the bytes a reply may make us wait for and keep.
+      if (sigs_asked_ == 0 || h.length < SIG_REPLY_FIXED_LENGTH ||
+          h.length > SIG_REPLY_MAX_LENGTH) {
+        errorf("[thread %d] Signature reply of %u bytes refused\n", thread_index, h.length);
+        return false;
+      }
+      if (buf_.size() - at < sizeof h + h.length) break;
+      --sigs_asked_;
+      sigs_.push_back(buf_.substr(at + sizeof h, h.length));
+      at += sizeof h + h.length;
+      continue;
+    }
     if (h.magic == MAGIC_PRUNE_REPLY) {
       // What a prune removed (client/mirror.h), bounded like a result.
       if (h.length > PRUNE_REPLY_MAX_LENGTH) {
@@ -136,7 +149,7 @@ bool ResultReader::take_reply_record(size_t at, uint32_t length, int thread_inde
   }
   std::vector<QueryVerdict> verdicts;
   const std::string_view body(buf_.data() + at + sizeof(ExtHeader), length);
-  if (const char* why = decode_query_reply(body, asked_.front(), &verdicts)) {
+  if (const char* why = decode_query_reply(body, asked_.front(), &verdicts, delta_)) {
     errorf("[thread %d] Query reply refused: %s\n", thread_index, why);
     return false;
   }
@@ -155,6 +168,13 @@ bool ResultReader::read_reply(const Stream& in, bool quiet, int thread_index) {
   return read_until(in, Until::kReply, quiet, thread_index);
 }
 
+bool ResultReader::read_sigs(const Stream& in, bool quiet, int thread_index, std::string* body) {
+  if (!read_until(in, Until::kSigs, quiet, thread_index)) return false;
+  *body = std::move(sigs_.front());
+  sigs_.pop_front();
+  return true;
+}
+
 bool ResultReader::read(const Stream& in, bool until_all, bool quiet, int thread_index) {
   return read_until(in, until_all ? Until::kAllResults : Until::kNothingWaits, quiet,
                     thread_index);
@@ -165,7 +185,8 @@ bool ResultReader::read_until(const Stream& in, Until until, bool quiet, int thr
   const bool wait = until != Until::kNothingWaits;
   // Waiting for all results waits for every prune reply due as well.
   while ((until == Until::kAllResults && (!waiting_.empty() || prunes_.waiting() > 0)) ||
-         (until == Until::kReply && replies_.empty()) || !wait) {
+         (until == Until::kReply && replies_.empty()) ||
+         (until == Until::kSigs && sigs_.empty()) || !wait) {
     int64_t n = wait ? in.read_some(chunk, sizeof chunk) : in.read_available(chunk, sizeof chunk);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Nothing more yet; while waiting for all, the socket's own time-out ran out (errno

@@ -71,6 +71,15 @@ class ResultReader {
   // that come with it. False (reported) as read() with `until_all`.
   bool read_reply(const Stream& in, bool quiet, int thread_index);
 
+  // With CAP_DELTA: query replies may hold VERDICT_DELTA, and signature replies come among
+  // the results, one per signature request, in the order asked (expect_sigs).
+  void allow_delta(bool on) { delta_ = on; }
+  void expect_sigs() { ++sigs_asked_; }
+  // Reads until the oldest signature reply not taken yet has arrived (taking the results that
+  // come with it) and hands its body (the bytes after its 8-byte header) over in *body. False
+  // (reported) as read() with `until_all`.
+  bool read_sigs(const Stream& in, bool quiet, int thread_index, std::string* body);
+
   // Reads the results on the connection `in`: what has arrived without waiting, or with
   // `until_all` until none is missing. Each result counts in g_results_*; a failure is written
   // to stderr as "[thread N] Failed on the receiver: NAME: REASON", a current copy to stdout
@@ -88,7 +97,7 @@ class ResultReader {
   PruneReplies& prunes() { return prunes_; }
 
  private:
-  enum class Until { kNothingWaits, kAllResults, kReply };
+  enum class Until { kNothingWaits, kAllResults, kReply, kSigs };
   bool read_until(const Stream& in, Until until, bool quiet, int thread_index);
   // Takes every whole record from buf_. False on a record that is no valid result (reported).
   bool take_records(bool quiet, int thread_index);
@@ -103,6 +112,9 @@ class ResultReader {
   std::unordered_map<uint64_t, Waiting> waiting_;  // entry number -> what it is
   std::deque<uint32_t> asked_;  // files of each query not answered yet, oldest first
   std::deque<std::vector<QueryVerdict>> replies_;  // replies not taken yet, oldest first
+  bool delta_ = false;
+  size_t sigs_asked_ = 0;  // signature requests whose replies have not arrived
+  std::deque<std::string> sigs_;  // signature replies' bodies not taken yet, oldest first
   std::string buf_;  // bytes read and not yet a whole record
   bool any_failed_ = false;
   PruneReplies prunes_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/big_file_sender.h"
+#include "client/delta_sender.h"
 #include "client/results.h"
 #include "client/udp_sender.h"
 #include "common/content_hash.h"
@@ -110,6 +111,7 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
                          (opts.raw ? 0 : CAP_SKIP) | (resume ? CAP_RESUME : 0) |
                          (resume && opts.compress ? CAP_ZSTD : 0) |
                          (resume && opts.ranges ? CAP_RANGES : 0) |
+                         (resume && opts.delta ? CAP_DELTA : 0) |
                          (opts.mirror ? CAP_MIRROR : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
@@ -141,6 +143,7 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
   }
   // Never more than was asked for, whatever the answer says.
   conn.caps = fields[1] & asked;
+  conn.results.allow_delta((conn.caps & CAP_DELTA) != 0);
   return Greeting::kAgreed;
 }
 
@@ -375,7 +378,18 @@ bool Worker::send_query(const QueryGroup& g) {
   return true;
 }
 
-bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdicts) {
+bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
+  std::vector<size_t> deltas;  // files of the group that go as deltas of the receiver's copy
+  for (size_t i = 0; i < g->items.size(); ++i) {
+    if (verdicts[i].verdict != VERDICT_DELTA) continue;
+    // A copy a delta may start from; a smaller file is sent as any other.
+    if (g->items[i]->size >= opts_.delta_min && verdicts[i].partial_size > 0) {
+      deltas.push_back(i);
+    } else {
+      verdicts[i] = QueryVerdict{};
+      verdicts[i].verdict = VERDICT_SEND;
+    }
+  }
   std::vector<std::unique_ptr<WorkItem>> to_send;
   std::vector<size_t> alone;  // files of the group that go alone, in its order
   std::vector<std::unique_ptr<WorkItem>> ranges;  // this worker's ranges of files it cut
@@ -384,6 +398,7 @@ bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdi
   uint64_t skipped_bytes = 0;
   for (size_t i = 0; i < g->items.size(); ++i) {
     WorkItem* item = g->items[i].get();
+    if (verdicts[i].verdict == VERDICT_DELTA) continue;  // its hold stays until it is sent
     // A file with a partial file on the receiver resumes on this connection instead.
     if (verdicts[i].verdict == VERDICT_SEND && splittable(*item)) {
       if (auto first = split_and_share(item)) {
@@ -421,7 +436,29 @@ bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdi
     const uint64_t offset = resume_offset(*g->items[i], verdicts[i], &prefix);
     if (!send_alone(*g->items[i], offset, offset > 0 ? &prefix : nullptr)) return false;
   }
+  for (size_t i : deltas) {
+    if (!send_changed(g->items[i].get(), verdicts[i].partial_size)) return false;
+  }
   return true;
+}
+
+bool Worker::send_changed(WorkItem* item, uint64_t copy_size) {
+  bool whole = false;
+  const Outcome r = send_delta(conn_, opts_, &buffers_, *item, copy_size, index_, &whole);
+  if (r == Outcome::kDone && whole) {
+    // As any file to be sent: in ranges where it may, else alone.
+    if (splittable(*item)) {
+      if (auto first = split_and_share(item)) return send_alone(*first, 0, nullptr);
+    }
+    release(item);
+    return send_alone(*item, 0, nullptr);
+  }
+  release(item);
+  if (r != Outcome::kEndConnection && !take_results()) return false;
+  if (r == Outcome::kDone) return true;
+  errorf("[thread %d] Send failed for %s\n", index_, item->name.c_str());
+  ok_ = false;
+  return r != Outcome::kEndConnection;
 }
 
 bool Worker::send_with_queries() {

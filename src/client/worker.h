@@ -117,7 +117,14 @@ class Worker {
   // Sends the files of `g` that the verdicts do not call current, and counts the others: with
   // CAP_RESUME those of at least opts.big_min_size bytes, or with a partial file on the
   // receiver, alone (after the others), from where the partial file lets them resume.
-  bool send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdicts);
+  // With CAP_DELTA, files of at least opts.delta_min bytes with VERDICT_DELTA go last, each as
+  // a delta of the receiver's copy (send_changed); a VERDICT_DELTA of a smaller file counts as
+  // VERDICT_SEND.
+  bool send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts);
+  // Sends `item` as a delta of the receiver's copy of `copy_size` bytes, or whole (in ranges
+  // where it may) when the delta's probe says so; releases its hold. False when the stream is
+  // out of step.
+  bool send_changed(WorkItem* item, uint64_t copy_size);
   // Sends `batch` (full: BATCH_MAX_FILES items, more may follow) and empties it, then takes
   // the results that arrived. False when the stream is out of step.
   bool send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full);

@@ -71,7 +71,7 @@ void encode_query_reply(const std::vector<QueryVerdict>& verdicts, std::string* 
 }
 
 const char* decode_query_reply(std::string_view body, uint32_t asked,
-                               std::vector<QueryVerdict>* verdicts) {
+                               std::vector<QueryVerdict>* verdicts, bool delta) {
   verdicts->clear();
   constexpr size_t fixed = sizeof(QueryReplyHeader) - sizeof(ExtHeader);
   if (body.size() < fixed) return "Query reply too short";
@@ -84,8 +84,11 @@ const char* decode_query_reply(std::string_view body, uint32_t asked,
   verdicts->resize(count);
   memcpy(verdicts->data(), body.data() + fixed, count * sizeof(QueryVerdict));
   for (const QueryVerdict& v : *verdicts) {
-    if (v.verdict < VERDICT_SEND || v.verdict > VERDICT_PARTIAL) return "Unknown verdict";
-    if (v.verdict != VERDICT_PARTIAL && v.partial_size != 0) {
+    if (v.verdict < VERDICT_SEND || v.verdict > (delta ? VERDICT_DELTA : VERDICT_PARTIAL)) {
+      return "Unknown verdict";
+    }
+    // VERDICT_DELTA's partial_size is the size of the receiver's copy.
+    if (v.verdict != VERDICT_PARTIAL && v.verdict != VERDICT_DELTA && v.partial_size != 0) {
       return "Partial size in a verdict that names no partial";
     }
   }

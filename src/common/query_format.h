@@ -41,9 +41,10 @@ void encode_query_reply(const std::vector<QueryVerdict>& verdicts, std::string* 
 // Parses the body of a reply (the bytes after its header, `length` of them, which the caller
 // bounded by QUERY_REPLY_MAX_LENGTH) that answers a query of `asked` files. Returns nullptr with
 // *verdicts filled, or why it cannot be used: a count other than `asked`, lengths that do not
-// add up, an unknown verdict, a partial size where no partial is named.
+// add up, an unknown verdict, a partial size where no partial is named. VERDICT_DELTA (whose
+// partial_size is the copy's size) is known only with `delta` (CAP_DELTA agreed).
 const char* decode_query_reply(std::string_view body, uint32_t asked,
-                               std::vector<QueryVerdict>* verdicts);
+                               std::vector<QueryVerdict>* verdicts, bool delta = false);
 
 inline constexpr uint32_t QUERY_REPLY_MAX_LENGTH =
     8 + BATCH_MAX_FILES * uint32_t(sizeof(QueryVerdict));

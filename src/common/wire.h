@@ -49,6 +49,9 @@ inline constexpr uint32_t MAGIC_QUERY_REPLY = make_magic('X', 'Q', 'R', 'A');  /
 inline constexpr uint32_t MAGIC_PRUNE = make_magic('X', 'P', 'R', 'N');        // 0x5850524E
 inline constexpr uint32_t MAGIC_PRUNE_REPLY = make_magic('X', 'P', 'R', 'A');  // 0x58505241
 inline constexpr uint32_t MAGIC_BIG_FILE = make_magic('X', 'B', 'I', 'G');     // 0x58424947
+inline constexpr uint32_t MAGIC_SIG_REQUEST = make_magic('X', 'S', 'G', 'Q');  // 0x58534751
+inline constexpr uint32_t MAGIC_SIG_REPLY = make_magic('X', 'S', 'G', 'A');    // 0x58534741
+inline constexpr uint32_t MAGIC_DELTA = make_magic('X', 'D', 'L', 'T');        // 0x58444C54
 
 // Response codes: every answer of the server is, or begins with, one of these.
 inline constexpr uint32_t RESP_ERROR = 0;
@@ -102,6 +105,7 @@ inline constexpr uint32_t CAP_MIRROR = 32;  // the client has what the source la
 inline constexpr uint32_t CAP_RESUME = 64;  // large files go alone (XBIG); cut ones resume
 inline constexpr uint32_t CAP_RANGES = 128;  // a large file may come in ranges on several connections
 inline constexpr uint32_t CAP_ZSTD = 256;   // a large file's chunks may be zstd frames
+inline constexpr uint32_t CAP_DELTA = 512;  // a changed file may travel as a delta of the copy
 // A trailer follows every batch payload when either of these was agreed.
 inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
 
@@ -114,6 +118,9 @@ inline constexpr uint32_t RESULT_FAILED = 3;   // not stored; the reason text sa
 inline constexpr uint32_t VERDICT_SEND = 1;     // the file must be sent
 inline constexpr uint32_t VERDICT_CURRENT = 2;  // the copy is current; metadata applied
 inline constexpr uint32_t VERDICT_PARTIAL = 3;  // send it; a cut transfer of it can resume
+// With CAP_DELTA: send it; the receiver holds a regular file of partial_size bytes at the name,
+// from which a delta (MAGIC_DELTA) may build it.
+inline constexpr uint32_t VERDICT_DELTA = 4;
 // Flags of a query.
 inline constexpr uint32_t QUERY_BY_HASH = 1;  // content hashes decide, not size and time
 
@@ -449,6 +456,85 @@ static_assert(sizeof(PruneReplyEntry) == 6);
 inline constexpr uint32_t PRUNE_REPLY_MAX_LENGTH = PRUNE_REPLY_FIXED_LENGTH + PRUNE_REPLY_FLUSH +
                                                    uint32_t(sizeof(PruneReplyEntry)) + UINT16_MAX +
                                                    RESULT_REASON_MAX;
+
+// With CAP_DELTA (docs/protocol.md, 15.10). A copy is cut into blocks of delta_block_size()
+// bytes (block_signature.h), at most DELTA_MAX_BLOCKS of them, which bounds what both sides
+// hold of a file's signatures whatever its size; a copy that would need more gets no delta.
+inline constexpr uint32_t DELTA_MAX_BLOCKS = uint32_t(1) << 16;
+// What a signature reply answers (SigReplyHeader::status).
+inline constexpr uint32_t SIG_OK = 0;       // the signatures of the blocks asked for follow
+inline constexpr uint32_t SIG_NO_COPY = 1;  // no regular file of the size asked about: none
+// Kinds of the operations of a delta.
+inline constexpr uint32_t DELTA_OP_COPY = 1;  // blocks of the receiver's copy
+inline constexpr uint32_t DELTA_OP_DATA = 2;  // literal bytes, as a large file's chunk
+
+// A command with CAP_DELTA: the signatures of blocks [first_block, first_block + count) of the
+// receiver's copy of the name (name_len bytes follow), which the sender was told holds
+// copy_size bytes. Answered by one SigReplyHeader and its signatures, among the results.
+struct SigRequest {
+  uint32_t magic;   // MAGIC_SIG_REQUEST
+  uint32_t length;  // 24 + name_len
+  uint64_t copy_size;
+  uint32_t first_block;
+  uint32_t count;     // 1 to DELTA_MAX_BLOCKS; blocks past the copy's end are not answered
+  uint32_t name_len;  // 1 to MAX_BATCH_NAME_LEN
+  uint32_t reserved;
+};
+static_assert(sizeof(SigRequest) == 32);
+inline constexpr uint32_t SIG_REQUEST_FIXED_LENGTH = sizeof(SigRequest) - sizeof(ExtHeader);
+inline constexpr uint32_t SIG_REQUEST_MAX_LENGTH = SIG_REQUEST_FIXED_LENGTH + MAX_BATCH_NAME_LEN;
+
+// One block's signature: the rolling weak checksum and XXH3-64 of the block's bytes.
+struct BlockSig {
+  uint32_t weak;
+  uint64_t strong;
+};
+static_assert(sizeof(BlockSig) == 12);
+
+struct SigReplyHeader {
+  uint32_t magic;   // MAGIC_SIG_REPLY
+  uint32_t length;  // 24 + 12 * count
+  uint32_t status;  // SIG_OK or SIG_NO_COPY
+  uint32_t block_size;  // delta_block_size(copy_size); 0 with SIG_NO_COPY
+  uint64_t copy_size;   // as asked
+  uint32_t first_block;  // as asked
+  uint32_t count;        // signatures that follow: those of the blocks asked for that exist
+};
+static_assert(sizeof(SigReplyHeader) == 32);
+inline constexpr uint32_t SIG_REPLY_FIXED_LENGTH = sizeof(SigReplyHeader) - sizeof(ExtHeader);
+inline constexpr uint32_t SIG_REPLY_MAX_LENGTH =
+    SIG_REPLY_FIXED_LENGTH + DELTA_MAX_BLOCKS * uint32_t(sizeof(BlockSig));
+
+// A command with CAP_DELTA: the file `name` (name_len bytes follow) built from the receiver's
+// copy of copy_size bytes, cut into blocks of block_size, by DeltaOp records until their bytes
+// add up to file_size, then a FileTrailer whose hash covers the whole new file.
+struct DeltaHeader {
+  uint32_t magic;   // MAGIC_DELTA
+  uint32_t length;  // 48 + name_len
+  uint64_t file_size;
+  uint64_t copy_size;
+  uint32_t mode;
+  uint32_t mtime_nsec;
+  int64_t mtime_sec;
+  uint32_t uid;  // CAP_OWNER
+  uint32_t gid;  // CAP_OWNER
+  uint32_t block_size;  // delta_block_size(copy_size), as the signatures had it
+  uint32_t name_len;
+};
+static_assert(sizeof(DeltaHeader) == 56);
+inline constexpr uint32_t DELTA_FIXED_LENGTH = sizeof(DeltaHeader) - sizeof(ExtHeader);
+inline constexpr uint32_t DELTA_MAX_LENGTH = DELTA_FIXED_LENGTH + MAX_BATCH_NAME_LEN;
+
+// One operation of a delta. DELTA_OP_COPY: `len` blocks (1 or more) of the copy from block
+// `arg` on, all within the copy. DELTA_OP_DATA: `len` literal bytes (1 to BIG_CHUNK_MAX) carried
+// in `arg` wire bytes that follow, exactly as a BigFileChunk's wire_len says (raw, LZ4, or with
+// BIG_CHUNK_ZSTD a zstd frame).
+struct DeltaOp {
+  uint32_t kind;
+  uint32_t len;
+  uint64_t arg;
+};
+static_assert(sizeof(DeltaOp) == 16);
 
 #pragma pack(pop)
 

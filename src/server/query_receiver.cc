@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/block_signature.h"
 #include "common/content_hash.h"
 #include "common/io.h"
 #include "common/query_format.h"
@@ -103,6 +104,18 @@ void offer_partial(const QueryFile& f, const TargetPlace& place, QueryVerdict* v
   memcpy(v->partial_hash, p.hash, sizeof v->partial_hash);
 }
 
+// With CAP_DELTA: a file to be sent whose name holds a regular file that a delta can start
+// from (one that delta_block_size() can cut) has it named, with its size. `place` is where
+// verdict_for looked, without following a link.
+void offer_copy(const TargetPlace& place, QueryVerdict* v) {
+  if (!place.dir || place.base.empty() || !place.exists || !S_ISREG(place.st.st_mode) ||
+      delta_block_size(uint64_t(place.st.st_size)) == 0) {
+    return;
+  }
+  v->verdict = VERDICT_DELTA;
+  v->partial_size = uint64_t(place.st.st_size);
+}
+
 }  // namespace
 
 Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
@@ -126,6 +139,9 @@ Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExt
     verdicts[i].verdict = verdict_for(&q, files[i], &place);
     if (verdicts[i].verdict == VERDICT_SEND && (ext.caps & CAP_RESUME)) {
       offer_partial(files[i], place, &verdicts[i]);
+    }
+    if (verdicts[i].verdict == VERDICT_SEND && (ext.caps & CAP_DELTA)) {
+      offer_copy(place, &verdicts[i]);
     }
   }
   std::string reply;

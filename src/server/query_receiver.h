@@ -21,7 +21,9 @@ namespace korrin {
 // changed while it has other links (has_other_links, metadata.h), is VERDICT_SEND: its
 // batch then stores it or reports why not. With CAP_RESUME, a file to be sent for which a
 // partial file of a cut transfer holds at least 1 MiB (find_partial, partial_file.h) is
-// VERDICT_PARTIAL instead, with the part it may resume from and that part's hash. Touches nothing but the attributes of current
+// VERDICT_PARTIAL instead, with the part it may resume from and that part's hash. With CAP_DELTA, any other
+// file to be sent whose name holds a regular file (not empty, at most 64 GiB) is VERDICT_DELTA,
+// with that copy's size in partial_size: the client may send a delta of it (delta_receiver.h). Touches nothing but the attributes of current
 // copies. Returns kEndConnection (reported) when the record cannot be framed or decoded, else
 // kDone.
 Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExtensions& ext);

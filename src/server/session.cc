@@ -19,6 +19,7 @@
 #include "common/wire.h"
 #include "server/batch_receiver.h"
 #include "server/big_file_receiver.h"
+#include "server/delta_receiver.h"
 #include "server/entry_receiver.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
@@ -308,7 +309,8 @@ void finish_session(Session* s) {
 // only where the sessions share a place to put them together.
 uint32_t offered_caps(const Session& s) {
   uint32_t caps =
-      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME | CAP_ZSTD;
+      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME | CAP_ZSTD |
+      CAP_DELTA;
   if (geteuid() == 0) caps |= CAP_OWNER;
   if (s.ranges.ranges) caps |= CAP_RANGES;
   return caps;
@@ -327,6 +329,9 @@ uint32_t agreed_caps(const Session& s, uint32_t asked) {
   if ((caps & (CAP_HASH | CAP_META)) != (CAP_HASH | CAP_META)) caps &= ~CAP_RESUME;
   if (!(caps & CAP_RESUME)) caps &= ~CAP_ZSTD;
   if ((caps & (CAP_RESUME | CAP_RESULTS)) != (CAP_RESUME | CAP_RESULTS)) caps &= ~CAP_RANGES;
+  // A delta is offered by a query's verdict, its signatures travel among the results, and it
+  // is a large file's command: verified, with its metadata.
+  if ((caps & (CAP_RESUME | CAP_SKIP)) != (CAP_RESUME | CAP_SKIP)) caps &= ~CAP_DELTA;
   return caps;
 }
 
@@ -436,6 +441,24 @@ Outcome handle_command(Session* s, uint32_t magic) {
       // whole now, not left for the next command, which may not come before it. The client
       // reads what arrives between its writes, so this does not wait on a client that writes.
       s->results.flush();
+      return Outcome::kDone;
+    }
+    case MAGIC_SIG_REQUEST: {
+      if (!(s->caps & CAP_DELTA)) break;
+      if (receive_sig_request(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
+      }
+      // The client waits for the signatures before it sends the delta, as for a query's reply.
+      s->results.flush();
+      return Outcome::kDone;
+    }
+    case MAGIC_DELTA: {
+      if (!(s->caps & CAP_DELTA)) break;
+      s->groups.hurry();
+      if (receive_delta(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
+      }
+      s->results.pump();
       return Outcome::kDone;
     }
     case MAGIC_ENTRY: {

@@ -1,0 +1,373 @@
+#include "server/delta_receiver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <lz4.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/block_signature.h"
+#include "common/content_hash.h"
+#include "common/delta_format.h"
+#include "common/entry_format.h"
+#include "common/io.h"
+#include "common/temp_file.h"
+#include "common/wire.h"
+#include "server/delta_builder.h"
+#include "server/metadata.h"
+#include "server/results.h"
+#include "server/target.h"
+
+namespace korrin {
+
+namespace {
+
+// Threads that compute a copy's signatures (the session's own among them): reading and
+// hashing 1 GiB from the page cache takes some 0.3 s on one core.
+constexpr int SIG_THREADS = 4;
+
+// Opens the regular file `base` in `dir` for reading, following no link, when it still is
+// the one looked at (`st`). Invalid otherwise.
+UniqueFd open_copy(int dir, const std::string& base, const struct stat& st) {
+  UniqueFd fd(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat now;
+  if (!fd.valid() || ::fstat(fd.get(), &now) != 0 || now.st_ino != st.st_ino ||
+      now.st_dev != st.st_dev || !S_ISREG(now.st_mode)) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// One delta as it is received.
+struct Delta {
+  DeltaHeader h{};
+  std::string name;
+  std::string target;  // as log lines name it
+  bool failed = false;
+  std::string reason;
+  // Every operation so far took the copy's next blocks, from block 0: a delta that ends so
+  // with the copy's size says the copy is current.
+  bool same = true;
+  uint64_t next_block = 0;
+};
+
+void fail(Delta* d, const std::string& reason) {
+  if (d->failed) return;
+  d->failed = true;
+  d->reason = reason;
+  errorf("%s: %s\n", reason.c_str(), d->target.c_str());
+}
+
+void fail_at(Delta* d, const char* step) {
+  if (d->failed) return;
+  d->failed = true;
+  d->reason = std::string(step) + ": " + strerror(errno);
+  report(step, d->target);
+}
+
+Outcome read_header(PayloadReader& in, const Destination& dest, Delta* d) {
+  DeltaHeader& h = d->h;
+  constexpr uint64_t kFields = sizeof h - sizeof(ExtHeader);
+  if (in.read(&h.length, sizeof h.length) != int64_t(sizeof h.length) ||
+      h.length < DELTA_FIXED_LENGTH || h.length > DELTA_MAX_LENGTH) {
+    errorf("Refused delta header of %u bytes\n", h.length);
+    return Outcome::kEndConnection;
+  }
+  if (in.read(reinterpret_cast<char*>(&h) + sizeof(ExtHeader), kFields) != int64_t(kFields)) {
+    errorf("Failed to read delta header\n");
+    return Outcome::kEndConnection;
+  }
+  h.magic = MAGIC_DELTA;
+  const uint32_t len = h.length - DELTA_FIXED_LENGTH;
+  char name[MAX_BATCH_NAME_LEN + 1];
+  if (in.read(name, len) != int64_t(len)) {
+    errorf("Failed to read delta name\n");
+    return Outcome::kEndConnection;
+  }
+  d->name.assign(name, strnlen(name, len));
+  d->target = target_path(dest.path(), d->name);
+  // The references are counted in the copy's blocks: a sender that cuts the copy otherwise
+  // than both sides' rule is not in step with its own signatures.
+  if (h.block_size == 0 || h.block_size != delta_block_size(h.copy_size)) {
+    errorf("Refused delta: block size %u for a copy of %llu bytes: %s\n", h.block_size,
+           static_cast<unsigned long long>(h.copy_size), d->target.c_str());
+    return Outcome::kEndConnection;
+  }
+  if (h.name_len != len) fail(d, "Invalid name length");
+  return Outcome::kDone;
+}
+
+// Opens the copy and the temporary file beside the target. Fails the file where it cannot be.
+void open_files(TargetDirs* dirs, Delta* d, UniqueFd* copy, TempFile* tmp) {
+  if (d->failed) return;
+  if (d->h.mtime_nsec >= NSEC_PER_SEC) return fail(d, "Invalid modification time");
+  if (!name_is_acceptable(d->name)) return fail(d, "Refused file name outside the destination");
+  if (d->target.size() >= PATH_BUF_SIZE) {
+    errno = ENAMETOOLONG;
+    return fail_at(d, "Failed to open target file");
+  }
+  TargetPlace place;
+  if (dirs->find_or_make(d->name, &place) != 0) {
+    return fail_at(d, "Failed to create parent directory path");
+  }
+  if (place.base.empty() || (place.exists && S_ISDIR(place.st.st_mode))) {
+    errno = EISDIR;
+    return fail_at(d, "Failed to open target file");
+  }
+  if (place.exists && S_ISREG(place.st.st_mode)) {
+    *copy = open_copy(place.dir->get(), place.base, place.st);
+  }
+  if (!copy->valid() || uint64_t(place.st.st_size) != d->h.copy_size) {
+    return fail(d, "The copy changed since its signatures");
+  }
+  if (tmp->open_in(place.dir, place.base, d->h.mode & 0777, &place.st) != 0) {
+    return fail_at(d, "Failed to open target file");
+  }
+}
+
+// Where compressed literals are read and decoded: made at the first one.
+struct LiteralBuffers {
+  struct ZstdFree {
+    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+  };
+  std::unique_ptr<char[]> wire;
+  std::unique_ptr<char[]> raw;
+  std::unique_ptr<ZSTD_DCtx, ZstdFree> zstd;
+  bool get() {
+    if (!wire) wire.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
+    if (!raw) raw.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
+    return wire && raw;
+  }
+  // A frame decodes into one chunk (at most 2^20 bytes): its window never needs more.
+  ZSTD_DCtx* zstd_decoder() {
+    if (!zstd) {
+      zstd.reset(ZSTD_createDCtx());
+      if (zstd) ZSTD_DCtx_setParameter(zstd.get(), ZSTD_d_windowLogMax, 20);
+    }
+    return zstd.get();
+  }
+};
+
+// One DATA operation: raw_len literal bytes in the wire bytes that `arg` announces.
+Outcome receive_literal(PayloadReader& in, const DeltaOp& op, bool zstd_ok, int fd,
+                        DeltaBuilder* b, ContentHash* hash, LiteralBuffers* bufs, Delta* d) {
+  const bool zstd = zstd_ok && (op.arg & BIG_CHUNK_ZSTD) != 0;
+  const uint64_t wire_len = zstd ? op.arg & ~uint64_t(BIG_CHUNK_ZSTD) : op.arg;
+  // Bounds what is read into memory, and what a literal can claim of the file.
+  if (op.len == 0 || op.len > BIG_CHUNK_MAX || op.len > b->remaining() || wire_len == 0 ||
+      wire_len > op.len || (zstd && wire_len == op.len)) {
+    errorf("Refused delta literal of %u bytes in %llu: %s\n", op.len,
+           static_cast<unsigned long long>(op.arg), d->target.c_str());
+    return Outcome::kEndConnection;
+  }
+  if (!d->failed && wire_len < op.len && !bufs->get()) {
+    errno = ENOMEM;
+    fail_at(d, "malloc chunk buffer");
+  }
+  if (d->failed) {
+    b->advance(op.len);
+    if (in.discard(wire_len) != int64_t(wire_len)) {
+      errorf("Failed to read delta literal: %s\n", d->target.c_str());
+      return Outcome::kEndConnection;
+    }
+    return Outcome::kDone;
+  }
+  if (wire_len == op.len) {
+    int write_errno = 0;
+    uint64_t pos = b->position();
+    const Outcome got = in.copy_to_file(fd, op.len, d->target, &write_errno, hash, &pos);
+    if (got == Outcome::kEndConnection) return got;
+    b->advance(op.len);
+    if (got == Outcome::kFileFailed) {
+      errno = write_errno;
+      fail_at(d, "File write error");
+    }
+    return Outcome::kDone;
+  }
+  if (in.read(bufs->wire.get(), wire_len) != int64_t(wire_len)) {
+    errorf("Failed to read delta literal: %s\n", d->target.c_str());
+    return Outcome::kEndConnection;
+  }
+  int64_t got = -1;
+  if (!zstd) {
+    got = LZ4_decompress_safe(bufs->wire.get(), bufs->raw.get(), int(wire_len), int(op.len));
+  } else if (ZSTD_DCtx* z = bufs->zstd_decoder()) {
+    const size_t r = ZSTD_decompressDCtx(z, bufs->raw.get(), op.len, bufs->wire.get(), wire_len);
+    if (!ZSTD_isError(r)) got = int64_t(r);
+  }
+  if (got != int64_t(op.len)) {
+    b->advance(op.len);
+    fail(d, "Decompression failed");
+    return Outcome::kDone;
+  }
+  if (!b->literal(bufs->raw.get(), op.len)) {
+    b->advance(op.len);
+    fail_at(d, "File write error");
+  }
+  return Outcome::kDone;
+}
+
+// The operations, until their bytes add up to the file's size.
+Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, ContentHash* hash,
+                    Delta* d) {
+  LiteralBuffers bufs;
+  while (b->remaining() > 0) {
+    DeltaOp op;
+    if (in.read(&op, sizeof op) != int64_t(sizeof op)) {
+      errorf("Failed to read delta operation: %s\n", d->target.c_str());
+      return Outcome::kEndConnection;
+    }
+    if (op.kind == DELTA_OP_COPY) {
+      // Stops references outside the copy, and output past the announced size.
+      const int64_t len = b->copy_len(op.arg, op.len);
+      if (len < 0) {
+        errorf("Refused delta reference to %u blocks from block %llu: %s\n", op.len,
+               static_cast<unsigned long long>(op.arg), d->target.c_str());
+        return Outcome::kEndConnection;
+      }
+      d->same = d->same && op.arg == d->next_block;
+      d->next_block = op.arg + op.len;
+      const uint64_t end = b->position() + uint64_t(len);
+      if (!d->failed && !b->copy(op.arg, op.len)) {
+        fail_at(d, errno == EIO ? "Failed to read the copy" : "File write error");
+      }
+      // Whatever part was written, the operation's bytes count as passed.
+      b->advance(end - b->position());
+      continue;
+    }
+    if (op.kind == DELTA_OP_DATA) {
+      d->same = false;
+      if (receive_literal(in, op, zstd_ok, fd, b, hash, &bufs, d) == Outcome::kEndConnection) {
+        return Outcome::kEndConnection;
+      }
+      continue;
+    }
+    errorf("Refused delta operation of kind %u: %s\n", op.kind, d->target.c_str());
+    return Outcome::kEndConnection;
+  }
+  return Outcome::kDone;
+}
+
+}  // namespace
+
+Outcome receive_sig_request(PayloadReader& in, const Destination& dest,
+                            const BatchExtensions& ext) {
+  std::string body;
+  if (!read_ext_record(in, SIG_REQUEST_FIXED_LENGTH, SIG_REQUEST_MAX_LENGTH,
+                       "signature request", &body)) {
+    return Outcome::kEndConnection;
+  }
+  SigAsk ask;
+  if (const char* why = decode_sig_request(body, &ask)) {
+    errorf("Refused signature request: %s\n", why);
+    return Outcome::kEndConnection;
+  }
+  std::optional<TargetDirs> own_dirs;
+  TargetDirs& dirs = ext.dirs ? *ext.dirs : own_dirs.emplace(dest);
+  const uint32_t bs = delta_block_size(ask.copy_size);
+  std::vector<BlockSig> sigs;
+  uint32_t status = SIG_NO_COPY;
+  TargetPlace place;
+  if (bs != 0 && name_is_acceptable(ask.name) &&
+      dirs.look_up(ask.name, &place) == TargetOpen::kOpened && place.exists &&
+      S_ISREG(place.st.st_mode) && uint64_t(place.st.st_size) == ask.copy_size) {
+    UniqueFd fd = open_copy(place.dir->get(), place.base, place.st);
+    const int threads = int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1,
+                                                 SIG_THREADS));
+    if (fd.valid() && compute_signatures(fd.get(), ask.copy_size, bs, ask.first_block, ask.count,
+                                         threads, &sigs)) {
+      status = SIG_OK;
+    } else {
+      sigs.clear();
+    }
+  }
+  std::string reply;
+  encode_sig_reply(status, status == SIG_OK ? bs : 0, ask.copy_size, ask.first_block, sigs,
+                   &reply);
+  ext.results->post_record(reply);
+  outf("Signatures (%zu blocks of %u bytes from block %u): %s\n", sigs.size(),
+       status == SIG_OK ? bs : 0, ask.first_block, target_path(dest.path(), ask.name).c_str());
+  return Outcome::kDone;
+}
+
+Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+  Delta d;
+  if (read_header(in, dest, &d) == Outcome::kEndConnection) return Outcome::kEndConnection;
+  const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;
+  if (!(ext.caps & CAP_OWNER)) d.h.uid = d.h.gid = 0;
+  std::optional<TargetDirs> own_dirs;
+  TargetDirs& dirs = ext.dirs ? *ext.dirs : own_dirs.emplace(dest);
+  UniqueFd copy;
+  TempFile tmp;
+  open_files(&dirs, &d, &copy, &tmp);
+  if (!d.failed) {
+    outf("Receiving (delta of a copy of %llu bytes): %s (%llu bytes)\n",
+         static_cast<unsigned long long>(d.h.copy_size), d.name.c_str(),
+         static_cast<unsigned long long>(d.h.file_size));
+  }
+  ContentHash hash;
+  DeltaBuilder b(copy.get(), d.h.copy_size, d.h.block_size, tmp.fd(), d.h.file_size, &hash);
+  if (receive_ops(in, (ext.caps & CAP_ZSTD) != 0, tmp.fd(), &b, &hash, &d) ==
+      Outcome::kEndConnection) {
+    return Outcome::kEndConnection;  // the temporary file goes with `tmp`
+  }
+  FileTrailer t{};
+  if (read_file_trailer(in, &t) == Outcome::kEndConnection) return Outcome::kEndConnection;
+  if (!d.failed) {
+    uint8_t digest[CONTENT_HASH_SIZE];
+    hash.digest(digest);
+    if (memcmp(digest, t.hash, sizeof digest) != 0) {
+      fail(&d, "Content does not match the sender's hash");
+    } else if (t.mtime_nsec >= NSEC_PER_SEC) {
+      fail(&d, "Invalid modification time");
+    }
+  }
+  const EntryMeta m = file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (ext.caps & CAP_OWNER) != 0,
+                                t.uid, t.gid);
+  if (!d.failed && d.same && d.h.file_size == d.h.copy_size) {
+    // The copy is current, as a batch file compared with it would be: it is not rewritten, and
+    // takes the sender's attributes in place.
+    tmp.discard();
+    struct stat st;
+    const char* step = ::fstat(copy.get(), &st) != 0 ? "Failed to read the copy"
+                                                     : apply_meta(copy.get(), m, &st);
+    if (step != nullptr) {
+      fail_at(&d, step);
+      if (ext.results) ext.results->post(seq, RESULT_FAILED, d.reason);
+      return Outcome::kDone;
+    }
+    outf("Skip (up to date): %s\n", d.target.c_str());
+    if (ext.results) ext.results->post(seq, RESULT_CURRENT);
+    return Outcome::kDone;
+  }
+  if (!d.failed) {
+    tmp.keep_own_perms();
+    if (const char* step = apply_meta(tmp.fd(), m, nullptr)) {
+      fail_at(&d, step);
+    } else if (::fdatasync(tmp.fd()) != 0) {
+      fail_at(&d, "File write error");
+    } else if (tmp.commit() != 0) {
+      fail_at(&d, "Failed to replace target file");
+    }
+  }
+  if (d.failed) {
+    tmp.discard();
+    if (ext.results) ext.results->post(seq, RESULT_FAILED, d.reason);
+    return Outcome::kDone;
+  }
+  outf("Saved (delta): %s\n", d.target.c_str());
+  if (ext.results) ext.results->post(seq, RESULT_STORED);
+  return Outcome::kDone;
+}
+
+}  // namespace korrin
