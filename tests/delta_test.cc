@@ -2,6 +2,7 @@
 // and the receiver's builder, with small blocks so that every path of the search is reached
 // by files of a few KiB.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -409,6 +410,50 @@ TEST(DeltaSession, BuildsTheFileFromTheCopyAndLiterals) {
   EXPECT_EQ(results.at(0).first, RESULT_STORED) << results.at(0).second;
   EXPECT_EQ(test::read_file(dest / "f"), want);
   EXPECT_TRUE(test::temp_files(dest.path()).empty());
+}
+
+// A delta that takes every block of a copy with another name outside: the copy's inode keeps
+// its mode and time, and the name in the destination gets a file of its own.
+TEST(DeltaSession, AHardLinkedCopyIsReplacedNotChangedInPlace) {
+  TempDir root;
+  const std::string content = make_content(2 * 4096 + 10, 23);
+  write_file(root / "outside", content);
+  ASSERT_EQ(::chmod((root / "outside").c_str(), 0640), 0);
+  ASSERT_TRUE(test::set_mtime(root / "outside", 1500000000, 0));
+  ASSERT_EQ(::mkdir((root / "dest").c_str(), 0755), 0);
+  ASSERT_EQ(::link((root / "outside").c_str(), (root / "dest/f").c_str()), 0);
+  LocalSession s(root / "dest");
+  greet(s, kDeltaCaps, kDeltaCaps);
+  s.send(delta_header("f", content.size(), content.size()) + copy_op(0, 3) +
+         trailer_of(content) + test::done_record());
+  const auto results = test::parse_results(s.rest());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results.at(0).first, RESULT_STORED) << results.at(0).second;
+  struct stat out{}, in{};
+  ASSERT_EQ(::stat((root / "outside").c_str(), &out), 0);
+  ASSERT_EQ(::stat((root / "dest/f").c_str(), &in), 0);
+  EXPECT_EQ(out.st_mode & 07777, 0640u);
+  EXPECT_EQ(out.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(out.st_nlink, 1u);
+  EXPECT_EQ(in.st_mode & 07777, 0644u);
+  EXPECT_EQ(in.st_mtim.tv_sec, 1609459200);
+  EXPECT_EQ(test::read_file(root / "dest/f"), content);
+}
+
+// A name of the server's own files is refused in step, as on every other path.
+TEST(DeltaSession, AReservedNameFailsTheFileInStep) {
+  TempDir dest;
+  const std::string content = make_content(4096, 24);
+  const std::string name = ".f.korrin-part.1.2.3";
+  write_file(dest / name, content);
+  LocalSession s(dest.path());
+  greet(s, kDeltaCaps, kDeltaCaps);
+  s.send(delta_header(name, content.size(), content.size()) + copy_op(0, 1) +
+         trailer_of(content) + test::done_record());
+  const auto results = test::parse_results(s.rest());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results.at(0).first, RESULT_FAILED);
+  EXPECT_NE(results.at(0).second.find("reserved"), std::string::npos) << results.at(0).second;
 }
 
 TEST(DeltaSession, ACopyThatChangesWhileReadFailsTheFileAndLeavesNothing) {

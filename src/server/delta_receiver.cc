@@ -112,6 +112,7 @@ void open_files(TargetDirs* dirs, Delta* d, UniqueFd* copy, TempFile* tmp) {
   if (d->failed) return;
   if (d->h.mtime_nsec >= NSEC_PER_SEC) return fail(d, "Invalid modification time");
   if (!name_is_acceptable(d->name)) return fail(d, "Refused file name outside the destination");
+  if (name_is_reserved(d->name)) return fail(d, RESERVED_NAME_REASON);
   if (d->target.size() >= PATH_BUF_SIZE) {
     errno = ENAMETOOLONG;
     return fail_at(d, "Failed to open target file");
@@ -334,13 +335,16 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
   }
   const EntryMeta m = file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (ext.caps & CAP_OWNER) != 0,
                                 t.uid, t.gid);
-  if (!d.failed && d.same && d.h.file_size == d.h.copy_size) {
+  struct stat copy_st;
+  const bool copy_stat = !d.failed && ::fstat(copy.get(), &copy_st) == 0;
+  // A copy with other names takes no attribute in place: the new file, built already, replaces
+  // it under this name and leaves the other names as they are.
+  if (!d.failed && d.same && d.h.file_size == d.h.copy_size &&
+      !(copy_stat && has_other_links(copy_st) && !meta_in_place(copy_st, m))) {
     // The copy is current, as a batch file compared with it would be: it is not rewritten, and
     // takes the sender's attributes in place.
     tmp.discard();
-    struct stat st;
-    const char* step = ::fstat(copy.get(), &st) != 0 ? "Failed to read the copy"
-                                                     : apply_meta(copy.get(), m, &st);
+    const char* step = !copy_stat ? "Failed to read the copy" : apply_meta(copy.get(), m, &copy_st);
     if (step != nullptr) {
       fail_at(&d, step);
       if (ext.results) ext.results->post(seq, RESULT_FAILED, d.reason);
