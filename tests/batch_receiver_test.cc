@@ -603,7 +603,7 @@ TEST(BatchReceiverTest, ConnectionCutInsidePayload) {
     // Cut in the middle of the first payload.
     stream.resize(16 + 40 + 3 + 1000);
     Received r = receive(dest.path(), stream, MAGIC_SYNC, /*cut=*/true);
-    EXPECT_EQ(r.result, Outcome::kDone);  // the session's next read meets the end
+    EXPECT_EQ(r.result, Outcome::kEndConnection);
     EXPECT_EQ(r.count, count);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     // Only the file after the cut one is named; nothing when the cut one was the last.
@@ -627,11 +627,10 @@ TEST(BatchReceiverTest, UnreadableHeadersEndTheSession) {
        "Batch count 65 exceeds max 64"},
       {"header cut short", Batch().bytes().substr(0, 10), Outcome::kEndConnection,
        "Failed to read batch header"},
-      // The batch breaks, but the session reads on (and then sees the end of the stream).
-      {"record cut short", Batch().raw("a", "1").bytes().substr(0, 30), Outcome::kDone,
+      {"record cut short", Batch().raw("a", "1").bytes().substr(0, 30), Outcome::kEndConnection,
        "Failed to read pipelined file meta 0"},
       {"name cut short", Batch().raw("abcdef", "1").bytes().substr(0, 16 + 40 + 3),
-       Outcome::kDone, "Failed to read pipelined filename 0"},
+       Outcome::kEndConnection, "Failed to read pipelined filename 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

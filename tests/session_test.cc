@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/prune_format.h"
 #include "common/wire.h"
+#include "local_session.h"
+#include "server/range_assembly.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -23,6 +26,8 @@ using test::conn_options;
 using test::count_of;
 using test::current_umask;
 using test::done_record;
+using test::hello;
+using test::LocalSession;
 using test::perms_of;
 using test::ServerProcess;
 using test::sync_header;
@@ -398,6 +403,64 @@ TEST(SessionTest, ContentsCutShortAreAnsweredWithError) {
   EXPECT_EQ(p.code(), RESP_ERROR);
   EXPECT_TRUE(p.server_closed());
   EXPECT_FALSE(test::exists(dir / "f"));
+}
+
+// A record refused inside a batch or a large file leaves the stream out of step: the session
+// ends there, and what follows (a valid batch, a prune record that would empty the
+// destination) is never read as commands.
+TEST(SessionTest, RecordRefusedInsideACommandEndsTheSession) {
+  const std::string content = test::make_content(3000, 7);
+  auto trailer_head = [](const std::string& magic, uint32_t length) {
+    return magic + bytes_of(length);
+  };
+  const std::string trailer_magic = bytes_of(MAGIC_TRAILER);
+  test::BigFileBytes big{"big", content};
+  big.chunk = 1000;
+  test::BigFileBytes range{"ranged", content};
+  range.range_len = 1000;
+  struct Case {
+    const char* name;
+    std::string misframed;                  // a command whose last record is refused
+    std::vector<std::string> kept{"keep"};  // what the destination holds at the end
+  } cases[] = {
+      // The trailer's magic and length are what keep the stream in step: 8 bytes, nothing more.
+      {"batch trailer of another magic",
+       test::one_file_batch("first", content) + trailer_head("ABCD", TRAILER_LENGTH)},
+      {"batch trailer shorter than its fields",
+       test::one_file_batch("first", content) + trailer_head(trailer_magic, TRAILER_LENGTH - 1)},
+      {"batch trailer longer than the limit",
+       test::one_file_batch("first", content) +
+           trailer_head(trailer_magic, TRAILER_MAX_LENGTH + 1)},
+      // The second file of the batch has the refused trailer: the first was complete, and is
+      // stored.
+      {"second file's trailer in a batch",
+       test::batch_header(2) + test::file_header("first", content.size()) + content +
+           bytes_of(big.trailer_record()) + test::file_header("second", 3) + "xyz" +
+           trailer_head("ABCD", TRAILER_LENGTH),
+       {"first", "keep"}},
+      {"large file's trailer", big.header() + big.chunks() + trailer_head("ABCD", TRAILER_LENGTH)},
+      {"range's trailer", range.header() + range.chunks() + trailer_head("ABCD", TRAILER_LENGTH)},
+      {"large file's chunk", big.header() + bytes_of(BigFileChunk{0, 0})},
+  };
+  const uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_MIRROR | CAP_RESUME | CAP_RANGES;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    test::write_file(dest / "keep", "not to be pruned");
+    RangeAssemblies ranges{std::chrono::milliseconds(200)};
+    {
+      LocalSession s(dest.path(), &ranges);
+      // Everything at once, before the session reads any of it.
+      s.send(conn_options() + hello(caps) + c.misframed + test::small_batch("after", "second") +
+             encode_prune("", std::vector<std::string>{"after"}, PRUNE_LAST) + done_record());
+      s.rest();
+    }
+    // A large file's partial file may stay, for a later transfer to resume from.
+    std::vector<std::string> listed = test::list_tree(dest.path());
+    std::erase_if(
+        listed, [](const std::string& n) { return n.find(".korrin-part.") != std::string::npos; });
+    EXPECT_EQ(listed, c.kept);
+  }
 }
 
 TEST(SessionTest, TwoSessionsAtOnce) {

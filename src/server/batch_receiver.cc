@@ -378,7 +378,8 @@ void finish_file(const BatchContext& ctx, uint64_t seq, Received* r) {
 }
 
 // Reads and stores file `index` of the batch; `more` when further files follow it. Returns
-// kEndConnection (reported) when the connection was lost inside it, else kDone.
+// kEndConnection (reported) when the connection was lost inside it or its trailer was refused,
+// else kDone.
 Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   BatchFile f;
   if (ctx.in.read(&f.rec, sizeof f.rec) != int64_t(sizeof f.rec)) {
@@ -475,13 +476,13 @@ Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
   std::string lines;
   BatchContext ctx{in,     dest,      dirs,  mode != MAGIC_RAW, &pending,
                    groups, &copy_buf, ext,   hasher.get(),      &lines};
-  for (uint32_t i = 0; i < n; ++i) {
-    // A lost connection ends the batch at once; the session's next read meets the end, so its
-    // end is logged as at any command.
-    if (receive_file(ctx, i, i + 1 < n) == Outcome::kEndConnection) break;
-  }
+  // Whatever ends the connection inside a file ends the batch and, with it, the session: a
+  // record refused there (a trailer of another magic or length) leaves the stream out of step,
+  // and what follows it must never be read as commands. The files completed before go in place.
+  Outcome got = Outcome::kDone;
+  for (uint32_t i = 0; i < n && got == Outcome::kDone; ++i) got = receive_file(ctx, i, i + 1 < n);
   finish_pending(ctx);
-  return Outcome::kDone;
+  return got;
 }
 
 }  // namespace korrin

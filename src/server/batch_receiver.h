@@ -47,10 +47,11 @@ Outcome read_file_trailer(PayloadReader& in, FileTrailer* t);
 // flusher once in place. With CAP_META the trailer's permission bits and time (and owner, with
 // CAP_OWNER; set-ID bits only then) go on a stored file before it is handed over, and on a
 // current copy in place (metadata.h); a failure there fails the file.
-// Returns kDone with *count set to the header's count when the session reads its next command:
-// after the last file, and also after a batch cut short by a lost connection (the batch stops
-// at once, with its reports, and the session's next read meets the end); kEndConnection when
-// the header could not be read or was refused.
+// Returns kDone when the session reads its next command, after the last file; kEndConnection
+// when the session must end: the header could not be read or was refused, or a file could not
+// be read in step (the connection was lost inside it, or its trailer was refused). The files
+// completed before are handed to `groups` in either case. *count is set to the header's count
+// once the header is read and accepted.
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
                       SessionGroups& groups, uint32_t* count, const BatchExtensions& ext = {});
 

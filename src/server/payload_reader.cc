@@ -84,6 +84,7 @@ void PayloadReader::read_ahead(uint64_t n) {
     int64_t r = stream_.read_some(buf_.get() + got, size_t(n) - got);
     if (r <= 0) {
       if (r < 0) note_read_failure();
+      ended_ = r == 0;
       break;
     }
     got += size_t(r);
@@ -107,6 +108,7 @@ int64_t PayloadReader::read(void* dst, uint64_t n) {
     note_read_failure();
     return -1;
   }
+  if (uint64_t(r) < n - from_buf) ended_ = true;
   return int64_t(from_buf) + r;
 }
 
@@ -120,6 +122,7 @@ int64_t PayloadReader::discard(uint64_t n) {
     note_read_failure();
     return -1;
   }
+  if (uint64_t(r) < n - from_buf) ended_ = true;
   return int64_t(from_buf) + r;
 }
 
@@ -197,6 +200,7 @@ bool PayloadReader::read_chunk(char* into, uint64_t n, const std::string& what) 
     return false;
   }
   if (uint64_t(got) < n) {
+    ended_ = true;
     errorf("Unexpected socket EOF\n");
     return false;
   }
@@ -241,6 +245,7 @@ std::optional<Outcome> PayloadReader::splice_to(FileSink* out, uint64_t* remaini
       return Outcome::kEndConnection;
     }
     if (in == 0) {
+      ended_ = true;
       errorf("Unexpected socket EOF\n");
       return Outcome::kEndConnection;
     }

@@ -95,6 +95,8 @@ class PayloadReader {
 
   // True once a read ran into the socket's receive time-out.
   bool timed_out() const { return timed_out_; }
+  // True once a read met the end of the stream: the peer has sent all it ever will.
+  bool ended() const { return ended_; }
 
  private:
   class FileSink;
@@ -138,6 +140,7 @@ class PayloadReader {
   // No pipe could be had, or the socket cannot be spliced from: the rest is copied.
   bool splice_refused_ = false;
   bool timed_out_ = false;
+  bool ended_ = false;
 };
 
 // Reads the length of an extension record whose magic was read, and when it lies within

@@ -181,8 +181,9 @@ Outcome sync_over_tcp(Session* s, const SyncFile& f) {
   outf("Receiving over TCP: %s (%lu bytes)\n", f.name.c_str(),
        static_cast<unsigned long>(f.rec.file_size));
   // Contents cut short by a lost connection are answered like any failed file, with
-  // RESP_ERROR, and the session reads on: its next command read meets the end of the stream.
-  bool stored = s->in.copy_to_file(tmp.fd(), f.rec.file_size, f.target) == Outcome::kDone;
+  // RESP_ERROR; then the session ends, as the stream cannot be in step any more.
+  const Outcome copied = s->in.copy_to_file(tmp.fd(), f.rec.file_size, f.target);
+  bool stored = copied == Outcome::kDone;
   if (stored && tmp.commit() != 0) {
     report("Failed to replace target file", f.target);
     stored = false;
@@ -193,6 +194,7 @@ Outcome sync_over_tcp(Session* s, const SyncFile& f) {
     return Outcome::kEndConnection;
   }
   if (stored) outf("Saved (TCP): %s\n", f.target.c_str());
+  if (copied == Outcome::kEndConnection) return copied;
   return stored ? Outcome::kDone : Outcome::kFileFailed;
 }
 
@@ -480,9 +482,20 @@ void run_session(Session* s) {
       if (!s->timed_out()) report("read magic failed");
       return;
     }
+    const Outcome got = handle_command(s, magic);
     // A command that ran into the time-out may have kept the stream in step (a file answered
-    // with RESP_ERROR, a batch cut short); the session ends all the same.
-    if (handle_command(s, magic) == Outcome::kEndConnection || s->timed_out()) return;
+    // with RESP_ERROR); the session ends all the same.
+    if (s->timed_out()) return;
+    if (got != Outcome::kEndConnection) continue;
+    // A client that left in the middle of a command (a batch, a file's contents) leaves as one
+    // that left between two: what it completed goes in place first. Whatever else ended the
+    // connection ends the session at once: not another byte of a stream that is out of step is
+    // read as a command.
+    if (magic != MAGIC_DONE && s->in.ended()) {
+      finish_session(s);
+      outf("Client disconnected.\n");
+    }
+    return;
   }
 }
 
