@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -307,6 +308,65 @@ TEST(ThreadedDaemon, HeldConnectionsWaitInTheQueueForASessionSlot) {
   EXPECT_LT(rss_held - rss_idle, kSlots * 1024L) << "more than 1 MiB per held session";
 #endif
   EXPECT_TRUE(server.running());
+}
+
+// Nine sessions at once, eight of them each sending a small LZ4 block (about 220 KB) that
+// decodes to 56 MiB: with 64 MiB of decode memory they decode one after the other, so the
+// server's peak stays near one content rather than eight, and every file is stored. The ninth
+// block alone needs more than the budget: its file fails, and the batch goes on in step.
+TEST(ThreadedDaemon, DecodingSessionsShareTheServersDecodeMemory) {
+  const int kSessions = 8;
+  const int kBudgetMib = 64;
+  TempDir dest;
+  ServerProcess server(dest.path(), {"--decode-memory", std::to_string(kBudgetMib)});
+  const pid_t pid = server.process().pid();
+  const long peak_idle = test::peak_rss_kib(pid);
+  const std::string fits(56 << 20, '\0');
+  const std::string too_large(kBudgetMib << 20, '\0');  // with its block, past the budget
+  auto batch = [](const std::string& name, const std::string& content) {
+    return bytes_of(MAGIC_BATCH) +
+           test::Batch().lz4(name, content).raw(name + ".next", "in step").bytes();
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i <= kSessions; ++i) {
+    conns.push_back(std::make_unique<Conn>("127.0.0.1", server.port()));
+    ASSERT_TRUE(conns.back()->fd.valid());
+  }
+  // Every session gets all of its block but the last byte first, and then the rest: they all
+  // have their blocks at once, and would all decode at once without the budget.
+  std::vector<std::string> streams;
+  for (int i = 0; i < kSessions; ++i) {
+    streams.push_back(conn_options(MAGIC_RAW) + batch("fits" + std::to_string(i), fits) +
+                      done_record());
+  }
+  streams.push_back(conn_options(MAGIC_RAW) + batch("huge", too_large) + done_record());
+  const size_t last_byte = sizeof(ConnOptions) + sizeof(uint32_t) + sizeof(BatchHeader) +
+                           sizeof(FileRecord) + 5 + test::lz4_block(fits).size() - 1;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    ASSERT_TRUE(conns[i]->send(streams[i].substr(0, last_byte)));
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    ASSERT_TRUE(conns[i]->send(streams[i].substr(last_byte)));
+  }
+  for (const auto& c : conns) EXPECT_TRUE(c->closed_by_server(60000));
+  const long peak = test::peak_rss_kib(pid);
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string name = "fits" + std::to_string(i);
+    EXPECT_EQ(std::filesystem::file_size(dest / name), fits.size()) << name;
+    EXPECT_EQ(test::read_file(dest / name + ".next"), "in step");
+  }
+  EXPECT_FALSE(test::exists(dest / "huge"));
+  EXPECT_EQ(test::read_file(dest / "huge.next"), "in step");
+  EXPECT_NE(server.process().err().find("more than the server's decode memory (67108864 bytes)"),
+            std::string::npos)
+      << server.process().err();
+  printf("%d sessions decoding 56 MiB each within %d MiB: peak RSS %ld KiB (idle %ld KiB)\n",
+         kSessions, kBudgetMib, peak, peak_idle);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // One content and its block at a time, and what every session holds besides (its buffers,
+  // the touched part of its stack): far from eight contents at once.
+  EXPECT_LT(peak - peak_idle, (kBudgetMib + 16) * 1024L);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

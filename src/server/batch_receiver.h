@@ -5,6 +5,7 @@
 
 #include "common/outcome.h"
 #include "common/wire.h"
+#include "server/decode_budget.h"
 #include "server/destination.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
@@ -52,7 +53,13 @@ Outcome read_file_trailer(PayloadReader& in, FileTrailer* t);
 // be read in step (the connection was lost inside it, or its trailer was refused). The files
 // completed before are handed to `groups` in either case. *count is set to the header's count
 // once the header is read and accepted.
+// With `decode` (the server's, shared by every session), the buffers of an LZ4 block and of
+// its content are leased from it before they are allocated, waiting while other sessions hold
+// too much: a block that alone needs more than the whole budget, or that finds no room within
+// the budget's wait, fails its file (in step). Without it, one block may take up to about
+// 4 GiB.
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
-                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext = {});
+                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext = {},
+                      DecodeBudget* decode = nullptr);
 
 }  // namespace korrin

@@ -42,10 +42,11 @@ constexpr size_t SESSION_DIRS_KEPT = 128;
 // Every command ends in an Outcome: kDone or kFileFailed read the next command,
 // kEndConnection ends the session.
 struct Session {
-  Session(const Stream& stream, const Destination& dest, Flusher& flusher,
-          RangeAssemblies* ranges)
+  Session(const Stream& stream, const Destination& dest, Flusher& flusher, RangeAssemblies* ranges,
+          SessionLimits limits)
       : stream(stream),
         dest(dest),
+        limits(limits),
         in(stream),
         results(stream),
         ranges(ranges, &results),
@@ -58,6 +59,7 @@ struct Session {
 
   Stream stream;  // the connection, plain or TLS
   const Destination& dest;
+  const SessionLimits limits;
   uint32_t mode = 0;  // from the connection options
   // Extensions agreed by the greeting (CAP_*); 0 for a base-protocol peer.
   uint32_t caps = 0;
@@ -402,8 +404,8 @@ Outcome handle_command(Session* s, uint32_t magic) {
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, extensions_of(s)) ==
-          Outcome::kEndConnection) {
+      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, extensions_of(s),
+                        s->limits.decode) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       s->file_counter += count + 1;
@@ -502,9 +504,9 @@ void run_session(Session* s) {
 }  // namespace
 
 void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
-                   const std::string& peer, RangeAssemblies* ranges) {
+                   const std::string& peer, RangeAssemblies* ranges, SessionLimits limits) {
   outf("Client connected. Starting transfer session...\n");
-  Session s(stream, dest, flusher, ranges);
+  Session s(stream, dest, flusher, ranges, limits);
   run_session(&s);
   if (s.timed_out()) {
     errorf("Session with %s timed out after %d s without data\n", peer.c_str(),

@@ -4,11 +4,19 @@
 #include <string>
 
 #include "common/tls.h"
+#include "server/decode_budget.h"
 #include "server/destination.h"
 #include "server/flusher.h"
 #include "server/range_assembly.h"
 
 namespace korrin {
+
+// What the server lends every session to bound what one peer may take of it, shared by all of
+// them and outliving them. A member left null bounds nothing (tests, fuzz targets).
+struct SessionLimits {
+  // The memory that decoding LZ4 blocks may hold, across sessions.
+  DecodeBudget* decode = nullptr;
+};
 
 // Reads the connection options, then commands until MAGIC_DONE, the end of the stream or
 // anything that cannot be framed; stores files below `dest`, reached without following a
@@ -26,7 +34,11 @@ namespace korrin {
 // long, between commands or inside one, ends the session with a line naming `peer`; the file it
 // was sending is dropped, the files it completed are put in place as always. A TLS record that
 // fails (altered on the way) ends the session the same way, with a line naming `peer`.
+//
+// With limits.decode, the LZ4 blocks of its batches are decoded within that budget
+// (receive_batch).
 void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
-                   const std::string& peer = "the client", RangeAssemblies* ranges = nullptr);
+                   const std::string& peer = "the client", RangeAssemblies* ranges = nullptr,
+                   SessionLimits limits = {});
 
 }  // namespace korrin
