@@ -429,6 +429,7 @@ void finish_file(const BatchContext& ctx, uint64_t seq, Received* r) {
 // else kDone.
 Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   BatchFile f;
+  ctx.in.begin_step();
   if (ctx.in.read(&f.rec, sizeof f.rec) != int64_t(sizeof f.rec)) {
     errorf("Failed to read pipelined file meta %u\n", index);
     return Outcome::kEndConnection;

@@ -23,9 +23,10 @@
 #include "common/secret.h"
 #include "common/tls.h"
 #include "common/wire.h"
-#include "server/flusher.h"
 #include "server/destination.h"
+#include "server/flusher.h"
 #include "server/listener.h"
+#include "server/progress_watch.h"
 #include "server/range_assembly.h"
 #include "server/session.h"
 #include "server/session_registry.h"
@@ -300,6 +301,13 @@ int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls
   // What every session's LZ4 decoding holds at once; a session waits for room as long as it
   // would wait for its peer.
   DecodeBudget decode(uint64_t(opts.decode_memory_mib) << 20, std::chrono::seconds(opts.timeout_s));
+  // The deadline of every step a session waits for, which a peer that trickles its bytes does
+  // not put off as it does the sockets' time-outs.
+  ProgressWatch watch(std::chrono::seconds(opts.timeout_s));
+  if (opts.timeout_s > 0 && watch.start() != 0) {
+    report("Failed to start the thread that ends stalled sessions");
+    return 1;
+  }
   SessionRegistry sessions;
   if (sessions.open() != 0) {
     report("eventfd");
@@ -313,8 +321,13 @@ int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls
     outf("Serving only clients that hold the secret of %s (TLS 1.3)\n",
          opts.secret_file.c_str());
   }
-  const SessionShared shared{
-      dest, flusher, ranges, sessions, tls, opts.timeout_s, SessionLimits{&decode}};
+  const SessionShared shared{dest,
+                             flusher,
+                             ranges,
+                             sessions,
+                             tls,
+                             opts.timeout_s,
+                             SessionLimits{&decode, opts.timeout_s > 0 ? &watch : nullptr}};
   int sig = accept_until_signal(opts, listener.sock.get(), signals, shared);
   listener.sock.reset();  // connections still queued are refused
   signals.exit_on_next();

@@ -47,7 +47,7 @@ struct Session {
       : stream(stream),
         dest(dest),
         limits(limits),
-        in(stream),
+        in(stream, limits.watch),
         results(stream),
         ranges(ranges, &results),
         dirs(dest, SESSION_DIRS_KEPT),
@@ -182,6 +182,8 @@ Outcome sync_over_tcp(Session* s, const SyncFile& f) {
   }
   outf("Receiving over TCP: %s (%lu bytes)\n", f.name.c_str(),
        static_cast<unsigned long>(f.rec.file_size));
+  // The client sends the contents once it has read the answer: a step of its own.
+  s->in.begin_step();
   // Contents cut short by a lost connection are answered like any failed file, with
   // RESP_ERROR; then the session ends, as the stream cannot be in step any more.
   const Outcome copied = s->in.copy_to_file(tmp.fd(), f.rec.file_size, f.target);
@@ -462,6 +464,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
 
 // The command loop: returns once the session is over, whatever ended it.
 void run_session(Session* s) {
+  s->in.begin_step();
   ConnOptions opts{};
   if (s->in.read(&opts, sizeof opts) != int64_t(sizeof opts)) {
     if (!s->timed_out()) errorf("Failed to read connection options from client\n");
@@ -473,6 +476,7 @@ void run_session(Session* s) {
 
   for (;;) {
     // 1 to 3 bytes before the end of the stream leave the high bytes zero.
+    s->in.begin_step();
     uint32_t magic = 0;
     int64_t n = s->in.read(&magic, sizeof magic);
     if (n == 0) {
@@ -508,7 +512,12 @@ void handle_client(const Stream& stream, const Destination& dest, Flusher& flush
   outf("Client connected. Starting transfer session...\n");
   Session s(stream, dest, flusher, ranges, limits);
   run_session(&s);
-  if (s.timed_out()) {
+  if (s.in.stalled()) {
+    errorf(
+        "Session with %s timed out: %lld s without a whole record or the next 64 KiB of a "
+        "payload (the peer sends too slowly)\n",
+        peer.c_str(), static_cast<long long>(limits.watch->limit().count() / 1000));
+  } else if (s.timed_out()) {
     errorf("Session with %s timed out after %d s without data\n", peer.c_str(),
            receive_timeout_ms(stream.fd()) / 1000);
   }
