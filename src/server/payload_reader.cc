@@ -98,19 +98,19 @@ int64_t PayloadReader::socket_readn(char* dst, uint64_t n) {
   uint64_t done = 0;
   while (done < n) {
     if (refuse_after_timeout()) return -1;
-    const uint64_t want = std::min<uint64_t>(n - done, PROGRESS_BYTES);
+    // As readn, one call at a time, so that each is armed with what is left of the step.
     arm();
-    const int64_t r = stream_.readn(dst + done, want);
+    const int64_t r = stream_.read_some(dst + done, size_t(std::min<uint64_t>(n - done, SIZE_MAX)));
     if (disarm(r)) return -1;
     if (r < 0) {
       note_read_failure();
       return -1;
     }
-    done += uint64_t(r);
-    if (uint64_t(r) < want) {
+    if (r == 0) {
       ended_ = true;
       break;
     }
+    done += uint64_t(r);
   }
   return int64_t(done);
 }

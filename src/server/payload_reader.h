@@ -136,8 +136,8 @@ class PayloadReader {
   // first: the reader is then timed out (errno ETIMEDOUT), whatever the read returned.
   void arm();
   bool disarm(int64_t got);
-  // Reads exactly `n` bytes from the socket (none from the buffer) in pieces of at most
-  // PROGRESS_BYTES, each armed: n, a short count at the end of the stream, or -1 with errno.
+  // Reads exactly `n` bytes from the socket (none from the buffer), each call to it armed: n,
+  // a short count at the end of the stream, or -1 with errno.
   int64_t socket_readn(char* dst, uint64_t n);
 
   // Reads exactly `n` bytes from the socket into `into` (the empty buffer's start, at most
