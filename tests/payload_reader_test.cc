@@ -374,7 +374,7 @@ TEST(ThreadedPayloadReader, EachStepOfThePeerHasTheWatchsLimit) {
     }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, !c.ends);
-    theirs.reset();
+    ::shutdown(ours.get(), SHUT_RDWR);  // the peer's next send fails, if it has one
     peer.join();
   }
 }
