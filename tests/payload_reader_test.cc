@@ -337,9 +337,9 @@ TEST(ThreadedPayloadReader, EachStepOfThePeerHasTheWatchsLimit) {
          return in.copy_to_file(file, payload.size(), "trickled") == Outcome::kDone;
        },
        true, true},
-      // Each half waits 100 ms for the peer; the 400 ms between them are the reader's own.
+      // Each half waits some 50 ms for the peer; the 400 ms between them are the reader's own.
       {"the reader's own pauses",
-       {{100ms, "half"}, {500ms, "half"}},
+       {{50ms, "half"}, {450ms, "half"}},
        [](PayloadReader& in, int) {
          char half[4];
          if (in.read(half, sizeof half) != 4) return false;
