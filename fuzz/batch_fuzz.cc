@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Bounded: every round that goes on consumes at least the 16 header bytes.
       for (size_t round = 0; round <= size / 16; ++round) {
         uint32_t count = 0;
-        if (korrin::receive_batch(in, g_server->dest, mode, groups, &count) ==
-            korrin::Outcome::kEndConnection) {
+        if (korrin::receive_batch(in, g_server->dest, mode, groups, &count, {},
+                                  &g_server->decode) == korrin::Outcome::kEndConnection) {
           break;
         }
         if (count > korrin::BATCH_MAX_FILES) korrin::fuzz::fail("accepted count above the limit");

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "common/io.h"
+#include "server/decode_budget.h"
 #include "server/destination.h"
 #include "server/flusher.h"
 #include "tests/peer_util.h"
@@ -99,7 +101,9 @@ class Sandbox {
 };
 
 // What the server holds for the whole run, set up as it does at start-up: one flusher thread
-// that every session shares, and the sandbox's destination, opened once.
+// that every session shares, the sandbox's destination, opened once, and the memory its LZ4
+// decoding may hold (256 MiB, well inside libFuzzer's memory limit; one session at a time
+// never waits for it).
 struct ServerState {
   ServerState() {
     if (flusher.start() != 0) fail("flusher thread");
@@ -108,6 +112,7 @@ struct ServerState {
   Sandbox sandbox;
   Flusher flusher;
   Destination dest;
+  DecodeBudget decode{uint64_t(256) << 20, std::chrono::milliseconds(100)};
 };
 
 // The client end of a connection: a thread writes `data` and then shuts the writing side, the

@@ -100,6 +100,17 @@ int main(int argc, char** argv) {
       HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS | CAP_HASH | CAP_META});
   put(root / "session", "ext_trailers",
       conn_options(MAGIC_RAW, 0) + hello_all + with_trailers + done_record());
+  // A trailer refused inside a batch (another magic, and nothing of its fields): the session
+  // ends there, so neither the valid batch nor the prune record behind it may be read.
+  std::string refused_trailer = bytes_of(make_batch_header(1, 0, 0)) +
+                                bytes_of(make_file_record(5, 3, 0100644, 0)) + "first" + "xyz" +
+                                "ABCD" + bytes_of(TRAILER_LENGTH);
+  put(root / "session", "ext_trailer_refused",
+      conn_options(MAGIC_RAW, 0) +
+          bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                               CAP_RESULTS | CAP_HASH | CAP_META | CAP_MIRROR}) +
+          refused_trailer + with_trailers +
+          encode_prune("", std::vector<std::string>{}, PRUNE_LAST) + done_record());
   put(root / "session", "ext_results",
       conn_options(MAGIC_SYNC, 1) + hello + batch(three) + batch(refused) + batch(twice) +
           done_record());

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // 50 ms, so that a session does not wait long at its end for a range that never comes.
     korrin::RangeAssemblies ranges{std::chrono::milliseconds(50)};
     korrin::handle_client(korrin::Stream(server.get()), g_server->dest, g_server->flusher,
-                          "fuzz peer", &ranges);
+                          "fuzz peer", &ranges, korrin::SessionLimits{&g_server->decode});
     server.reset();  // as the accept loop's thread does once the session returns
     peer.join();
   }

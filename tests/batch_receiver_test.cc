@@ -24,6 +24,7 @@
 
 #include "common/checksum.h"
 #include "common/wire.h"
+#include "server/decode_budget.h"
 #include "server/destination.h"
 #include "server/existing_copy.h"
 #include "server/flusher.h"
@@ -73,7 +74,7 @@ void wait_until_read(int fd) {
 // destination, until the batch's files are in place; the writer closes its side, so every
 // read ends.
 Received receive(const std::string& dest, const std::string& stream, uint32_t mode = MAGIC_SYNC,
-                 bool cut = false, const Pause* pause = nullptr) {
+                 bool cut = false, const Pause* pause = nullptr, DecodeBudget* decode = nullptr) {
   Received r;
   Destination destination;
   if (destination.open(dest) != 0) {
@@ -102,7 +103,7 @@ Received receive(const std::string& dest, const std::string& stream, uint32_t mo
   {
     PayloadReader in{Stream(theirs.get())};
     SessionGroups groups(flusher);
-    r.result = receive_batch(in, destination, mode, groups, &r.count);
+    r.result = receive_batch(in, destination, mode, groups, &r.count, {}, decode);
     EXPECT_EQ(in.buffered(), 0u);  // nothing of the next command was read ahead
     groups.finish();
   }
@@ -452,6 +453,53 @@ TEST(BatchReceiverTest, RefusalsAndFailuresStayInStep) {
   }
 }
 
+// With the server's decode budget, a compressed file whose block and content do not fit fails in
+// step, and one that fits is stored, its lease given back once it is written.
+TEST(BatchReceiverTest, DecodingStaysWithinTheServersBudget) {
+  const uint64_t kBudget = 1 << 20;
+  const std::string large = test::make_content(kBudget, 8, true);  // content alone fills it
+  const std::string small = test::make_content(300000, 9, true);
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t held;         // taken by another session for the whole batch
+    const char* err;       // null: stored
+    bool current = false;  // the copy holds the content already (compared, not rewritten)
+  } cases[] = {
+      {"fits", small, 0, nullptr},
+      {"fits, compared with a current copy", small, 0, nullptr, true},
+      {"fits beside what others hold", small, kBudget / 2, nullptr},
+      {"needs more than the whole budget", large, 0,
+       "bytes to decode, more than the server's decode memory (1048576 bytes)"},
+      {"no room in time", small, kBudget - 100000, "no room in the server's decode memory for "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    test::write_file(dest / "old", c.current ? c.content : "the good old copy");
+    DecodeBudget budget(kBudget, std::chrono::milliseconds(50));
+    DecodeBudget::Lease other;
+    if (c.held > 0) {
+      ASSERT_EQ(budget.take(c.held, &other), DecodeBudget::Take::kTaken);
+    }
+    Received r = receive(dest.path(),
+                         Batch()
+                             .lz4("old", c.content, 0100644, checksum_of(c.content))
+                             .raw("next", "stored")
+                             .bytes(),
+                         MAGIC_SYNC, false, nullptr, &budget);
+    EXPECT_EQ(r.result, Outcome::kDone);
+    EXPECT_EQ(r.after, NEXT);
+    EXPECT_EQ(test::read_file(dest / "old"), c.err ? "the good old copy" : c.content);
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(test::read_file(dest / "next"), "stored");
+    EXPECT_EQ(r.out.find("Skip (checksum match)") != std::string::npos, c.current) << r.out;
+    EXPECT_EQ(budget.used(), c.held);
+  }
+}
+
 // A name through a planted directory link fails like a parent that cannot be made: nothing
 // appears on either side of the link, and the batch goes on with the next file.
 TEST(BatchReceiverTest, DirectoryLinksAreNotFollowed) {
@@ -603,7 +651,7 @@ TEST(BatchReceiverTest, ConnectionCutInsidePayload) {
     // Cut in the middle of the first payload.
     stream.resize(16 + 40 + 3 + 1000);
     Received r = receive(dest.path(), stream, MAGIC_SYNC, /*cut=*/true);
-    EXPECT_EQ(r.result, Outcome::kDone);  // the session's next read meets the end
+    EXPECT_EQ(r.result, Outcome::kEndConnection);
     EXPECT_EQ(r.count, count);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     // Only the file after the cut one is named; nothing when the cut one was the last.
@@ -627,11 +675,10 @@ TEST(BatchReceiverTest, UnreadableHeadersEndTheSession) {
        "Batch count 65 exceeds max 64"},
       {"header cut short", Batch().bytes().substr(0, 10), Outcome::kEndConnection,
        "Failed to read batch header"},
-      // The batch breaks, but the session reads on (and then sees the end of the stream).
-      {"record cut short", Batch().raw("a", "1").bytes().substr(0, 30), Outcome::kDone,
+      {"record cut short", Batch().raw("a", "1").bytes().substr(0, 30), Outcome::kEndConnection,
        "Failed to read pipelined file meta 0"},
       {"name cut short", Batch().raw("abcdef", "1").bytes().substr(0, 16 + 40 + 3),
-       Outcome::kDone, "Failed to read pipelined filename 0"},
+       Outcome::kEndConnection, "Failed to read pipelined filename 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -309,6 +310,65 @@ TEST(ThreadedDaemon, HeldConnectionsWaitInTheQueueForASessionSlot) {
   EXPECT_TRUE(server.running());
 }
 
+// Nine sessions at once, eight of them each sending a small LZ4 block (about 220 KB) that
+// decodes to 56 MiB: with 64 MiB of decode memory they decode one after the other, so the
+// server's peak stays near one content rather than eight, and every file is stored. The ninth
+// block alone needs more than the budget: its file fails, and the batch goes on in step.
+TEST(ThreadedDaemon, DecodingSessionsShareTheServersDecodeMemory) {
+  const int kSessions = 8;
+  const int kBudgetMib = 64;
+  TempDir dest;
+  ServerProcess server(dest.path(), {"--decode-memory", std::to_string(kBudgetMib)});
+  const pid_t pid = server.process().pid();
+  const long peak_idle = test::peak_rss_kib(pid);
+  const std::string fits(56 << 20, '\0');
+  const std::string too_large(kBudgetMib << 20, '\0');  // with its block, past the budget
+  auto batch = [](const std::string& name, const std::string& content) {
+    return bytes_of(MAGIC_BATCH) +
+           test::Batch().lz4(name, content).raw(name + ".next", "in step").bytes();
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i <= kSessions; ++i) {
+    conns.push_back(std::make_unique<Conn>("127.0.0.1", server.port()));
+    ASSERT_TRUE(conns.back()->fd.valid());
+  }
+  // Every session gets all of its block but the last byte first, and then the rest: they all
+  // have their blocks at once, and would all decode at once without the budget.
+  std::vector<std::string> streams;
+  for (int i = 0; i < kSessions; ++i) {
+    streams.push_back(conn_options(MAGIC_RAW) + batch("fits" + std::to_string(i), fits) +
+                      done_record());
+  }
+  streams.push_back(conn_options(MAGIC_RAW) + batch("huge", too_large) + done_record());
+  const size_t last_byte = sizeof(ConnOptions) + sizeof(uint32_t) + sizeof(BatchHeader) +
+                           sizeof(FileRecord) + 5 + test::lz4_block(fits).size() - 1;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    ASSERT_TRUE(conns[i]->send(streams[i].substr(0, last_byte)));
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    ASSERT_TRUE(conns[i]->send(streams[i].substr(last_byte)));
+  }
+  for (const auto& c : conns) EXPECT_TRUE(c->closed_by_server(60000));
+  const long peak = test::peak_rss_kib(pid);
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string name = "fits" + std::to_string(i);
+    EXPECT_EQ(std::filesystem::file_size(dest / name), fits.size()) << name;
+    EXPECT_EQ(test::read_file(dest / name + ".next"), "in step");
+  }
+  EXPECT_FALSE(test::exists(dest / "huge"));
+  EXPECT_EQ(test::read_file(dest / "huge.next"), "in step");
+  EXPECT_NE(server.process().err().find("more than the server's decode memory (67108864 bytes)"),
+            std::string::npos)
+      << server.process().err();
+  printf("%d sessions decoding 56 MiB each within %d MiB: peak RSS %ld KiB (idle %ld KiB)\n",
+         kSessions, kBudgetMib, peak, peak_idle);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // One content and its block at a time, and what every session holds besides (its buffers,
+  // the touched part of its stack): far from eight contents at once.
+  EXPECT_LT(peak - peak_idle, (kBudgetMib + 16) * 1024L);
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // How long
 
@@ -425,6 +485,106 @@ TEST(ThreadedDaemon, SilentPeersAreEndedAfterTheTimeout) {
   EXPECT_EQ(test::list_tree(dest.path()),
             (std::vector<std::string>{"batch", "batch/first"}));
   EXPECT_TRUE(server.running());
+}
+
+// Peers that trickle a byte a second, at any step of a session, never meet their socket's
+// time-out; they are ended about --timeout after the step began all the same, so more of them
+// than --max-sessions hold no slot for long and a client queued behind them is served. A peer
+// that sends a large payload slowly but steadily (64 KiB well within the time-out) is not cut,
+// however much longer than the time-out the whole payload takes.
+TEST(ThreadedDaemon, TricklingPeersAreEndedAndSteadyOnesServed) {
+  TempDir dest, src;
+  ServerProcess server(dest.path(), {"--timeout", "2", "--max-sessions", "6"});
+  const int port = server.port();
+  const std::string hello =
+      bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, CAP_RESULTS});
+  struct Trickle {
+    const char* name;
+    std::string at_once;   // sent as the connection opens
+    std::string trickled;  // then one byte a second
+  } trickles[] = {
+      {"the options", "", conn_options()},
+      {"a command's magic", conn_options(), bytes_of(MAGIC_BATCH) + batch_header(0).substr(4)},
+      {"the greeting", conn_options() + hello.substr(0, 4), hello.substr(4)},
+      {"a batch file's record", conn_options() + batch_header(2) + file_header("first", 3) + "abc",
+       file_header("second", 3) + "xyz"},
+      {"a small payload", conn_options() + batch_header(1) + file_header("small", 5000),
+       std::string(5000, 's')},
+      // Spliced from the socket once 1 MiB is due.
+      {"a large payload",
+       conn_options() + batch_header(1) + file_header("large", 4 << 20) + std::string(2 << 20, 'l'),
+       std::string(2 << 20, 'l')},
+      {"a SYNC file's contents", conn_options() + sync_header("synced", 1000),
+       std::string(1000, 'y')},
+  };
+  std::atomic<bool> stop{false};
+  // First, so that it is served from the start: a peer that sends two large payloads (one raw
+  // and spliced, one LZ4 block read whole), each longer than the time-out at 64 KiB every 50 ms.
+  const std::string steady_raw = test::make_content(3 << 20, 11);
+  const std::string steady_lz4 = test::make_content(3 << 20, 12);  // random: a block as long
+  Conn steady("127.0.0.1", port);
+  ASSERT_TRUE(steady.fd.valid());
+  std::thread steady_sender([&] {
+    const std::string stream =
+        conn_options(MAGIC_RAW) + bytes_of(MAGIC_BATCH) +
+        test::Batch().raw("steady/raw", steady_raw).lz4("steady/lz4", steady_lz4).bytes() +
+        done_record();
+    for (size_t at = 0; at < stream.size() && !stop; at += 64 << 10) {
+      if (!steady.send(stream.substr(at, 64 << 10))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<std::thread> senders;
+  for (const auto& t : trickles) {
+    conns.push_back(std::make_unique<Conn>("127.0.0.1", port));
+    ASSERT_TRUE(conns.back()->fd.valid()) << t.name;
+    senders.emplace_back([&stop, &t, fd = conns.back()->fd.get()] {
+      if (!test::send_all(fd, t.at_once)) return;
+      // 30 bytes at most: the test would fail long before.
+      for (size_t i = 0; i < t.trickled.size() && i < 30 && !stop; ++i) {
+        if (::send(fd, &t.trickled[i], 1, MSG_NOSIGNAL) != 1) return;
+        for (int ms = 0; ms < 1000 && !stop; ms += 50) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+    });
+  }
+  // Behind them in the queue: our client.
+  test::write_file(src / "served.txt", "served behind the tricklers");
+  std::thread client([&] {
+    test::RunResult r = test::run_client(
+        {"-h", "127.0.0.1", "-p", std::to_string(port), "-s", src.path(), "-n", "1"}, 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+  });
+
+  // Every trickler is ended: the first five within the time-out and two ticks, the others as
+  // long after they got a slot.
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(trickles[i].name);
+    EXPECT_TRUE(conns[i]->closed_by_server(15000));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return server.process().err().find("Session with " + conns[i]->peer +
+                                             " timed out: 2 s without a whole record") !=
+                 std::string::npos;
+        },
+        5000))
+        << server.process().err();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+  EXPECT_TRUE(steady.closed_by_server(30000));
+  stop = true;
+  for (auto& t : senders) t.join();
+  steady_sender.join();
+  client.join();
+  EXPECT_EQ(test::read_file(dest / "served.txt"), "served behind the tricklers");
+  EXPECT_TRUE(test::read_file(dest / "steady/raw") == steady_raw) << "steady/raw not stored whole";
+  EXPECT_TRUE(test::read_file(dest / "steady/lz4") == steady_lz4) << "steady/lz4 not stored whole";
+  EXPECT_EQ(test::read_file(dest / "first"), "abc");  // complete before the trickle
+  EXPECT_EQ(count_of(server.process().err(), "without a whole record"), conns.size());
+  EXPECT_TRUE(wait_until([&] { return temp_files(dest.path()).empty(); }, 10000));
 }
 
 // ---------------------------------------------------------------------------------------------

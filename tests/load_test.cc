@@ -256,8 +256,9 @@ TEST(ServerLeaks, ThousandMixedSessionsLeaveDescriptorsAndThreadsAsTheyWere) {
     }
     return false;
   };
-  // Idle, the server is its main thread and the flusher thread.
-  ASSERT_TRUE(settled(-1, 2)) << test::thread_count(server.process().pid());
+  // Idle, the server is its main thread, the flusher thread and the thread that ends stalled
+  // sessions.
+  ASSERT_TRUE(settled(-1, 3)) << test::thread_count(server.process().pid());
   const int fds_before = count_entries(proc + "/fd");
   const int threads_before = test::thread_count(server.process().pid());
 

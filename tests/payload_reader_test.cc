@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/checksum.h"
 #include "test_util.h"
@@ -265,6 +268,114 @@ TEST(PayloadReader, ReadErrorEndsTheConnection) {
     EXPECT_EQ(in.copy_to_file(file.get(), size, path), Outcome::kEndConnection);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Socket read error: " + path + ": "), std::string::npos) << err;
+  }
+}
+
+// With a watch, each step of the peer must come within the watch's limit, counted only while
+// the reader waits for it: a trickle ends it although each byte comes well within the socket's
+// time-out, a payload that comes steadily 64 KiB at a time is read however long it takes, and
+// the reader's own pauses between reads do not count.
+TEST(ThreadedPayloadReader, EachStepOfThePeerHasTheWatchsLimit) {
+  using namespace std::chrono_literals;
+  ProgressWatch watch(300ms);  // ticks of 30 ms
+  ASSERT_EQ(watch.start(), 0);
+  const std::string payload = test::make_content(20 * PROGRESS_BYTES, 9);  // spliced
+  static_assert(20 * PROGRESS_BYTES > SPLICE_MIN);
+  // What the peer sends, as pieces with a pause before each.
+  struct Piece {
+    std::chrono::milliseconds pause;
+    std::string bytes;
+  };
+  auto trickle = [](const std::string& bytes, std::chrono::milliseconds every) {
+    std::vector<Piece> out;
+    for (char c : bytes) out.push_back({every, std::string(1, c)});
+    return out;
+  };
+  auto steady = [&] {
+    std::vector<Piece> out;
+    for (size_t at = 0; at < payload.size(); at += PROGRESS_BYTES) {
+      out.push_back({50ms, payload.substr(at, PROGRESS_BYTES)});
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::function<bool(PayloadReader&, int file)> read;  // true when it got everything
+    bool ends;                                           // the step runs out of time
+    bool stalled;                                        // ... while bytes were still coming
+  } cases[] = {
+      {"a record trickled", trickle(std::string(40, 'r'), 50ms),
+       [](PayloadReader& in, int) {
+         char rec[40];
+         return in.read(rec, sizeof rec) == int64_t(sizeof rec);
+       },
+       true, true},
+      {"nothing at all",
+       {},
+       [](PayloadReader& in, int) {
+         char magic[4];
+         return in.read(magic, sizeof magic) == int64_t(sizeof magic);
+       },
+       true,
+       false},
+      // 1 s in all, 64 KiB every 50 ms.
+      {"a payload that comes steadily", steady(),
+       [&](PayloadReader& in, int file) {
+         return in.copy_to_file(file, payload.size(), "steady") == Outcome::kDone;
+       },
+       false, false},
+      {"a payload trickled after a steady start",
+       [&] {
+         std::vector<Piece> p = {{0ms, payload.substr(0, 3 * PROGRESS_BYTES)}};
+         for (const Piece& t : trickle(payload.substr(3 * PROGRESS_BYTES, 20), 50ms)) {
+           p.push_back(t);
+         }
+         return p;
+       }(),
+       [&](PayloadReader& in, int file) {
+         return in.copy_to_file(file, payload.size(), "trickled") == Outcome::kDone;
+       },
+       true, true},
+      // Each half waits some 50 ms for the peer; the 400 ms between them are the reader's own.
+      {"the reader's own pauses",
+       {{50ms, "half"}, {450ms, "half"}},
+       [](PayloadReader& in, int) {
+         char half[4];
+         if (in.read(half, sizeof half) != 4) return false;
+         std::this_thread::sleep_for(400ms);
+         return in.read(half, sizeof half) == 4;
+       },
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    UniqueFd file(::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd ours, theirs;
+    test::socket_pair(&ours, &theirs);
+    timeval tv{5, 0};  // without the watch, a read would end only here
+    setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::thread peer([&] {
+      for (const Piece& p : c.pieces) {
+        std::this_thread::sleep_for(p.pause);
+        if (!test::send_all(theirs.get(), p.bytes)) return;
+      }
+    });
+    testing::internal::CaptureStderr();
+    bool got;
+    {
+      PayloadReader in{Stream(ours.get()), &watch};
+      in.begin_step();
+      got = c.read(in, file.get());
+      EXPECT_EQ(in.timed_out(), c.ends);
+      EXPECT_EQ(in.stalled(), c.stalled);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, !c.ends);
+    ::shutdown(ours.get(), SHUT_RDWR);  // the peer's next send fails, if it has one
+    peer.join();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -178,6 +179,18 @@ FileRecord abc_record() {
   return make_file_record(5, kAbc.size(), 0100644, checksum_of(kAbc));
 }
 
+// The trailer of a.txt with CAP_HASH | CAP_META, modified at 2021-01-01 00:00:00.5 UTC.
+FileTrailer abc_trailer() {
+  FileTrailer t{};
+  t.magic = MAGIC_TRAILER;
+  t.length = TRAILER_LENGTH;
+  t.mode = 0100644;
+  t.mtime_sec = 1609459200;
+  t.mtime_nsec = 500000000;
+  content_hash_of(kAbc.data(), kAbc.size(), t.hash);
+  return t;
+}
+
 // Each block of the document and the code that builds its bytes.
 std::map<std::string, std::function<std::string()>> builders() {
   return {
@@ -190,8 +203,14 @@ std::map<std::string, std::function<std::string()>> builders() {
          }
          return s;
        }},
-      {"options-sync", [] { return bytes_of(ConnOptions{MAGIC_SYNC, 1}); }},
-      {"options-raw", [] { return bytes_of(ConnOptions{MAGIC_RAW, 0}); }},
+      {"options-sync",
+       [] {
+         return bytes_of(ConnOptions{MAGIC_SYNC, 1});
+       }},
+      {"options-raw",
+       [] {
+         return bytes_of(ConnOptions{MAGIC_RAW, 0});
+       }},
       {"file-record", [] { return bytes_of(abc_record()); }},
       // As the client announces a file on the UDP channel: permission bits only.
       {"sync-header",
@@ -199,9 +218,18 @@ std::map<std::string, std::function<std::string()>> builders() {
          return bytes_of(MAGIC_SYNC) + bytes_of(make_file_record(5, 3, 0644, checksum_of(kAbc))) +
                 "a.txt";
        }},
-      {"file-response-udp", [] { return bytes_of(FileResponse{RESP_USE_UDP, kFileId, 0}); }},
-      {"file-response-tcp", [] { return bytes_of(FileResponse{RESP_USE_TCP, 0, 0}); }},
-      {"file-response-refused", [] { return bytes_of(FileResponse{RESP_ERROR, 0, 0}); }},
+      {"file-response-udp",
+       [] {
+         return bytes_of(FileResponse{RESP_USE_UDP, kFileId, 0});
+       }},
+      {"file-response-tcp",
+       [] {
+         return bytes_of(FileResponse{RESP_USE_TCP, 0, 0});
+       }},
+      {"file-response-refused",
+       [] {
+         return bytes_of(FileResponse{RESP_ERROR, 0, 0});
+       }},
       {"code-ok", [] { return bytes_of(RESP_OK); }},
       {"batch-header", [] { return bytes_of(make_batch_header(1, 5, 3)); }},
       {"batch-file-lz4",
@@ -215,11 +243,19 @@ std::map<std::string, std::function<std::string()>> builders() {
          rec.comp_size = block.size();
          return bytes_of(rec) + "hello.txt" + block;
        }},
-      {"done", [] { return bytes_of(DoneRecord{MAGIC_DONE, {}}); }},
+      {"done",
+       [] {
+         return bytes_of(DoneRecord{MAGIC_DONE, {}});
+       }},
       {"udp-request", [] { return bytes_of(MAGIC_UDP_REQUEST); }},
       {"udp-reply",
-       [] { return bytes_of(RESP_USE_UDP) + bytes_of(ChannelReply{kUdpPort, kSessionId}); }},
-      {"knock", [] { return bytes_of(KnockDatagram{MAGIC_UDP_KNOCK, kSessionId, {}}); }},
+       [] {
+         return bytes_of(RESP_USE_UDP) + bytes_of(ChannelReply{kUdpPort, kSessionId});
+       }},
+      {"knock",
+       [] {
+         return bytes_of(KnockDatagram{MAGIC_UDP_KNOCK, kSessionId, {}});
+       }},
       // The last block of a 1401-byte file, first transmission: its one byte is a newline.
       {"data-datagram",
        [] {
@@ -238,7 +274,10 @@ std::map<std::string, std::function<std::string()>> builders() {
          for (uint32_t b = 1; b <= 10; ++b) ack.bitmap[b / 32] |= 1u << (b % 32);
          return bytes_of(ack);
        }},
-      {"verify-query", [] { return bytes_of(VerifyQuery{MAGIC_VERIFY, kFileId}); }},
+      {"verify-query",
+       [] {
+         return bytes_of(VerifyQuery{MAGIC_VERIFY, kFileId});
+       }},
       {"verify-reply",
        [] { return bytes_of(uint32_t(2)) + bytes_of(uint32_t(3)) + bytes_of(uint32_t(7)); }},
       {"checksum-empty", [] { return bytes_of(checksum_of("")); }},
@@ -267,7 +306,9 @@ std::map<std::string, std::function<std::string()>> builders() {
                                          CAP_RANGES | CAP_ZSTD | CAP_DELTA});
        }},
       {"result-stored",
-       [] { return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED}); }},
+       [] {
+         return bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED});
+       }},
       {"result-failed",
        [] {
          const std::string reason = "Failed to open target file: Is a directory";
@@ -275,17 +316,10 @@ std::map<std::string, std::function<std::string()>> builders() {
                                       3, RESULT_FAILED}) +
                 reason;
        }},
-      {"trailer",
-       [] {
-         FileTrailer t{};
-         t.magic = MAGIC_TRAILER;
-         t.length = TRAILER_LENGTH;
-         t.mode = 0100644;
-         t.mtime_sec = 1609459200;
-         t.mtime_nsec = 500000000;
-         content_hash_of(kAbc.data(), kAbc.size(), t.hash);
-         return bytes_of(t);
-       }},
+      {"trailer", [] { return bytes_of(abc_trailer()); }},
+      // a.txt as a batch with trailers carries it: the base file, then its trailer.
+      {"batch-file-trailer",
+       [] { return bytes_of(abc_record()) + "a.txt" + kAbc + bytes_of(abc_trailer()); }},
       {"trailer-owner",
        [] {
          FileTrailer t{};
@@ -484,6 +518,33 @@ TEST(ProtocolDoc, EveryExampleMatchesTheCode) {
   for (const auto& [name, block] : blocks) {
     EXPECT_EQ(table.count(name), 1u)
         << "block " << name << " at line " << block.line << " has no builder in this test";
+  }
+}
+
+// A size the text gives an example ("these N bytes" just before its block) is the size of the
+// block: section 14's whole exchange, and the file of that exchange with its trailer.
+TEST(ProtocolDoc, SizesStatedBeforeExamples) {
+  const std::string doc = read_doc();
+  std::map<std::string, HexBlock> blocks;
+  std::string error;
+  ASSERT_TRUE(parse_hex_blocks(doc, &blocks, &error)) << error;
+  static const std::regex stated(R"(these (\d+)\s+bytes)");
+  std::map<std::string, size_t> sizes;  // block -> size stated before it
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), stated); it != std::sregex_iterator();
+       ++it) {
+    // The size belongs to the block that the next fence opens, if that is one.
+    const size_t fence = doc.find("```", size_t(it->position()));
+    static const std::string kOpen = "```hex name=";
+    if (fence == std::string::npos || doc.compare(fence, kOpen.size(), kOpen) != 0) continue;
+    const size_t name_at = fence + kOpen.size();
+    sizes[doc.substr(name_at, doc.find('\n', name_at) - name_at)] = std::stoul((*it)[1]);
+  }
+  EXPECT_EQ(sizes.count("exchange-batch"), 1u);
+  EXPECT_EQ(sizes.count("batch-file-trailer"), 1u);
+  for (const auto& [name, size] : sizes) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(blocks.count(name), 1u);
+    EXPECT_EQ(blocks[name].bytes.size(), size);
   }
 }
 

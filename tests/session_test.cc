@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/prune_format.h"
 #include "common/wire.h"
+#include "local_session.h"
+#include "server/range_assembly.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -23,6 +26,8 @@ using test::conn_options;
 using test::count_of;
 using test::current_umask;
 using test::done_record;
+using test::hello;
+using test::LocalSession;
 using test::perms_of;
 using test::ServerProcess;
 using test::sync_header;
@@ -400,6 +405,64 @@ TEST(SessionTest, ContentsCutShortAreAnsweredWithError) {
   EXPECT_FALSE(test::exists(dir / "f"));
 }
 
+// A record refused inside a batch or a large file leaves the stream out of step: the session
+// ends there, and what follows (a valid batch, a prune record that would empty the
+// destination) is never read as commands.
+TEST(SessionTest, RecordRefusedInsideACommandEndsTheSession) {
+  const std::string content = test::make_content(3000, 7);
+  auto trailer_head = [](const std::string& magic, uint32_t length) {
+    return magic + bytes_of(length);
+  };
+  const std::string trailer_magic = bytes_of(MAGIC_TRAILER);
+  test::BigFileBytes big{"big", content};
+  big.chunk = 1000;
+  test::BigFileBytes range{"ranged", content};
+  range.range_len = 1000;
+  struct Case {
+    const char* name;
+    std::string misframed;                  // a command whose last record is refused
+    std::vector<std::string> kept{"keep"};  // what the destination holds at the end
+  } cases[] = {
+      // The trailer's magic and length are what keep the stream in step: 8 bytes, nothing more.
+      {"batch trailer of another magic",
+       test::one_file_batch("first", content) + trailer_head("ABCD", TRAILER_LENGTH)},
+      {"batch trailer shorter than its fields",
+       test::one_file_batch("first", content) + trailer_head(trailer_magic, TRAILER_LENGTH - 1)},
+      {"batch trailer longer than the limit",
+       test::one_file_batch("first", content) +
+           trailer_head(trailer_magic, TRAILER_MAX_LENGTH + 1)},
+      // The second file of the batch has the refused trailer: the first was complete, and is
+      // stored.
+      {"second file's trailer in a batch",
+       test::batch_header(2) + test::file_header("first", content.size()) + content +
+           bytes_of(big.trailer_record()) + test::file_header("second", 3) + "xyz" +
+           trailer_head("ABCD", TRAILER_LENGTH),
+       {"first", "keep"}},
+      {"large file's trailer", big.header() + big.chunks() + trailer_head("ABCD", TRAILER_LENGTH)},
+      {"range's trailer", range.header() + range.chunks() + trailer_head("ABCD", TRAILER_LENGTH)},
+      {"large file's chunk", big.header() + bytes_of(BigFileChunk{0, 0})},
+  };
+  const uint32_t caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_MIRROR | CAP_RESUME | CAP_RANGES;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    test::write_file(dest / "keep", "not to be pruned");
+    RangeAssemblies ranges{std::chrono::milliseconds(200)};
+    {
+      LocalSession s(dest.path(), &ranges);
+      // Everything at once, before the session reads any of it.
+      s.send(conn_options() + hello(caps) + c.misframed + test::small_batch("after", "second") +
+             encode_prune("", std::vector<std::string>{"after"}, PRUNE_LAST) + done_record());
+      s.rest();
+    }
+    // A large file's partial file may stay, for a later transfer to resume from.
+    std::vector<std::string> listed = test::list_tree(dest.path());
+    std::erase_if(
+        listed, [](const std::string& n) { return n.find(".korrin-part.") != std::string::npos; });
+    EXPECT_EQ(listed, c.kept);
+  }
+}
+
 TEST(SessionTest, TwoSessionsAtOnce) {
   TempDir dir;
   ServerProcess server(dir.path());
@@ -488,21 +551,34 @@ TEST(ServerOptionsTest, CommandLine) {
       {"destination is a regular file", {"-d", dir / "plain"}, "Destination path '"},
       {"parent of the destination missing", {"-d", dir / "no/such"}, "mkdir dest_dir"},
       {"destination longer than 1023 bytes", {"-p", "0", "-d", too_long}, "too long"},
-      {"prefix that is no address", {"-d", dir.path(), "--allow", "localhost"},
+      {"prefix that is no address",
+       {"-d", dir.path(), "--allow", "localhost"},
        "Invalid --allow prefix 'localhost': expected ADDRESS or ADDRESS/BITS"},
-      {"prefix longer than its family", {"-d", dir.path(), "--allow", "10.0.0.0/33"},
+      {"prefix longer than its family",
+       {"-d", dir.path(), "--allow", "10.0.0.0/33"},
        "Invalid --allow prefix '10.0.0.0/33'"},
-      {"prefix without its length", {"-d", dir.path(), "--allow", "::1/"},
+      {"prefix without its length",
+       {"-d", dir.path(), "--allow", "::1/"},
        "Invalid --allow prefix '::1/'"},
-      {"bind to a host name", {"-d", dir.path(), "--bind", "localhost"},
+      {"bind to a host name",
+       {"-d", dir.path(), "--bind", "localhost"},
        "Invalid --bind address 'localhost': expected a numeric IPv4 or IPv6 address"},
-      {"no session at all", {"-d", dir.path(), "--max-sessions", "0"},
+      {"no session at all",
+       {"-d", dir.path(), "--max-sessions", "0"},
        "Invalid --max-sessions '0'"},
-      {"session count that is no number", {"-d", dir.path(), "--max-sessions", "64k"},
+      {"session count that is no number",
+       {"-d", dir.path(), "--max-sessions", "64k"},
        "Invalid --max-sessions '64k'"},
       {"negative time-out", {"-d", dir.path(), "--timeout", "-1"}, "Invalid --timeout '-1'"},
       {"grace beyond a day", {"-d", dir.path(), "--grace", "86401"}, "Invalid --grace '86401'"},
       {"grace without a number", {"-d", dir.path(), "--grace", ""}, "Invalid --grace ''"},
+      // Below our client's compressed files beside one another, or past any memory.
+      {"decode memory below 16 MiB",
+       {"-d", dir.path(), "--decode-memory", "15"},
+       "Invalid --decode-memory '15': expected MiB from 16 to 1048576"},
+      {"decode memory past 1 TiB",
+       {"-d", dir.path(), "--decode-memory", "1048577"},
+       "Invalid --decode-memory '1048577'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

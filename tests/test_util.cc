@@ -336,11 +336,20 @@ int thread_count(pid_t pid) {
   return ec ? -1 : n;
 }
 
-long rss_kib(pid_t pid) {
+namespace {
+
+// The value in KiB of the line `field` ("VmRSS:") of /proc/PID/status, or -1.
+long status_kib(pid_t pid, const std::string& field) {
   std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+  size_t at = status.find(field);
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + field.size(), nullptr, 10);
 }
+
+}  // namespace
+
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+long peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::string out = logs_ / "stdout";

@@ -152,10 +152,12 @@ std::vector<std::string> as_nobody(std::vector<std::string> argv);
 std::string reachable_copy(const TempDir& dir, const std::string& bin);
 
 // What /proc shows of a running process: its open descriptors, its threads (not counting the
-// kernel's io_uring workers), and its resident memory in KiB (-1 when it cannot be read).
+// kernel's io_uring workers), and its resident memory in KiB, now and at its peak so far (-1
+// when it cannot be read).
 int fd_count(pid_t pid);
 int thread_count(pid_t pid);
 long rss_kib(pid_t pid);
+long peak_rss_kib(pid_t pid);
 
 // A child process with its stdout and stderr captured in files.
 class Process {
@@ -237,7 +239,8 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"
-    "       [--timeout <seconds>] [--grace <seconds>] [--secret-file <file>]\n"
+    "       [--timeout <seconds>] [--decode-memory <MiB>] [--grace <seconds>]\n"
+    "       [--secret-file <file>]\n"
     "  --bind          listen on this IPv4 or IPv6 address only\n"
     "                  (default: every address, IPv4 and IPv6)\n"
     "  --allow         serve only peers within this prefix, e.g. 10.0.0.0/8 or\n"
@@ -245,6 +248,8 @@ inline constexpr char SERVER_USAGE_TAIL[] =
     "  --max-sessions  sessions served at once; more connections wait (default: 256)\n"
     "  --timeout       end a session that sends nothing for this long, 0 = never\n"
     "                  (default: 300)\n"
+    "  --decode-memory memory all sessions together may use to decode compressed\n"
+    "                  files, in MiB (default: 1024)\n"
     "  --grace         on SIGTERM or SIGINT, time running sessions get to finish\n"
     "                  (default: 30)\n"
     "  --secret-file   serve only clients that hold this secret, over TLS 1.3\n"

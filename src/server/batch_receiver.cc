@@ -45,6 +45,7 @@ struct BatchContext {
   std::vector<PendingFile>* pending;
   SessionGroups& groups;  // flushes and puts in place what is pending
   CopyBuffer* copy_buf;   // what existing copies are read into
+  DecodeBudget* decode;   // the server's memory for LZ4 blocks; null: unbounded
   const BatchExtensions& ext;
   ContentHash* hasher;  // with CAP_HASH: hashes what is stored
   // The log lines of the files gathered so far ("Receiving ...", "Skip ..."), written together
@@ -139,19 +140,55 @@ std::optional<ExistingCopy> current_copy(const BatchContext& ctx, const BatchFil
   return copy;
 }
 
+// The content of a compressed payload, decoded, and what it holds of the server's budget.
+struct Decoded {
+  std::unique_ptr<char[]> data;
+  DecodeBudget::Lease lease;
+};
+
 // What was read of a file's payload before its temporary file was opened: while it was
 // compared with a current copy.
 struct Taken {
-  uint64_t equal = 0;               // raw payload: bytes consumed, equal to the copy's first ones
-  std::unique_ptr<char[]> content;  // compressed payload: the whole block, decoded
-  uint64_t consumed = 0;            // bytes of the payload read from the stream
+  uint64_t equal = 0;     // raw payload: bytes consumed, equal to the copy's first ones
+  Decoded content;        // compressed payload: the whole block, decoded
+  uint64_t consumed = 0;  // bytes of the payload read from the stream
 };
 
+// Takes the memory a block needs from the server's budget (`need` bytes), waiting for room.
+// Returns true with *lease holding it, or when there is no budget; false, reported with r's
+// reason, when the block alone needs more than the whole budget or no room came in time.
+bool lease_decode_memory(const BatchContext& ctx, const BatchFile& f, uint64_t need,
+                         DecodeBudget::Lease* lease, Received* r) {
+  if (ctx.decode == nullptr) return true;
+  switch (ctx.decode->take(need, lease)) {
+    case DecodeBudget::Take::kTaken:
+      return true;
+    case DecodeBudget::Take::kTooLarge:
+      errorf(
+          "Decompression failed: %s needs %llu bytes to decode, more than the server's "
+          "decode memory (%llu bytes)\n",
+          f.target.c_str(), static_cast<unsigned long long>(need),
+          static_cast<unsigned long long>(ctx.decode->limit()));
+      r->reason = "Decompression failed: larger than the server's decode memory";
+      return false;
+    case DecodeBudget::Take::kNoRoom:
+      break;
+  }
+  errorf(
+      "Decompression failed: %s: no room in the server's decode memory for %llu bytes "
+      "within %g s\n",
+      f.target.c_str(), static_cast<unsigned long long>(need),
+      double(ctx.decode->wait().count()) / 1000);
+  r->reason = "Decompression failed: no room in the server's decode memory";
+  return false;
+}
+
 // Reads one LZ4 block of comp_size bytes and decodes it into exactly file_size bytes in
-// *content. Returns kDone, kFileFailed (reported, with r's reason; the block was consumed), or
-// kEndConnection when the block could not be read (reported).
-Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
-                          std::unique_ptr<char[]>* content, Received* r) {
+// *content, whose lease holds them (and, while it is decoded, the block). Returns kDone,
+// kFileFailed (reported, with r's reason; the block was consumed), or kEndConnection when the
+// block could not be read (reported).
+Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f, Decoded* content,
+                          Received* r) {
   const uint64_t file_size = f.rec.file_size;
   const uint64_t comp_size = f.rec.comp_size;
   // No single block decodes to more than LZ4_MAX_INPUT_SIZE bytes, nor is a valid block
@@ -165,10 +202,18 @@ Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
     return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
   }
   // A block that was read ahead is decoded where it is; a larger one is read into a buffer of
-  // its own, left uninitialised: pages are touched only as data arrives.
+  // its own, left uninitialised: pages are touched only as data arrives. Both buffers come out
+  // of the server's budget (one spare byte, so that an empty file still gets a real buffer):
+  // what every session decodes at once is bounded, not only what one block may claim.
+  const bool read_ahead = ctx.in.buffered() >= comp_size;
+  const uint64_t out_size = file_size + 1;
+  DecodeBudget::Lease lease;
+  if (!lease_decode_memory(ctx, f, out_size + (read_ahead ? 0 : comp_size), &lease, r)) {
+    return pass_over_payload(ctx, f.rec, Outcome::kFileFailed);
+  }
   std::unique_ptr<char[]> block;
   const char* block_data = ctx.in.buffered_data();
-  if (ctx.in.buffered() < comp_size) {
+  if (!read_ahead) {
     block.reset(new (std::nothrow) char[comp_size]);
     if (!block) {
       errno = ENOMEM;
@@ -188,8 +233,7 @@ Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
   } else {
     ctx.in.consume(comp_size);  // still valid until the next read
   }
-  // One spare byte so an empty file still gets a real buffer.
-  std::unique_ptr<char[]> out(new (std::nothrow) char[file_size + 1]);
+  std::unique_ptr<char[]> out(new (std::nothrow) char[out_size]);
   if (!out) {
     errno = ENOMEM;
     failed(r, "malloc decomp_buf", f.target);
@@ -202,7 +246,10 @@ Outcome decode_compressed(const BatchContext& ctx, const BatchFile& f,
     r->reason = "Decompression failed";
     return Outcome::kFileFailed;
   }
-  *content = std::move(out);
+  block.reset();
+  lease.shrink(out_size);
+  content->data = std::move(out);
+  content->lease = std::move(lease);
   return Outcome::kDone;
 }
 
@@ -218,7 +265,7 @@ Outcome compare_payload(const BatchContext& ctx, const BatchFile& f, ExistingCop
   if (payload_is_compressed(f.rec)) {
     got = decode_compressed(ctx, f, &taken->content, r);
     taken->consumed = f.rec.comp_size;
-    *identical = got == Outcome::kDone && copy->compare(0, taken->content.get(), n) == n;
+    *identical = got == Outcome::kDone && copy->compare(0, taken->content.data.get(), n) == n;
   } else {
     got = ctx.in.compare_with(copy, n, &taken->equal, f.target, ctx.hasher);
     taken->consumed = taken->equal;
@@ -235,16 +282,16 @@ Outcome write_content(const BatchContext& ctx, const BatchFile& f, ExistingCopy*
                       int fd, Received* r) {
   const uint64_t n = f.rec.file_size;
   if (payload_is_compressed(f.rec)) {
-    if (!taken->content) {
+    if (!taken->content.data) {
       Outcome got = decode_compressed(ctx, f, &taken->content, r);
       if (got != Outcome::kDone) return got;
     }
-    if (writen(fd, taken->content.get(), n) != int64_t(n)) {
-      failed(r, "File write error (decompressed)", f.target);
-      return Outcome::kFileFailed;
-    }
-    if (ctx.hasher) content_hash_of(taken->content.get(), size_t(n), r->digest);
-    return Outcome::kDone;
+    const bool written = writen(fd, taken->content.data.get(), n) == int64_t(n);
+    if (!written) failed(r, "File write error (decompressed)", f.target);
+    if (written && ctx.hasher) content_hash_of(taken->content.data.get(), size_t(n), r->digest);
+    // Given back at once, to the other sessions: the content is in the file.
+    taken->content = Decoded();
+    return written ? Outcome::kDone : Outcome::kFileFailed;
   }
   // The bytes that matched were consumed (and hashed): they are the copy's.
   if (taken->equal > 0 && copy->copy_prefix(fd, taken->equal) != 0) {
@@ -391,9 +438,11 @@ void finish_file(const BatchContext& ctx, uint64_t seq, Received* r) {
 }
 
 // Reads and stores file `index` of the batch; `more` when further files follow it. Returns
-// kEndConnection (reported) when the connection was lost inside it, else kDone.
+// kEndConnection (reported) when the connection was lost inside it or its trailer was refused,
+// else kDone.
 Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   BatchFile f;
+  ctx.in.begin_step();
   if (ctx.in.read(&f.rec, sizeof f.rec) != int64_t(sizeof f.rec)) {
     errorf("Failed to read pipelined file meta %u\n", index);
     return Outcome::kEndConnection;
@@ -460,7 +509,8 @@ Outcome read_file_trailer(PayloadReader& in, FileTrailer* t) {
 }
 
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
-                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext) {
+                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext,
+                      DecodeBudget* decode) {
   uint32_t n = 0;
   uint32_t total_name_len = 0;
   uint64_t total_size = 0;
@@ -486,15 +536,15 @@ Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
   std::unique_ptr<ContentHash> hasher;
   if (ext.caps & CAP_HASH) hasher = std::make_unique<ContentHash>();
   std::string lines;
-  BatchContext ctx{in,     dest,      dirs,  mode != MAGIC_RAW, &pending,
-                   groups, &copy_buf, ext,   hasher.get(),      &lines};
-  for (uint32_t i = 0; i < n; ++i) {
-    // A lost connection ends the batch at once; the session's next read meets the end, so its
-    // end is logged as at any command.
-    if (receive_file(ctx, i, i + 1 < n) == Outcome::kEndConnection) break;
-  }
+  BatchContext ctx{in,        dest,   dirs, mode != MAGIC_RAW, &pending, groups,
+                   &copy_buf, decode, ext,  hasher.get(),      &lines};
+  // Whatever ends the connection inside a file ends the batch and, with it, the session: a
+  // record refused there (a trailer of another magic or length) leaves the stream out of step,
+  // and what follows it must never be read as commands. The files completed before go in place.
+  Outcome got = Outcome::kDone;
+  for (uint32_t i = 0; i < n && got == Outcome::kDone; ++i) got = receive_file(ctx, i, i + 1 < n);
   finish_pending(ctx);
-  return Outcome::kDone;
+  return got;
 }
 
 }  // namespace korrin

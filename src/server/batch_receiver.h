@@ -5,6 +5,7 @@
 
 #include "common/outcome.h"
 #include "common/wire.h"
+#include "server/decode_budget.h"
 #include "server/destination.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
@@ -48,11 +49,18 @@ Outcome read_file_trailer(PayloadReader& in, FileTrailer* t);
 // CAP_OWNER; set-ID bits only then) go on a stored file before it is handed over, and on a
 // current copy in place (metadata.h); a failure there fails the file. A copy with other links
 // is never changed in place there: it is not taken for current, and the file is stored.
-// Returns kDone with *count set to the header's count when the session reads its next command:
-// after the last file, and also after a batch cut short by a lost connection (the batch stops
-// at once, with its reports, and the session's next read meets the end); kEndConnection when
-// the header could not be read or was refused.
+// Returns kDone when the session reads its next command, after the last file; kEndConnection
+// when the session must end: the header could not be read or was refused, or a file could not
+// be read in step (the connection was lost inside it, or its trailer was refused). The files
+// completed before are handed to `groups` in either case. *count is set to the header's count
+// once the header is read and accepted.
+// With `decode` (the server's, shared by every session), the buffers of an LZ4 block and of
+// its content are leased from it before they are allocated, waiting while other sessions hold
+// too much: a block that alone needs more than the whole budget, or that finds no room within
+// the budget's wait, fails its file (in step). Without it, one block may take up to about
+// 4 GiB.
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
-                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext = {});
+                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext = {},
+                      DecodeBudget* decode = nullptr);
 
 }  // namespace korrin

@@ -221,6 +221,7 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, Co
   uint64_t remaining = count;
   while (remaining > 0) {
     BigFileChunk c;
+    in.begin_step();
     if (in.read(&c, sizeof c) != int64_t(sizeof c)) {
       errorf("Failed to read large file chunk: %s\n", f->target.c_str());
       return Outcome::kEndConnection;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 namespace korrin {
@@ -60,8 +61,59 @@ class PayloadReader::FileSink {
   uint64_t* at_;
 };
 
-PayloadReader::PayloadReader(const Stream& stream)
-    : stream_(stream), buf_(new char[READ_AHEAD_SIZE]) {}
+PayloadReader::PayloadReader(const Stream& stream, ProgressWatch* watch)
+    : stream_(stream),
+      buf_(new char[READ_AHEAD_SIZE]),
+      seat_(watch, stream.fd()),
+      limit_ns_(watch ? uint64_t(std::chrono::nanoseconds(watch->limit()).count()) : 0) {}
+
+void PayloadReader::begin_step() {
+  waited_ns_ = 0;
+  step_bytes_ = 0;
+}
+
+void PayloadReader::arm() {
+  if (!seat_.watched()) return;
+  read_start_ns_ = monotonic_ns();
+  // A step that has used up its time still gets one read armed to end at once.
+  seat_.arm(read_start_ns_ + (waited_ns_ < limit_ns_ ? limit_ns_ - waited_ns_ : 1));
+}
+
+bool PayloadReader::disarm(int64_t got) {
+  if (!seat_.watched()) return false;
+  const bool expired = seat_.disarm();
+  waited_ns_ += monotonic_ns() - read_start_ns_;
+  if (got > 0) step_bytes_ += uint64_t(got);
+  if (expired) {
+    timed_out_ = true;
+    stalled_ = step_bytes_ > 0;
+    errno = ETIMEDOUT;
+    return true;
+  }
+  if (step_bytes_ >= PROGRESS_BYTES) begin_step();
+  return false;
+}
+
+int64_t PayloadReader::socket_readn(char* dst, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    if (refuse_after_timeout()) return -1;
+    // As readn, one call at a time, so that each is armed with what is left of the step.
+    arm();
+    const int64_t r = stream_.read_some(dst + done, size_t(std::min<uint64_t>(n - done, SIZE_MAX)));
+    if (disarm(r)) return -1;
+    if (r < 0) {
+      note_read_failure();
+      return -1;
+    }
+    if (r == 0) {
+      ended_ = true;
+      break;
+    }
+    done += uint64_t(r);
+  }
+  return int64_t(done);
+}
 
 void PayloadReader::note_read_failure() {
   if (!is_timeout_error(errno)) return;
@@ -81,12 +133,16 @@ void PayloadReader::read_ahead(uint64_t n) {
   // is still stored when the connection fails or times out inside the next one's record.
   size_t got = 0;
   while (got < n) {
-    int64_t r = stream_.read_some(buf_.get() + got, size_t(n) - got);
+    arm();
+    const int64_t r = stream_.read_some(buf_.get() + got, size_t(n) - got);
+    const bool expired = disarm(r);
+    if (r > 0) got += size_t(r);
+    if (expired) break;
     if (r <= 0) {
       if (r < 0) note_read_failure();
+      ended_ = r == 0;
       break;
     }
-    got += size_t(r);
   }
   pos_ = 0;
   end_ = got;
@@ -101,26 +157,24 @@ int64_t PayloadReader::read(void* dst, uint64_t n) {
   memcpy(dst, buf_.get() + pos_, from_buf);
   pos_ += from_buf;
   if (from_buf == n) return int64_t(n);
-  if (refuse_after_timeout()) return -1;
-  int64_t r = stream_.readn(static_cast<char*>(dst) + from_buf, n - from_buf);
-  if (r < 0) {
-    note_read_failure();
-    return -1;
-  }
-  return int64_t(from_buf) + r;
+  int64_t r = socket_readn(static_cast<char*>(dst) + from_buf, n - from_buf);
+  return r < 0 ? -1 : int64_t(from_buf) + r;
 }
 
 int64_t PayloadReader::discard(uint64_t n) {
   size_t from_buf = size_t(std::min<uint64_t>(n, buffered()));
   pos_ += from_buf;
   if (from_buf == n) return int64_t(n);
-  if (refuse_after_timeout()) return -1;
-  int64_t r = stream_.discardn(n - from_buf);
-  if (r < 0) {
-    note_read_failure();
-    return -1;
+  // The buffer is empty: it carries what is dropped.
+  uint64_t done = from_buf;
+  while (done < n) {
+    const uint64_t want = std::min<uint64_t>(n - done, READ_AHEAD_SIZE);
+    const int64_t r = socket_readn(buf_.get(), want);
+    if (r < 0) return -1;
+    done += uint64_t(r);
+    if (uint64_t(r) < want) break;
   }
-  return int64_t(from_buf) + r;
+  return int64_t(done);
 }
 
 Outcome PayloadReader::copy_to_file(int file_fd, uint64_t n, const std::string& what,
@@ -190,9 +244,8 @@ Outcome PayloadReader::compare_with(ExistingCopy* copy, uint64_t n, uint64_t* eq
 }
 
 bool PayloadReader::read_chunk(char* into, uint64_t n, const std::string& what) {
-  int64_t got = refuse_after_timeout() ? -1 : stream_.readn(into, n);
+  int64_t got = socket_readn(into, n);
   if (got < 0) {
-    note_read_failure();
     report("Socket read error", what);
     return false;
   }
@@ -229,7 +282,12 @@ std::optional<Outcome> PayloadReader::splice_to(FileSink* out, uint64_t* remaini
   bool moved_any = false;
   while (*remaining > 0) {
     size_t want = size_t(std::min<uint64_t>(*remaining, pipe_size_));
+    arm();
     ssize_t in = splice(stream_.fd(), nullptr, pipe_write_.get(), nullptr, want, SPLICE_F_MOVE);
+    if (disarm(in)) {
+      report("Socket read error", out->what());
+      return Outcome::kEndConnection;
+    }
     if (in < 0 && errno == EINTR) continue;
     if (in < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) {
       splice_refused_ = true;  // a property of the socket: later payloads are copied at once
@@ -241,6 +299,7 @@ std::optional<Outcome> PayloadReader::splice_to(FileSink* out, uint64_t* remaini
       return Outcome::kEndConnection;
     }
     if (in == 0) {
+      ended_ = true;
       errorf("Unexpected socket EOF\n");
       return Outcome::kEndConnection;
     }

@@ -17,6 +17,7 @@
 #include "common/tls.h"
 #include "common/wire.h"
 #include "server/existing_copy.h"
+#include "server/progress_watch.h"
 
 namespace korrin {
 
@@ -36,6 +37,12 @@ inline constexpr uint64_t SPLICE_MIN = 1 << 20;
 // calls: measured on loopback, the chunks cost the receiver clearly less.
 inline constexpr size_t HASHED_CHUNK = size_t(1) << 20;
 
+// How much of a payload counts as a step of the peer (64 KiB): with a watch, the next this
+// many bytes must arrive within the watch's limit, however long the payload. At the server's
+// default --timeout of 300 s a payload may thus come as slowly as 218 bytes a second, a
+// thousand times slower than any link we serve, and no slower.
+inline constexpr uint64_t PROGRESS_BYTES = CHUNK_SIZE;
+
 // Reads one connection, plain or through TLS (tls.h). Used by one thread at a time; does not
 // own the stream. The bytes it has read ahead are served first by every read, so interleaving
 // its reads with reads of the stream itself is safe only while buffered() is 0.
@@ -43,9 +50,18 @@ inline constexpr size_t HASHED_CHUNK = size_t(1) << 20;
 // A read that fails because the socket's receive time-out ran out (EAGAIN) marks the reader
 // timed out: that read and every later one fail at once with ETIMEDOUT, so a stalled peer
 // costs one time-out, not one per read still to come, and the session can tell why it ended.
+//
+// With a watch (progress_watch.h), every step of the peer has a deadline as well, which no
+// trickle of bytes can put off: the time this reader spends blocked in reads from the start of
+// a step (begin_step(): a record, or the peer's turn after an answer) until the step's last
+// byte, or until PROGRESS_BYTES more of it, must stay within the watch's limit. Time the
+// session spends on its own work between reads does not count. A step that runs out of it
+// times the reader out as above (stalled() then tells a trickle from silence).
 class PayloadReader {
  public:
-  explicit PayloadReader(const Stream& stream);
+  // `watch` (the server's, which must outlive the reader; null: no deadlines) watches the
+  // stream's socket.
+  explicit PayloadReader(const Stream& stream, ProgressWatch* watch = nullptr);
   PayloadReader(const PayloadReader&) = delete;
   PayloadReader& operator=(const PayloadReader&) = delete;
 
@@ -93,8 +109,17 @@ class PayloadReader {
   Outcome compare_with(ExistingCopy* copy, uint64_t n, uint64_t* equal, const std::string& what,
                        ContentHash* hash = nullptr);
 
-  // True once a read ran into the socket's receive time-out.
+  // A step of the peer begins here: a command, a file of a batch, a chunk of a large file, or
+  // what the peer sends after an answer. With a watch, its reads get the whole limit from now.
+  void begin_step();
+
+  // True once a read ran into the socket's receive time-out, or a step past its deadline.
   bool timed_out() const { return timed_out_; }
+  // True when the time-out was a step's deadline while bytes were still arriving: the peer
+  // sends, but too slowly.
+  bool stalled() const { return stalled_; }
+  // True once a read met the end of the stream: the peer has sent all it ever will.
+  bool ended() const { return ended_; }
 
  private:
   class FileSink;
@@ -104,6 +129,16 @@ class PayloadReader {
   void note_read_failure();
   // Fails a read at once (-1, errno ETIMEDOUT) once the connection timed out.
   bool refuse_after_timeout();
+
+  // Around every read of the socket: arm() gives the watch the step's deadline, what is left
+  // of the limit; disarm(got) takes it back, counts the time waited and the `got` bytes that
+  // came (a step's PROGRESS_BYTES begin the next), and returns true when the deadline passed
+  // first: the reader is then timed out (errno ETIMEDOUT), whatever the read returned.
+  void arm();
+  bool disarm(int64_t got);
+  // Reads exactly `n` bytes from the socket (none from the buffer), each call to it armed: n,
+  // a short count at the end of the stream, or -1 with errno.
+  int64_t socket_readn(char* dst, uint64_t n);
 
   // Reads exactly `n` bytes from the socket into `into` (the empty buffer's start, at most
   // READ_AHEAD_SIZE, without making them buffered; or the hashing buffer, at most
@@ -138,6 +173,15 @@ class PayloadReader {
   // No pipe could be had, or the socket cannot be spliced from: the rest is copied.
   bool splice_refused_ = false;
   bool timed_out_ = false;
+  bool stalled_ = false;
+  bool ended_ = false;
+  // With a watch: the seat of the stream's socket, the limit of a step (ns), the time blocked
+  // in reads since the step began, the bytes it brought, and when the current read began.
+  ProgressWatch::Seat seat_;
+  uint64_t limit_ns_ = 0;
+  uint64_t waited_ns_ = 0;
+  uint64_t step_bytes_ = 0;
+  uint64_t read_start_ns_ = 0;
 };
 
 // Reads the length of an extension record whose magic was read, and when it lies within

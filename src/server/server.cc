@@ -23,9 +23,10 @@
 #include "common/secret.h"
 #include "common/tls.h"
 #include "common/wire.h"
-#include "server/flusher.h"
 #include "server/destination.h"
+#include "server/flusher.h"
 #include "server/listener.h"
+#include "server/progress_watch.h"
 #include "server/range_assembly.h"
 #include "server/session.h"
 #include "server/session_registry.h"
@@ -45,18 +46,25 @@ constexpr int OPT_TIMEOUT = 261;
 constexpr int OPT_GRACE = 262;
 constexpr int OPT_SECRET_FILE = 263;
 constexpr int OPT_GEN_SECRET = 264;
+constexpr int OPT_DECODE_MEMORY = 265;
 
 // Largest --timeout and --grace (a day, in seconds): the waits are counted in milliseconds in
 // an int, and a longer one is surely a typing error.
 constexpr long MAX_SECONDS = 86400;
 // Largest --max-sessions: far beyond what the descriptor limit of one process allows.
 constexpr long MAX_SESSIONS_LIMIT = 1000000;
+// Bounds of --decode-memory, in MiB: below 16 our own client's compressed files (up to 4 MiB,
+// with their blocks) could not all be decoded side by side with a larger one; above 1 TiB is
+// surely a typing error.
+constexpr long DECODE_MEMORY_MIN_MIB = 16;
+constexpr long DECODE_MEMORY_MAX_MIB = 1 << 20;
 
 void write_usage(FILE* to, const char* prog) {
   fprintf(to, "Usage: %s [-p <port>] -d <destination_dir>\n", prog);
   fprintf(to,
           "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"
-          "       [--timeout <seconds>] [--grace <seconds>] [--secret-file <file>]\n"
+          "       [--timeout <seconds>] [--decode-memory <MiB>] [--grace <seconds>]\n"
+          "       [--secret-file <file>]\n"
           "  --bind          listen on this IPv4 or IPv6 address only\n"
           "                  (default: every address, IPv4 and IPv6)\n"
           "  --allow         serve only peers within this prefix, e.g. 10.0.0.0/8 or\n"
@@ -64,6 +72,8 @@ void write_usage(FILE* to, const char* prog) {
           "  --max-sessions  sessions served at once; more connections wait (default: 256)\n"
           "  --timeout       end a session that sends nothing for this long, 0 = never\n"
           "                  (default: 300)\n"
+          "  --decode-memory memory all sessions together may use to decode compressed\n"
+          "                  files, in MiB (default: 1024)\n"
           "  --grace         on SIGTERM or SIGINT, time running sessions get to finish\n"
           "                  (default: 30)\n"
           "  --secret-file   serve only clients that hold this secret, over TLS 1.3\n"
@@ -90,6 +100,7 @@ struct SessionShared {
   SessionRegistry& sessions;
   const TlsContext* tls;  // null: no secret, plain connections
   int timeout_s;          // --timeout, which also bounds the TLS handshake
+  SessionLimits limits;   // what bounds each session's share of the server
 };
 
 // Thread entry of one connection: owns the socket, so every way out of the session closes it,
@@ -97,7 +108,8 @@ struct SessionShared {
 // the handshake has proved it: a peer that fails it gets one line and nothing else.
 void session_thread(UniqueFd conn, std::string peer, const SessionShared* shared) {
   if (shared->tls == nullptr) {
-    handle_client(Stream(conn.get()), shared->dest, shared->flusher, peer, &shared->ranges);
+    handle_client(Stream(conn.get()), shared->dest, shared->flusher, peer, &shared->ranges,
+                  shared->limits);
   } else {
     std::string why;
     std::unique_ptr<TlsSession> tls = shared->tls->handshake(conn.get(), shared->timeout_s, &why);
@@ -106,7 +118,7 @@ void session_thread(UniqueFd conn, std::string peer, const SessionShared* shared
              why.c_str());
     } else {
       handle_client(Stream(conn.get(), tls.get()), shared->dest, shared->flusher, peer,
-                    &shared->ranges);
+                    &shared->ranges, shared->limits);
       tls->close_notify();
     }
   }
@@ -286,6 +298,16 @@ int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls
   // Large files that arrive in ranges on several sessions: a file none of whose ranges arrives
   // for a session's time-out (300 s where sessions never time out) fails.
   RangeAssemblies ranges(std::chrono::seconds(opts.timeout_s > 0 ? opts.timeout_s : 300));
+  // What every session's LZ4 decoding holds at once; a session waits for room as long as it
+  // would wait for its peer.
+  DecodeBudget decode(uint64_t(opts.decode_memory_mib) << 20, std::chrono::seconds(opts.timeout_s));
+  // The deadline of every step a session waits for, which a peer that trickles its bytes does
+  // not put off as it does the sockets' time-outs.
+  ProgressWatch watch(std::chrono::seconds(opts.timeout_s));
+  if (opts.timeout_s > 0 && watch.start() != 0) {
+    report("Failed to start the thread that ends stalled sessions");
+    return 1;
+  }
   SessionRegistry sessions;
   if (sessions.open() != 0) {
     report("eventfd");
@@ -299,7 +321,13 @@ int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls
     outf("Serving only clients that hold the secret of %s (TLS 1.3)\n",
          opts.secret_file.c_str());
   }
-  const SessionShared shared{dest, flusher, ranges, sessions, tls, opts.timeout_s};
+  const SessionShared shared{dest,
+                             flusher,
+                             ranges,
+                             sessions,
+                             tls,
+                             opts.timeout_s,
+                             SessionLimits{&decode, opts.timeout_s > 0 ? &watch : nullptr}};
   int sig = accept_until_signal(opts, listener.sock.get(), signals, shared);
   listener.sock.reset();  // connections still queued are refused
   signals.exit_on_next();
@@ -333,6 +361,7 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
       {"max-sessions", required_argument, nullptr, OPT_MAX_SESSIONS},
       {"timeout", required_argument, nullptr, OPT_TIMEOUT},
       {"grace", required_argument, nullptr, OPT_GRACE},
+      {"decode-memory", required_argument, nullptr, OPT_DECODE_MEMORY},
       {"secret-file", required_argument, nullptr, OPT_SECRET_FILE},
       {"gen-secret", required_argument, nullptr, OPT_GEN_SECRET},
       {nullptr, 0, nullptr, 0},
@@ -382,6 +411,12 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
       case OPT_TIMEOUT:
         if (!parse_number(optarg, 0, MAX_SECONDS, &opts.timeout_s)) {
           return refuse("--timeout", "expected seconds from 0 (never) to 86400");
+        }
+        break;
+      case OPT_DECODE_MEMORY:
+        if (!parse_number(optarg, DECODE_MEMORY_MIN_MIB, DECODE_MEMORY_MAX_MIB,
+                          &opts.decode_memory_mib)) {
+          return refuse("--decode-memory", "expected MiB from 16 to 1048576");
         }
         break;
       case OPT_GRACE:

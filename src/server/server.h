@@ -21,6 +21,12 @@ struct ServerOptions {
   // for a client that pauses on a slow disk, short enough that vanished peers do not hold
   // session slots for long); 0 never ends one.
   int timeout_s = 300;
+  // MiB that every session together may hold to decode LZ4 blocks: a block read whole and its
+  // content (1024: our client's compressed files of up to 4 MiB need about 8 MiB each, so some
+  // 120 sessions decode at once without waiting; and a file of a base-protocol sender, which
+  // compresses files of any size as one block, fits up to several hundred MiB). A block that
+  // alone needs more fails; one that finds no room waits up to timeout_s for it.
+  int decode_memory_mib = 1024;
   // Seconds the sessions that run at SIGTERM or SIGINT get to finish before they are ended (30:
   // room for a batch to complete and be flushed, within the 90 s systemd waits by default).
   int grace_s = 30;
@@ -35,7 +41,8 @@ struct ServerOptions {
 void print_usage(const char* prog);
 
 // Parses "p:d:", the long forms (--port, --dest, --help, --version) and the long-only --bind,
-// --allow (repeatable), --max-sessions, --timeout, --grace, --secret-file and --gen-secret (with
+// --allow (repeatable), --max-sessions, --timeout, --decode-memory, --grace, --secret-file and
+// --gen-secret (with
 // which -d may be left out). Returns 0 when the server should run (or, with --gen-secret, write
 // the secret); 1 after writing the usage to stderr, preceded by a line naming the bad value
 // when one was (the exit status is then 1); 2 after answering --help (usage on stdout) or

@@ -43,11 +43,12 @@ constexpr size_t SESSION_DIRS_KEPT = 128;
 // Every command ends in an Outcome: kDone or kFileFailed read the next command,
 // kEndConnection ends the session.
 struct Session {
-  Session(const Stream& stream, const Destination& dest, Flusher& flusher,
-          RangeAssemblies* ranges)
+  Session(const Stream& stream, const Destination& dest, Flusher& flusher, RangeAssemblies* ranges,
+          SessionLimits limits)
       : stream(stream),
         dest(dest),
-        in(stream),
+        limits(limits),
+        in(stream, limits.watch),
         results(stream),
         ranges(ranges, &results),
         dirs(dest, SESSION_DIRS_KEPT),
@@ -59,6 +60,7 @@ struct Session {
 
   Stream stream;  // the connection, plain or TLS
   const Destination& dest;
+  const SessionLimits limits;
   uint32_t mode = 0;  // from the connection options
   // Extensions agreed by the greeting (CAP_*); 0 for a base-protocol peer.
   uint32_t caps = 0;
@@ -181,9 +183,12 @@ Outcome sync_over_tcp(Session* s, const SyncFile& f) {
   }
   outf("Receiving over TCP: %s (%lu bytes)\n", f.name.c_str(),
        static_cast<unsigned long>(f.rec.file_size));
+  // The client sends the contents once it has read the answer: a step of its own.
+  s->in.begin_step();
   // Contents cut short by a lost connection are answered like any failed file, with
-  // RESP_ERROR, and the session reads on: its next command read meets the end of the stream.
-  bool stored = s->in.copy_to_file(tmp.fd(), f.rec.file_size, f.target) == Outcome::kDone;
+  // RESP_ERROR; then the session ends, as the stream cannot be in step any more.
+  const Outcome copied = s->in.copy_to_file(tmp.fd(), f.rec.file_size, f.target);
+  bool stored = copied == Outcome::kDone;
   if (stored && tmp.commit() != 0) {
     report("Failed to replace target file", f.target);
     stored = false;
@@ -194,6 +199,7 @@ Outcome sync_over_tcp(Session* s, const SyncFile& f) {
     return Outcome::kEndConnection;
   }
   if (stored) outf("Saved (TCP): %s\n", f.target.c_str());
+  if (copied == Outcome::kEndConnection) return copied;
   return stored ? Outcome::kDone : Outcome::kFileFailed;
 }
 
@@ -409,8 +415,8 @@ Outcome handle_command(Session* s, uint32_t magic) {
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, extensions_of(s)) ==
-          Outcome::kEndConnection) {
+      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, extensions_of(s),
+                        s->limits.decode) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       s->file_counter += count + 1;
@@ -485,6 +491,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
 
 // The command loop: returns once the session is over, whatever ended it.
 void run_session(Session* s) {
+  s->in.begin_step();
   ConnOptions opts{};
   if (s->in.read(&opts, sizeof opts) != int64_t(sizeof opts)) {
     if (!s->timed_out()) errorf("Failed to read connection options from client\n");
@@ -496,6 +503,7 @@ void run_session(Session* s) {
 
   for (;;) {
     // 1 to 3 bytes before the end of the stream leave the high bytes zero.
+    s->in.begin_step();
     uint32_t magic = 0;
     int64_t n = s->in.read(&magic, sizeof magic);
     if (n == 0) {
@@ -507,20 +515,36 @@ void run_session(Session* s) {
       if (!s->timed_out()) report("read magic failed");
       return;
     }
+    const Outcome got = handle_command(s, magic);
     // A command that ran into the time-out may have kept the stream in step (a file answered
-    // with RESP_ERROR, a batch cut short); the session ends all the same.
-    if (handle_command(s, magic) == Outcome::kEndConnection || s->timed_out()) return;
+    // with RESP_ERROR); the session ends all the same.
+    if (s->timed_out()) return;
+    if (got != Outcome::kEndConnection) continue;
+    // A client that left in the middle of a command (a batch, a file's contents) leaves as one
+    // that left between two: what it completed goes in place first. Whatever else ended the
+    // connection ends the session at once: not another byte of a stream that is out of step is
+    // read as a command.
+    if (magic != MAGIC_DONE && s->in.ended()) {
+      finish_session(s);
+      outf("Client disconnected.\n");
+    }
+    return;
   }
 }
 
 }  // namespace
 
 void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
-                   const std::string& peer, RangeAssemblies* ranges) {
+                   const std::string& peer, RangeAssemblies* ranges, SessionLimits limits) {
   outf("Client connected. Starting transfer session...\n");
-  Session s(stream, dest, flusher, ranges);
+  Session s(stream, dest, flusher, ranges, limits);
   run_session(&s);
-  if (s.timed_out()) {
+  if (s.in.stalled()) {
+    errorf(
+        "Session with %s timed out: %lld s without a whole record or the next 64 KiB of a "
+        "payload (the peer sends too slowly)\n",
+        peer.c_str(), static_cast<long long>(limits.watch->limit().count() / 1000));
+  } else if (s.timed_out()) {
     errorf("Session with %s timed out after %d s without data\n", peer.c_str(),
            receive_timeout_ms(stream.fd()) / 1000);
   }

@@ -4,11 +4,22 @@
 #include <string>
 
 #include "common/tls.h"
+#include "server/decode_budget.h"
 #include "server/destination.h"
 #include "server/flusher.h"
+#include "server/progress_watch.h"
 #include "server/range_assembly.h"
 
 namespace korrin {
+
+// What the server lends every session to bound what one peer may take of it, shared by all of
+// them and outliving them. A member left null bounds nothing (tests, fuzz targets).
+struct SessionLimits {
+  // The memory that decoding LZ4 blocks may hold, across sessions.
+  DecodeBudget* decode = nullptr;
+  // The deadlines of what the session waits for from its peer (payload_reader.h).
+  ProgressWatch* watch = nullptr;
+};
 
 // Reads the connection options, then commands until MAGIC_DONE, the end of the stream or
 // anything that cannot be framed; stores files below `dest`, reached without following a
@@ -26,7 +37,16 @@ namespace korrin {
 // long, between commands or inside one, ends the session with a line naming `peer`; the file it
 // was sending is dropped, the files it completed are put in place as always. A TLS record that
 // fails (altered on the way) ends the session the same way, with a line naming `peer`.
+//
+// With limits.decode, the LZ4 blocks of its batches are decoded within that budget
+// (receive_batch). With limits.watch, every step of the peer has the watch's limit, which a
+// trickle of bytes does not put off: the options, each command's magic and header (the
+// greeting among them), each file of a batch and each chunk of a large file must come whole,
+// and a payload 64 KiB at a time, within it (time the session spends on its own work does
+// not count); a SYNC file's contents are a step of their own after the file response. A step
+// that does not ends the session like the receive time-out, with a line naming `peer`.
 void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
-                   const std::string& peer = "the client", RangeAssemblies* ranges = nullptr);
+                   const std::string& peer = "the client", RangeAssemblies* ranges = nullptr,
+                   SessionLimits limits = {});
 
 }  // namespace korrin
