@@ -591,6 +591,7 @@ TEST(DeltaEndToEnd, EveryKindOfChangeArrivesByteForByte) {
     TempDir root;
     write_file(root / "src/d/f.bin", c.content);
     write_file(root / "dst/d/f.bin", old_content);
+    ASSERT_TRUE(test::set_mtime(root / "dst/d/f.bin", 1500000000, 0));  // older than the source
     test::ServerProcess server(root / "dst");
     const auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()),
                                      "-s", root / "src"});
@@ -626,10 +627,10 @@ TEST(DeltaEndToEnd, WholeFileChecksumAndEncryption) {
     TempDir t;
     write_file(t / "src/f", new_content);
     write_file(t / "dst/f", old_content);
-    if (c.same_time) {
-      ASSERT_TRUE(test::set_mtime(t / "src/f", 1600000000, 0));
-      ASSERT_TRUE(test::set_mtime(t / "dst/f", 1600000000, 0));
-    }
+    // Two files written in one tick of the file system's clock have the same time: only a
+    // time set apart makes the copy differ by time.
+    ASSERT_TRUE(test::set_mtime(t / "src/f", 1600000000, 0));
+    ASSERT_TRUE(test::set_mtime(t / "dst/f", c.same_time ? 1600000000 : 1500000000, 0));
     const bool tls = c.opts[0] == "--secret-file";
     test::ServerProcess server(t / "dst", tls ? std::vector<std::string>{"--secret-file", secret}
                                               : std::vector<std::string>{});
