@@ -22,6 +22,7 @@
 #include "client/scanner.h"
 #include "client/worker.h"
 #include "common/cli.h"
+#include "common/congestion.h"
 #include "common/io.h"
 #include "common/net_address.h"
 #include "common/secret.h"
@@ -48,6 +49,7 @@ constexpr int OPT_DELETE = 266;
 constexpr int OPT_DRY_RUN = 267;
 constexpr int OPT_NO_RANGES = 268;
 constexpr int OPT_RANGE_MIN = 269;
+constexpr int OPT_CC = 270;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -79,7 +81,9 @@ void print_usage(FILE* to, const char* prog) {
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
-          "           only list what --delete would remove\n",
+          "           only list what --delete would remove\n"
+          "  --cc NAME  TCP congestion control of every connection (default: bbr where the\n"
+          "           kernel offers it, else the kernel's default; with --plain the kernel's)\n",
           prog);
 }
 
@@ -140,6 +144,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"range-min", required_argument, nullptr, OPT_RANGE_MIN},
       {"delete", no_argument, nullptr, OPT_DELETE},
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+      {"cc", required_argument, nullptr, OPT_CC},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -226,6 +231,15 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_DRY_RUN:
         opts.dry_run = true;
         break;
+      case OPT_CC:
+        if (!congestion_name_valid(optarg)) {
+          errorf("%s: --cc '%s': not a congestion control name (such as bbr or cubic)\n",
+                 program_name(argv[0], "client"), optarg);
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        opts.cc = optarg;
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -295,10 +309,25 @@ int run_client(const ClientOptions& opts) {
     errorf("Cannot resolve host %s: %s\n", opts.host.c_str(), why.c_str());
     return 1;
   }
-  outf("Starting %s: %s \u2192 %s  (connections=%d, udp=%s, mode=%s, compress=%s%s)\n",
+  // A name given with --cc must be one the kernel gives us; the default falls back silently.
+  const std::string wanted = !opts.cc.empty() ? opts.cc : opts.plain ? "" : DEFAULT_CONGESTION;
+  if (!opts.cc.empty() && try_congestion(opts.cc, server.front().family()) != 0) {
+    errorf("Cannot use congestion control %s: %s\n", opts.cc.c_str(),
+           congestion_refusal(errno).c_str());
+    return 1;
+  }
+  std::string cc_line;
+  if (!wanted.empty()) {
+    const std::string in_use = congestion_for(wanted, server.front().family());
+    // Only a name the kernel took is asked for again on every connection.
+    worker_opts.cc = in_use == wanted ? wanted : "";
+    if (!in_use.empty()) cc_line = ", cc=" + in_use;
+  }
+  outf("Starting %s: %s \u2192 %s  (connections=%d, udp=%s, mode=%s, compress=%s%s%s)\n",
        opts.raw ? "raw send" : "sync", opts.source.c_str(),
        peer_label(opts.host, opts.port).c_str(), opts.connections, opts.udp ? "yes" : "no",
-       opts.raw ? "raw" : "sync", opts.compress ? "yes" : "no", tls ? ", tls=yes" : "");
+       opts.raw ? "raw" : "sync", opts.compress ? "yes" : "no", tls ? ", tls=yes" : "",
+       cc_line.c_str());
 
   g_files_sent = 0;
   g_bytes_sent = 0;

@@ -60,6 +60,11 @@ struct ClientOptions {
   // --checksum: in sync mode, the content hash of both copies decides whether a file is
   // current, not its size and modification time (for trees whose times cannot be trusted).
   bool checksum = false;
+  // --cc: the TCP congestion control every connection asks the kernel for. Empty: bbr
+  // (DEFAULT_CONGESTION) where the kernel offers it, silently the kernel's default where not;
+  // with --plain the kernel's default, as the base sender sets none. run_client passes its
+  // workers the name resolved (empty: leave the sockets alone).
+  std::string cc;
   // Set by run_client for its workers when the source is a directory: a descriptor of it
   // (owned by run_client), relative to which the files of the tree are opened by their names,
   // a shorter walk than their whole paths. -1: files are opened by path.
@@ -70,7 +75,8 @@ struct ClientOptions {
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
 // --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
-// --range-min (bytes), --delete and --dry-run. Returns 0 when the transfer should run; 1 after writing the usage to stderr (the
+// --range-min (bytes), --delete, --dry-run and --cc (a name of 1 to 15 letters, digits, '_' or
+// '-'; anything else is a usage error). Returns 0 when the transfer should run; 1 after writing the usage to stderr (the
 // exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
 // --delete, with a line saying so first); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program
@@ -79,7 +85,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out);
 
 // Runs a whole transfer. Returns the exit status: 0 when every connection succeeded and every
 // file was sent, 1 otherwise; 1 at once, with a line saying why, when opts.secret_file cannot
-// be used (secret.h).
+// be used (secret.h) or the kernel refuses the congestion control named by --cc.
 int run_client(const ClientOptions& opts);
 
 }  // namespace korrin
