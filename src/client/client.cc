@@ -115,6 +115,14 @@ bool to_bytes(const char* text, uint64_t* out) {
   return true;
 }
 
+// The congestion control the connections of a run ask for: opts.cc when given, else
+// DEFAULT_CONGESTION, but nothing with --plain unless --cc named one: the base sender sets
+// none. Empty: the sockets keep the kernel's default.
+std::string wanted_congestion(const ClientOptions& opts) {
+  if (!opts.cc.empty()) return opts.cc;
+  return opts.plain ? "" : DEFAULT_CONGESTION;
+}
+
 }  // namespace
 
 int parse_client_options(int argc, char** argv, ClientOptions* out) {
@@ -310,7 +318,7 @@ int run_client(const ClientOptions& opts) {
     return 1;
   }
   // A name given with --cc must be one the kernel gives us; the default falls back silently.
-  const std::string wanted = !opts.cc.empty() ? opts.cc : opts.plain ? "" : DEFAULT_CONGESTION;
+  const std::string wanted = wanted_congestion(opts);
   if (!opts.cc.empty() && try_congestion(opts.cc, server.front().family()) != 0) {
     errorf("Cannot use congestion control %s: %s\n", opts.cc.c_str(),
            congestion_refusal(errno).c_str());
