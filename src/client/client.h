@@ -50,9 +50,10 @@ struct ClientOptions {
   bool ranges = true;
   // --range-min: with CAP_RANGES and more than one connection, a file of at least this many
   // bytes is cut into ranges sent on several connections at once (one per connection, each of
-  // at least min(64 MiB, range_min / 2) bytes), so that one large file is not held to one TCP
-  // stream's rate on a lossy link. At 128 MiB each range still holds 64 MiB or more: a range's
-  // own round trips and the receiver's extra file bookkeeping weigh nothing against it.
+  // at least range_min / 16 bytes, 1 to 64 MiB), so that one large file is not held to one TCP
+  // stream's rate on a lossy link: even with BBR one stream there carries a fraction of what
+  // four do. At 128 MiB a range holds 8 MiB or more: its own round trips and the receiver's
+  // extra file bookkeeping still weigh little against it.
   uint64_t range_min = uint64_t(128) << 20;
   // --secret-file: every connection runs TLS 1.3 with the key derived from this secret, and
   // only a server holding the same secret is talked to. Empty: plain connections.
