@@ -461,8 +461,13 @@ int run_server(const ServerOptions& opts) {
     }
   }
   // A name given with --cc must be one the kernel gives us; the default falls back silently.
-  if (!opts.cc.empty() && try_congestion(opts.cc, AF_INET) != 0 &&
-      try_congestion(opts.cc, AF_INET6) != 0) {
+  int refused = 0;
+  if (!opts.cc.empty()) {
+    refused = try_congestion(opts.cc, AF_INET);
+    // A host without IPv4 still has TCP sockets of the other family to ask on.
+    if (refused != 0 && errno == EAFNOSUPPORT) refused = try_congestion(opts.cc, AF_INET6);
+  }
+  if (refused != 0) {
     errorf("Cannot use congestion control %s: %s\n", opts.cc.c_str(),
            congestion_refusal(errno).c_str());
     return 1;
