@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "client/connection.h"
+#include "common/congestion.h"
 #include "client/worker.h"
 #include "common/checksum.h"
 #include "common/net_address.h"
@@ -553,14 +554,15 @@ TEST(ClientEndToEnd, CopiesATreeByteForByteInEveryMode) {
     const char* name;
     std::vector<std::string> flags;
     int connections;
-    const char* start_tail;  // the start line after the connection count
+    const char* start_tail;  // the start line after the connection count, up to the
+                             // congestion control
     bool compressed_lines;   // some file travels as an LZ4 block
   } cases[] = {
-      {"default", {}, 4, "udp=no, mode=sync, compress=yes)", true},
-      {"raw", {"-r"}, 4, "udp=no, mode=raw, compress=yes)", true},
-      {"no compression", {"-c"}, 4, "udp=no, mode=sync, compress=no)", false},
-      {"one connection", {"-n", "1"}, 1, "udp=no, mode=sync, compress=yes)", true},
-      {"sixteen connections", {"-n", "16"}, 16, "udp=no, mode=sync, compress=yes)", true},
+      {"default", {}, 4, "udp=no, mode=sync, compress=yes", true},
+      {"raw", {"-r"}, 4, "udp=no, mode=raw, compress=yes", true},
+      {"no compression", {"-c"}, 4, "udp=no, mode=sync, compress=no", false},
+      {"one connection", {"-n", "1"}, 1, "udp=no, mode=sync, compress=yes", true},
+      {"sixteen connections", {"-n", "16"}, 16, "udp=no, mode=sync, compress=yes", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,7 +579,7 @@ TEST(ClientEndToEnd, CopiesATreeByteForByteInEveryMode) {
     std::string start = std::string("Starting ") + (raw ? "raw send" : "sync") + ": " + src +
                         " \u2192 127.0.0.1:" + std::to_string(server.port()) +
                         "  (connections=" + std::to_string(c.connections) + ", " + c.start_tail +
-                        "\n";
+                        ", cc=" + congestion_for(DEFAULT_CONGESTION, AF_INET) + ")\n";
     EXPECT_EQ(run.out.rfind(start, 0), 0u) << run.out;
     EXPECT_EQ(count_of(run.out, "] TCP connected to 127.0.0.1:"), size_t(c.connections));
     EXPECT_EQ(count_of(run.out, "] Done.\n"), size_t(c.connections));

@@ -290,6 +290,8 @@ TEST(RangeAssembly, GrantedOnlyWithResumeAndResultsAndWhereSessionsShareARegistr
 }
 
 TEST(RangeSplit, CutsIntoOneRangePerConnectionOnWholeMiB) {
+  std::vector<std::pair<uint64_t, uint64_t>> sixteen_of_8;
+  for (uint64_t i = 0; i < 16; ++i) sixteen_of_8.emplace_back(i * 8 * MiB, 8 * MiB);
   struct Case {
     const char* name;
     uint64_t size;
@@ -299,12 +301,20 @@ TEST(RangeSplit, CutsIntoOneRangePerConnectionOnWholeMiB) {
   } cases[] = {
       {"1 GiB over 4", 1024 * MiB, 4, 128 * MiB,
        {{0, 256 * MiB}, {256 * MiB, 256 * MiB}, {512 * MiB, 256 * MiB}, {768 * MiB, 256 * MiB}}},
-      // 64 MiB ranges at least: two of them, not sixteen.
-      {"128 MiB over 16", 128 * MiB, 16, 128 * MiB, {{0, 64 * MiB}, {64 * MiB, 64 * MiB}}},
+      // A file of --range-min keeps every connection busy: a range each.
+      {"128 MiB over 4", 128 * MiB, 4, 128 * MiB,
+       {{0, 32 * MiB}, {32 * MiB, 32 * MiB}, {64 * MiB, 32 * MiB}, {96 * MiB, 32 * MiB}}},
+      {"128 MiB over 16", 128 * MiB, 16, 128 * MiB, sixteen_of_8},
+      // 8 MiB ranges at least (--range-min / 16): three of them, not four.
+      {"24 MiB over 4", 24 * MiB, 4, 128 * MiB,
+       {{0, 8 * MiB}, {8 * MiB, 8 * MiB}, {16 * MiB, 8 * MiB}}},
+      // Never more than 64 MiB at least, whatever --range-min says.
+      {"a large --range-min", 256 * MiB, 8, 4096 * MiB,
+       {{0, 64 * MiB}, {64 * MiB, 64 * MiB}, {128 * MiB, 64 * MiB}, {192 * MiB, 64 * MiB}}},
       // Shares rounded up to whole MiB; the last range takes what is left.
       {"an odd size", 8 * MiB + 5, 4, 4 * MiB,
        {{0, 3 * MiB}, {3 * MiB, 3 * MiB}, {6 * MiB, 2 * MiB + 5}}},
-      {"below two ranges", 127 * MiB, 4, 128 * MiB, {}},
+      {"below two ranges", 15 * MiB, 4, 128 * MiB, {}},
       {"one connection", 1024 * MiB, 1, 128 * MiB, {}},
   };
   for (const Case& c : cases) {

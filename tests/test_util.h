@@ -235,12 +235,14 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
     "           directories no longer hold (not with --plain, -u or -r)\n"
     "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
-    "           only list what --delete would remove\n";
+    "           only list what --delete would remove\n"
+    "  --cc NAME  TCP congestion control of every connection (default: bbr where the\n"
+    "           kernel offers it, else the kernel's default; with --plain the kernel's)\n";
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"
     "       [--timeout <seconds>] [--decode-memory <MiB>] [--grace <seconds>]\n"
-    "       [--secret-file <file>]\n"
+    "       [--secret-file <file>] [--cc <name>]\n"
     "  --bind          listen on this IPv4 or IPv6 address only\n"
     "                  (default: every address, IPv4 and IPv6)\n"
     "  --allow         serve only peers within this prefix, e.g. 10.0.0.0/8 or\n"
@@ -254,6 +256,8 @@ inline constexpr char SERVER_USAGE_TAIL[] =
     "                  (default: 30)\n"
     "  --secret-file   serve only clients that hold this secret, over TLS 1.3\n"
     "                  (default: no secret, no encryption)\n"
+    "  --cc            TCP congestion control of accepted connections (default: bbr\n"
+    "                  where the kernel offers it, else the kernel's default)\n"
     "  --gen-secret    write a new secret to this file (mode 0600) and exit;\n"
     "                  nothing else is needed then\n";
 

@@ -140,7 +140,8 @@ uint32_t pack_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* b
 std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, int connections,
                                                          uint64_t range_min) {
   std::vector<std::unique_ptr<WorkItem>> ranges;
-  const uint64_t least = std::clamp<uint64_t>(range_min / 2, RANGE_ALIGN, RANGE_LEAST_MAX);
+  const uint64_t least =
+      std::clamp<uint64_t>(range_min / MAX_CONNECTIONS, RANGE_ALIGN, RANGE_LEAST_MAX);
   const uint64_t n = std::min<uint64_t>(uint64_t(std::max(connections, 1)), item.size / least);
   if (n < 2) return ranges;
   // Equal shares, rounded up to whole MiB: each range but the last starts and ends on a chunk

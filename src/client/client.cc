@@ -23,6 +23,7 @@
 #include "client/delta_sender.h"
 #include "client/worker.h"
 #include "common/cli.h"
+#include "common/congestion.h"
 #include "common/io.h"
 #include "common/net_address.h"
 #include "common/secret.h"
@@ -51,6 +52,7 @@ constexpr int OPT_NO_RANGES = 268;
 constexpr int OPT_RANGE_MIN = 269;
 constexpr int OPT_WHOLE_FILE = 270;
 constexpr int OPT_DELTA_MIN = 271;
+constexpr int OPT_CC = 272;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -85,7 +87,9 @@ void print_usage(FILE* to, const char* prog) {
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
-          "           only list what --delete would remove\n",
+          "           only list what --delete would remove\n"
+          "  --cc NAME  TCP congestion control of every connection (default: bbr where the\n"
+          "           kernel offers it, else the kernel's default; with --plain the kernel's)\n",
           prog);
 }
 
@@ -115,6 +119,14 @@ bool to_bytes(const char* text, uint64_t* out) {
   if (*end != '\0' || errno == ERANGE || v > uint64_t(INT64_MAX)) return false;
   *out = v;
   return true;
+}
+
+// The congestion control the connections of a run ask for: opts.cc when given, else
+// DEFAULT_CONGESTION, but nothing with --plain unless --cc named one: the base sender sets
+// none. Empty: the sockets keep the kernel's default.
+std::string wanted_congestion(const ClientOptions& opts) {
+  if (!opts.cc.empty()) return opts.cc;
+  return opts.plain ? "" : DEFAULT_CONGESTION;
 }
 
 }  // namespace
@@ -148,6 +160,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {"whole-file", no_argument, nullptr, OPT_WHOLE_FILE},
       {"delta-min", required_argument, nullptr, OPT_DELTA_MIN},
+      {"cc", required_argument, nullptr, OPT_CC},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -243,6 +256,15 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
           return 1;
         }
         break;
+      case OPT_CC:
+        if (!congestion_name_valid(optarg)) {
+          errorf("%s: --cc '%s': not a congestion control name (such as bbr or cubic)\n",
+                 program_name(argv[0], "client"), optarg);
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        opts.cc = optarg;
+        break;
       default:
         print_usage(stderr, argv[0]);
         return 1;
@@ -312,10 +334,25 @@ int run_client(const ClientOptions& opts) {
     errorf("Cannot resolve host %s: %s\n", opts.host.c_str(), why.c_str());
     return 1;
   }
-  outf("Starting %s: %s \u2192 %s  (connections=%d, udp=%s, mode=%s, compress=%s%s)\n",
+  // A name given with --cc must be one the kernel gives us; the default falls back silently.
+  const std::string wanted = wanted_congestion(opts);
+  if (!opts.cc.empty() && try_congestion(opts.cc, server.front().family()) != 0) {
+    errorf("Cannot use congestion control %s: %s\n", opts.cc.c_str(),
+           congestion_refusal(errno).c_str());
+    return 1;
+  }
+  std::string cc_line;
+  if (!wanted.empty()) {
+    const std::string in_use = congestion_for(wanted, server.front().family());
+    // Only a name the kernel took is asked for again on every connection.
+    worker_opts.cc = in_use == wanted ? wanted : "";
+    if (!in_use.empty()) cc_line = ", cc=" + in_use;
+  }
+  outf("Starting %s: %s \u2192 %s  (connections=%d, udp=%s, mode=%s, compress=%s%s%s)\n",
        opts.raw ? "raw send" : "sync", opts.source.c_str(),
        peer_label(opts.host, opts.port).c_str(), opts.connections, opts.udp ? "yes" : "no",
-       opts.raw ? "raw" : "sync", opts.compress ? "yes" : "no", tls ? ", tls=yes" : "");
+       opts.raw ? "raw" : "sync", opts.compress ? "yes" : "no", tls ? ", tls=yes" : "",
+       cc_line.c_str());
 
   g_files_sent = 0;
   g_bytes_sent = 0;

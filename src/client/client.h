@@ -50,9 +50,10 @@ struct ClientOptions {
   bool ranges = true;
   // --range-min: with CAP_RANGES and more than one connection, a file of at least this many
   // bytes is cut into ranges sent on several connections at once (one per connection, each of
-  // at least min(64 MiB, range_min / 2) bytes), so that one large file is not held to one TCP
-  // stream's rate on a lossy link. At 128 MiB each range still holds 64 MiB or more: a range's
-  // own round trips and the receiver's extra file bookkeeping weigh nothing against it.
+  // at least range_min / 16 bytes, 1 to 64 MiB), so that one large file is not held to one TCP
+  // stream's rate on a lossy link: even with BBR one stream there carries a fraction of what
+  // four do. At 128 MiB a range holds 8 MiB or more: its own round trips and the receiver's
+  // extra file bookkeeping still weigh little against it.
   uint64_t range_min = uint64_t(128) << 20;
   // --whole-file: never offer CAP_DELTA; a changed file travels whole.
   bool delta = true;
@@ -66,6 +67,11 @@ struct ClientOptions {
   // --checksum: in sync mode, the content hash of both copies decides whether a file is
   // current, not its size and modification time (for trees whose times cannot be trusted).
   bool checksum = false;
+  // --cc: the TCP congestion control every connection asks the kernel for. Empty: bbr
+  // (DEFAULT_CONGESTION) where the kernel offers it, silently the kernel's default where not;
+  // with --plain the kernel's default, as the base sender sets none. run_client passes its
+  // workers the name resolved (empty: leave the sockets alone).
+  std::string cc;
   // Set by run_client for its workers when the source is a directory: a descriptor of it
   // (owned by run_client), relative to which the files of the tree are opened by their names,
   // a shorter walk than their whole paths. -1: files are opened by path.
@@ -76,7 +82,9 @@ struct ClientOptions {
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
 // --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
-// --range-min (bytes), --whole-file, --delta-min (bytes), --delete and --dry-run. Returns 0 when the transfer should run; 1 after writing the usage to stderr (the
+// --range-min (bytes), --whole-file, --delta-min (bytes), --delete, --dry-run and --cc (a name of
+// 1 to 15 letters, digits, '_' or '-'; anything else is a usage error). Returns 0 when the
+// transfer should run; 1 after writing the usage to stderr (the
 // exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
 // --delete, with a line saying so first); 2 after answering --help
 // (usage on stdout) or --version (program base name and version on stdout), where the program
@@ -85,7 +93,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out);
 
 // Runs a whole transfer. Returns the exit status: 0 when every connection succeeded and every
 // file was sent, 1 otherwise; 1 at once, with a line saying why, when opts.secret_file cannot
-// be used (secret.h).
+// be used (secret.h) or the kernel refuses the congestion control named by --cc.
 int run_client(const ClientOptions& opts);
 
 }  // namespace korrin

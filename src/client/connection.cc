@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "common/congestion.h"
+
 namespace korrin {
 namespace {
 
@@ -108,6 +110,7 @@ bool connect_first(const std::vector<NetAddress>& addrs, Connection* conn) {
     UniqueFd fd(socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.valid()) {
       tune_tcp_socket(fd.get());
+      if (!conn->cc.empty()) set_congestion(fd.get(), conn->cc);
       int one = 1;
       setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       step = "connect";

@@ -25,6 +25,8 @@ struct Connection {
   NetAddress server;        // the address tcp is connected to
   std::string peer;         // the server as log lines name it: "host:port", "[v6]:port"
   int timeout_s = 0;        // seconds a read or write on tcp may wait; 0: for ever
+  std::string cc;           // TCP congestion control connect_first asks for; empty: the
+                            // kernel's default
   bool timed_out = false;   // a read or write gave up after timeout_s; set by note_failure
   bool udp_active = false;  // file contents go over the UDP data channel; set only by
                             // open_udp_channel
@@ -63,7 +65,8 @@ std::string host_to_resolve(const std::string& host);
 
 // Opens conn->tcp to the first of `addrs` (in their order) that accepts a connection, each
 // attempt waiting at most conn->timeout_s seconds (0: as long as the system does), and sets
-// the socket's send and receive time-outs to conn->timeout_s. On success sets conn->server
+// the socket's send and receive time-outs to conn->timeout_s; each socket asks for the
+// congestion control conn->cc before it connects (set_congestion). On success sets conn->server
 // and returns true. When no address works, reports every attempt's failure on stderr, one
 // line each naming conn->peer (and the address when that differs from it), e.g.
 // "connect: localhost:8082 ([::1]:8082): Connection refused", and returns false. Failures of

@@ -156,6 +156,7 @@ bool Worker::connect_tcp() {
   conn_.tls.reset();  // of an earlier connection
   conn_.peer = peer_label(opts_.host, opts_.port);
   conn_.timeout_s = opts_.timeout_s;
+  conn_.cc = opts_.cc;
   if (!connect_first(server_, &conn_)) return false;
   if (tls_ != nullptr) {
     std::string why;

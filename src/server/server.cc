@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/cli.h"
+#include "common/congestion.h"
 #include "common/io.h"
 #include "common/net_address.h"
 #include "common/secret.h"
@@ -47,6 +48,7 @@ constexpr int OPT_GRACE = 262;
 constexpr int OPT_SECRET_FILE = 263;
 constexpr int OPT_GEN_SECRET = 264;
 constexpr int OPT_DECODE_MEMORY = 265;
+constexpr int OPT_CC = 266;
 
 // Largest --timeout and --grace (a day, in seconds): the waits are counted in milliseconds in
 // an int, and a longer one is surely a typing error.
@@ -64,7 +66,7 @@ void write_usage(FILE* to, const char* prog) {
   fprintf(to,
           "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"
           "       [--timeout <seconds>] [--decode-memory <MiB>] [--grace <seconds>]\n"
-          "       [--secret-file <file>]\n"
+          "       [--secret-file <file>] [--cc <name>]\n"
           "  --bind          listen on this IPv4 or IPv6 address only\n"
           "                  (default: every address, IPv4 and IPv6)\n"
           "  --allow         serve only peers within this prefix, e.g. 10.0.0.0/8 or\n"
@@ -78,6 +80,8 @@ void write_usage(FILE* to, const char* prog) {
           "                  (default: 30)\n"
           "  --secret-file   serve only clients that hold this secret, over TLS 1.3\n"
           "                  (default: no secret, no encryption)\n"
+          "  --cc            TCP congestion control of accepted connections (default: bbr\n"
+          "                  where the kernel offers it, else the kernel's default)\n"
           "  --gen-secret    write a new secret to this file (mode 0600) and exit;\n"
           "                  nothing else is needed then\n");
 }
@@ -221,7 +225,8 @@ class StopSignals {
 // Accepts connections and starts their sessions until SIGTERM or SIGINT comes; returns that
 // signal. While opts.max_sessions sessions run it does not accept: further connections wait in
 // the listen queue, costing no thread and no memory of ours.
-int accept_until_signal(const ServerOptions& opts, int listener, StopSignals& signals,
+int accept_until_signal(const ServerOptions& opts, const std::string& cc, int listener,
+                        StopSignals& signals,
                         const SessionShared& shared) {
   SessionRegistry& sessions = shared.sessions;
   for (;;) {
@@ -265,11 +270,20 @@ int accept_until_signal(const ServerOptions& opts, int listener, StopSignals& si
     }
     outf("\nConnection accepted from %s\n", who.c_str());
     tune_tcp_socket(conn.get());
+    if (!cc.empty()) set_congestion(conn.get(), cc);
     if (set_io_timeouts(conn.get(), opts.timeout_s) != 0) {
       report("Failed to set the session time-out", who);
     }
     start_session(std::move(conn), std::move(who), shared);
   }
+}
+
+// The address family of socket `fd`; AF_INET when it cannot be read.
+int listener_family(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_INET;
+  return ss.ss_family;
 }
 
 // Everything from the flusher to the end of the last session. Returns 0 after a stop by
@@ -328,7 +342,13 @@ int serve(const ServerOptions& opts, StopSignals& signals, const TlsContext* tls
                              tls,
                              opts.timeout_s,
                              SessionLimits{&decode, opts.timeout_s > 0 ? &watch : nullptr}};
-  int sig = accept_until_signal(opts, listener.sock.get(), signals, shared);
+  // Asked for on every connection only when the kernel takes it: where it does not, each
+  // refusal could cost the kernel a search for a module.
+  const std::string wanted = opts.cc.empty() ? DEFAULT_CONGESTION : opts.cc;
+  const std::string in_use = congestion_for(wanted, listener_family(listener.sock.get()));
+  if (!in_use.empty()) outf("TCP congestion control: %s\n", in_use.c_str());
+  int sig = accept_until_signal(opts, in_use == wanted ? wanted : "", listener.sock.get(),
+                                signals, shared);
   listener.sock.reset();  // connections still queued are refused
   signals.exit_on_next();
   outf("Stopping on %s: no new connections; %zu sessions running get %d s to finish\n",
@@ -364,6 +384,7 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
       {"decode-memory", required_argument, nullptr, OPT_DECODE_MEMORY},
       {"secret-file", required_argument, nullptr, OPT_SECRET_FILE},
       {"gen-secret", required_argument, nullptr, OPT_GEN_SECRET},
+      {"cc", required_argument, nullptr, OPT_CC},
       {nullptr, 0, nullptr, 0},
   };
   // Names the bad value, then the usage follows: a usage error.
@@ -430,6 +451,12 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
       case OPT_GEN_SECRET:
         opts.gen_secret_file = optarg;
         break;
+      case OPT_CC:
+        if (!congestion_name_valid(optarg)) {
+          return refuse("--cc name", "expected a congestion control such as bbr or cubic");
+        }
+        opts.cc = optarg;
+        break;
       default:
         print_usage(argv[0]);
         return 1;
@@ -466,6 +493,18 @@ int run_server(const ServerOptions& opts) {
       errorf("Cannot use the secret: %s\n", why.c_str());
       return 1;
     }
+  }
+  // A name given with --cc must be one the kernel gives us; the default falls back silently.
+  int refused = 0;
+  if (!opts.cc.empty()) {
+    refused = try_congestion(opts.cc, AF_INET);
+    // A host without IPv4 still has TCP sockets of the other family to ask on.
+    if (refused != 0 && errno == EAFNOSUPPORT) refused = try_congestion(opts.cc, AF_INET6);
+  }
+  if (refused != 0) {
+    errorf("Cannot use congestion control %s: %s\n", opts.cc.c_str(),
+           congestion_refusal(errno).c_str());
+    return 1;
   }
   StopSignals signals;
   if (signals.open() != 0) {

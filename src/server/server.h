@@ -35,15 +35,19 @@ struct ServerOptions {
   std::string secret_file;
   // --gen-secret: write a new secret to this file and exit, serving nothing.
   std::string gen_secret_file;
+  // --cc: the TCP congestion control of every accepted connection (what the server sends on
+  // it: replies, results). Empty: bbr (DEFAULT_CONGESTION) where the kernel offers it, else
+  // the kernel's default, silently.
+  std::string cc;
 };
 
 // Writes the usage text to stderr.
 void print_usage(const char* prog);
 
 // Parses "p:d:", the long forms (--port, --dest, --help, --version) and the long-only --bind,
-// --allow (repeatable), --max-sessions, --timeout, --decode-memory, --grace, --secret-file and
-// --gen-secret (with
-// which -d may be left out). Returns 0 when the server should run (or, with --gen-secret, write
+// --allow (repeatable), --max-sessions, --timeout, --decode-memory, --grace, --secret-file, --cc
+// (a name of 1 to 15 letters, digits, '_' or '-') and --gen-secret (with which -d may be left
+// out). Returns 0 when the server should run (or, with --gen-secret, write
 // the secret); 1 after writing the usage to stderr, preceded by a line naming the bad value
 // when one was (the exit status is then 1); 2 after answering --help (usage on stdout) or
 // --version (program base name and version on stdout), where the program ends with status 0.
@@ -51,7 +55,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* out);
 
 // With opts.gen_secret_file: writes a new secret there and returns 0, or 1 after saying why it
 // could not. Otherwise loads opts.secret_file when given (1 after saying why it cannot be
-// used), blocks SIGTERM and SIGINT (so call it before starting any other thread), prepares the
+// used), checks that the kernel gives the congestion control opts.cc names (1 after saying
+// why not), blocks SIGTERM and SIGINT (so call it before starting any other thread), prepares the
 // destination, starts the flusher thread that every session shares and the walk that removes
 // stale temporary files, listens, and serves each admitted connection on a detached thread of
 // its own, at most opts.max_sessions at once; with a secret, a connection is served only once
