@@ -98,7 +98,7 @@ class BatchOutput {
     if (!quiet_) {
       lines_ += compressed ? "[thread] Sent (pipelined+compress): "
                            : "[thread] Sent (pipelined+sendfile): ";
-      lines_ += name;
+      append_printable(&lines_, name);
       lines_ += '\n';
     }
   }

@@ -405,7 +405,10 @@ bool Worker::send_answered(QueryGroup* g, const std::vector<QueryVerdict>& verdi
     }
     ++skipped;
     skipped_bytes += g->items[i]->size;
-    if (!opts_.quiet) lines += "[thread] Already current: " + g->items[i]->name + "\n";
+    if (opts_.quiet) continue;
+    lines += "[thread] Already current: ";
+    append_printable(&lines, g->items[i]->name);
+    lines += '\n';
   }
   g_files_skipped.fetch_add(skipped);
   g_bytes_skipped.fetch_add(skipped_bytes);
