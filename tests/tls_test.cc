@@ -340,6 +340,52 @@ TEST(TlsEndToEnd, PeersWithoutTheSameSecretAreRefusedBeforeAnythingIsStored) {
   }
 }
 
+// The server's close_notify tells a client that the session ended as it should, with the whole
+// DONE record read and every file in place: in the base protocol nothing else says so. A
+// session that ends any other way (a command it cannot frame, a stream that stops before DONE)
+// closes without one, and the client then counts the connection as failed.
+TEST(TlsEndToEnd, OnlyASessionEndedByDoneEndsWithCloseNotify) {
+  TempDir keys, dest;
+  const std::string path = make_secret(keys, "secret");
+  Secret secret;
+  std::string why;
+  ASSERT_EQ(load_secret(path, &secret, &why), 0) << why;
+  auto client = TlsContext::create(secret, TlsRole::kClient, &why);
+  ASSERT_TRUE(client) << why;
+  ServerProcess server(dest.path(), {"--secret-file", path});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool end_stream;  // our side ends the stream after the bytes
+    bool close_notify;
+  } cases[] = {
+      {"DONE", test::conn_options() + test::done_record(), false, true},
+      {"a batch, then DONE", test::conn_options() + test::one_file_batch("a.txt", "abc") +
+                                 test::done_record(),
+       false, true},
+      {"letters that are no command", test::conn_options() + "ABCD", false, false},
+      {"the stream ends before DONE", test::conn_options() + test::one_file_batch("b.txt", "b"),
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd conn = test::connect_loopback(server.port());
+    ASSERT_TRUE(conn.valid());
+    ASSERT_EQ(set_io_timeouts(conn.get(), 20), 0);
+    auto tls = client->handshake(conn.get(), 10, &why);
+    ASSERT_TRUE(tls) << why;
+    const Stream stream(conn.get(), tls.get());
+    ASSERT_EQ(stream.writen(c.bytes.data(), c.bytes.size()), int64_t(c.bytes.size()));
+    if (c.end_stream) shutdown(conn.get(), SHUT_WR);
+    char buf[256];
+    int64_t r;
+    while ((r = stream.read_some(buf, sizeof buf)) > 0) {
+    }
+    EXPECT_EQ(tls->closed_cleanly(), c.close_notify) << r << ": " << tls->failure();
+  }
+  EXPECT_EQ(test::read_file(dest / "a.txt"), "abc");
+}
+
 TEST(TlsEndToEnd, SecretFilesThatCannotBeTrustedStopEitherProgram) {
   TempDir keys, src, dest;
   test::write_file(src / "a.txt", "must not arrive");

@@ -320,8 +320,12 @@ TEST(UxProgress, ShowsTotalsUnderATerminalAndIsClearedBeforeTheSummary) {
 
   // The per-file lines still appear on the same terminal.
   EXPECT_NE(out.find("Sent (pipelined+"), std::string::npos) << out;
-  const size_t summary = out.find("=== Sync complete: 2 files, 4000 bytes");
+  // The peer never read them: they count as failed, not as sent.
+  const size_t summary =
+      out.find("=== Sync complete: 0 files, 0 bytes, ");
   ASSERT_NE(summary, std::string::npos) << out;
+  EXPECT_NE(out.find("; 2 failed: not confirmed by the receiver ===", summary), std::string::npos)
+      << out;
   // The last thing before the summary is the clearing of the line: no progress text after it.
   const auto last_draw = [&](size_t before) {
     size_t a = out.rfind(" left\x1b[K", before);

@@ -302,6 +302,7 @@ int run_client(const ClientOptions& opts) {
 
   g_files_sent = 0;
   g_bytes_sent = 0;
+  g_files_unconfirmed = 0;
   g_ext_state = kExtUnknown;
   g_results_stored = 0;
   g_results_current = 0;
@@ -379,6 +380,12 @@ int run_client(const ClientOptions& opts) {
               std::to_string(g_results_current.load()) + " already current, " +
               std::to_string(g_results_failed.load()) + " failed on the receiver";
     if (g_results_failed.load() != 0) failed = true;
+  }
+  // Base-protocol files of connections whose end the receiver did not confirm (reported).
+  if (g_files_unconfirmed.load() != 0) {
+    results += "; " + std::to_string(g_files_unconfirmed.load()) +
+               " failed: not confirmed by the receiver";
+    failed = true;
   }
   if (opts.mirror) {
     if (g_delete_failed.load() != 0) failed = true;

@@ -100,6 +100,8 @@ struct Session {
   std::optional<EntryRun> entries;
   // With CAP_MIRROR: the directory whose prune records are arriving.
   Pruner pruner;
+  // The session ended with DONE.
+  bool done = false;
 };
 
 // True when the bytes read ahead hold a whole entry record (magic, length and body): the
@@ -390,13 +392,16 @@ Outcome handle_command(Session* s, uint32_t magic) {
       handle_udp_request(s);
       return Outcome::kDone;
     case MAGIC_DONE:
-      // In the base protocol the 36 bytes after the magic are never read. With extensions
-      // they are, so that the close is orderly: closing on unread bytes would reset the
-      // connection and could drop results not delivered yet. Every file is in place, and
-      // every result written, before the session says so; then the session is over.
-      if (s->caps != 0) s->in.discard(sizeof(DoneRecord) - sizeof magic);
+      // The 36 bytes after the magic are read too, in the base protocol as well, so that the
+      // close is orderly: closing on unread bytes would reset the connection, and could drop
+      // results not delivered yet. The client takes that orderly close as the sign that the
+      // session took everything it sent, where nothing else says so. A record cut to its
+      // magic by the end of the stream ends the session the same way. Every file is in place,
+      // and every result written, before the session says so; then the session is over.
+      s->in.discard(sizeof(DoneRecord) - sizeof magic);
       finish_session(s);
       outf("Sync completed successfully.\n");
+      s->done = true;
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
@@ -488,7 +493,7 @@ void run_session(Session* s) {
 
 }  // namespace
 
-void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
+bool handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
                    const std::string& peer, RangeAssemblies* ranges) {
   outf("Client connected. Starting transfer session...\n");
   Session s(stream, dest, flusher, ranges);
@@ -503,6 +508,7 @@ void handle_client(const Stream& stream, const Destination& dest, Flusher& flush
     errorf("Session with %s ended: TLS record refused (%s): the stream was altered on the way\n",
            peer.c_str(), stream.tls()->failure().c_str());
   }
+  return s.done;
 }
 
 }  // namespace korrin

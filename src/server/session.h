@@ -26,7 +26,12 @@ namespace korrin {
 // long, between commands or inside one, ends the session with a line naming `peer`; the file it
 // was sending is dropped, the files it completed are put in place as always. A TLS record that
 // fails (altered on the way) ends the session the same way, with a line naming `peer`.
-void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
+//
+// Returns true when the session ended as it should: with the whole DONE record read (in the
+// base protocol too, so that the close that follows is orderly and tells the client that every
+// byte it sent was taken) and every file in place. False for any other end; over TLS the
+// caller then sends no close_notify, which is how the client tells the two apart there.
+bool handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
                    const std::string& peer = "the client", RangeAssemblies* ranges = nullptr);
 
 }  // namespace korrin
