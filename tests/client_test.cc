@@ -778,6 +778,36 @@ TEST(ClientEndToEnd, AClientRefusedAtAcceptNeverSucceeds) {
   }
 }
 
+// A batch whose write fails says why, naming the server, before the line that gives it up: a
+// receiver that agreed to serve the connection (it answered the greeting, agreeing nothing) and
+// then closed it while the client still wrote.
+TEST(ClientEndToEnd, ABatchThatCannotBeWrittenSaysWhy) {
+  TempDir src;
+  for (int i = 0; i < 8; ++i) {
+    write_file(src / ("f" + std::to_string(i)), test::make_content(3 << 20, uint32_t(i)));
+  }
+  int port = 0;
+  UniqueFd listener = test::listen_tcp("127.0.0.1", &port);
+  std::thread receiver([&] {
+    pollfd p{listener.get(), POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char head[sizeof(ConnOptions) + sizeof(HelloRecord)];
+    if (readn(conn.get(), head, sizeof head) != int64_t(sizeof head)) return;
+    const HelloRecord reply{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, 0};
+    writen(conn.get(), &reply, sizeof reply);
+    // Closes with the batch unread: a reset.
+  });
+  const test::RunResult run = test::run_client(
+      {"-h", "127.0.0.1", "-p", std::to_string(port), "-s", src.path(), "-n", "1", "-c"});
+  receiver.join();
+  EXPECT_EQ(run.status, 1);
+  const std::regex why("write batch: 127\\.0\\.0\\.1:" + std::to_string(port) +
+                       ": (Broken pipe|Connection reset by peer)\n\\[thread 0\\] (Final batch|Batch) "
+                       "send failed\n");
+  EXPECT_TRUE(std::regex_search(run.err, why)) << run.err;
+}
+
 TEST(ClientEndToEnd, StartUpErrorsExitWithStatusOneBeforeTheStartLine) {
   TempDir src;
   // A label longer than 63 bytes fails to resolve without any query leaving the machine.

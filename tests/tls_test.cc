@@ -386,6 +386,37 @@ TEST(TlsEndToEnd, OnlyASessionEndedByDoneEndsWithCloseNotify) {
   EXPECT_EQ(test::read_file(dest / "a.txt"), "abc");
 }
 
+// A record that fails where a command is due is reported once, with its reason and the peer,
+// not as "read magic failed: Protocol error".
+TEST(TlsEndToEnd, ARecordRefusedWhereACommandIsDueSaysWhy) {
+  TempDir keys, dest;
+  const std::string path = make_secret(keys, "secret");
+  Secret secret;
+  std::string why;
+  ASSERT_EQ(load_secret(path, &secret, &why), 0) << why;
+  auto client = TlsContext::create(secret, TlsRole::kClient, &why);
+  ASSERT_TRUE(client) << why;
+  ServerProcess server(dest.path(), {"--secret-file", path});
+  UniqueFd conn = test::connect_loopback(server.port());
+  ASSERT_TRUE(conn.valid());
+  ASSERT_EQ(set_io_timeouts(conn.get(), 20), 0);
+  auto tls = client->handshake(conn.get(), 10, &why);
+  ASSERT_TRUE(tls) << why;
+  const std::string options = test::conn_options();
+  ASSERT_EQ(Stream(conn.get(), tls.get()).writen(options.data(), options.size()),
+            int64_t(options.size()));
+  // An application-data record that no key opens, in place of the next command.
+  const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+  ASSERT_TRUE(test::send_all(conn.get(), forged));
+  EXPECT_TRUE(test::wait_for_close(conn.get()));
+  const std::string says =
+      "Session with 127.0.0.1:" + std::to_string(test::local_port(conn.get())) +
+      " ended: TLS record refused (decryption failed or bad record mac)";
+  ASSERT_TRUE(server_said(server, says)) << server.process().err();
+  EXPECT_EQ(server.process().err().find("Protocol error"), std::string::npos)
+      << server.process().err();
+}
+
 TEST(TlsEndToEnd, SecretFilesThatCannotBeTrustedStopEitherProgram) {
   TempDir keys, src, dest;
   test::write_file(src / "a.txt", "must not arrive");
@@ -516,7 +547,7 @@ TEST(TlsEndToEnd, AByteAlteredOnTheWayEndsTheConnectionWithNothingStored) {
       // In the one record after the handshake (at most about 600 bytes) that carries a small
       // file and DONE: the client has sent everything and learns of it from the alert.
       {"after the client sent everything", 2000, 1500, refused,
-       "ended the connection: sslv3 alert bad record mac"},
+       "ended the connection before the session was over: TLS: sslv3 alert bad record mac"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

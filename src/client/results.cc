@@ -114,6 +114,19 @@ void settle_range(SplitFile* file, const std::string& name, bool stored, bool qu
   }
 }
 
+std::string ResultReader::missing_text() const {
+  std::string text;
+  auto add = [&](size_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  add(waiting_.size(), "result", "results");
+  add(asked_.size(), "query reply", "query replies");
+  add(prunes_.waiting(), "prune reply", "prune replies");
+  return text.empty() ? text : text + " missing";
+}
+
 bool ResultReader::only_ranges_wait() const {
   if (waiting_.empty() || prunes_.waiting() > 0) return false;
   for (const auto& [seq, w] : waiting_) {
@@ -173,15 +186,19 @@ bool ResultReader::read_until(const Stream& in, Until until, bool quiet, int thr
       return !wait;
     }
     if (n <= 0) {
+      std::string how;
       if (n < 0 && in.tls() != nullptr && !in.tls()->failure().empty()) {
         // The server refused what we sent (a record altered on the way) with an alert.
-        errorf("[thread %d] TLS: the server ended the connection: %s\n", thread_index,
-               in.tls()->failure().c_str());
+        how = "TLS: " + in.tls()->failure();
       } else if (n < 0) {
-        report("read results", "thread " + std::to_string(thread_index));
+        how = strerror(errno);
       }
-      errorf("[thread %d] Connection ended with %zu results missing\n", thread_index,
-             waiting_.size() + prunes_.waiting());
+      // Whatever the connection still owed: a query whose reply never came counts as much as a
+      // file whose result did not, though neither is a result the others were waiting for.
+      const std::string missing = missing_text();
+      if (!missing.empty()) how += (how.empty() ? "" : "; ") + missing;
+      errorf("[thread %d] %s ended the connection before the session was over%s%s\n",
+             thread_index, peer_.c_str(), how.empty() ? "" : ": ", how.c_str());
       errno = ECONNRESET;
       return false;
     }

@@ -74,11 +74,15 @@ class ResultReader {
   // Reads the results on the connection `in`: what has arrived without waiting, or with
   // `until_all` until none is missing. Each result counts in g_results_*; a failure is written
   // to stderr as "[thread N] Failed on the receiver: NAME: REASON", a current copy to stdout
-  // unless `quiet`. Returns false (reported) when the connection failed or ended with results
-  // missing, or sent anything but a result for an entry that waits for one (a protocol error:
+  // unless `quiet`. Returns false (reported) when the connection failed or ended before the
+  // session was over (the line says what was still missing: results, query replies, prune
+  // replies), or sent anything but a result for an entry that waits for one (a protocol error:
   // nothing more can be trusted on it). With `until_all`, a socket time-out returns false
   // unreported with errno EAGAIN.
   bool read(const Stream& in, bool until_all, bool quiet, int thread_index);
+
+  // The server as the lines above name it ("host:port"); set once the connection is open.
+  void set_peer(const std::string& peer) { peer_ = peer; }
 
   // True once a result said that an entry failed, or a prune reply that a removal failed.
   bool any_failed() const { return any_failed_ || prunes_.any_failed(); }
@@ -89,6 +93,8 @@ class ResultReader {
 
  private:
   enum class Until { kNothingWaits, kAllResults, kReply };
+  // What is still missing, e.g. "2 results, 1 query reply missing"; empty when nothing is.
+  std::string missing_text() const;
   bool read_until(const Stream& in, Until until, bool quiet, int thread_index);
   // Takes every whole record from buf_. False on a record that is no valid result (reported).
   bool take_records(bool quiet, int thread_index);
@@ -104,6 +110,7 @@ class ResultReader {
   std::deque<uint32_t> asked_;  // files of each query not answered yet, oldest first
   std::deque<std::vector<QueryVerdict>> replies_;  // replies not taken yet, oldest first
   std::string buf_;  // bytes read and not yet a whole record
+  std::string peer_ = "the server";
   bool any_failed_ = false;
   PruneReplies prunes_;
 };

@@ -126,6 +126,7 @@ bool Worker::connect_tcp() {
   conn_.answered = false;
   conn_.tls.reset();  // of an earlier connection
   conn_.peer = peer_label(opts_.host, opts_.port);
+  conn_.results.set_peer(conn_.peer);
   conn_.timeout_s = opts_.timeout_s;
   if (!connect_first(server_, &conn_)) return false;
   if (tls_ != nullptr) {

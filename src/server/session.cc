@@ -461,8 +461,9 @@ Outcome handle_command(Session* s, uint32_t magic) {
   return Outcome::kEndConnection;
 }
 
-// The command loop: returns once the session is over, whatever ended it.
-void run_session(Session* s) {
+// The command loop: returns once the session is over, whatever ended it. `peer` names the
+// client in the lines.
+void run_session(Session* s, const std::string& peer) {
   ConnOptions opts{};
   if (s->in.read(&opts, sizeof opts) != int64_t(sizeof opts)) {
     if (!s->timed_out()) errorf("Failed to read connection options from client\n");
@@ -482,7 +483,9 @@ void run_session(Session* s) {
       return;
     }
     if (n < 0) {
-      if (!s->timed_out()) report("read magic failed");
+      // A TLS record that failed is reported with its reason once the session is over.
+      const bool tls_refused = s->stream.tls() != nullptr && !s->stream.tls()->failure().empty();
+      if (!s->timed_out() && !tls_refused) report("read magic failed", peer);
       return;
     }
     // A command that ran into the time-out may have kept the stream in step (a file answered
@@ -497,7 +500,7 @@ bool handle_client(const Stream& stream, const Destination& dest, Flusher& flush
                    const std::string& peer, RangeAssemblies* ranges) {
   outf("Client connected. Starting transfer session...\n");
   Session s(stream, dest, flusher, ranges);
-  run_session(&s);
+  run_session(&s, peer);
   if (s.timed_out()) {
     errorf("Session with %s timed out after %d s without data\n", peer.c_str(),
            receive_timeout_ms(stream.fd()) / 1000);
