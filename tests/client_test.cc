@@ -445,6 +445,7 @@ Summary parse_summary(const std::string& out) {
   static const std::regex summary(
       R"(\n=== Sync complete: (\d+) files, (\d+) bytes, (\d+\.\d) ms, (\d+\.\d\d) MB/s)"
       R"((?:; \d+ stored, \d+ already current, \d+ failed on the receiver)?)"
+      R"((?:; directories and links: \d+ stored, \d+ already current, \d+ failed)?)"
       R"((?:; \d+ failed: not confirmed by the receiver)? ===\n)"
       R"((?:Files: \d+ sent \(\d+ bytes\), \d+ already current \(\d+ bytes not sent\), )"
       R"(\d+ resumed \(\d+ bytes not sent\), \d+ deleted\n)?)"

@@ -457,8 +457,9 @@ TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
                          "exists\n"),
             std::string::npos)
       << run.err;
-  // Files ok/a, ok/b and directory ok stored; taken, below/file and below failed.
-  EXPECT_NE(run.out.find("; 3 stored, 0 already current, 3 failed on the receiver ==="),
+  // Files ok/a, ok/b stored, taken and below/file failed; directory ok stored, below failed.
+  EXPECT_NE(run.out.find("; 2 stored, 0 already current, 2 failed on the receiver; directories "
+                         "and links: 1 stored, 0 already current, 1 failed ==="),
             std::string::npos)
       << run.out;
   EXPECT_EQ(test::read_file(dest / "ok/a"), "alpha");
@@ -470,7 +471,8 @@ TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("[thread] Already current: ok/a\n"), std::string::npos) << run.out;
   // Stored: taken, below/file and below; current: ok/a, ok/b and ok.
-  EXPECT_NE(run.out.find("; 3 stored, 3 already current, 0 failed on the receiver ==="),
+  EXPECT_NE(run.out.find("; 2 stored, 2 already current, 0 failed on the receiver; directories "
+                         "and links: 1 stored, 1 already current, 0 failed ==="),
             std::string::npos)
       << run.out;
 }

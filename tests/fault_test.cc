@@ -211,8 +211,9 @@ TEST(FaultTest, FullDiskFailsOnlyTheFilesThatDoNotFit) {
                        "on device\n"),
             std::string::npos)
       << r.err;
-  // The four files that fit, and the directories small and elsewhere.
-  EXPECT_NE(r.out.find("; 6 stored, 0 already current, 1 failed on the receiver ==="),
+  // The four files that fit; then the directories small and elsewhere.
+  EXPECT_NE(r.out.find("; 4 stored, 0 already current, 1 failed on the receiver; directories and "
+                       "links: 2 stored, 0 already current, 0 failed ==="),
             std::string::npos)
       << r.out;
 
@@ -292,8 +293,10 @@ TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
                            "Permission denied\n"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   }
-  // ... and then takes the source's bits: stored, like open, top and open/y.
-  EXPECT_NE(r.out.find("; 4 stored, 0 already current, 4 failed on the receiver ==="),
+  // ... and then takes the source's bits: stored, like open. Of the files, top and open/y are
+  // stored, the three in locked failed.
+  EXPECT_NE(r.out.find("; 2 stored, 0 already current, 3 failed on the receiver; directories and "
+                       "links: 2 stored, 0 already current, 1 failed ==="),
             std::string::npos)
       << r.out;
 

@@ -15,6 +15,9 @@ namespace korrin {
 std::atomic<uint64_t> g_results_stored{0};
 std::atomic<uint64_t> g_results_current{0};
 std::atomic<uint64_t> g_results_failed{0};
+std::atomic<uint64_t> g_entry_results_stored{0};
+std::atomic<uint64_t> g_entry_results_current{0};
+std::atomic<uint64_t> g_entry_results_failed{0};
 std::atomic<bool> g_results_agreed{false};
 std::atomic<uint64_t> g_files_skipped{0};
 std::atomic<uint64_t> g_bytes_skipped{0};
@@ -84,12 +87,12 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
                    thread_index);
       if (rec.status == RESULT_CURRENT) any_failed_ = true;
     } else if (rec.status == RESULT_STORED) {
-      g_results_stored.fetch_add(1);
+      (it->second.entry ? g_entry_results_stored : g_results_stored).fetch_add(1);
     } else if (rec.status == RESULT_CURRENT) {
-      g_results_current.fetch_add(1);
+      (it->second.entry ? g_entry_results_current : g_results_current).fetch_add(1);
       if (!quiet) outf("[thread] Already current: %s\n", name.c_str());
     } else {
-      g_results_failed.fetch_add(1);
+      (it->second.entry ? g_entry_results_failed : g_results_failed).fetch_add(1);
     }
     waiting_.erase(it);
   }

@@ -20,10 +20,16 @@
 namespace korrin {
 
 // Results of all connections of the run, raised as they arrive: read by the driver once every
-// worker has been joined. g_results_agreed is set by any connection that agreed CAP_RESULTS.
+// worker has been joined. g_results_* count the source's files (a file sent in ranges once;
+// files found current by a query too), g_entry_results_* its directories and symbolic links,
+// so that the summary counts files as files. g_results_agreed is set by any connection that
+// agreed CAP_RESULTS.
 extern std::atomic<uint64_t> g_results_stored;
 extern std::atomic<uint64_t> g_results_current;
 extern std::atomic<uint64_t> g_results_failed;
+extern std::atomic<uint64_t> g_entry_results_stored;
+extern std::atomic<uint64_t> g_entry_results_current;
+extern std::atomic<uint64_t> g_entry_results_failed;
 extern std::atomic<bool> g_results_agreed;
 // Files the receiver had already (CAP_SKIP), not sent, and their bytes; files resumed from a
 // cut transfer (CAP_RESUME) and the bytes that did not travel again; entries deleted on the
@@ -45,10 +51,16 @@ void settle_range(SplitFile* file, const std::string& name, bool stored, bool qu
 
 class ResultReader {
  public:
-  // Entry `seq` of the connection, shown as `name`, waits for its result; with `split`, it is
-  // a range of that file, which its result settles (settle_range) instead of counting itself.
+  // Entry `seq` of the connection, a file shown as `name`, waits for its result; with `split`,
+  // it is a range of that file, which its result settles (settle_range) instead of counting
+  // itself.
   void expect(uint64_t seq, std::string name, std::shared_ptr<SplitFile> split = nullptr) {
-    waiting_.emplace(seq, Waiting{std::move(name), std::move(split)});
+    waiting_.emplace(seq, Waiting{std::move(name), std::move(split), false});
+  }
+  // Entry `seq`, a directory or symbolic link shown as `name`, waits for its result, which
+  // counts in g_entry_results_*.
+  void expect_entry(uint64_t seq, std::string name) {
+    waiting_.emplace(seq, Waiting{std::move(name), nullptr, true});
   }
   size_t waiting() const { return waiting_.size(); }
   // True when every entry still waiting is a range of a file (and something waits): their
@@ -105,6 +117,7 @@ class ResultReader {
   struct Waiting {
     std::string name;
     std::shared_ptr<SplitFile> split;  // a range of this file
+    bool entry;  // a directory or link, not a file
   };
   std::unordered_map<uint64_t, Waiting> waiting_;  // entry number -> what it is
   std::deque<uint32_t> asked_;  // files of each query not answered yet, oldest first

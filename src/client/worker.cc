@@ -473,7 +473,7 @@ bool Worker::send_entries(size_t from, size_t to) {
     EntryFields e = (*entries_)[i];
     // Fields of a capability not agreed travel as zero.
     if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
-    if (conn_.caps & CAP_RESULTS) conn_.results.expect(conn_.next_seq++, e.name);
+    if (conn_.caps & CAP_RESULTS) conn_.results.expect_entry(conn_.next_seq++, e.name);
     out += encode_entry(e);
     if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;
     if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
