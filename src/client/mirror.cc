@@ -87,7 +87,7 @@ MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok,
   }
   auto write = [&](const std::string& bytes) {
     if (conn.write_all(bytes.data(), bytes.size()) == int64_t(bytes.size())) return true;
-    report("write prune records", conn.peer);
+    conn.report_failure("write prune records");
     return false;
   };
   // Every result, and every prune reply, that is due.

@@ -344,7 +344,7 @@ bool Worker::send_query(const QueryGroup& g) {
   std::string out;
   encode_query(by_hash ? QUERY_BY_HASH : 0, files, &out);
   if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
-    report("write query", conn_.peer);
+    conn_.report_failure("write query");
     ok_ = false;
     return false;
   }
@@ -477,7 +477,7 @@ bool Worker::send_entries(size_t from, size_t to) {
     out += encode_entry(e);
     if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;
     if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
-      report("write entry records", conn_.peer);
+      conn_.report_failure("write entry records");
       ok_ = false;
       return false;
     }
