@@ -60,6 +60,17 @@ int connect_within(int fd, const NetAddress& to, int timeout_s, bool* our_bound)
   return fcntl(fd, F_SETFL, flags);
 }
 
+// True when the plain connection `fd`, whose end of stream was just read, took every byte we
+// wrote: no error (a reset) is pending on it, and nothing is left unacknowledged but our own
+// FIN, which counts one in the kernel's unacknowledged sequence space (SIOCOUTQ).
+bool peer_took_everything(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  int unacked = 0;
+  return ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked <= 1;
+}
+
 // One address that did not work, reported only when none does.
 struct Failure {
   const char* step;
@@ -104,21 +115,6 @@ void Connection::report_failure(const char* step, bool ended) const {
   }
   errno = err;
 }
-
-namespace {
-
-// True when the plain connection `fd`, whose end of stream was just read, took every byte we
-// wrote: no error (a reset) is pending on it, and nothing is left unacknowledged but our own
-// FIN, which counts one in the kernel's unacknowledged sequence space (SIOCOUTQ).
-bool peer_took_everything(int fd) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
-  int unacked = 0;
-  return ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked <= 1;
-}
-
-}  // namespace
 
 bool confirm_end_of_session(Connection& conn) {
   // Our side ends at the TCP level only, without a close_notify the server would not read.

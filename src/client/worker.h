@@ -73,8 +73,8 @@ class Worker {
   // empty, write DONE and wait for the server to close (confirm_end_of_session; in the base
   // protocol a connection whose end is not confirmed fails, and its batch files count as
   // failed: g_files_unconfirmed). A failure before the first pop ends it at once and leaves the
-  // items to the other workers. The last worker to finish its files
-  // sends the entries (see g_workers_sending), and with --delete the prune records, before DONE.
+  // items to the other workers. The last worker to finish its files sends the entries (see
+  // g_workers_sending), and with --delete the prune records, before DONE.
   // A connection on which nothing could be sent or received for opts.timeout_s seconds fails
   // with a line saying so. Every way out closes the sockets.
   void run();

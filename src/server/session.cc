@@ -398,10 +398,13 @@ Outcome handle_command(Session* s, uint32_t magic) {
       // session took everything it sent, where nothing else says so. A record cut to its
       // magic by the end of the stream ends the session the same way. Every file is in place,
       // and every result written, before the session says so; then the session is over.
-      s->in.discard(sizeof(DoneRecord) - sizeof magic);
-      finish_session(s);
-      outf("Sync completed successfully.\n");
-      s->done = true;
+      {
+        // Short at the end of the stream, -1 only for a failed read (a time-out among them).
+        const bool read = s->in.discard(sizeof(DoneRecord) - sizeof magic) >= 0;
+        finish_session(s);
+        outf("Sync completed successfully.\n");
+        s->done = read && !s->timed_out();
+      }
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
