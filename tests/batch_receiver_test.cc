@@ -565,7 +565,7 @@ TEST(BatchReceiverTest, DirectoryChangedDuringLargeFile) {
   const std::string stream =
       bytes_of(ConnOptions{MAGIC_SYNC, 1}) + bytes_of(MAGIC_BATCH) +
       Batch().raw("a/big", big).raw("a/after", "after").raw("a/sub/deeper", "deeper").bytes() +
-      bytes_of(MAGIC_DONE);
+      test::done_record();
   // Options, magic, batch header, the first record and name, and 1 MiB of its payload.
   const size_t first_part = sizeof(ConnOptions) + 4 + 16 + sizeof(FileRecord) + 5 + (1 << 20);
   for (bool removed : {false, true}) {
@@ -703,11 +703,12 @@ TEST(BatchReceiverTest, WorkedExampleThroughServer) {
     timeval tv{20, 0};
     setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ConnOptions opts{MAGIC_SYNC, 1};
-    uint32_t done = MAGIC_DONE;
-    std::string stream = bytes_of(opts) + test::worked_example_batch() + bytes_of(done);
+    std::string stream = bytes_of(opts) + test::worked_example_batch() + test::done_record();
     ASSERT_EQ(writen(conn.get(), stream.data(), stream.size()), int64_t(stream.size()));
     char c;
-    EXPECT_EQ(::read(conn.get(), &c, 1), 0);  // the server sends nothing and ends on DONE
+    // The server sends nothing and ends on DONE, once it has read the whole record: an
+    // orderly close (a reset, had it left bytes unread).
+    EXPECT_EQ(::read(conn.get(), &c, 1), 0);
     EXPECT_EQ(test::read_file(dest / "a.txt"), "abc");
     EXPECT_EQ(stat_of(dest / "a.txt").st_mode & 07777, 0644 & ~mask);
   }

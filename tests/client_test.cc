@@ -445,7 +445,9 @@ Summary parse_summary(const std::string& out) {
   std::smatch m;
   static const std::regex summary(
       R"(\n=== Sync complete: (\d+) files, (\d+) bytes, (\d+\.\d) ms, (\d+\.\d\d) MB/s)"
-      R"((?:; \d+ stored, \d+ already current, \d+ failed on the receiver)? ===\n)"
+      R"((?:; \d+ stored, \d+ already current, \d+ failed on the receiver)?)"
+      R"((?:; directories and links: \d+ stored, \d+ already current, \d+ failed)?)"
+      R"((?:; \d+ failed: not confirmed by the receiver)? ===\n)"
       R"((?:Files: \d+ sent \(\d+ bytes\), \d+ already current \(\d+ bytes not sent\), )"
       R"(\d+ resumed \(\d+ bytes not sent\), \d+ deleted\n)?)"
       R"(BENCH: connections=(\d+) bytes=(\d+) ms=(\d+\.\d) throughput_mbs=(\d+\.\d\d)\n)");
@@ -725,6 +727,88 @@ TEST(ClientEndToEnd, RefusedConnectionStillPrintsTheSummaryAndFails) {
   Summary s = parse_summary(run.out);
   EXPECT_EQ(s.files, 0u);
   EXPECT_EQ(s.bytes, 0u);
+}
+
+// A server that refuses a client at accept (not in --allow, or without the secret it requires)
+// closes the connection before it reads anything. In the base protocol the receiver never
+// answers, so that close looks like the end of a session, and depending on the race between it
+// and the client's writes the run used to succeed with nothing stored. None may: each run
+// fails, names the likely cause, and counts no file as sent. Every case runs kRuns times
+// (bounded), so that the close meets the client before, among and after its writes.
+TEST(ClientEndToEnd, AClientRefusedAtAcceptNeverSucceeds) {
+  constexpr int kRuns = 12;
+  TempDir keys, src, dest;
+  const std::string secret = keys / "secret";
+  test::Process gen({SERVER_BIN, "--gen-secret", secret});
+  ASSERT_EQ(gen.wait(10000), 0) << gen.err();
+  for (int i = 0; i < 40; ++i) {
+    write_file(src / ("d" + std::to_string(i % 3) + "/f" + std::to_string(i)),
+               test::make_content(size_t(i) * 500, uint32_t(i)));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_extra;
+    std::vector<std::string> client_extra;
+  } cases[] = {
+      {"not in --allow, --plain", {"--allow", "192.0.2.0/24"}, {"--plain"}},
+      {"not in --allow, the extensions offered", {"--allow", "192.0.2.0/24"}, {}},
+      {"without the secret, --plain", {"--secret-file", secret}, {"--plain"}},
+      {"without the secret, the extensions offered", {"--secret-file", secret}, {}},
+      {"without the secret, --plain, one connection", {"--secret-file", secret},
+       {"--plain", "-n", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(dest.path(), c.server_extra);
+    const std::string refused = "127.0.0.1:" + std::to_string(server.port()) +
+                                ": closed by the receiver before the greeting: not allowed, or "
+                                "it requires a secret?\n";
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE(i);
+      std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                       "-s", src.path(), "-q"};
+      args.insert(args.end(), c.client_extra.begin(), c.client_extra.end());
+      const test::RunResult run = test::run_client(args);
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+      // Nothing counts as sent: whatever went into the socket was never taken.
+      Summary s = parse_summary(run.out);
+      EXPECT_EQ(s.files, 0u) << run.out;
+      EXPECT_EQ(s.bytes, 0u) << run.out;
+      if (::testing::Test::HasFailure()) break;  // one run's story is enough
+    }
+    EXPECT_EQ(test::list_tree(dest.path()), std::vector<std::string>{});
+  }
+}
+
+// A batch whose write fails says why, naming the server, before the line that gives it up: a
+// receiver that agreed to serve the connection (it answered the greeting, agreeing nothing) and
+// then closed it while the client still wrote.
+TEST(ClientEndToEnd, ABatchThatCannotBeWrittenSaysWhy) {
+  TempDir src;
+  for (int i = 0; i < 8; ++i) {
+    write_file(src / ("f" + std::to_string(i)), test::make_content(3 << 20, uint32_t(i)));
+  }
+  int port = 0;
+  UniqueFd listener = test::listen_tcp("127.0.0.1", &port);
+  std::thread receiver([&] {
+    pollfd p{listener.get(), POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char head[sizeof(ConnOptions) + sizeof(HelloRecord)];
+    if (readn(conn.get(), head, sizeof head) != int64_t(sizeof head)) return;
+    const HelloRecord reply{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION, 0};
+    writen(conn.get(), &reply, sizeof reply);
+    // Closes with the batch unread: a reset.
+  });
+  const test::RunResult run = test::run_client(
+      {"-h", "127.0.0.1", "-p", std::to_string(port), "-s", src.path(), "-n", "1", "-c"});
+  receiver.join();
+  EXPECT_EQ(run.status, 1);
+  const std::regex why("write batch: 127\\.0\\.0\\.1:" + std::to_string(port) +
+                       ": (Broken pipe|Connection reset by peer)\n\\[thread 0\\] (Final batch|Batch) "
+                       "send failed\n");
+  EXPECT_TRUE(std::regex_search(run.err, why)) << run.err;
 }
 
 TEST(ClientEndToEnd, StartUpErrorsExitWithStatusOneBeforeTheStartLine) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -368,22 +369,66 @@ TEST(ExtResults, ClientRefusesResultsItCannotTrust) {
   }
 }
 
-TEST(ExtResults, ClientWaitsForEveryResultAndCountsAMissingOne) {
-  UniqueFd a, b;
-  test::socket_pair(&a, &b);
-  ResultReader reader;
-  reader.expect(0, "zero");
-  reader.expect(1, "one");
-  std::thread server([&] {
-    std::string r = result(1, RESULT_STORED);
-    writen(b.get(), r.data(), r.size());
-    b.reset();  // ends without the result of entry 0
-  });
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(reader.read(Stream(a.get()), true, true, 0));
-  std::string err = testing::internal::GetCapturedStderr();
-  server.join();
-  EXPECT_NE(err.find("Connection ended with 1 results missing"), std::string::npos) << err;
+// A connection that ends while something is still owed fails, and the line says what was
+// missing: results of files, query replies, or nothing yet (the end came before the session
+// was over all the same). It used to count results only: "0 results missing" for a lost reply.
+TEST(ExtResults, AConnectionThatEndsEarlySaysWhatWasMissing) {
+  struct Case {
+    const char* name;
+    std::function<void(ResultReader*)> expect;  // what the reader waits for
+    std::string sent;                            // what the server sends before it closes
+    bool leave_unread;  // the server closes with our bytes unread: a reset
+    // How the reader is called: 0 reads what has arrived, 1 until every result, 2 until the
+    // oldest query's reply.
+    int how;
+    const char* line;
+  } cases[] = {
+      {"a result missing",
+       [](ResultReader* r) {
+         r->expect(0, "zero");
+         r->expect(1, "one");
+       },
+       result(1, RESULT_STORED), false, 1,
+       "[thread 0] the server ended the connection before the session was over: 1 result "
+       "missing\n"},
+      {"a query reply missing", [](ResultReader* r) { r->expect_reply(3); }, "", false, 2,
+       "[thread 0] the server ended the connection before the session was over: 1 query reply "
+       "missing\n"},
+      {"results and replies missing",
+       [](ResultReader* r) {
+         r->expect(4, "four");
+         r->expect(5, "five");
+         r->expect_reply(1);
+         r->expect_reply(2);
+       },
+       "", false, 2,
+       "[thread 0] the server ended the connection before the session was over: 2 results, 2 "
+       "query replies missing\n"},
+      {"nothing owed yet, between batches", [](ResultReader*) {}, "", false, 0,
+       "[thread 0] the server ended the connection before the session was over\n"},
+      {"a reset says so", [](ResultReader* r) { r->expect(0, "zero"); }, "", true, 1,
+       "[thread 0] the server ended the connection before the session was over: Connection "
+       "reset by peer; 1 result missing\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd a, b;
+    test::socket_pair(&a, &b);
+    ResultReader reader;
+    c.expect(&reader);
+    if (c.leave_unread) {
+      ASSERT_EQ(writen(a.get(), "unread", 6), 6);
+    }
+    ASSERT_EQ(writen(b.get(), c.sent.data(), c.sent.size()), int64_t(c.sent.size()));
+    b.reset();
+    testing::internal::CaptureStderr();
+    const bool ok = c.how == 2   ? reader.read_reply(Stream(a.get()), true, 0)
+                    : c.how == 1 ? reader.read(Stream(a.get()), true, true, 0)
+                                 : reader.read(Stream(a.get()), false, true, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, c.line);
+  }
 }
 
 TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
@@ -412,8 +457,9 @@ TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
                          "exists\n"),
             std::string::npos)
       << run.err;
-  // Files ok/a, ok/b and directory ok stored; taken, below/file and below failed.
-  EXPECT_NE(run.out.find("; 3 stored, 0 already current, 3 failed on the receiver ==="),
+  // Files ok/a, ok/b stored, taken and below/file failed; directory ok stored, below failed.
+  EXPECT_NE(run.out.find("; 2 stored, 0 already current, 2 failed on the receiver; directories "
+                         "and links: 1 stored, 0 already current, 1 failed ==="),
             std::string::npos)
       << run.out;
   EXPECT_EQ(test::read_file(dest / "ok/a"), "alpha");
@@ -425,7 +471,8 @@ TEST(ExtResults, ReceiverFailuresReachTheClientsLinesAndStatus) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("[thread] Already current: ok/a\n"), std::string::npos) << run.out;
   // Stored: taken, below/file and below; current: ok/a, ok/b and ok.
-  EXPECT_NE(run.out.find("; 3 stored, 3 already current, 0 failed on the receiver ==="),
+  EXPECT_NE(run.out.find("; 2 stored, 2 already current, 0 failed on the receiver; directories "
+                         "and links: 1 stored, 1 already current, 0 failed ==="),
             std::string::npos)
       << run.out;
 }

@@ -211,8 +211,9 @@ TEST(FaultTest, FullDiskFailsOnlyTheFilesThatDoNotFit) {
                        "on device\n"),
             std::string::npos)
       << r.err;
-  // The four files that fit, and the directories small and elsewhere.
-  EXPECT_NE(r.out.find("; 6 stored, 0 already current, 1 failed on the receiver ==="),
+  // The four files that fit; then the directories small and elsewhere.
+  EXPECT_NE(r.out.find("; 4 stored, 0 already current, 1 failed on the receiver; directories and "
+                       "links: 2 stored, 0 already current, 0 failed ==="),
             std::string::npos)
       << r.out;
 
@@ -291,8 +292,10 @@ TEST(FaultTest, DirectoryWithoutWritePermissionFailsOnlyItsFiles) {
                            "Operation not permitted\n"}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   }
-  // open, top and open/y are stored.
-  EXPECT_NE(r.out.find("; 3 stored, 0 already current, 5 failed on the receiver ==="),
+  // Of the files, top and open/y are stored, the three in locked failed; of the directories,
+  // open is stored, locked and locked/deeper failed.
+  EXPECT_NE(r.out.find("; 2 stored, 0 already current, 3 failed on the receiver; directories and "
+                       "links: 1 stored, 0 already current, 2 failed ==="),
             std::string::npos)
       << r.out;
 

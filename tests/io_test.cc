@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -165,6 +166,80 @@ TEST(StreamIo, OutfWritesLinesOfAnyLengthWhole) {
   outf("Saved: %s\n", long_name.c_str());
   dup2(saved.get(), STDOUT_FILENO);
   EXPECT_EQ(test::read_file(path), "short 1\nSaved: " + long_name + "\n");
+}
+
+// What a name looks like in a log line: control characters escaped so that it stays one line
+// and cannot drive a terminal, every other byte (UTF-8 text) as it is, and the escaping
+// reversible.
+TEST(LogLines, ControlCharactersAreEscapedAndTheRestKept) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain text", "dir/file.txt", "dir/file.txt"},
+      {"empty", "", ""},
+      {"newline, tab, carriage return by name", "a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"a forged line stays inside the name", "x\nSaved (pipelined TCP): /etc/shadow",
+       "x\\nSaved (pipelined TCP): /etc/shadow"},
+      {"escape sequence and other C0 controls", "\x1b[2Jred\x01\x1f", "\\x1b[2Jred\\x01\\x1f"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"backslash doubled, so that \\n in a name differs from a newline", "a\\nb", "a\\\\nb"},
+      {"UTF-8 C1 control U+009B (CSI)", "a\xc2\x9b" "b", "a\\xc2\\x9bb"},
+      {"UTF-8 C1 control U+0085 (NEL)", "\xc2\x85", "\\xc2\\x85"},
+      {"UTF-8 text is kept, U+00A0 and U+00E9 included", "caf\xc3\xa9\xc2\xa0\xe2\x82\xac",
+       "caf\xc3\xa9\xc2\xa0\xe2\x82\xac"},
+      {"a lone C2 at the end is no control", "a\xc2", "a\xc2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printable(c.text), c.shown);
+    std::string out = "kept: ";
+    append_printable(&out, c.text);
+    EXPECT_EQ(out, "kept: " + c.shown);
+  }
+}
+
+// Reads what `write` sends to descriptor `fd` (stdout or stderr) into a file.
+std::string captured(int fd, const std::function<void()>& write) {
+  test::TempDir dir;
+  const std::string path = dir / "out";
+  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd saved(dup(fd));
+  if (!file.valid() || !saved.valid()) return "(cannot capture)";
+  fflush(fd == STDOUT_FILENO ? stdout : stderr);
+  dup2(file.get(), fd);
+  write();
+  dup2(saved.get(), fd);
+  return test::read_file(path);
+}
+
+// Every writer of log lines escapes what it formats, so that a name never makes a second line;
+// the newlines of the format itself (a blank line before, the end of the line) stay.
+TEST(LogLines, EveryLineWriterKeepsANameInItsOwnLine) {
+  const std::string name = "x\nSaved (pipelined TCP): /etc/shadow\x1b[0m";
+  const std::string shown = "x\\nSaved (pipelined TCP): /etc/shadow\\x1b[0m";
+  const std::string long_name = std::string(9000, 'y') + "\n" + name;
+  EXPECT_EQ(captured(STDOUT_FILENO, [&] { outf("Saved (pipelined TCP): %s\n", name.c_str()); }),
+            "Saved (pipelined TCP): " + shown + "\n");
+  EXPECT_EQ(captured(STDOUT_FILENO, [&] { outf("\nConnection accepted from %s\n", name.c_str()); }),
+            "\nConnection accepted from " + shown + "\n");
+  EXPECT_EQ(captured(STDOUT_FILENO, [&] { outf("Saved: %s\n", long_name.c_str()); }),
+            "Saved: " + std::string(9000, 'y') + "\\n" + shown + "\n");
+  EXPECT_EQ(captured(STDERR_FILENO, [&] { errorf("Failed: %s: %s\n", name.c_str(), "why"); }),
+            "Failed: " + shown + ": why\n");
+  EXPECT_EQ(captured(STDERR_FILENO, [&] { errorf("Failed: %s\n", long_name.c_str()); }),
+            "Failed: " + std::string(9000, 'y') + "\\n" + shown + "\n");
+  EXPECT_EQ(captured(STDERR_FILENO,
+                     [&] {
+                       errno = ENOENT;
+                       report("open", name);
+                     }),
+            "open: " + shown + ": No such file or directory\n");
+  std::string lines = "before\n";
+  appendf(&lines, "Saved (directory): %s\n", name.c_str());
+  appendf(&lines, "Receiving: %s (%d bytes)\n", "plain", 3);
+  EXPECT_EQ(lines, "before\nSaved (directory): " + shown + "\nReceiving: plain (3 bytes)\n");
 }
 
 // Every write of write_lines is whole lines of at most PIPE_BUF bytes, as large as that allows,

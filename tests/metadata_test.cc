@@ -415,7 +415,9 @@ struct MetaTree {
       set_mtime(src + "/" + rel, sec += 86401, nsec = nsec * 7 % 999999937);
     }
   }
-  size_t entries() const { return snapshot(src, "pipe").size(); }
+  // Its regular files, and its directories and links (the FIFO is not copied).
+  static constexpr size_t kFiles = 7;
+  size_t entries() const { return snapshot(src, "pipe").size() - kFiles; }
   // What a copy without --owner reads like: the source without the FIFO, and tool without its
   // set-user-ID bit.
   std::map<std::string, std::string> expected_copy() const {
@@ -436,12 +438,19 @@ TEST(ExtMetadataEndToEnd, ATreeArrivesAsItIsAndAgainFindsItCurrent) {
   TempDir dest;
   ServerProcess server(dest.path());
   const auto args = client_args(server.port(), tree.src);
-  const std::string total = std::to_string(tree.entries());
+  const std::string files = std::to_string(MetaTree::kFiles);
+  const std::string entries = std::to_string(tree.entries());
   test::RunResult run = test::run_client(args);
   EXPECT_EQ(run.status, 0) << run.err;
   // The FIFO is passed over, said once, and no failure.
   EXPECT_EQ(run.err, "Passed over " + tree.src + "/pipe: a FIFO is not copied\n");
-  EXPECT_NE(run.out.find("; " + total + " stored, 0 already current, 0 failed"), std::string::npos)
+  // Files are counted as files: those sent are those stored.
+  EXPECT_NE(run.out.find("=== Sync complete: " + files + " files, "), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("; " + files + " stored, 0 already current, 0 failed on the receiver; "
+                         "directories and links: " + entries + " stored, 0 already current, 0 "
+                         "failed ==="),
+            std::string::npos)
       << run.out;
   EXPECT_EQ(snapshot(dest.path()), tree.expected_copy());
   for (const char* f : {"packed.txt", "big.bin", "tool"}) {
@@ -452,7 +461,11 @@ TEST(ExtMetadataEndToEnd, ATreeArrivesAsItIsAndAgainFindsItCurrent) {
   const ino_t big_inode = lstat_of(dest / "big.bin").st_ino;
   run = test::run_client(args);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("; 0 stored, " + total + " already current, 0 failed"), std::string::npos)
+  EXPECT_NE(run.out.find("=== Sync complete: 0 files, 0 bytes, "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("; 0 stored, " + files + " already current, 0 failed on the receiver; "
+                         "directories and links: 0 stored, " + entries + " already current, 0 "
+                         "failed ==="),
+            std::string::npos)
       << run.out;
   EXPECT_EQ(snapshot(dest.path()), tree.expected_copy());
 

@@ -123,7 +123,8 @@ TEST(MirrorReplies, TheClientCountsPrintsAndRefusesWhatItCannotTrust) {
        "Prune reply entry of unknown status or kind"},
       // Waiting for all, a connection that ends before the final reply fails.
       {"the final reply missing", 2, reply(PRUNE_LAST, {}), true, false, 1, 0, "",
-       "Connection ended with 1 results missing"},
+       "[thread 2] the server ended the connection before the session was over: 1 prune reply "
+       "missing\n"},
       {"every final reply", 2, reply(PRUNE_LAST, {}) + reply(PRUNE_LAST, {}), true, true, 0, 0, "",
        ""},
   };

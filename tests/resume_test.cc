@@ -177,13 +177,13 @@ TEST(BigFile, CutTransferKeepsItsPartialFileAndResumesFromIt) {
   const std::string content = test::make_content(5 * MiB + 123, 7);
   const size_t chunk = MiB + sizeof(BigFileChunk);
   // Where the stream ends, in bytes after the header, and the whole MiB a query then offers.
+  // (Cut before any content was stored, right after the header or inside the first chunk, it
+  // leaves no partial file: BigFile.RecordsThatCannotBeFramedEndTheSession.)
   struct Case {
     const char* name;
     size_t cut;
     uint64_t offered;
   } cases[] = {
-      {"right after the header", 0, 0},
-      {"inside the first chunk", sizeof(BigFileChunk) + 1000, 0},
       {"between two chunks", 2 * chunk, 2 * MiB},
       {"inside the fourth chunk", 3 * chunk + 1000, 3 * MiB},
   };
@@ -469,7 +469,11 @@ TEST(BigFile, RecordsThatCannotBeFramedEndTheSession) {
     std::string bytes;
     bool cut = false;  // the stream ends there
     uint32_t caps = kResumeCaps;
+    // Content arrived before the end: the partial file stays, to resume from. One that holds
+    // nothing is removed.
+    bool partial_kept = false;
   } cases[] = {
+      {"cut right after the header", small.header(), true},
       {"length below the fields", with_header(short_length, "big")},
       {"length past the bound", with_header(long_length, "big") + std::string(5000, 'n')},
       {"offset past the size", with_header(past_size, "big")},
@@ -488,8 +492,13 @@ TEST(BigFile, RecordsThatCannotBeFramedEndTheSession) {
        kResumeCaps | CAP_ZSTD},
       {"trailer of another kind",
        small.header() + small.chunks() + bytes_of(ExtHeader{MAGIC_RESULT, 40}) +
-           std::string(40, '\0')},
-      {"cut inside a chunk", f.bytes().substr(0, f.header().size() + 5000), true},
+           std::string(40, '\0'),
+       false, kResumeCaps, true},
+      // A chunk is stored only once it is whole.
+      {"cut inside the first chunk", f.bytes().substr(0, f.header().size() + 5000), true},
+      {"cut inside the second chunk",
+       f.bytes().substr(0, f.header().size() + sizeof(BigFileChunk) + MiB + 5), true,
+       kResumeCaps, true},
       {"large file where resuming was not agreed", small.bytes(), false,
        kResumeCaps & ~CAP_RESUME},
   };
@@ -499,9 +508,13 @@ TEST(BigFile, RecordsThatCannotBeFramedEndTheSession) {
     LocalSession s(dest.path());
     greet(s, c.caps);
     s.send(c.cut ? c.bytes : c.bytes + small_batch("after", "never read") + done_record());
-    EXPECT_EQ(s.rest(), "");  // no result: the session ended at the record
+    // No result: the session ended at the record (and has let go of its files).
+    EXPECT_EQ(s.rest(), "");
     EXPECT_FALSE(test::exists(dest / "after"));
     EXPECT_FALSE(test::exists(dest / "big"));
+    const std::vector<std::string> left = partials(dest.path());
+    EXPECT_EQ(left.size(), c.partial_kept ? 1u : 0u);
+    for (const std::string& p : left) EXPECT_GT(stat_of(dest / p).st_size, 0) << p;
   }
 }
 

@@ -182,6 +182,35 @@ TEST(SessionTest, EndsOnDoneEndOfStreamAndUnframedInput) {
   EXPECT_TRUE(server.running());
 }
 
+// A session ends on DONE only once it has read the whole record, in the base protocol too, so
+// that the close after it is orderly (a reset, had it left bytes unread): a sender learns from
+// that close that the session took everything it sent. The peer leaves its own side open here,
+// so only the server's reading decides how the connection ends.
+TEST(SessionTest, DoneIsReadWholeAndTheCloseIsOrderly) {
+  TempDir dir;
+  ServerProcess server(dir.path());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"options and DONE", conn_options() + done_record()},
+      {"a batch and DONE", conn_options() + test::one_file_batch("a.txt", "abc") + done_record()},
+      {"raw mode", conn_options(MAGIC_RAW, 0) + test::one_file_batch("b.txt", "b") +
+                       done_record()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(server.port());
+    ASSERT_TRUE(p.connected());
+    p.send(c.bytes);
+    char byte;
+    errno = 0;
+    EXPECT_EQ(::read(p.fd(), &byte, 1), 0) << strerror(errno);
+  }
+  EXPECT_EQ(test::read_file(dir / "a.txt"), "abc");
+  EXPECT_EQ(test::read_file(dir / "b.txt"), "b");
+}
+
 TEST(SessionTest, SyncOverTcpStoresFiles) {
   TempDir dir;
   const mode_t mask = current_umask();

@@ -340,6 +340,83 @@ TEST(TlsEndToEnd, PeersWithoutTheSameSecretAreRefusedBeforeAnythingIsStored) {
   }
 }
 
+// The server's close_notify tells a client that the session ended as it should, with the whole
+// DONE record read and every file in place: in the base protocol nothing else says so. A
+// session that ends any other way (a command it cannot frame, a stream that stops before DONE)
+// closes without one, and the client then counts the connection as failed.
+TEST(TlsEndToEnd, OnlyASessionEndedByDoneEndsWithCloseNotify) {
+  TempDir keys, dest;
+  const std::string path = make_secret(keys, "secret");
+  Secret secret;
+  std::string why;
+  ASSERT_EQ(load_secret(path, &secret, &why), 0) << why;
+  auto client = TlsContext::create(secret, TlsRole::kClient, &why);
+  ASSERT_TRUE(client) << why;
+  ServerProcess server(dest.path(), {"--secret-file", path});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool end_stream;  // our side ends the stream after the bytes
+    bool close_notify;
+  } cases[] = {
+      {"DONE", test::conn_options() + test::done_record(), false, true},
+      {"a batch, then DONE", test::conn_options() + test::one_file_batch("a.txt", "abc") +
+                                 test::done_record(),
+       false, true},
+      {"letters that are no command", test::conn_options() + "ABCD", false, false},
+      {"the stream ends before DONE", test::conn_options() + test::one_file_batch("b.txt", "b"),
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd conn = test::connect_loopback(server.port());
+    ASSERT_TRUE(conn.valid());
+    ASSERT_EQ(set_io_timeouts(conn.get(), 20), 0);
+    auto tls = client->handshake(conn.get(), 10, &why);
+    ASSERT_TRUE(tls) << why;
+    const Stream stream(conn.get(), tls.get());
+    ASSERT_EQ(stream.writen(c.bytes.data(), c.bytes.size()), int64_t(c.bytes.size()));
+    if (c.end_stream) shutdown(conn.get(), SHUT_WR);
+    char buf[256];
+    int64_t r;
+    while ((r = stream.read_some(buf, sizeof buf)) > 0) {
+    }
+    EXPECT_EQ(tls->closed_cleanly(), c.close_notify) << r << ": " << tls->failure();
+  }
+  EXPECT_EQ(test::read_file(dest / "a.txt"), "abc");
+}
+
+// A record that fails where a command is due is reported once, with its reason and the peer,
+// not as "read magic failed: Protocol error".
+TEST(TlsEndToEnd, ARecordRefusedWhereACommandIsDueSaysWhy) {
+  TempDir keys, dest;
+  const std::string path = make_secret(keys, "secret");
+  Secret secret;
+  std::string why;
+  ASSERT_EQ(load_secret(path, &secret, &why), 0) << why;
+  auto client = TlsContext::create(secret, TlsRole::kClient, &why);
+  ASSERT_TRUE(client) << why;
+  ServerProcess server(dest.path(), {"--secret-file", path});
+  UniqueFd conn = test::connect_loopback(server.port());
+  ASSERT_TRUE(conn.valid());
+  ASSERT_EQ(set_io_timeouts(conn.get(), 20), 0);
+  auto tls = client->handshake(conn.get(), 10, &why);
+  ASSERT_TRUE(tls) << why;
+  const std::string options = test::conn_options();
+  ASSERT_EQ(Stream(conn.get(), tls.get()).writen(options.data(), options.size()),
+            int64_t(options.size()));
+  // An application-data record that no key opens, in place of the next command.
+  const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+  ASSERT_TRUE(test::send_all(conn.get(), forged));
+  EXPECT_TRUE(test::wait_for_close(conn.get()));
+  const std::string says =
+      "Session with 127.0.0.1:" + std::to_string(test::local_port(conn.get())) +
+      " ended: TLS record refused (decryption failed or bad record mac)";
+  ASSERT_TRUE(server_said(server, says)) << server.process().err();
+  EXPECT_EQ(server.process().err().find("Protocol error"), std::string::npos)
+      << server.process().err();
+}
+
 TEST(TlsEndToEnd, SecretFilesThatCannotBeTrustedStopEitherProgram) {
   TempDir keys, src, dest;
   test::write_file(src / "a.txt", "must not arrive");
@@ -470,7 +547,7 @@ TEST(TlsEndToEnd, AByteAlteredOnTheWayEndsTheConnectionWithNothingStored) {
       // In the one record after the handshake (at most about 600 bytes) that carries a small
       // file and DONE: the client has sent everything and learns of it from the alert.
       {"after the client sent everything", 2000, 1500, refused,
-       "ended the connection: sslv3 alert bad record mac"},
+       "ended the connection before the session was over: TLS: sslv3 alert bad record mac"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

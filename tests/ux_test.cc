@@ -320,8 +320,12 @@ TEST(UxProgress, ShowsTotalsUnderATerminalAndIsClearedBeforeTheSummary) {
 
   // The per-file lines still appear on the same terminal.
   EXPECT_NE(out.find("Sent (pipelined+"), std::string::npos) << out;
-  const size_t summary = out.find("=== Sync complete: 2 files, 4000 bytes");
+  // The peer never read them: they count as failed, not as sent.
+  const size_t summary =
+      out.find("=== Sync complete: 0 files, 0 bytes, ");
   ASSERT_NE(summary, std::string::npos) << out;
+  EXPECT_NE(out.find("; 2 failed: not confirmed by the receiver ===", summary), std::string::npos)
+      << out;
   // The last thing before the summary is the clearing of the line: no progress text after it.
   const auto last_draw = [&](size_t before) {
     size_t a = out.rfind(" left\x1b[K", before);
@@ -376,6 +380,82 @@ TEST(UxQuiet, DropsThePerFileLinesButKeepsTheSummary) {
     // Standard error is a file here: no progress line, nothing at all on a clean run.
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(test::read_file(dest / "d/f4"), test::make_content(2004, 4));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names in log lines
+
+// The lines of `text` that begin with `forged`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& forged) {
+  std::vector<std::string> found;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.compare(0, forged.size(), forged) == 0) found.push_back(line);
+    at = end + 1;
+  }
+  return found;
+}
+
+// A name holding a newline cannot forge a line in either program's log: the server's "Saved"
+// and "Deleted" lines, the client's "Sent" and "Deleted" lines all show it escaped, on one
+// line, and the file still arrives under its real name.
+TEST(UxNames, ANewlineInANameForgesNoLogLine) {
+  const std::string dir = "a\nSaved (pipelined TCP): ";
+  const std::string name = dir + "/etc/shadow";
+  const std::string shown = "a\\nSaved (pipelined TCP): /etc/shadow";
+  const std::string gone = "gone\nDeleted: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* sent_line;  // how the client says it sent the file
+  } cases[] = {
+      {"extensions, with --delete", {"--delete"}, "[thread] Sent (pipelined+sendfile): "},
+      {"--plain over the UDP channel", {"--plain", "-u", "--udp-min", "0"}, "[thread] UDP sent: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, dest;
+    write_file(src / name, "not the real /etc/shadow\n");
+    write_file(dest / (gone + "/etc/passwd"), "removed by --delete\n");
+    ServerProcess server(dest.path());
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                     "-s", src.path(),  "-n", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const test::RunResult run = test::run_client(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::read_file(dest / name), "not the real /etc/shadow\n");
+    server.process().stop();
+    const std::string server_log = server.process().out() + server.process().err();
+    for (const std::string* log : {&server_log, &run.out, &run.err}) {
+      EXPECT_EQ(lines_starting(*log, "Saved (pipelined TCP): /etc/shadow"),
+                std::vector<std::string>{})
+          << *log;
+      EXPECT_EQ(lines_starting(*log, "Deleted: /etc/passwd"), std::vector<std::string>{}) << *log;
+      EXPECT_EQ(lines_starting(*log, "/etc/shadow"), std::vector<std::string>{}) << *log;
+    }
+    // The UDP line names the file by its path.
+    const std::string sent =
+        std::string(c.sent_line) + (c.extra[0] == "--plain" ? src.path() + "/" : "");
+    EXPECT_NE(run.out.find(sent + shown), std::string::npos) << run.out;
+    const std::string saved = c.extra[0] == "--plain" ? "Saved (UDP): " : "Saved (pipelined TCP): ";
+    EXPECT_NE(server_log.find(saved + dest.path() + "/" + shown + "\n"), std::string::npos)
+        << server_log;
+    if (c.extra[0] == "--delete") {
+      EXPECT_FALSE(test::exists(dest / gone));
+      EXPECT_NE(run.out.find("Deleted: gone\\nDeleted: \n"), std::string::npos) << run.out;
+      EXPECT_NE(server_log.find("Deleted: " + dest.path() + "/gone\\nDeleted: \n"),
+                std::string::npos)
+          << server_log;
+      // The directory entry, written with the other lines of its run.
+      EXPECT_NE(server_log.find("Saved (directory): " + dest.path() + "/a\\nSaved (pipelined "
+                                "TCP): \n"),
+                std::string::npos)
+          << server_log;
+    }
   }
 }
 

@@ -98,7 +98,7 @@ class BatchOutput {
     if (!quiet_) {
       lines_ += compressed ? "[thread] Sent (pipelined+compress): "
                            : "[thread] Sent (pipelined+sendfile): ";
-      lines_ += name;
+      append_printable(&lines_, name);
       lines_ += '\n';
     }
   }
@@ -107,11 +107,15 @@ class BatchOutput {
   bool flush() {
     if (buf_.size() > 0) {
       const uint64_t t0 = monotonic_ns();
-      if (conn_.write_all(buf_.data(), buf_.size()) != int64_t(buf_.size())) return false;
+      if (conn_.write_all(buf_.data(), buf_.size()) != int64_t(buf_.size())) {
+        conn_.report_failure("write batch");
+        return false;
+      }
       conn_.gauge.written(buf_.size(), double(monotonic_ns() - t0));
     }
     buf_.clear();
     g_bytes_sent.fetch_add(pending_bytes_);
+    if (!(conn_.caps & CAP_RESULTS)) conn_.unconfirmed_bytes += pending_bytes_;
     pending_bytes_ = 0;
     write_lines(STDOUT_FILENO, lines_);
     lines_.clear();
@@ -188,7 +192,7 @@ bool send_content_by_sendfile(Connection& conn, const OpenFile& f) {
     if (r < 0) {
       if (errno == EINTR) continue;
       conn.note_failure();
-      report("sendfile", f.item->path);
+      conn.report_failure(("sendfile " + f.item->path).c_str());
       return false;
     }
     if (r == 0) {
@@ -212,11 +216,8 @@ bool send_content_in_pieces(BatchOutput& out, const OpenFile& f, ContentHash* ha
     char* piece = out.extend(want);
     if (!read_exact(f, piece, want, sent)) return false;
     if (hasher != nullptr) hasher->update(piece, want);
-    if (!out.flush()) {
-      // The connection is lost; the file is the one it was carrying.
-      report("write", f.item->path);
-      return false;
-    }
+    // The connection is lost (reported); the file is the one it was carrying.
+    if (!out.flush()) return false;
     sent += want;
   }
   return true;
@@ -455,6 +456,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   close_files(&files, ring);
   if (!out.flush()) return Outcome::kEndConnection;
   g_files_sent.fetch_add(files.size());
+  if (!(conn.caps & CAP_RESULTS)) conn.unconfirmed_files += files.size();
   return in_step;
 }
 

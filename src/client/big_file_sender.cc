@@ -110,11 +110,11 @@ bool add_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffer
 }
 
 // Writes what `out` holds and empties it. False when the connection failed (reported, naming
-// the file it was carrying).
+// the file it was carrying and the server).
 bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
   const uint64_t t0 = monotonic_ns();
   if (conn.write_all(out.data(), out.size()) != int64_t(out.size())) {
-    report("write", path);
+    conn.report_failure(("write " + path).c_str());
     return false;
   }
   conn.gauge.written(out.size(), double(monotonic_ns() - t0));

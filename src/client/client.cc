@@ -356,10 +356,14 @@ int run_client(const ClientOptions& opts) {
 
   g_files_sent = 0;
   g_bytes_sent = 0;
+  g_files_unconfirmed = 0;
   g_ext_state = kExtUnknown;
   g_results_stored = 0;
   g_results_current = 0;
   g_results_failed = 0;
+  g_entry_results_stored = 0;
+  g_entry_results_current = 0;
+  g_entry_results_failed = 0;
   g_results_agreed = false;
   g_files_skipped = 0;
   g_bytes_skipped = 0;
@@ -428,13 +432,26 @@ int run_client(const ClientOptions& opts) {
   const uint64_t files = g_files_sent.load();
   const uint64_t bytes = g_bytes_sent.load();
   const double mbs = ms > 0 ? (double(bytes) / 1048576.0) / (ms / 1000.0) : 0.0;
-  // With results, what the receiver made of the entries: every file, link and directory.
+  // With results, what the receiver made of the source's files, then (when the tree had any)
+  // of its directories and links: files are counted as files everywhere on the line.
   std::string results;
   if (g_results_agreed) {
     results = "; " + std::to_string(g_results_stored.load()) + " stored, " +
               std::to_string(g_results_current.load()) + " already current, " +
               std::to_string(g_results_failed.load()) + " failed on the receiver";
-    if (g_results_failed.load() != 0) failed = true;
+    const uint64_t entries_failed = g_entry_results_failed.load();
+    if (g_entry_results_stored.load() + g_entry_results_current.load() + entries_failed != 0) {
+      results += "; directories and links: " + std::to_string(g_entry_results_stored.load()) +
+                 " stored, " + std::to_string(g_entry_results_current.load()) +
+                 " already current, " + std::to_string(entries_failed) + " failed";
+    }
+    if (g_results_failed.load() + entries_failed != 0) failed = true;
+  }
+  // Base-protocol files of connections whose end the receiver did not confirm (reported).
+  if (g_files_unconfirmed.load() != 0) {
+    results += "; " + std::to_string(g_files_unconfirmed.load()) +
+               " failed: not confirmed by the receiver";
+    failed = true;
   }
   if (opts.mirror) {
     if (g_delete_failed.load() != 0) failed = true;

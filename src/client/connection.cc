@@ -3,13 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 
 #include "common/congestion.h"
+#include "common/wire.h"
 
 namespace korrin {
 namespace {
@@ -57,6 +61,17 @@ int connect_within(int fd, const NetAddress& to, int timeout_s, bool* our_bound)
   return fcntl(fd, F_SETFL, flags);
 }
 
+// True when the plain connection `fd`, whose end of stream was just read, took every byte we
+// wrote: no error (a reset) is pending on it, and nothing is left unacknowledged but our own
+// FIN, which counts one in the kernel's unacknowledged sequence space (SIOCOUTQ).
+bool peer_took_everything(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  int unacked = 0;
+  return ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked <= 1;
+}
+
 // One address that did not work, reported only when none does.
 struct Failure {
   const char* step;
@@ -84,6 +99,57 @@ int64_t Connection::read_all(void* buf, uint64_t n) {
   const int64_t r = stream().readn(buf, n);
   if (r < 0) note_failure();
   return r;
+}
+
+void Connection::report_failure(const char* step, bool ended) const {
+  if (timed_out) return;
+  const int err = errno;
+  const bool closed = ended || err == EPIPE || err == ECONNRESET;
+  if (closed && !answered) {
+    errorf("%s: %s: %s\n", step, peer.c_str(), REFUSED_REASON);
+  } else if (tls && !tls->failure().empty()) {
+    errorf("%s: %s: TLS: %s\n", step, peer.c_str(), tls->failure().c_str());
+  } else if (ended) {
+    errorf("%s: %s: the receiver ended the connection\n", step, peer.c_str());
+  } else {
+    report(step, peer);
+  }
+  errno = err;
+}
+
+bool confirm_end_of_session(Connection& conn) {
+  // Our side ends at the TCP level only, without a close_notify the server would not read.
+  shutdown(conn.tcp.get(), SHUT_WR);
+  char buf[256];
+  const Stream stream = conn.stream();
+  int64_t r;
+  // What the receiver may still send (nothing, in either protocol) is read and dropped.
+  while ((r = stream.read_some(buf, sizeof buf)) > 0) {
+  }
+  if (r < 0 && conn.note_failure()) return false;
+  if (conn.tls) {
+    // The server sends close_notify only after a session that ended with DONE. An alert (it
+    // refused a record altered on the way), a reset or an end without one fails.
+    if (r == 0 && conn.tls->closed_cleanly()) return true;
+    std::string how = r == 0 ? "without close_notify" : strerror(errno);
+    if (r < 0 && !conn.tls->failure().empty()) how = conn.tls->failure();
+    errorf("TLS: %s ended the connection before the session was over: %s\n", conn.peer.c_str(),
+           how.c_str());
+    return false;
+  }
+  // Results confirm every file, link and directory of a connection that agreed them: its end
+  // adds nothing to that.
+  if (conn.caps & CAP_RESULTS) return true;
+  if (r == 0 && peer_took_everything(conn.tcp.get())) return true;
+  if (r == 0) errno = ECONNRESET;
+  if (conn.answered) {
+    errorf("end of session: %s: the receiver ended the connection before it had read the DONE "
+           "record (%s)\n",
+           conn.peer.c_str(), strerror(errno));
+  } else {
+    conn.report_failure("end of session");
+  }
+  return false;
 }
 
 std::string peer_label(const std::string& host, int port) {

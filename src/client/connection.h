@@ -41,6 +41,15 @@ struct Connection {
   uint32_t caps = 0;        // extensions agreed by the greeting (CAP_*); 0: base protocol
   uint64_t next_seq = 0;    // with CAP_RESULTS: the number of the next entry sent
   ResultReader results;     // with CAP_RESULTS: entries waiting for their result
+  // The receiver has shown that it serves this connection: the TLS handshake succeeded, or it
+  // answered the greeting or a UDP request. In the base protocol with batches it never says a
+  // word, so a connection it ends is then one it may have refused at accept.
+  bool answered = false;
+  // Without CAP_RESULTS nothing confirms a batch file: the files (and their content bytes)
+  // sent in batches on this connection count as stored only once the receiver has confirmed
+  // the end of the session (see confirm_end_of_session).
+  uint64_t unconfirmed_files = 0;
+  uint64_t unconfirmed_bytes = 0;
 
   // Called right after a read, write or sendfile on tcp failed, with errno as the call left
   // it. A blocking socket fails with EAGAIN only when SO_SNDTIMEO or SO_RCVTIMEO ran out:
@@ -54,7 +63,29 @@ struct Connection {
   // writen / readn on stream() (same results), with a failure passed through note_failure.
   int64_t write_all(const void* buf, uint64_t n);
   int64_t read_all(void* buf, uint64_t n);
+
+  // Writes "STEP: PEER: REASON" on stderr for a read or write on tcp that failed (`ended`: the
+  // stream ended where bytes were due; else errno as the call left it, after note_failure).
+  // Nothing for a time-out: the worker says that once. A connection that the receiver closed
+  // or reset before it ever answered gets REFUSED_REASON, its most likely cause; a TLS record
+  // that failed, OpenSSL's reason.
+  void report_failure(const char* step, bool ended = false) const;
 };
+
+// Why a connection that the receiver ended before answering anything most likely ended: a
+// server refuses a peer outside its --allow, or one without its secret, by closing the
+// connection at once, which a base-protocol sender cannot tell from any other end.
+inline constexpr char REFUSED_REASON[] =
+    "closed by the receiver before the greeting: not allowed, or it requires a secret?";
+
+// After DONE: half-closes conn's write side and reads until the receiver ends the connection,
+// which it does once the session is over. True when that end confirms that every byte sent
+// (DONE included) was taken by the session: over TLS, the server's close_notify; on a plain
+// connection, an orderly close (end of stream) that acknowledged all of them with no reset
+// after it. A receiver that closes with bytes of ours unread, or before they arrived (one that
+// refused us, or reads only the magic of DONE), resets the connection instead. Otherwise false
+// (reported, as report_failure does; a time-out is noted on conn, not reported).
+bool confirm_end_of_session(Connection& conn);
 
 // The server as the client's lines name it: the host as given on the command line and the
 // port, an IPv6 literal in brackets ("10.0.0.1:8082", "[::1]:8082", "localhost:8082").

@@ -47,10 +47,14 @@ bool PruneReplies::take(std::string_view record, bool quiet, int thread_index) {
     }
     g_deleted.fetch_add(1);
     if (item.status == PRUNE_WOULD_DELETE) {
-      lines += "Would delete: " + name + "\n";
+      lines += "Would delete: ";
     } else if (!quiet) {
-      lines += "Deleted: " + name + "\n";
+      lines += "Deleted: ";
+    } else {
+      continue;
     }
+    append_printable(&lines, name);
+    lines += '\n';
   }
   write_lines(STDOUT_FILENO, lines);
   if (flags & PRUNE_LAST) --waiting_;
@@ -83,7 +87,7 @@ MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok,
   }
   auto write = [&](const std::string& bytes) {
     if (conn.write_all(bytes.data(), bytes.size()) == int64_t(bytes.size())) return true;
-    report("write prune records", conn.peer);
+    conn.report_failure("write prune records");
     return false;
   };
   // Every result, and every prune reply, that is due.

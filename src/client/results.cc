@@ -15,6 +15,9 @@ namespace korrin {
 std::atomic<uint64_t> g_results_stored{0};
 std::atomic<uint64_t> g_results_current{0};
 std::atomic<uint64_t> g_results_failed{0};
+std::atomic<uint64_t> g_entry_results_stored{0};
+std::atomic<uint64_t> g_entry_results_current{0};
+std::atomic<uint64_t> g_entry_results_failed{0};
 std::atomic<bool> g_results_agreed{false};
 std::atomic<uint64_t> g_files_skipped{0};
 std::atomic<uint64_t> g_bytes_skipped{0};
@@ -97,12 +100,12 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
                    thread_index);
       if (rec.status == RESULT_CURRENT) any_failed_ = true;
     } else if (rec.status == RESULT_STORED) {
-      g_results_stored.fetch_add(1);
+      (it->second.entry ? g_entry_results_stored : g_results_stored).fetch_add(1);
     } else if (rec.status == RESULT_CURRENT) {
-      g_results_current.fetch_add(1);
+      (it->second.entry ? g_entry_results_current : g_results_current).fetch_add(1);
       if (!quiet) outf("[thread] Already current: %s\n", name.c_str());
     } else {
-      g_results_failed.fetch_add(1);
+      (it->second.entry ? g_entry_results_failed : g_results_failed).fetch_add(1);
     }
     waiting_.erase(it);
   }
@@ -125,6 +128,20 @@ void settle_range(SplitFile* file, const std::string& name, bool stored, bool qu
     outf("[thread] Sent (in %llu ranges): %s\n", static_cast<unsigned long long>(file->ranges),
          name.c_str());
   }
+}
+
+std::string ResultReader::missing_text() const {
+  std::string text;
+  auto add = [&](size_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  add(waiting_.size(), "result", "results");
+  add(asked_.size(), "query reply", "query replies");
+  add(prunes_.waiting(), "prune reply", "prune replies");
+  add(sigs_asked_, "signature reply", "signature replies");
+  return text.empty() ? text : text + " missing";
 }
 
 bool ResultReader::only_ranges_wait() const {
@@ -194,15 +211,19 @@ bool ResultReader::read_until(const Stream& in, Until until, bool quiet, int thr
       return !wait;
     }
     if (n <= 0) {
+      std::string how;
       if (n < 0 && in.tls() != nullptr && !in.tls()->failure().empty()) {
         // The server refused what we sent (a record altered on the way) with an alert.
-        errorf("[thread %d] TLS: the server ended the connection: %s\n", thread_index,
-               in.tls()->failure().c_str());
+        how = "TLS: " + in.tls()->failure();
       } else if (n < 0) {
-        report("read results", "thread " + std::to_string(thread_index));
+        how = strerror(errno);
       }
-      errorf("[thread %d] Connection ended with %zu results missing\n", thread_index,
-             waiting_.size() + prunes_.waiting());
+      // Whatever the connection still owed: a query whose reply never came counts as much as a
+      // file whose result did not, though neither is a result the others were waiting for.
+      const std::string missing = missing_text();
+      if (!missing.empty()) how += (how.empty() ? "" : "; ") + missing;
+      errorf("[thread %d] %s ended the connection before the session was over%s%s\n",
+             thread_index, peer_.c_str(), how.empty() ? "" : ": ", how.c_str());
       errno = ECONNRESET;
       return false;
     }

@@ -20,10 +20,16 @@
 namespace korrin {
 
 // Results of all connections of the run, raised as they arrive: read by the driver once every
-// worker has been joined. g_results_agreed is set by any connection that agreed CAP_RESULTS.
+// worker has been joined. g_results_* count the source's files (a file sent in ranges once;
+// files found current by a query too), g_entry_results_* its directories and symbolic links,
+// so that the summary counts files as files. g_results_agreed is set by any connection that
+// agreed CAP_RESULTS.
 extern std::atomic<uint64_t> g_results_stored;
 extern std::atomic<uint64_t> g_results_current;
 extern std::atomic<uint64_t> g_results_failed;
+extern std::atomic<uint64_t> g_entry_results_stored;
+extern std::atomic<uint64_t> g_entry_results_current;
+extern std::atomic<uint64_t> g_entry_results_failed;
 extern std::atomic<bool> g_results_agreed;
 // Files the receiver had already (CAP_SKIP), not sent, and their bytes; files resumed from a
 // cut transfer (CAP_RESUME) and the bytes that did not travel again; entries deleted on the
@@ -45,10 +51,16 @@ void settle_range(SplitFile* file, const std::string& name, bool stored, bool qu
 
 class ResultReader {
  public:
-  // Entry `seq` of the connection, shown as `name`, waits for its result; with `split`, it is
-  // a range of that file, which its result settles (settle_range) instead of counting itself.
+  // Entry `seq` of the connection, a file shown as `name`, waits for its result; with `split`,
+  // it is a range of that file, which its result settles (settle_range) instead of counting
+  // itself.
   void expect(uint64_t seq, std::string name, std::shared_ptr<SplitFile> split = nullptr) {
-    waiting_.emplace(seq, Waiting{std::move(name), std::move(split)});
+    waiting_.emplace(seq, Waiting{std::move(name), std::move(split), false});
+  }
+  // Entry `seq`, a directory or symbolic link shown as `name`, waits for its result, which
+  // counts in g_entry_results_*.
+  void expect_entry(uint64_t seq, std::string name) {
+    waiting_.emplace(seq, Waiting{std::move(name), nullptr, true});
   }
   size_t waiting() const { return waiting_.size(); }
   // True when every entry still waiting is a range of a file (and something waits): their
@@ -83,11 +95,15 @@ class ResultReader {
   // Reads the results on the connection `in`: what has arrived without waiting, or with
   // `until_all` until none is missing. Each result counts in g_results_*; a failure is written
   // to stderr as "[thread N] Failed on the receiver: NAME: REASON", a current copy to stdout
-  // unless `quiet`. Returns false (reported) when the connection failed or ended with results
-  // missing, or sent anything but a result for an entry that waits for one (a protocol error:
+  // unless `quiet`. Returns false (reported) when the connection failed or ended before the
+  // session was over (the line says what was still missing: results, query replies, prune
+  // replies), or sent anything but a result for an entry that waits for one (a protocol error:
   // nothing more can be trusted on it). With `until_all`, a socket time-out returns false
   // unreported with errno EAGAIN.
   bool read(const Stream& in, bool until_all, bool quiet, int thread_index);
+
+  // The server as the lines above name it ("host:port"); set once the connection is open.
+  void set_peer(const std::string& peer) { peer_ = peer; }
 
   // True once a result said that an entry failed, or a prune reply that a removal failed.
   bool any_failed() const { return any_failed_ || prunes_.any_failed(); }
@@ -98,6 +114,8 @@ class ResultReader {
 
  private:
   enum class Until { kNothingWaits, kAllResults, kReply, kSigs };
+  // What is still missing, e.g. "2 results, 1 query reply missing"; empty when nothing is.
+  std::string missing_text() const;
   bool read_until(const Stream& in, Until until, bool quiet, int thread_index);
   // Takes every whole record from buf_. False on a record that is no valid result (reported).
   bool take_records(bool quiet, int thread_index);
@@ -108,6 +126,7 @@ class ResultReader {
   struct Waiting {
     std::string name;
     std::shared_ptr<SplitFile> split;  // a range of this file
+    bool entry;  // a directory or link, not a file
   };
   std::unordered_map<uint64_t, Waiting> waiting_;  // entry number -> what it is
   std::deque<uint32_t> asked_;  // files of each query not answered yet, oldest first
@@ -116,6 +135,7 @@ class ResultReader {
   size_t sigs_asked_ = 0;  // signature requests whose replies have not arrived
   std::deque<std::string> sigs_;  // signature replies' bodies not taken yet, oldest first
   std::string buf_;  // bytes read and not yet a whole record
+  std::string peer_ = "the server";
   bool any_failed_ = false;
   PruneReplies prunes_;
 };

@@ -535,8 +535,16 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
 
 UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   uint32_t code = MAGIC_UDP_REQUEST;
-  if (conn.write_all(&code, sizeof code) < 0) return UdpOpen::kFailed;
-  if (conn.read_all(&code, sizeof code) != int64_t(sizeof code)) return UdpOpen::kFailed;
+  if (conn.write_all(&code, sizeof code) < 0) {
+    conn.report_failure("write UDP request");
+    return UdpOpen::kFailed;
+  }
+  const int64_t got = conn.read_all(&code, sizeof code);
+  if (got != int64_t(sizeof code)) {
+    conn.report_failure("read UDP reply", got >= 0);
+    return UdpOpen::kFailed;
+  }
+  conn.answered = true;
   if (code != RESP_USE_UDP) {
     errorf("[thread] Server refused UDP, using TCP.\n");
     return UdpOpen::kRefused;

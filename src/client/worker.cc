@@ -26,6 +26,7 @@ namespace korrin {
 
 std::atomic<uint64_t> g_files_sent{0};
 std::atomic<uint64_t> g_bytes_sent{0};
+std::atomic<uint64_t> g_files_unconfirmed{0};
 std::atomic<int> g_ext_state{kExtUnknown};
 std::atomic<int> g_workers_sending{0};
 std::atomic<int> g_workers_open{0};
@@ -59,35 +60,6 @@ bool hash_file(const std::string& path, uint64_t size, uint8_t out[CONTENT_HASH_
   if (!hash_file_head(fd.get(), size, hasher)) return false;
   hasher->digest(out);
   return true;
-}
-
-// Batches get no answer, so the server may still be storing the last files when the DONE
-// record goes out. It closes the connection once the session is over: waiting for that makes
-// the end of the run mean that the server has dealt with every file sent on this connection.
-// Returns false when the wait ran out of time (noted on the connection); a connection that
-// breaks instead is over just as well.
-//
-// Over TLS only the server's close_notify says that the session ended as it should: it sends
-// one once every file is in place. An alert (the server refused a record altered on the way),
-// a reset or an end without one fails, with a line naming the server. Our own write side
-// closes at the TCP level only, so that the server, which reads nothing after DONE, has
-// nothing left unread.
-bool wait_for_server_close(Connection& conn) {
-  shutdown(conn.tcp.get(), SHUT_WR);
-  char buf[256];
-  const Stream stream = conn.stream();
-  while (true) {
-    int64_t r = stream.read_some(buf, sizeof buf);
-    if (r > 0) continue;
-    if (!conn.tls) return r == 0 || !conn.note_failure();
-    if (r == 0 && conn.tls->closed_cleanly()) return true;
-    if (r < 0 && conn.note_failure()) return false;
-    std::string how = r == 0 ? "without close_notify" : strerror(errno);
-    if (r < 0 && !conn.tls->failure().empty()) how = conn.tls->failure();
-    errorf("TLS: %s ended the connection before the session was over: %s\n",
-           conn.peer.c_str(), how.c_str());
-    return false;
-  }
 }
 
 // What became of the extension greeting on a fresh connection.
@@ -144,6 +116,7 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
   // Never more than was asked for, whatever the answer says.
   conn.caps = fields[1] & asked;
   conn.results.allow_delta((conn.caps & CAP_DELTA) != 0);
+  conn.answered = true;
   return Greeting::kAgreed;
 }
 
@@ -153,8 +126,10 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
 // cannot be used.
 bool Worker::connect_tcp() {
   conn_.caps = 0;
+  conn_.answered = false;
   conn_.tls.reset();  // of an earlier connection
   conn_.peer = peer_label(opts_.host, opts_.port);
+  conn_.results.set_peer(conn_.peer);
   conn_.timeout_s = opts_.timeout_s;
   conn_.cc = opts_.cc;
   if (!connect_first(server_, &conn_)) return false;
@@ -166,10 +141,12 @@ bool Worker::connect_tcp() {
              why.c_str());
       return false;
     }
+    // Only a server holding our secret completes the handshake: it serves us.
+    conn_.answered = true;
   }
   ConnOptions options{opts_.raw ? MAGIC_RAW : MAGIC_SYNC, opts_.compress ? 1u : 0u};
   if (conn_.write_all(&options, sizeof options) != int64_t(sizeof options)) {
-    report("write conn options", conn_.peer);
+    conn_.report_failure("write conn options");
     return false;
   }
   return true;
@@ -371,7 +348,7 @@ bool Worker::send_query(const QueryGroup& g) {
   std::string out;
   encode_query(by_hash ? QUERY_BY_HASH : 0, files, &out);
   if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
-    report("write query", conn_.peer);
+    conn_.report_failure("write query");
     ok_ = false;
     return false;
   }
@@ -421,7 +398,10 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
     }
     ++skipped;
     skipped_bytes += g->items[i]->size;
-    if (!opts_.quiet) lines += "[thread] Already current: " + g->items[i]->name + "\n";
+    if (opts_.quiet) continue;
+    lines += "[thread] Already current: ";
+    append_printable(&lines, g->items[i]->name);
+    lines += '\n';
   }
   g_files_skipped.fetch_add(skipped);
   g_bytes_skipped.fetch_add(skipped_bytes);
@@ -531,11 +511,11 @@ bool Worker::send_entries(size_t from, size_t to) {
     EntryFields e = (*entries_)[i];
     // Fields of a capability not agreed travel as zero.
     if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
-    if (conn_.caps & CAP_RESULTS) conn_.results.expect(conn_.next_seq++, e.name);
+    if (conn_.caps & CAP_RESULTS) conn_.results.expect_entry(conn_.next_seq++, e.name);
     out += encode_entry(e);
     if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;
     if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
-      report("write entry records", conn_.peer);
+      conn_.report_failure("write entry records");
       ok_ = false;
       return false;
     }
@@ -602,15 +582,14 @@ bool Worker::converse() {
   DoneRecord done{};
   done.magic = MAGIC_DONE;
   if (conn_.write_all(&done, sizeof done) != int64_t(sizeof done)) {
-    // A server that closed first has ended the session as well; one that took nothing for
-    // the whole time-out has not. Over TLS a server ends a session only after DONE or a
-    // failure: the files of this connection may not all be stored.
-    if (conn_.tls && !conn_.timed_out) {
-      report("write DONE", conn_.peer);
-      ok_ = false;
-      return false;
-    }
-    return !conn_.timed_out;
+    // With results, a server that closed first has ended the session as well: the results
+    // still missing fail the run (run()). One that took nothing for the whole time-out has
+    // not. Over TLS a server ends a session only after DONE or a failure, and in the base
+    // protocol only its end confirms the batch files: theirs may not all be stored.
+    if ((conn_.caps & CAP_RESULTS) && !conn_.tls && !conn_.timed_out) return true;
+    conn_.report_failure("write DONE");
+    ok_ = false;
+    return false;
   }
   // The connection is over only once every file has its result. The result of a range comes
   // once the file's last range is in, perhaps long after this connection's: while the run's
@@ -627,9 +606,9 @@ bool Worker::converse() {
     ok_ = false;
     return false;
   }
-  if (wait_for_server_close(conn_)) return true;
-  // Run out of time (reported by run()), or refused over TLS (reported): either way the files
-  // of this connection may not all be stored.
+  if (confirm_end_of_session(conn_)) return true;
+  // Run out of time (reported by run()), or not confirmed (reported): either way the files of
+  // this connection may not all be stored.
   ok_ = false;
   return false;
 }
@@ -646,6 +625,16 @@ void Worker::run() {
     conn_.results.abandon(opts_.quiet, index_);
   }
   if (!done || !ok_ || conn_.timed_out) g_workers_failed = true;
+  // In the base protocol only a confirmed end of the session says that the receiver took the
+  // batch files: those of a connection that did not end so count as failed, not as sent.
+  if (!done && conn_.unconfirmed_files > 0) {
+    g_files_sent.fetch_sub(conn_.unconfirmed_files);
+    g_bytes_sent.fetch_sub(conn_.unconfirmed_bytes);
+    g_files_unconfirmed.fetch_add(conn_.unconfirmed_files);
+    errorf("[thread %d] %llu files sent to %s count as failed: the receiver did not confirm "
+           "that it took them\n",
+           index_, static_cast<unsigned long long>(conn_.unconfirmed_files), conn_.peer.c_str());
+  }
   // The connection ends now on every way out, not when the driver destroys the worker.
   conn_.udp.reset();
   conn_.tls.reset();

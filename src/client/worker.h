@@ -23,6 +23,10 @@ namespace korrin {
 // the workers run and by the driver after every worker has been joined.
 extern std::atomic<uint64_t> g_files_sent;
 extern std::atomic<uint64_t> g_bytes_sent;
+// Files sent in batches on base-protocol connections whose end the receiver did not confirm:
+// they count as failed, and are taken out of g_files_sent (and their bytes out of
+// g_bytes_sent) by the worker once its connection is over. Read by the driver after the joins.
+extern std::atomic<uint64_t> g_files_unconfirmed;
 
 // Whether the receiver speaks the extensions. The first worker to connect offers them
 // (kExtProbing) while the others wait for its answer; then the state is kExtOn or kExtOff for
@@ -66,9 +70,11 @@ class Worker {
   // extensions (unless opts.plain or opts.udp; a receiver that closes the connection at the
   // greeting is connected to again in the base protocol, with one notice on stderr for the
   // run), open the UDP channel when asked to, pop and send until the queue is finished and
-  // empty, write DONE and wait for the server to close. A failure before the first pop ends it
-  // at once and leaves the items to the other workers. The last worker to finish its files
-  // sends the entries (see g_workers_sending), and with --delete the prune records, before DONE.
+  // empty, write DONE and wait for the server to close (confirm_end_of_session; in the base
+  // protocol a connection whose end is not confirmed fails, and its batch files count as
+  // failed: g_files_unconfirmed). A failure before the first pop ends it at once and leaves the
+  // items to the other workers. The last worker to finish its files sends the entries (see
+  // g_workers_sending), and with --delete the prune records, before DONE.
   // A connection on which nothing could be sent or received for opts.timeout_s seconds fails
   // with a line saying so. Every way out closes the sockets.
   void run();

@@ -130,55 +130,55 @@ int make_path(const char* path, mode_t mode) {
   return make_dirs(buf, len, mode);
 }
 
-void report(const char* step, const std::string& what) {
-  int saved = errno;
-  char line[PATH_BUF_SIZE + 512];
-  if (what.empty()) {
-    snprintf(line, sizeof line, "%s: %s\n", step, strerror(saved));
-  } else {
-    snprintf(line, sizeof line, "%s: %s: %s\n", step, what.c_str(), strerror(saved));
+namespace {
+
+// True for a byte that append_printable shows escaped; `next` is the byte after it (0 at the
+// end of the text), which tells a UTF-8 encoded C1 control.
+bool needs_escape(unsigned char c, unsigned char next) {
+  return c < 0x20 || c == 0x7F || c == '\\' || (c == 0xC2 && next >= 0x80 && next <= 0x9F);
+}
+
+bool any_to_escape(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (needs_escape(static_cast<unsigned char>(text[i]), next)) return true;
   }
-  fputs(line, stderr);
-  errno = saved;
+  return false;
 }
 
-void errorf(const char* fmt, ...) {
-  char line[PATH_BUF_SIZE + 512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  fputs(line, stderr);
+void append_hex(std::string* out, unsigned char c) {
+  static const char digits[] = "0123456789abcdef";
+  const char esc[4] = {'\\', 'x', digits[c >> 4], digits[c & 0xF]};
+  out->append(esc, sizeof esc);
 }
 
-void outf(const char* fmt, ...) {
-  char line[PATH_BUF_SIZE + 512];
-  va_list ap;
-  va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  int n = vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  if (n >= 0 && size_t(n) < sizeof line) {
-    writen(STDOUT_FILENO, line, size_t(n));
-  } else if (n >= 0) {
-    // A line longer than the stack buffer (a long path) is formatted whole on the heap rather
-    // than cut, so that it keeps its end and its newline.
-    std::string longer(size_t(n) + 1, '\0');
-    vsnprintf(longer.data(), longer.size(), fmt, again);
-    writen(STDOUT_FILENO, longer.data(), size_t(n));
-  }
-  va_end(again);
+// The newlines a line begins with (a blank line before it, as the summary has) and the one it
+// ends with belong to the format; the text between them is escaped.
+struct LineParts {
+  size_t lead;  // newlines at the start
+  std::string_view body;
+  bool ends;  // with a newline
+};
+LineParts split_line(std::string_view line) {
+  size_t lead = 0;
+  while (lead < line.size() && line[lead] == '\n') ++lead;
+  const bool ends = line.size() > lead && line.back() == '\n';
+  return {lead, line.substr(lead, line.size() - lead - (ends ? 1 : 0)), ends};
 }
 
-void appendf(std::string* out, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+void append_line(std::string* out, std::string_view line) {
+  const LineParts parts = split_line(line);
+  out->append(parts.lead, '\n');
+  append_printable(out, parts.body);
+  if (parts.ends) out->push_back('\n');
+}
+
+// Appends printf's text for `fmt` and `ap` to *out, whole however long.
+void vappendf(std::string* out, const char* fmt, va_list ap) {
   va_list again;
   va_copy(again, ap);
   char text[512];
   const int n = vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
   if (n >= 0 && size_t(n) < sizeof text) {
     out->append(text, size_t(n));
   } else if (n >= 0) {
@@ -189,6 +189,112 @@ void appendf(std::string* out, const char* fmt, ...) {
     out->resize(at + size_t(n));
   }
   va_end(again);
+}
+
+// Formats one line and writes it, escaped, to `fd` with one write(2). Most lines fit the stack
+// buffer and hold nothing to escape: they go out as formatted, without a copy.
+void write_line(int fd, const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char text[PATH_BUF_SIZE + 512];
+  const int n = vsnprintf(text, sizeof text, fmt, ap);
+  if (n >= 0 && size_t(n) < sizeof text &&
+      !any_to_escape(split_line(std::string_view(text, size_t(n))).body)) {
+    writen(fd, text, size_t(n));
+  } else if (n >= 0) {
+    std::string formatted;
+    vappendf(&formatted, fmt, again);
+    std::string line;
+    append_line(&line, formatted);
+    writen(fd, line.data(), line.size());
+  }
+  va_end(again);
+}
+
+void write_line_to(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void write_line_to(int fd, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  write_line(fd, fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace
+
+void append_printable(std::string* out, std::string_view text) {
+  size_t plain = 0;  // the first byte not appended yet
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (!needs_escape(c, next)) continue;
+    out->append(text.data() + plain, i - plain);
+    switch (c) {
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case 0xC2:  // a C1 control: both of its bytes
+        append_hex(out, c);
+        append_hex(out, next);
+        ++i;
+        break;
+      default:
+        append_hex(out, c);
+    }
+    plain = i + 1;
+  }
+  out->append(text.data() + plain, text.size() - plain);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  append_printable(&out, text);
+  return out;
+}
+
+void report(const char* step, const std::string& what) {
+  const int saved = errno;
+  if (what.empty()) {
+    write_line_to(STDERR_FILENO, "%s: %s\n", step, strerror(saved));
+  } else {
+    write_line_to(STDERR_FILENO, "%s: %s: %s\n", step, what.c_str(), strerror(saved));
+  }
+  errno = saved;
+}
+
+void errorf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  write_line(STDERR_FILENO, fmt, ap);
+  va_end(ap);
+}
+
+void outf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  write_line(STDOUT_FILENO, fmt, ap);
+  va_end(ap);
+}
+
+void appendf(std::string* out, const char* fmt, ...) {
+  const size_t at = out->size();
+  va_list ap;
+  va_start(ap, fmt);
+  vappendf(out, fmt, ap);
+  va_end(ap);
+  // Formatted in place; only a line with something to escape is put in again.
+  if (!any_to_escape(split_line(std::string_view(*out).substr(at)).body)) return;
+  const std::string line = out->substr(at);
+  out->resize(at);
+  append_line(out, line);
 }
 
 void write_lines(int fd, std::string_view lines) {

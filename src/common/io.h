@@ -66,28 +66,44 @@ int64_t discardn(int fd, uint64_t n);
 // failing mkdir; an empty path returns -1 (ENOENT). A path whose parent exists costs one mkdir.
 int make_path(const char* path, mode_t mode);
 
+// Log lines name files with whatever bytes a peer or a file system gave them, and a name
+// holding a newline would otherwise end its line early and forge the next one, or one holding
+// ESC drive the terminal. So every line either program writes shows the control characters of
+// its text escaped: a newline as the two characters "\n", a tab as "\t", a carriage return as
+// "\r", any other byte below 0x20, DEL (0x7F) and each byte of a UTF-8 encoded C1 control
+// (U+0080 to U+009F, the bytes C2 80 to C2 9F) as "\xHH" (two lower-case hexadecimal digits),
+// and a backslash doubled, so that the original bytes can always be told back. Every other
+// byte, UTF-8 text included, is kept. Appends that form of `text` to *out.
+void append_printable(std::string* out, std::string_view text);
+// The same, as a new string.
+std::string printable(std::string_view text);
+
 // perror-style report: writes "<step>: <strerror(errno)>\n" to stderr, or
 // "<step>: <what>: <strerror(errno)>\n" when `what` (the file or peer concerned) is given, as
-// one call so that lines of concurrent threads never interleave. Keeps errno.
+// one call so that lines of concurrent threads never interleave. Keeps errno. The line is
+// written as errorf writes it.
 void report(const char* step, const std::string& what = {});
 
-// Formats like printf and writes the line to stderr in one call.
+// Formats like printf and writes the line, whole however long, to stderr with one write(2).
+// Everything but the newlines that begin the text and the one that ends it is shown as
+// append_printable shows it: a format's arguments (names) cannot make more than one line.
 void errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Formats like printf and writes the line to stdout with one write(2), bypassing stdio: the
 // line reaches a pipe or a file at once, and threads that log at the same time neither wait
-// for each other on the stdio lock nor interleave within a line.
+// for each other on the stdio lock nor interleave within a line. Escaped as errorf's.
 void outf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Appends the text formatted as printf would to *out, whole however long: log lines gathered
-// to be written together by write_lines.
+// Appends one line formatted as printf would to *out, whole however long and escaped as
+// errorf's: log lines gathered to be written together by write_lines.
 void appendf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes `lines` (whole lines, each ending in '\n') to `fd` in writes of at most PIPE_BUF bytes
 // that each end at a line's end: a pipe takes every such write in one piece, so the lines of
 // other threads never land inside one, and many lines cost a few writes rather than one each.
 // A single line longer than PIPE_BUF goes out whole, alone. Write failures are ignored, as for
-// any log line.
+// any log line. Nothing is escaped here: whoever gathers the lines puts each name in with
+// append_printable (or appendf).
 void write_lines(int fd, std::string_view lines);
 
 // Owns one descriptor and closes it on destruction. Move-only.

@@ -166,7 +166,7 @@ void put_in_place(std::deque<Flusher::Job>* jobs, Ring* ring) {
       }
       p.tmp.end_commit();
       lines += "Saved (pipelined TCP): ";
-      lines += p.target;
+      append_printable(&lines, p.target);
       lines += '\n';
       if (p.results) p.results->post(p.seq, RESULT_STORED);
     }

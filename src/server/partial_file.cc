@@ -215,6 +215,11 @@ PartialFile::Open PartialFile::open(SharedFd dir, std::string_view base, uint64_
   return Open::kOpened;
 }
 
+PartialFile::~PartialFile() {
+  struct stat st;
+  if (fd_.valid() && ::fstat(fd_.get(), &st) == 0 && st.st_size == 0) remove();
+}
+
 int PartialFile::complete() {
   if (!fd_.valid()) {
     errno = EBADF;

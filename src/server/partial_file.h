@@ -61,10 +61,13 @@ PartialPrefix find_partial(int dir, std::string_view base, uint64_t size, int64_
                            uint32_t mtime_nsec);
 
 // One partial file being written by a session. The destructor closes it and leaves it in
-// place: a transfer that ends without complete() or remove() can resume.
+// place: a transfer that ends without complete() or remove() can resume. One that holds no
+// byte then (the command ended before any content arrived) is removed instead: there is
+// nothing in it to resume from.
 class PartialFile {
  public:
   PartialFile() = default;
+  ~PartialFile();
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 

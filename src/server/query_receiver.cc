@@ -85,7 +85,7 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
     if (!fd.valid() || apply_meta(fd.get(), m, &now) != nullptr) return VERDICT_SEND;
   }
   q->lines += "Skip (up to date): ";
-  q->lines += target_path(q->dest.path(), f.name);
+  append_printable(&q->lines, target_path(q->dest.path(), f.name));
   q->lines += '\n';
   return VERDICT_CURRENT;
 }

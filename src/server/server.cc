@@ -120,9 +120,10 @@ void session_thread(UniqueFd conn, std::string peer, const SessionShared* shared
     if (!tls) {
       errorf("Refused connection from %s: TLS handshake failed: %s\n", peer.c_str(),
              why.c_str());
-    } else {
-      handle_client(Stream(conn.get(), tls.get()), shared->dest, shared->flusher, peer,
-                    &shared->ranges, shared->limits);
+    } else if (handle_client(Stream(conn.get(), tls.get()), shared->dest, shared->flusher, peer,
+                             &shared->ranges, shared->limits)) {
+      // Only a session that ended with DONE says so: the client takes the close_notify as the
+      // sign that everything it sent was taken.
       tls->close_notify();
     }
   }

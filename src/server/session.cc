@@ -103,6 +103,8 @@ struct Session {
   std::optional<EntryRun> entries;
   // With CAP_MIRROR: the directory whose prune records are arriving.
   Pruner pruner;
+  // The session ended with DONE.
+  bool done = false;
 };
 
 // True when the bytes read ahead hold a whole entry record (magic, length and body): the
@@ -405,13 +407,19 @@ Outcome handle_command(Session* s, uint32_t magic) {
       handle_udp_request(s);
       return Outcome::kDone;
     case MAGIC_DONE:
-      // In the base protocol the 36 bytes after the magic are never read. With extensions
-      // they are, so that the close is orderly: closing on unread bytes would reset the
-      // connection and could drop results not delivered yet. Every file is in place, and
-      // every result written, before the session says so; then the session is over.
-      if (s->caps != 0) s->in.discard(sizeof(DoneRecord) - sizeof magic);
-      finish_session(s);
-      outf("Sync completed successfully.\n");
+      // The 36 bytes after the magic are read too, in the base protocol as well, so that the
+      // close is orderly: closing on unread bytes would reset the connection, and could drop
+      // results not delivered yet. The client takes that orderly close as the sign that the
+      // session took everything it sent, where nothing else says so. A record cut to its
+      // magic by the end of the stream ends the session the same way. Every file is in place,
+      // and every result written, before the session says so; then the session is over.
+      {
+        // Short at the end of the stream, -1 only for a failed read (a time-out among them).
+        const bool read = s->in.discard(sizeof(DoneRecord) - sizeof magic) >= 0;
+        finish_session(s);
+        outf("Sync completed successfully.\n");
+        s->done = read && !s->timed_out();
+      }
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
@@ -489,8 +497,9 @@ Outcome handle_command(Session* s, uint32_t magic) {
   return Outcome::kEndConnection;
 }
 
-// The command loop: returns once the session is over, whatever ended it.
-void run_session(Session* s) {
+// The command loop: returns once the session is over, whatever ended it. `peer` names the
+// client in the lines.
+void run_session(Session* s, const std::string& peer) {
   s->in.begin_step();
   ConnOptions opts{};
   if (s->in.read(&opts, sizeof opts) != int64_t(sizeof opts)) {
@@ -512,7 +521,9 @@ void run_session(Session* s) {
       return;
     }
     if (n < 0) {
-      if (!s->timed_out()) report("read magic failed");
+      // A TLS record that failed is reported with its reason once the session is over.
+      const bool tls_refused = s->stream.tls() != nullptr && !s->stream.tls()->failure().empty();
+      if (!s->timed_out() && !tls_refused) report("read magic failed", peer);
       return;
     }
     const Outcome got = handle_command(s, magic);
@@ -534,11 +545,11 @@ void run_session(Session* s) {
 
 }  // namespace
 
-void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
+bool handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
                    const std::string& peer, RangeAssemblies* ranges, SessionLimits limits) {
   outf("Client connected. Starting transfer session...\n");
   Session s(stream, dest, flusher, ranges, limits);
-  run_session(&s);
+  run_session(&s, peer);
   if (s.in.stalled()) {
     errorf(
         "Session with %s timed out: %lld s without a whole record or the next 64 KiB of a "
@@ -554,6 +565,7 @@ void handle_client(const Stream& stream, const Destination& dest, Flusher& flush
     errorf("Session with %s ended: TLS record refused (%s): the stream was altered on the way\n",
            peer.c_str(), stream.tls()->failure().c_str());
   }
+  return s.done;
 }
 
 }  // namespace korrin

@@ -45,7 +45,12 @@ struct SessionLimits {
 // and a payload 64 KiB at a time, within it (time the session spends on its own work does
 // not count); a SYNC file's contents are a step of their own after the file response. A step
 // that does not ends the session like the receive time-out, with a line naming `peer`.
-void handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
+//
+// Returns true when the session ended as it should: with the whole DONE record read (in the
+// base protocol too, so that the close that follows is orderly and tells the client that every
+// byte it sent was taken) and every file in place. False for any other end; over TLS the
+// caller then sends no close_notify, which is how the client tells the two apart there.
+bool handle_client(const Stream& stream, const Destination& dest, Flusher& flusher,
                    const std::string& peer = "the client", RangeAssemblies* ranges = nullptr,
                    SessionLimits limits = {});
 
