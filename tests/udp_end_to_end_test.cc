@@ -61,6 +61,25 @@ TEST(UdpEndToEnd, CopiesTreeByteForByte) {
   }
 }
 
+// Files over the channel keep their permission bits (less the server's umask): a private file
+// is not created readable by others.
+TEST(UdpEndToEnd, FilesKeepTheirPermissionBits) {
+  TempDir src, dst;
+  const mode_t modes[] = {0600, 0640, 0700, 0644};
+  for (mode_t mode : modes) {
+    test::write_file(src / ("f" + std::to_string(mode)), test::make_content(3000, mode), mode);
+  }
+  test::ServerProcess server(dst.path());
+  auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                             src.path(), "-u", "--udp-min", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::count_of(server.process().out(), "Saved (UDP)"), std::size(modes));
+  for (mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(test::perms_of(dst / ("f" + std::to_string(mode))), mode & ~test::current_umask());
+  }
+}
+
 // A server that refuses the channel: the client sends its file in a batch instead.
 TEST(UdpEndToEnd, RefusedChannelFallsBackToBatches) {
   TempDir src;

@@ -32,9 +32,14 @@ struct ScriptedServer {
     }
   }
 
-  WorkItem item(const std::string& name, const std::string& content, uint64_t checksum = 0) {
-    test::write_file(dir / name, content);
-    return WorkItem{dir / name, name, content.size(), checksum};
+  WorkItem item(const std::string& name, const std::string& content, uint64_t checksum = 0,
+               mode_t mode = 0644) {
+    test::write_file(dir / name, content, mode);
+    WorkItem w{dir / name, name, content.size(), checksum};
+    struct stat st;
+    EXPECT_EQ(lstat(w.path.c_str(), &st), 0);
+    w.mode = uint32_t(st.st_mode);  // as the scan sees it
+    return w;
   }
 
   // Reads the SYNC header of `item` and answers with `code`.
@@ -48,7 +53,8 @@ struct ScriptedServer {
     EXPECT_EQ(magic, MAGIC_SYNC);
     EXPECT_EQ(+rec.name_len, item.name.size());
     EXPECT_EQ(+rec.file_size, item.size);
-    EXPECT_EQ(+rec.mode, 0644u);
+    // The file's permission bits, without its type.
+    EXPECT_EQ(+rec.mode, item.mode & 0777);
     // The quick checksum of the file as it is now (none in raw mode).
     EXPECT_EQ(+rec.checksum, opts.raw ? 0 : quick_checksum(item.path.c_str(), item.size));
     EXPECT_EQ(+rec.compressed, 0u);
@@ -161,6 +167,20 @@ TEST(UdpSendFile, FileResponsesWithoutBlocks) {
     EXPECT_EQ(g_files_sent - files, c.files_added);
     EXPECT_EQ(g_bytes_sent, bytes);
     EXPECT_FALSE(s.udp.recv(0));  // no datagram left
+  }
+}
+
+// The SYNC header carries the file's permission bits, so that the server creates a private
+// file private; type and set-id bits stay behind.
+TEST(UdpSendFile, SyncHeaderCarriesPermissionBits) {
+  for (mode_t mode : {0600, 0640, 0755, 04755, 0}) {
+    SCOPED_TRACE(mode);
+    ScriptedServer s;
+    WorkItem item = s.item("f", "abc", 0, mode);
+    ASSERT_EQ(item.mode & 07777, mode);
+    auto f = s.send(item);
+    s.answer_sync(item, RESP_SKIP, 0);  // checks the mode against item.mode & 0777
+    EXPECT_EQ(s.finish(f), Outcome::kDone);
   }
 }
 

@@ -596,15 +596,20 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   return UdpOpen::kReady;
 }
 
-Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item) {
-  uint32_t magic = MAGIC_SYNC;
+FileRecord sync_record(const WorkItem& item, bool raw) {
   FileRecord rec{};
   rec.name_len = uint32_t(item.name.size());
   rec.file_size = item.size;
-  // Always 0644, whatever the file's mode: the channel does not carry permission bits, and
-  // the server creates the file with these.
-  rec.mode = 0644;
-  rec.checksum = opts.raw ? 0 : quick_checksum(item.path.c_str(), item.size);
+  // The server creates the file with these bits (less its umask): a private file stays
+  // private. Type and set-id bits stay behind, as a base receiver expects nothing else here.
+  rec.mode = item.mode & 0777;
+  rec.checksum = raw ? 0 : quick_checksum(item.path.c_str(), item.size);
+  return rec;
+}
+
+Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item) {
+  uint32_t magic = MAGIC_SYNC;
+  const FileRecord rec = sync_record(item, opts.raw);
   // Four separate writes for magic, name_len, file_size and the rest of the record, on
   // purpose: each failure is reported by the piece it hit ("write magic", "write name_len",
   // ...), and those reports are part of the client's output. Do not merge them.

@@ -7,6 +7,7 @@
 #include "client/connection.h"
 #include "common/net_address.h"
 #include "common/outcome.h"
+#include "common/wire.h"
 #include "common/work_queue.h"
 
 namespace korrin {
@@ -22,6 +23,11 @@ enum class UdpOpen {
 // at the reply's port and reads the ready code. Over TLS every datagram of the channel is
 // sealed (udp_seal.h) with conn.udp_seal, set here. The only place that sets conn.udp_active.
 UdpOpen open_udp_channel(Connection& conn, const NetAddress& server);
+
+// The file record of the SYNC header that announces `item`: its name's length, its size, its
+// permission bits (item.mode & 0777) and, unless `raw`, the quick checksum of the file at
+// item.path (0 when it cannot be opened).
+FileRecord sync_record(const WorkItem& item, bool raw);
 
 // Announces `item` with a SYNC header (its quick checksum unless opts.raw), reads the file
 // response and, on RESP_USE_UDP, sends the blocks with the window, retransmission and ACK
