@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,38 +32,6 @@ uint64_t block_length(const UdpTransfer& t, uint32_t index) {
   return index + 1 < t.received.block_count() ? UDP_BLOCK_SIZE : t.file_size - offset;
 }
 
-// An IP endpoint reduced to what tells two apart: address bytes (4 for IPv4, mapped or not;
-// 16 for IPv6), port and IPv6 scope.
-struct Endpoint {
-  uint8_t addr[16];
-  size_t addr_len;
-  uint16_t port;  // network order
-  uint32_t scope;
-};
-
-bool endpoint_of(const NetAddress& a, Endpoint* e) {
-  if (a.family() == AF_INET && a.len >= socklen_t(sizeof(sockaddr_in))) {
-    sockaddr_in v4;
-    memcpy(&v4, &a.storage, sizeof v4);
-    memcpy(e->addr, &v4.sin_addr, 4);
-    e->addr_len = 4;
-    e->port = v4.sin_port;
-    e->scope = 0;
-    return true;
-  }
-  if (a.family() == AF_INET6 && a.len >= socklen_t(sizeof(sockaddr_in6))) {
-    sockaddr_in6 v6;
-    memcpy(&v6, &a.storage, sizeof v6);
-    const bool mapped = IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
-    e->addr_len = mapped ? 4 : 16;
-    memcpy(e->addr, v6.sin6_addr.s6_addr + (mapped ? 12 : 0), e->addr_len);
-    e->port = v6.sin6_port;
-    e->scope = mapped ? 0 : v6.sin6_scope_id;
-    return true;
-  }
-  return false;
-}
-
 // Answers a verify query: the number of missing blocks, then their indices in ascending order.
 // Returns 0, or -1 when the reply cannot be written.
 int send_missing_reply(const Stream& tcp, const ReceivedBlocks& r) {
@@ -87,12 +54,6 @@ int send_missing_reply(const Stream& tcp, const ReceivedBlocks& r) {
 }
 
 }  // namespace
-
-bool same_source(const NetAddress& from, const NetAddress& peer) {
-  Endpoint a, b;
-  return endpoint_of(from, &a) && endpoint_of(peer, &b) && a.addr_len == b.addr_len &&
-         a.port == b.port && a.scope == b.scope && memcmp(a.addr, b.addr, a.addr_len) == 0;
-}
 
 namespace {
 
@@ -311,9 +272,6 @@ int receive_batch(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t, RecvB
 }  // namespace
 
 int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t) {
-  // The knock wait left a receive time-out on the socket; this loop waits with poll instead.
-  timeval none{};
-  setsockopt(ch.sock.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ReceivedBlocks& received = t->received;
   if (received.complete()) return 0;  // no blocks at all
   uint32_t since_ack = 0;

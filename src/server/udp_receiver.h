@@ -18,12 +18,6 @@ struct UdpTransfer {
   bool timed_out = false;   // set when the loop ended for want of data
 };
 
-// True when a datagram from `from` comes from `peer` (the knock's source): the same address and
-// port, an IPv4-mapped IPv6 address counting as the IPv4 address it carries; IPv6 addresses
-// must also agree in their scope (the interface of a link-local address). False for any other
-// family.
-bool same_source(const NetAddress& from, const NetAddress& peer);
-
 // Stores data datagrams of the current file and records them in t->received, writes UDP ACKs
 // on `tcp`, answers verify queries read from it, and returns 0 once every block is stored (at
 // once for 0 blocks), or -1 on failure after reporting. Closes nothing. A datagram is ignored
