@@ -193,13 +193,15 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
     SCOPED_TRACE(c.name);
     NetNamespace ns(ip);
     if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (needs root)";
-    // About 10% of the data packets are dropped at random. Only those longer than a knock are
-    // hit: the knock is never repeated, so losing it fails the connection by design rather than
-    // testing recovery. With segmentation offload a packet on loopback holds up to 45
-    // datagrams, all lost together.
+    // Every other knock is dropped, the run's first one included: each lost knock costs a
+    // repetition, not the connection. About 10% of the data packets are dropped at random;
+    // with segmentation offload a packet on loopback holds up to 45 datagrams, all lost
+    // together.
     const std::vector<std::vector<std::string>> rules = {
         {nft, "add", "table", "inet", "t"},
         {nft, "add", "chain", "inet", "t", "in", "{ type filter hook input priority 0; }"},
+        {nft, "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "udp", "length",
+         c.knock_length, "numgen", "inc", "mod", "2", "0", "counter", "drop"},
         {nft, "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "udp", "length", ">",
          c.knock_length, "numgen", "random", "mod", "100", "<", "10", "counter", "drop"},
     };
@@ -224,12 +226,18 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
     EXPECT_EQ(client.wait(120000), 0) << client.err();
     expect_same_tree(src.path(), dst.path());
 
-    // The run only shows recovery if datagrams were really lost.
+    // The run only shows recovery if knocks and data were really lost: both rules counted.
     std::string ruleset;
     ASSERT_EQ(run_cmd(ns.exec({nft, "list", "ruleset"}), &ruleset), 0);
-    auto at = ruleset.find("packets ");
-    ASSERT_NE(at, std::string::npos) << ruleset;
-    EXPECT_GT(std::stoul(ruleset.substr(at + 8)), 0u) << ruleset;
+    size_t at = 0;
+    for (const char* rule : {"knocks", "data"}) {
+      SCOPED_TRACE(rule);
+      at = ruleset.find("packets ", at);
+      ASSERT_NE(at, std::string::npos) << ruleset;
+      at += 8;
+      EXPECT_GT(std::stoul(ruleset.substr(at)), 0u) << ruleset;
+    }
+    EXPECT_EQ(test::count_of(client.err(), "knock failed"), 0u) << client.err();
     server.stop();
   }
 }

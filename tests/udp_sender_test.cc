@@ -136,6 +136,43 @@ TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
   }
 }
 
+// A knock that is lost costs its repetition: the client knocks again every 200 ms until the
+// ready code comes, and then no more.
+TEST(UdpOpenChannel, RepeatsTheKnockUntilTheReadyCode) {
+  ScriptedServer s(false);
+  auto f = std::async(std::launch::async, [&] { return s.open(); });
+  uint32_t magic = 0;
+  ASSERT_TRUE(read_within(s.tcp.get(), &magic, sizeof magic));
+  write_record(s.tcp.get(), RESP_USE_UDP);
+  write_record(s.tcp.get(), ChannelReply{s.udp.port(), SESSION});
+  // The first two copies are taken as lost; the third is answered.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (int k = 0; k < 3; ++k) {
+    auto knock = s.udp.recv();
+    if (!knock) break;
+    at.push_back(std::chrono::steady_clock::now());
+    EXPECT_EQ(knock->size(), sizeof(KnockDatagram));
+    KnockDatagram kd{};
+    memcpy(&kd, knock->data(), std::min(knock->size(), sizeof kd));
+    EXPECT_EQ(+kd.magic, MAGIC_UDP_KNOCK);
+    EXPECT_EQ(+kd.session_id, SESSION);
+  }
+  if (at.size() < 3) {
+    ADD_FAILURE() << "the knock was not repeated: " << at.size() << " copies";
+    s.tcp.reset();  // releases the client waiting for the ready code
+    EXPECT_EQ(f.get(), UdpOpen::kFailed);
+    return;
+  }
+  // Paced, not a flood (a busy machine can only make the gaps longer).
+  EXPECT_GE(at[1] - at[0], 150ms);
+  EXPECT_GE(at[2] - at[1], 150ms);
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(f.get(), UdpOpen::kReady);
+  // A copy may have crossed the ready code; none is sent after it.
+  s.udp.recv(0);
+  EXPECT_FALSE(s.udp.recv(500)) << "knocks after the ready code";
+}
+
 TEST(UdpOpenChannel, ConnectionLostFails) {
   ScriptedServer s(false);
   s.tcp.reset();

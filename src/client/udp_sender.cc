@@ -42,6 +42,11 @@ constexpr size_t GSO_MAX_SEGMENTS_SEALED = 44;
 constexpr size_t CONTROL_BUFFER = 65536;
 // The longest the send loop sleeps without a timer due, so that the silence limit is looked at.
 constexpr uint64_t MAX_WAIT_NS = 100 * NS_PER_MS;
+// The knock is repeated this often until the ready code comes: more than a round trip on most
+// paths, so that a knock that got through is rarely repeated, and short enough that a lost one
+// costs little. Repetitions stop once the server's wait for it (30 s) is over.
+constexpr uint64_t KNOCK_REPEAT_NS = 200 * NS_PER_MS;
+constexpr uint64_t KNOCK_REPEAT_FOR_NS = 30000 * NS_PER_MS;
 
 // Sends one file's blocks as SendWindow plans them. New blocks come from the file in chunks of
 // READ_CHUNK_BLOCKS, retransmissions by one pread each; datagrams go out in batches with
@@ -573,19 +578,31 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   // The port travels as a 32-bit host-order number; only its low 16 bits are a port.
   conn.udp_addr.set_port(int(reply.udp_port & 0xFFFF));
 
-  // Sent once: the server waits for it, and a lost knock shows as a refused ready code.
+  // The knock goes again every KNOCK_REPEAT_NS until the ready code arrives, for as long as
+  // the server waits: a lost datagram then costs a repetition, not the connection. The server
+  // takes the first and ignores the copies.
   KnockDatagram knock{};
   knock.magic = MAGIC_UDP_KNOCK;
   knock.session_id = conn.session_id;
-  uint8_t datagram[UDP_SEALED_MAX];
-  size_t len = sizeof knock;
-  memcpy(datagram, &knock, sizeof knock);
-  if (conn.udp_seal) {
-    memcpy(datagram + UDP_SEAL_COUNTER_SIZE, &knock, sizeof knock);
-    len = conn.udp_seal->seal(datagram + UDP_SEAL_COUNTER_SIZE, sizeof knock, datagram);
+  const uint64_t repeat_until = monotonic_ns() + KNOCK_REPEAT_FOR_NS;
+  while (true) {
+    // Each copy sealed afresh: a counter is never used twice.
+    uint8_t datagram[UDP_SEALED_MAX];
+    size_t len = sizeof knock;
+    memcpy(datagram, &knock, sizeof knock);
+    if (conn.udp_seal) {
+      memcpy(datagram + UDP_SEAL_COUNTER_SIZE, &knock, sizeof knock);
+      len = conn.udp_seal->seal(datagram + UDP_SEAL_COUNTER_SIZE, sizeof knock, datagram);
+    }
+    // A send that fails is like a lost datagram: the next copy may get through.
+    if (len > 0) sendto(conn.udp.get(), datagram, len, 0, conn.udp_addr.get(), conn.udp_addr.len);
+    const uint64_t now = monotonic_ns();
+    if (conn.stream().has_buffered() || now >= repeat_until) break;
+    pollfd p{conn.tcp.get(), POLLIN, 0};
+    const uint64_t wait = std::min(KNOCK_REPEAT_NS, repeat_until - now);
+    const int ready = poll(&p, 1, int((wait + NS_PER_MS - 1) / NS_PER_MS));
+    if (ready != 0 && !(ready < 0 && errno == EINTR)) break;  // the answer, or the read says
   }
-  if (len > 0) sendto(conn.udp.get(), datagram, len, 0, conn.udp_addr.get(), conn.udp_addr.len);
-
   if (conn.read_all(&code, sizeof code) != int64_t(sizeof code) || code != RESP_OK) {
     errorf("[thread] UDP knock failed\n");
     conn.udp.reset();
