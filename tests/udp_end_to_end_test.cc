@@ -80,6 +80,28 @@ TEST(UdpEndToEnd, FilesKeepTheirPermissionBits) {
   }
 }
 
+// A server that refuses every file (here a file stands where their directory would go, as a
+// full disk refuses every file that does not fit) costs one line per file, and only until the
+// connection has seen 16 refusals in a row: it then stops taking files, in step, and the run
+// fails. The server meets the same 16 only.
+TEST(UdpEndToEnd, ServerThatRefusesEveryFileIsNotOfferedThemAll) {
+  TempDir src, dst;
+  for (int k = 0; k < 40; ++k) {
+    test::write_file(src / ("x/f" + std::to_string(k)), test::make_content(2000, k));
+  }
+  test::write_file(dst / "x", "in the way");
+  test::ServerProcess server(dst.path());
+  auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                             src.path(), "-n", "1", "-u", "--udp-min", "0"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(test::count_of(r.err, "UDP send failed for x/f"), 16u) << r.err;
+  EXPECT_EQ(test::count_of(r.err, ": refused by the server\n"), 16u) << r.err;
+  EXPECT_EQ(test::count_of(r.err, "refused the last 16 files in a row"), 1u) << r.err;
+  EXPECT_EQ(test::count_of(r.err, "\n"), 17u) << r.err;  // nothing else
+  EXPECT_NE(r.out.find("[thread 0] Done."), std::string::npos) << r.out;  // ended with DONE
+  EXPECT_EQ(test::count_of(server.process().err(), "Failed to create parent directory path"), 16u);
+}
+
 // A server that refuses the channel: the client sends its file in a batch instead.
 TEST(UdpEndToEnd, RefusedChannelFallsBackToBatches) {
   TempDir src;

@@ -35,12 +35,18 @@ class ReceiveLoop {
     t_.file_id = file_id;
     t_.fd = file_.get();
     t_.file_size = size;
+    t_.name = path_;
     EXPECT_TRUE(t_.received.reset(blocks_, window));
   }
   ~ReceiveLoop() {
     if (result_.valid()) finish();
   }
 
+  // Makes every write to the file fail (before start()).
+  void make_unwritable() {
+    file_.reset(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    t_.fd = file_.get();
+  }
   // Makes the channel a sealed one, opened with `seal` (before start()).
   void seal_channel(std::unique_ptr<UdpSeal> seal) { ch_.seal = std::move(seal); }
 
@@ -197,6 +203,30 @@ TEST(UdpReceiveLoop, AcksFollowArrivalOrder) {
     }
     EXPECT_EQ(loop.content(), loop.expected());
   }
+}
+
+// Blocks that cannot be written stay missing; the first failure is reported with the file's
+// name and cause, the rest in one more line when the loop ends: one line per file, not one
+// per datagram.
+TEST(UdpReceiveLoop, FailedWritesAreReportedOncePerFile) {
+  ReceiveLoop loop(4, 10 * UDP_BLOCK_SIZE);
+  loop.make_unwritable();
+  testing::internal::CaptureStderr();
+  loop.start();
+  for (int round = 0; round < 3; ++round) {  // as a sender retransmits them
+    for (uint32_t i = 0; i < 10; ++i) loop.send_block(i);
+  }
+  // The loop takes the datagrams queued before it reads the control connection's end.
+  shutdown(loop.tcp(), SHUT_WR);
+  EXPECT_EQ(loop.finish(), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(loop.acks().empty());
+  EXPECT_EQ(test::count_of(err, "\n"), 2u) << err;
+  EXPECT_EQ(test::count_of(err, "pwrite file block failed: " + loop.transfer().name +
+                                    ": Bad file descriptor\n"),
+            1u)
+      << err;
+  EXPECT_EQ(test::count_of(err, ": 29 more writes of its blocks failed\n"), 1u) << err;
 }
 
 TEST(UdpReceiveLoop, IgnoresStrayAndMalformedDatagrams) {

@@ -21,6 +21,7 @@ struct ScriptedServer {
   ClientOptions opts;
   Connection conn;
   TempDir dir;
+  std::string why;  // the sender's reason for a failure
 
   // `host`: the numeric loopback address of the scripted server's UDP socket.
   explicit ScriptedServer(bool open_channel = true, const char* host = "127.0.0.1") : udp(host) {
@@ -65,7 +66,7 @@ struct ScriptedServer {
 
   std::future<Outcome> send(const WorkItem& item) {
     return std::async(std::launch::async,
-                      [this, &item] { return send_file_over_udp(conn, opts, item); });
+                      [this, &item] { return send_file_over_udp(conn, opts, item, &why); });
   }
 
   // Opens the channel towards the scripted server's address, given without a port: the port
@@ -185,13 +186,17 @@ TEST(UdpSendFile, FileResponsesWithoutBlocks) {
     uint32_t code;
     Outcome result;
     uint64_t files_added;
+    const char* why;  // the reason the caller prints
   };
   const Case cases[] = {
-      {"skip counts the file without bytes", RESP_SKIP, Outcome::kDone, 1},
-      {"server error fails the file", RESP_ERROR, Outcome::kFileFailed, 0},
+      {"skip counts the file without bytes", RESP_SKIP, Outcome::kDone, 1, ""},
+      {"server error fails the file", RESP_ERROR, Outcome::kFileFailed, 0,
+       "refused by the server"},
       // The server would take whatever follows as the file's contents.
-      {"TCP contents requested ends the connection", RESP_USE_TCP, Outcome::kEndConnection, 0},
-      {"unknown code ends the connection", 7, Outcome::kEndConnection, 0},
+      {"TCP contents requested ends the connection", RESP_USE_TCP, Outcome::kEndConnection, 0,
+       "the server answered 1, not RESP_USE_UDP"},
+      {"unknown code ends the connection", 7, Outcome::kEndConnection, 0,
+       "the server answered 7, not RESP_USE_UDP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +206,7 @@ TEST(UdpSendFile, FileResponsesWithoutBlocks) {
     auto f = s.send(item);
     s.answer_sync(item, c.code, 0);
     EXPECT_EQ(s.finish(f), c.result);
+    EXPECT_EQ(s.why, c.why);
     EXPECT_EQ(g_files_sent - files, c.files_added);
     EXPECT_EQ(g_bytes_sent, bytes);
     EXPECT_FALSE(s.udp.recv(0));  // no datagram left
@@ -470,6 +476,7 @@ TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   std::vector<uint32_t> flags;
   while (auto d = s.udp.recv(0)) flags.push_back(+header_of(*d).flags);
   EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
+  EXPECT_EQ(s.why, "block 0 was sent 5 times without an acknowledgement (0 of 1 blocks acknowledged)");
   EXPECT_EQ(g_files_sent, files);
 }
 
@@ -477,6 +484,7 @@ TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
   struct Case {
     const char* name;
     std::function<void(int)> server_does;
+    const char* why;
   };
   const Case cases[] = {
       {"record other than an ACK",
@@ -484,18 +492,21 @@ TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
          UdpAck a = make_ack(2, 0);
          a.magic = MAGIC_SYNC;
          write_record(fd, a);
-       }},
+       },
+       "unexpected TCP magic 0x53594e43 during the transfer (0 of 1 blocks acknowledged)"},
       {"stream ends inside an ACK",
        [](int fd) {
          UdpAck a = make_ack(2, 0);
          writen(fd, &a, 20);
          shutdown(fd, SHUT_WR);
-       }},
+       },
+       "the server closed the connection during the transfer (0 of 1 blocks acknowledged)"},
       {"server returns an error ack",
        [](int fd) {
          write_record(fd, make_ack(2, 0));
          write_record(fd, RESP_ERROR);
-       }},
+       },
+       "the server's final code was 0, not RESP_OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +517,7 @@ TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
     ASSERT_TRUE(s.udp.recv());
     c.server_does(s.tcp.get());
     EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
+    EXPECT_EQ(s.why, c.why);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "client/send_window.h"
 #include "client/worker.h"
@@ -26,6 +29,19 @@ namespace korrin {
 namespace {
 
 constexpr uint64_t NS_PER_S = 1000000000;
+
+// "STEP: the system's description of errno", for the reason a file failed.
+std::string step_failed(const char* step) { return std::string(step) + ": " + strerror(errno); }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
 
 // Blocks read from the file by one pread: 448 KB, a multiple of the runs of
 // UDP_ACK_EVERY_BLOCKS in which new blocks go, so a run never straddles two reads.
@@ -78,8 +94,10 @@ class BlockSender {
   Result run();
   uint32_t acked_count() const { return window_.stored_count(); }
   // After kComplete: reads the final code, from what the loop read ahead first. Returns false
-  // (reported) when it cannot be read or more bytes follow it.
+  // (why() says why) when it cannot be read or more bytes follow it.
   bool read_final_code(uint32_t* code);
+  // Why the transfer failed, once run() or read_final_code() said it did.
+  const std::string& why() const { return why_; }
 
  private:
   enum class Flush { kSent, kBlocked, kUnreadable };
@@ -131,6 +149,7 @@ class BlockSender {
   std::unique_ptr<uint8_t[]> control_;
   size_t control_begin_ = 0, control_end_ = 0;
   uint32_t reply_left_ = 0;  // indices of a missing-block reply still to come
+  std::string why_;
 };
 
 bool BlockSender::seal_datagram(size_t k) {
@@ -142,8 +161,7 @@ bool BlockSender::seal_datagram(size_t k) {
   memcpy(plain + UDP_HEADER_SIZE, iov_[2 * k + 1].iov_base, iov_[2 * k + 1].iov_len);
   const size_t n = conn_.udp_seal->seal(plain, UDP_HEADER_SIZE + iov_[2 * k + 1].iov_len, out);
   if (n == 0) {
-    errno = EINVAL;
-    report("seal UDP datagram", item_.path);
+    why_ = "a datagram could not be sealed";
     return false;
   }
   iov_[2 * k] = iovec{out, n};
@@ -163,7 +181,7 @@ bool BlockSender::load_chunk(uint32_t first) {
       // A short read means the file shrank since it was scanned.
       if (r == 0) errno = ENODATA;
       chunk_blocks_ = 0;
-      report("read block", item_.path);
+      why_ = step_failed("read block");
       return false;
     }
     got += uint64_t(r);
@@ -196,7 +214,7 @@ const uint8_t* BlockSender::payload(uint32_t index, bool retransmit, size_t k, s
   } while (r < 0 && errno == EINTR);
   if (r != ssize_t(length)) {
     if (r >= 0) errno = ENODATA;
-    report("read block", item_.path);
+    why_ = step_failed("read block");
     return nullptr;
   }
   return dst;
@@ -323,8 +341,7 @@ BlockSender::Control BlockSender::parse_control(uint64_t now, bool* news) {
         uint32_t index;
         memcpy(&index, p + 4 * i, 4);
         if (!window_.on_missing(index)) {
-          errorf("[UDP] Missing-block reply out of step: block %u for %s\n", index,
-                 item_.path.c_str());
+          why_ = format("the server's missing-block reply is out of step (block %u)", index);
           return Control::kFailed;
         }
       }
@@ -351,15 +368,14 @@ BlockSender::Control BlockSender::parse_control(uint64_t now, bool* news) {
       // A missing-block reply: its count first. A count equal to the ACK magic is never asked
       // for: the window sends no query for a file of that many blocks.
       if (!window_.on_missing_count(word, now)) {
-        errorf("[UDP] Missing-block reply out of step: %u blocks for %s\n", word,
-               item_.path.c_str());
+        why_ = format("the server's missing-block reply is out of step (%u blocks)", word);
         return Control::kFailed;
       }
       control_begin_ += 4;
       reply_left_ = word;
       *news = true;
     } else {
-      errorf("[UDP] Unexpected TCP magic: 0x%08x during UDP transfer\n", word);
+      why_ = format("unexpected TCP magic 0x%08x during the transfer", word);
       return Control::kFailed;
     }
   }
@@ -376,12 +392,11 @@ BlockSender::Control BlockSender::read_control(uint64_t now, bool* news) {
       conn_.stream().read_available(control_.get() + control_end_, CONTROL_BUFFER - control_end_));
   if (r < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Control::kOk;
-    report("read ACK", conn_.peer);
-    errorf("[UDP] Failed to read ACK packet (error)\n");
+    why_ = step_failed("read ACK");
     return Control::kFailed;
   }
   if (r == 0) {
-    errorf("[UDP] Connection closed during the transfer of %s\n", item_.path.c_str());
+    why_ = "the server closed the connection during the transfer";
     return Control::kFailed;
   }
   control_end_ += size_t(r);
@@ -394,11 +409,12 @@ bool BlockSender::read_final_code(uint32_t* code) {
   memcpy(bytes, control_.get() + control_begin_, have);
   control_begin_ += have;
   if (control_begin_ != control_end_) {
-    errorf("[UDP] Unexpected bytes after the last ACK of %s\n", item_.path.c_str());
+    why_ = "unexpected bytes after the last ACK";
     return false;
   }
-  if (have < 4 && conn_.read_all(bytes + have, 4 - have) != int64_t(4 - have)) {
-    report("read final ack");
+  const int64_t got = have < 4 ? conn_.read_all(bytes + have, 4 - have) : 0;
+  if (got != int64_t(4 - have)) {
+    why_ = got < 0 ? step_failed("read final ack") : "the connection ended before the final ack";
     return false;
   }
   memcpy(code, bytes, 4);
@@ -408,7 +424,7 @@ bool BlockSender::read_final_code(uint32_t* code) {
 BlockSender::Result BlockSender::run() {
   if (!chunk_ || !retx_ || !control_) {
     errno = ENOMEM;
-    report("allocate UDP send buffers", item_.path);
+    why_ = step_failed("allocate UDP send buffers");
     return Result::kIncomplete;
   }
   // The socket's receive time-out cannot see a server that stays silent while blocks are
@@ -421,11 +437,13 @@ BlockSender::Result BlockSender::run() {
     uint64_t now = monotonic_ns();
     window_.on_tick(now);
     if (window_.failed()) {
-      errorf("[UDP] Block %u exceeded max retries\n", window_.failed_block());
+      why_ = format("block %u was sent %u times without an acknowledgement",
+                    window_.failed_block(), UDP_MAX_RETRIES + 1);
       return Result::kIncomplete;
     }
     if (silence_limit > 0 && now - last_news >= silence_limit) {
       conn_.timed_out = true;
+      why_ = format("no acknowledgement for %d s", conn_.timeout_s);
       return Result::kIncomplete;
     }
     size_t planned = 0;
@@ -438,7 +456,7 @@ BlockSender::Result BlockSender::run() {
     if (window_.wants_verify(now)) {
       const VerifyQuery q{MAGIC_VERIFY, file_id_};
       if (conn_.write_all(&q, sizeof q) != int64_t(sizeof q)) {
-        report("write verify query", conn_.peer);
+        why_ = step_failed("write verify query");
         return Result::kIncomplete;
       }
       window_.on_verify_sent(now);
@@ -463,7 +481,7 @@ BlockSender::Result BlockSender::run() {
     const int ready = ppoll(fds, 2, &ts, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      report("poll");
+      why_ = step_failed("poll");
       return Result::kIncomplete;
     }
     if (control_waiting) fds[0].revents |= POLLIN;
@@ -478,22 +496,20 @@ BlockSender::Result BlockSender::run() {
 }
 
 // Sends the blocks of a file the server accepted with `file_id` and reads the final
-// acknowledgement. Returns true when the server stored the file. Any failure leaves the
-// connection out of step: the server still waits for this file's blocks, or has ended the
-// session after failing to store it.
+// acknowledgement. Returns true when the server stored the file; otherwise *why says why. Any
+// failure leaves the connection out of step: the server still waits for this file's blocks,
+// or has ended the session after failing to store it.
 bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& item,
-                 uint32_t file_id) {
+                 uint32_t file_id, std::string* why) {
   uint64_t blocks = udp_block_count(item.size);
   UniqueFd fd(open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    report("open file for UDP send");
-    errorf("[thread] UDP data send failed for %s\n", item.name.c_str());
+    *why = step_failed("open");
     return false;
   }
   if (blocks > UINT32_MAX) {
     // The server refuses such a file before granting it, so this is a server out of step.
-    errorf("[thread] %s is too large for the UDP channel\n", item.path.c_str());
-    errorf("[thread] UDP data send failed for %s\n", item.name.c_str());
+    *why = "too large for the UDP channel, yet the server granted it";
     return false;
   }
   const uint32_t n = uint32_t(blocks);
@@ -502,12 +518,10 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
     sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n);
     const BlockSender::Result result = sender->run();
     if (result != BlockSender::Result::kComplete) {
+      *why = sender->why();
       if (result == BlockSender::Result::kIncomplete) {
-        // The line is fixed as it is, a signed %d for the count included.
-        errorf("[thread] UDP send incomplete: %d/%u blocks for %s\n", int(sender->acked_count()), n,
-               item.path.c_str());
+        *why += format(" (%u of %u blocks acknowledged)", sender->acked_count(), n);
       }
-      errorf("[thread] UDP data send failed for %s\n", item.name.c_str());
       return false;
     }
   }
@@ -524,13 +538,19 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
   uint32_t final_ack = 0;
   if (sender) {
     // The loop may have read it already, behind the last ACK.
-    if (!sender->read_final_code(&final_ack)) return false;
-  } else if (conn.read_all(&final_ack, sizeof final_ack) != int64_t(sizeof final_ack)) {
-    report("read final ack");
-    return false;
+    if (!sender->read_final_code(&final_ack)) {
+      *why = sender->why();
+      return false;
+    }
+  } else {
+    const int64_t got = conn.read_all(&final_ack, sizeof final_ack);
+    if (got != int64_t(sizeof final_ack)) {
+      *why = got < 0 ? step_failed("read final ack") : "the connection ended before the final ack";
+      return false;
+    }
   }
   if (final_ack != RESP_OK) {
-    errorf("[thread] Server returned error ack: %u\n", final_ack);
+    *why = format("the server's final code was %u, not RESP_OK", final_ack);
     return false;
   }
   return true;
@@ -603,8 +623,14 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
     const int ready = poll(&p, 1, int((wait + NS_PER_MS - 1) / NS_PER_MS));
     if (ready != 0 && !(ready < 0 && errno == EINTR)) break;  // the answer, or the read says
   }
-  if (conn.read_all(&code, sizeof code) != int64_t(sizeof code) || code != RESP_OK) {
-    errorf("[thread] UDP knock failed\n");
+  const int64_t got = conn.read_all(&code, sizeof code);
+  if (got != int64_t(sizeof code) || code != RESP_OK) {
+    const std::string why =
+        got < 0 ? step_failed("read ready code")
+        : got < int64_t(sizeof code)
+            ? std::string("the connection ended")
+            : format("the server answered %u: no knock reached it within its wait", code);
+    errorf("[thread] UDP knock failed with %s: %s\n", conn.peer.c_str(), why.c_str());
     conn.udp.reset();
     return UdpOpen::kFailed;
   }
@@ -624,39 +650,37 @@ FileRecord sync_record(const WorkItem& item, bool raw) {
   return rec;
 }
 
-Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item) {
+Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item,
+                           std::string* why) {
   uint32_t magic = MAGIC_SYNC;
   const FileRecord rec = sync_record(item, opts.raw);
-  // Four separate writes for magic, name_len, file_size and the rest of the record, on
-  // purpose: each failure is reported by the piece it hit ("write magic", "write name_len",
-  // ...), and those reports are part of the client's output. Do not merge them.
+  // Five separate writes for magic, name_len, file_size, the rest of the record and the name,
+  // on purpose: a failure is told by the piece it hit ("write magic", "write name_len", ...).
   uint8_t bytes[sizeof rec];
   memcpy(bytes, &rec, sizeof rec);
-  if (conn.write_all(&magic, sizeof magic) < 0) {
-    report("write magic");
-    return Outcome::kEndConnection;
-  }
-  if (conn.write_all(bytes, 8) < 0) {
-    report("write name_len");
-    return Outcome::kEndConnection;
-  }
-  if (conn.write_all(bytes + 8, 8) < 0) {
-    report("write file_size");
-    return Outcome::kEndConnection;
-  }
-  if (conn.write_all(bytes + 16, sizeof rec - 16) < 0) {
-    report("write mode");
-    return Outcome::kEndConnection;
-  }
-  if (conn.write_all(item.name.data(), item.name.size()) < 0) {
-    report("write filename");
-    return Outcome::kEndConnection;
+  const struct {
+    const void* data;
+    size_t size;
+    const char* step;
+  } pieces[] = {
+      {&magic, sizeof magic, "write magic"},
+      {bytes, 8, "write name_len"},
+      {bytes + 8, 8, "write file_size"},
+      {bytes + 16, sizeof rec - 16, "write mode"},
+      {item.name.data(), item.name.size(), "write filename"},
+  };
+  for (const auto& piece : pieces) {
+    if (conn.write_all(piece.data, piece.size) < 0) {
+      *why = step_failed(piece.step);
+      return Outcome::kEndConnection;
+    }
   }
 
   const uint64_t asked = monotonic_ns();
   FileResponse resp{};
-  if (conn.read_all(&resp, sizeof resp) != int64_t(sizeof resp)) {
-    report("read response");
+  const int64_t got = conn.read_all(&resp, sizeof resp);
+  if (got != int64_t(sizeof resp)) {
+    *why = got < 0 ? step_failed("read response") : "the connection ended before the response";
     return Outcome::kEndConnection;
   }
   // The header's round trip is the first RTT the channel knows of: its first blocks are then
@@ -668,18 +692,16 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
       g_files_sent.fetch_add(1);
       return Outcome::kDone;
     case RESP_USE_UDP:
-      return send_blocks(conn, opts, item, resp.file_id) ? Outcome::kDone : Outcome::kEndConnection;
+      return send_blocks(conn, opts, item, resp.file_id, why) ? Outcome::kDone
+                                                              : Outcome::kEndConnection;
     case RESP_ERROR:
-      errorf("[thread] Server error for %s\n", item.name.c_str());
+      *why = "refused by the server";
       return Outcome::kFileFailed;
-    case RESP_USE_TCP:
-      // The server now takes the next bytes as this file's contents; anything further
-      // written on this connection would be stored as such, so the connection ends here.
-      errorf("[thread] Expected RESP_USE_UDP, got %u for %s\n", resp.code, item.name.c_str());
-      return Outcome::kEndConnection;
     default:
-      // A code we do not know leaves the server's state unknown: nothing more can follow.
-      errorf("[thread] Expected RESP_USE_UDP, got %u for %s\n", resp.code, item.name.c_str());
+      // RESP_USE_TCP: the server now takes the next bytes as this file's contents, so nothing
+      // more may be written on this connection. A code we do not know leaves the server's
+      // state unknown: nothing more can follow either.
+      *why = format("the server answered %u, not RESP_USE_UDP", resp.code);
       return Outcome::kEndConnection;
   }
 }

@@ -93,9 +93,26 @@ struct RecvBatch {
   UdpAck acks[MAX_SEGMENTS];
 };
 
+// Writes the `n` bytes at `data` at `offset` of `fd` whole: a short write is carried on, so
+// that a failure shows with its own errno (ENOSPC on a full disk). False with errno set.
+bool write_block(int fd, const void* data, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = pwrite(fd, static_cast<const uint8_t*>(data) + done, n - done,
+                             offset + off_t(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    done += size_t(w);
+  }
+  return true;
+}
+
 // Writes the payloads of the valid datagrams of `b`, contiguous blocks with one pwritev, and
-// sets b->written[k] for each stored. A failed write is reported and leaves its blocks
-// missing, to come again.
+// sets b->written[k] for each stored. A failed write is counted in t->write_failures (the
+// first reported) and leaves its blocks missing, to come again.
 void write_blocks(RecvBatch* b, UdpTransfer* t) {
   size_t m = 0;
   for (size_t k = 0; k < b->count; ++k) {
@@ -141,18 +158,14 @@ void write_blocks(RecvBatch* b, UdpTransfer* t) {
     if (w == ssize_t(bytes)) {
       for (size_t r = j; r < e; ++r) b->written[b->order[r]] = true;
     } else {
-      // Block by block, so that those that can be written are, and each failure is reported.
+      // Block by block, so that those that can be written are.
       for (size_t r = j; r < e; ++r) {
         const uint32_t k = b->order[r];
-        do {
-          w = pwrite(t->fd, iov[r - j].iov_base, iov[r - j].iov_len,
-                     off_t(b->headers[k].offset));
-        } while (w < 0 && errno == EINTR);
-        if (w == ssize_t(iov[r - j].iov_len)) {
+        if (write_block(t->fd, iov[r - j].iov_base, iov[r - j].iov_len,
+                        off_t(b->headers[k].offset))) {
           b->written[k] = true;
-        } else {
-          if (w >= 0) errno = EIO;
-          report("pwrite file block failed");
+        } else if (t->write_failures++ == 0) {
+          report("pwrite file block failed", t->name);
         }
       }
     }
@@ -271,7 +284,9 @@ int receive_batch(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t, RecvB
 
 }  // namespace
 
-int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t) {
+namespace {
+
+int receive_blocks(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t) {
   ReceivedBlocks& received = t->received;
   if (received.complete()) return 0;  // no blocks at all
   uint32_t since_ack = 0;
@@ -359,6 +374,19 @@ int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* 
       last_progress_ns = monotonic_ns();
     }
   }
+}
+
+}  // namespace
+
+int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t) {
+  const uint64_t failures_before = t->write_failures;
+  const int rc = receive_blocks(tcp, ch, t);
+  const uint64_t more = t->write_failures - failures_before;
+  if (more > 1) {
+    errorf("pwrite file block failed: %s: %lu more writes of its blocks failed\n",
+           t->name.c_str(), static_cast<unsigned long>(more - 1));
+  }
+  return rc;
 }
 
 }  // namespace korrin

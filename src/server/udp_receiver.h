@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/net_address.h"
 #include "common/tls.h"
@@ -15,7 +16,12 @@ struct UdpTransfer {
   int fd = -1;              // file being written (not owned)
   uint64_t file_size = 0;   // as announced; `received` holds udp_block_count(file_size) blocks
   ReceivedBlocks received;  // the file's block count and which blocks are stored
+  std::string name;         // the file, as messages name it
   bool timed_out = false;   // set when the loop ended for want of data
+  // Blocks whose write failed (each stays missing, to come again): the first failure is
+  // reported with its cause, the rest counted in one line when the loop returns, so that a full
+  // disk costs one line per file, not one per datagram.
+  uint64_t write_failures = 0;
 };
 
 // Stores data datagrams of the current file and records them in t->received, writes UDP ACKs
