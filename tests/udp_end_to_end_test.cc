@@ -33,24 +33,28 @@ void expect_same_tree(const std::string& src, const std::string& dst) {
   }
 }
 
-// Every file over the channel (--udp-min 0), or only those of at least --udp-min bytes, the
-// smaller ones in batches on the same connection.
+// Every file over the channel (--udp-min 0, or --plain as a base sender), or only those of at
+// least --udp-min bytes, the smaller ones in batches on the same connection.
 TEST(UdpEndToEnd, CopiesTreeByteForByte) {
   struct Case {
     const char* name;
-    const char* udp_min;
+    std::vector<std::string> args;
     size_t udp_files;  // of the 21 files of make_tree
   } cases[] = {
-      {"every file over UDP", "0", 21},
-      {"files of 60000 bytes and more over UDP", "60000", 4},
+      {"every file over UDP", {"--udp-min", "0"}, 21},
+      {"files of 60000 bytes and more over UDP", {"--udp-min", "60000"}, 4},
+      // All below the default --udp-min.
+      {"--plain: every file over UDP, by the base sender's rules", {"--plain"}, 21},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir src, dst;
     make_tree(src.path(), 1);
     test::ServerProcess server(dst.path());
-    auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
-                               src.path(), "-u", "--udp-min", c.udp_min});
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                     "-s", src.path(),  "-u"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = test::run_client(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("UDP session ready"), std::string::npos);
     expect_same_tree(src.path(), dst.path());

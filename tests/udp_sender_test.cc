@@ -480,6 +480,77 @@ TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   EXPECT_EQ(g_files_sent, files);
 }
 
+// --plain sends as the base sender does: the first 16 blocks in order, no block past the base
+// + 16 whatever the time, one new block per block the base moves, every block sent again only
+// after 100 ms.
+TEST(UdpSendFilePlain, SendsTheBaseWindowInOrder) {
+  ScriptedServer s;
+  s.opts.plain = true;
+  const uint32_t n = 20;
+  const std::string content = test::make_content(n * UDP_BLOCK_SIZE - 1000, 3);
+  WorkItem item = s.item("twenty", content);
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 5);
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> first_at(n), resent_at(n);
+  std::vector<uint32_t> first_order;
+  // Takes datagrams for `ms`, checking each; block indices are below `limit`.
+  auto take = [&](int ms, uint32_t limit) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+      auto d = s.udp.recv(10);
+      if (!d) continue;
+      const DataHeader h = header_of(*d);
+      ASSERT_LT(+h.block_index, limit) << "past the window";
+      EXPECT_EQ(+h.offset, uint64_t(h.block_index) * UDP_BLOCK_SIZE);
+      EXPECT_EQ(std::string(d->begin() + UDP_HEADER_SIZE, d->end()),
+                content.substr(h.offset, UDP_BLOCK_SIZE));
+      const bool resent = (h.flags & UDP_DATA_FLAG_RETRANSMIT) != 0;
+      EXPECT_EQ(h.flags & UDP_DATA_FLAG_LAST, h.block_index == n - 1 ? UDP_DATA_FLAG_LAST : 0u);
+      if (!resent) {
+        first_order.push_back(h.block_index);
+        first_at[h.block_index] = Clock::now();
+      } else if (resent_at[h.block_index] == Clock::time_point{}) {
+        resent_at[h.block_index] = Clock::now();
+      }
+    }
+  };
+  take(300, 16);  // long enough for retransmissions, which must still stay in the window
+  EXPECT_EQ(first_order, range(0, 16));
+  write_record(s.tcp.get(), make_ack(5, 0));
+  take(100, 17);
+  write_record(s.tcp.get(), make_ack(5, 15));
+  take(100, n);
+  EXPECT_EQ(first_order, range(0, n));
+  write_record(s.tcp.get(), make_ack(5, int32_t(n - 1)));
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
+  // Not before the timeout of 100 ms (the sender may be late on a busy machine, never early).
+  ASSERT_NE(resent_at[0], Clock::time_point{}) << "block 0 never sent again";
+  EXPECT_GE(resent_at[0] - first_at[0], 100ms);
+}
+
+// --plain: a block goes five times, each after the timeout, then the file fails.
+TEST(UdpSendFilePlain, GivesUpAfterFiveTransmissions) {
+  ScriptedServer s;
+  s.opts.plain = true;
+  WorkItem item = s.item("one", test::make_content(1400, 2));
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 2);
+  std::vector<uint32_t> flags;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  while (auto d = s.udp.recv(2000)) {
+    flags.push_back(+header_of(*d).flags);
+    at.push_back(std::chrono::steady_clock::now());
+    if (flags.size() > 6) break;
+  }
+  EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
+  EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
+  for (size_t k = 1; k < at.size(); ++k) EXPECT_GE(at[k] - at[k - 1], 100ms) << k;
+  EXPECT_EQ(s.why, "block 0 was sent 5 times without an acknowledgement (0 of 1 blocks acknowledged)");
+}
+
 TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
   struct Case {
     const char* name;

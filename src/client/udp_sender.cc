@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <netinet/udp.h>
@@ -18,6 +19,7 @@
 #include <new>
 #include <string>
 
+#include "client/base_window.h"
 #include "client/send_window.h"
 #include "client/worker.h"
 #include "common/checksum.h"
@@ -64,6 +66,13 @@ constexpr uint64_t MAX_WAIT_NS = 100 * NS_PER_MS;
 constexpr uint64_t KNOCK_REPEAT_NS = 200 * NS_PER_MS;
 constexpr uint64_t KNOCK_REPEAT_FOR_NS = 30000 * NS_PER_MS;
 
+// How a file's blocks went; the reason for a failure is the sender's why().
+enum class Transfer {
+  kComplete,    // every block acknowledged
+  kIncomplete,  // the transfer gave up; the count of blocks acknowledged says how far it came
+  kUnreadable,  // a block could not be read from the file
+};
+
 // Sends one file's blocks as SendWindow plans them. New blocks come from the file in chunks of
 // READ_CHUNK_BLOCKS, retransmissions by one pread each; datagrams go out in batches with
 // sendmmsg, several datagrams per message by UDP segmentation offload where the kernel has it.
@@ -84,12 +93,7 @@ class BlockSender {
     if (conn.udp_seal) sealed_.reset(new (std::nothrow) uint8_t[MAX_BATCH * UDP_SEALED_MAX]);
   }
 
-  // How the window ended; only kIncomplete gets the "UDP send incomplete" line.
-  enum class Result {
-    kComplete,    // every block acknowledged
-    kIncomplete,  // the window gave up (reported)
-    kUnreadable,  // a block could not be read from the file (reported)
-  };
+  using Result = Transfer;
   // Runs the window until every block is acknowledged or the transfer gives up.
   Result run();
   uint32_t acked_count() const { return window_.stored_count(); }
@@ -495,6 +499,161 @@ BlockSender::Result BlockSender::run() {
   return Result::kComplete;
 }
 
+// Sends one file's blocks as the base protocol's sender does, by BaseWindow (--plain): one
+// datagram per send call; each block read from the file when it first goes and kept until it
+// is acknowledged (the window holds 16); ACKs read whole from the control connection between
+// sweeps, the wait for them 10 ms after a sweep that sent blocks again and 50 ms otherwise.
+class PlainBlockSender {
+ public:
+  PlainBlockSender(Connection& conn, const WorkItem& item, uint32_t file_id, int fd, uint32_t n)
+      : conn_(conn), item_(item), file_id_(file_id), fd_(fd), n_(n), window_(n) {}
+
+  Transfer run();
+  uint32_t acked_count() const { return window_.acked_count(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  static uint64_t clock_ms() { return monotonic_ns() / NS_PER_MS; }
+  uint32_t length_of(uint32_t index) const {
+    return index + 1 < n_ ? UDP_BLOCK_SIZE
+                          : uint32_t(item_.size - uint64_t(index) * UDP_BLOCK_SIZE);
+  }
+  // Sends block `index` from its slot; false when the datagram could not be handed over.
+  bool send(uint32_t index, bool retransmit);
+  // Reads block `index` into its slot and sends it for the first time, timed at `now_ms`, or
+  // by the clock right after the send when `now_ms` is 0. False (why_ set) when the block
+  // cannot be read.
+  bool send_first(uint32_t index, uint64_t now_ms);
+
+  Connection& conn_;
+  const WorkItem& item_;
+  const uint32_t file_id_;
+  const int fd_;
+  const uint32_t n_;
+  BaseWindow window_;
+  // Block i in data_[i % UDP_BASE_WINDOW] from its first transmission until acknowledged.
+  uint8_t data_[UDP_BASE_WINDOW][UDP_BLOCK_SIZE];
+  uint8_t datagram_[UDP_SEALED_MAX];
+  bool send_error_reported_ = false;
+  std::string why_;
+};
+
+bool PlainBlockSender::send(uint32_t index, bool retransmit) {
+  DataHeader h{};
+  h.magic = MAGIC_UDP_DATA;
+  h.session_id = conn_.session_id;
+  h.file_id = file_id_;
+  h.block_index = index;
+  h.offset = uint64_t(index) * UDP_BLOCK_SIZE;
+  h.length = length_of(index);
+  h.sequence = index;
+  h.flags = (index + 1 == n_ ? UDP_DATA_FLAG_LAST : 0) |
+            (retransmit ? UDP_DATA_FLAG_RETRANSMIT : 0);
+  // Assembled where a sealed channel seals it in place.
+  uint8_t* plain = conn_.udp_seal ? datagram_ + UDP_SEAL_COUNTER_SIZE : datagram_;
+  memcpy(plain, &h, sizeof h);
+  memcpy(plain + sizeof h, data_[index % UDP_BASE_WINDOW], h.length);
+  size_t len = sizeof h + h.length;
+  if (conn_.udp_seal) {
+    len = conn_.udp_seal->seal(plain, len, datagram_);
+    if (len == 0) return false;
+  }
+  ssize_t r;
+  do {
+    r = sendto(conn_.udp.get(), datagram_, len, 0, conn_.udp_addr.get(), conn_.udp_addr.len);
+  } while (r < 0 && errno == EINTR);
+  return r == ssize_t(len);
+}
+
+bool PlainBlockSender::send_first(uint32_t index, uint64_t now_ms) {
+  const uint32_t length = length_of(index);
+  ssize_t r;
+  do {
+    r = pread(fd_, data_[index % UDP_BASE_WINDOW], length,
+              off_t(uint64_t(index) * UDP_BLOCK_SIZE));
+  } while (r < 0 && errno == EINTR);
+  if (r != ssize_t(length)) {
+    if (r >= 0) errno = ENODATA;  // the file shrank since it was scanned
+    why_ = step_failed("read block");
+    return false;
+  }
+  const bool ok = send(index, false);
+  // Once a file: the block's timer stays at 0 and the next sweep sends it again.
+  if (!ok && !send_error_reported_) {
+    report("sendto UDP data", conn_.peer);
+    send_error_reported_ = true;
+  }
+  window_.on_sent(index, ok, now_ms != 0 ? now_ms : clock_ms());
+  return true;
+}
+
+Transfer PlainBlockSender::run() {
+  // A file that shrank since the scan fails before its first datagram.
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) < item_.size) {
+    errno = ENODATA;
+    why_ = step_failed("read block");
+    return Transfer::kUnreadable;
+  }
+  uint32_t index;
+  while (window_.next_new(&index)) {
+    if (!send_first(index, 0)) return Transfer::kUnreadable;
+  }
+  window_.start(clock_ms());
+  // As in BlockSender::run: the silence of a server is measured here.
+  const uint64_t silence_limit = uint64_t(conn_.timeout_s) * NS_PER_S;
+  uint64_t last_news = monotonic_ns();
+  std::vector<uint32_t> resend;
+  resend.reserve(UDP_BASE_WINDOW);
+  while (!window_.complete()) {
+    const uint64_t now = clock_ms();
+    if (silence_limit > 0 && monotonic_ns() - last_news >= silence_limit) {
+      conn_.timed_out = true;
+      why_ = format("no acknowledgement for %d s", conn_.timeout_s);
+      return Transfer::kIncomplete;
+    }
+    resend.clear();
+    const bool alive = window_.sweep(now, &resend);
+    for (uint32_t i : resend) send(i, true);  // a copy lost at the sender is lost on the way
+    if (!alive) {
+      why_ = format("block %u was sent %u times without an acknowledgement",
+                    window_.failed_block(), UDP_MAX_RETRIES + 1);
+      return Transfer::kIncomplete;
+    }
+    // What TLS has taken from the socket already shows in no poll.
+    const bool buffered = conn_.stream().has_buffered();
+    pollfd p{conn_.tcp.get(), POLLIN, 0};
+    const int ready =
+        buffered ? 1 : poll(&p, 1, resend.empty() ? BASE_WAIT_IDLE_MS : BASE_WAIT_BUSY_MS);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      why_ = step_failed("poll");
+      return Transfer::kIncomplete;
+    }
+    if (ready == 0) continue;
+    UdpAck ack;
+    const int64_t got = conn_.read_all(&ack, sizeof ack);
+    if (got != int64_t(sizeof ack)) {
+      why_ = got < 0 ? step_failed("read ACK")
+                     : std::string("the server closed the connection during the transfer");
+      return Transfer::kIncomplete;
+    }
+    if (ack.magic != MAGIC_UDP_ACK) {
+      why_ = format("unexpected TCP magic 0x%08x during the transfer", ack.magic);
+      return Transfer::kIncomplete;
+    }
+    if (ack.session_id != conn_.session_id || ack.file_id != file_id_) continue;
+    last_news = monotonic_ns();
+    window_.on_ack(ack);
+    if (window_.complete()) break;
+    // New blocks go at the cycle's time, as the window base moved.
+    while (window_.next_new(&index)) {
+      if (!send_first(index, now)) return Transfer::kUnreadable;
+    }
+  }
+  return Transfer::kComplete;
+}
+
 // Sends the blocks of a file the server accepted with `file_id` and reads the final
 // acknowledgement. Returns true when the server stored the file; otherwise *why says why. Any
 // failure leaves the connection out of step: the server still waits for this file's blocks,
@@ -515,15 +674,26 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
   const uint32_t n = uint32_t(blocks);
   std::unique_ptr<BlockSender> sender;
   if (n > 0) {
-    sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n);
-    const BlockSender::Result result = sender->run();
-    if (result != BlockSender::Result::kComplete) {
+    Transfer result;
+    uint32_t acked;
+    if (opts.plain) {
+      PlainBlockSender plain(conn, item, file_id, fd.get(), n);
+      result = plain.run();
+      acked = plain.acked_count();
+      *why = plain.why();
+    } else {
+      sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n);
+      result = sender->run();
+      acked = sender->acked_count();
       *why = sender->why();
-      if (result == BlockSender::Result::kIncomplete) {
-        *why += format(" (%u of %u blocks acknowledged)", sender->acked_count(), n);
+    }
+    if (result != Transfer::kComplete) {
+      if (result == Transfer::kIncomplete) {
+        *why += format(" (%u of %u blocks acknowledged)", acked, n);
       }
       return false;
     }
+    why->clear();
   }
   fd.reset();
   // Counted once every block is acknowledged, before the final acknowledgement is read: a

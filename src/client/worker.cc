@@ -223,13 +223,15 @@ bool Worker::open_connection() {
 
 // Sends the items with the UDP data channel open: those of at least opts.udp_min_size bytes
 // one by one over the channel, smaller ones in batches on the TCP connection (the queue holds
-// them smallest first, so they come before the others). Returns false when the stream is out
+// them smallest first, so they come before the others). With --plain every file goes over the
+// channel, as a base sender sends them once it has one. Returns false when the stream is out
 // of step and nothing more may be written on the connection.
 bool Worker::send_over_udp() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   uint32_t refused_in_a_row = 0;
+  const uint64_t udp_min = opts_.plain ? 0 : opts_.udp_min_size;
   while (auto item = wq_pop(queue_)) {
-    if (item->size < opts_.udp_min_size) {
+    if (item->size < udp_min) {
       batch.push_back(std::move(item));
       if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
       continue;
