@@ -262,7 +262,9 @@ TEST(UdpReceiveLoop, IgnoresStrayAndMalformedDatagrams) {
 }
 
 // A block is stored only at offset 1400 * block_index and with its own length: 1400 bytes, or
-// the remainder of the file for the last one. Here the file has 1410 bytes, so block 1 has 10.
+// the remainder of the file for the last one; bytes after the payload are ignored, in a
+// datagram of at most 1440 bytes (the rules of docs/protocol.md, section 9). Here the file has
+// 1410 bytes, so block 1 has 10.
 // One datagram of the case goes first, then blocks 0 and 1 as the sender sends them: a datagram
 // wrongly taken would keep the good block from being stored (a duplicate), and so show in the
 // content or the length of the file.
@@ -277,6 +279,7 @@ TEST(UdpReceiveLoop, BlocksOnlyAtTheirOwnPlace) {
     std::string payload;
     uint64_t offset;
     bool stored;
+    size_t trailing = 0;  // bytes after the payload, not counted in its length field
   };
   const Case cases[] = {
       {"block 0 one byte late", 0, block0, 1, false},
@@ -290,12 +293,16 @@ TEST(UdpReceiveLoop, BlocksOnlyAtTheirOwnPlace) {
       {"last block one byte long", 1, block1 + "z", UDP_BLOCK_SIZE, false},
       {"last block one byte short", 1, block1.substr(0, 9), UDP_BLOCK_SIZE, false},
       {"short last block in its place", 1, block1, UDP_BLOCK_SIZE, true},
+      {"bytes after the payload are not written", 1, block1, UDP_BLOCK_SIZE, true, 30},
+      {"a full block with bytes after it", 0, block0, 0, false, 1},  // 1441 bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReceiveLoop loop(4, size);
     loop.start();
-    loop.send(data_datagram(SESSION, 4, c.index, c.payload, c.offset));
+    std::vector<uint8_t> d = data_datagram(SESSION, 4, c.index, c.payload, c.offset);
+    d.insert(d.end(), c.trailing, 'z');
+    loop.send(d);
     loop.send_block(0);
     loop.send_block(1);
     ASSERT_EQ(loop.finish(), 0);
