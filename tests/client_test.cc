@@ -877,12 +877,8 @@ TEST(ClientEndToEnd, CopiesATreeToAServerReachedOverIpv6) {
               files.size());
     EXPECT_EQ(parse_summary(run.out).bytes, total_bytes(files));
     wait_for_sessions(server, size_t(c.connections));
-    // The UDP channel carries no permission bits: its files are created 0644.
-    auto expected = files;
-    if (udp) {
-      for (auto& [name, f] : expected) f.mode = 0644;
-    }
-    expect_copy(expected, dest.path());
+    // The UDP channel's SYNC headers carry the permission bits, as batches do.
+    expect_copy(files, dest.path());
   }
 }
 
