@@ -68,7 +68,7 @@ TEST(BaseWindow, TimeoutGrowsWithTheTransfersAge) {
     uint64_t age_ms;
     uint64_t timeout_ms;
   } cases[] = {
-      {0, 100},      {4999, 100},   {5000, 200},  {12000, 300},
+      {0, 100},       {4999, 100},    {5000, 200},        {12000, 300},
       {244999, 4900}, {245000, 5000}, {1000000000, 5000},
   };
   for (const auto& c : cases) {

@@ -476,7 +476,8 @@ TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   std::vector<uint32_t> flags;
   while (auto d = s.udp.recv(0)) flags.push_back(+header_of(*d).flags);
   EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
-  EXPECT_EQ(s.why, "block 0 was sent 5 times without an acknowledgement (0 of 1 blocks acknowledged)");
+  EXPECT_EQ(s.why,
+            "block 0 was sent 5 times without an acknowledgement (0 of 1 blocks acknowledged)");
   EXPECT_EQ(g_files_sent, files);
 }
 
@@ -548,7 +549,8 @@ TEST(UdpSendFilePlain, GivesUpAfterFiveTransmissions) {
   EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
   EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
   for (size_t k = 1; k < at.size(); ++k) EXPECT_GE(at[k] - at[k - 1], 100ms) << k;
-  EXPECT_EQ(s.why, "block 0 was sent 5 times without an acknowledgement (0 of 1 blocks acknowledged)");
+  EXPECT_EQ(s.why,
+            "block 0 was sent 5 times without an acknowledgement (0 of 1 blocks acknowledged)");
 }
 
 TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {

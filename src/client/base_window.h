@@ -73,8 +73,8 @@ class BaseWindow {
  private:
   // Block i (between the base and next_) keeps its timer in slot i % UDP_BASE_WINDOW.
   struct Slot {
-    uint32_t sends = 0;     // transmissions so far; 0 until one succeeded
-    uint64_t last_ms = 0;   // the latest of them; 0 before any
+    uint32_t sends = 0;    // transmissions so far; 0 until one succeeded
+    uint64_t last_ms = 0;  // the latest of them; 0 before any
   };
   Slot& slot(uint32_t i) { return slots_[i % UDP_BASE_WINDOW]; }
 

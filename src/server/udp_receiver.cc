@@ -282,10 +282,7 @@ int receive_batch(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t, RecvB
   return got;
 }
 
-}  // namespace
-
-namespace {
-
+// The loop of receive_file_udp_loop, which reports the failed writes it counted.
 int receive_blocks(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t) {
   ReceivedBlocks& received = t->received;
   if (received.complete()) return 0;  // no blocks at all
