@@ -232,5 +232,19 @@ int main(int argc, char** argv) {
   put(root / "batch", "raw_two", std::string(1, '\1') + batch_body(three) + batch(twice));
   put(root / "batch", "sync_twice", std::string(1, '\0') + batch_body(twice));
   put(root / "batch", "refused", std::string(1, '\0') + batch_body(refused));
+  // The UDP channel's setup (udp_fuzz.cc, mode 2 in the last byte): datagrams of a flags byte
+  // (1: from another host, 2: put the session id in, 4: put the knock magic in), a length byte
+  // and the bytes. Stray datagrams before the knock: three random bytes, a knock of another
+  // session, a data datagram's magic, the knock from another host, then the knock and a copy.
+  auto datagram = [](uint8_t flags, std::string bytes) {
+    return std::string(1, char(flags)) + std::string(1, char(bytes.size())) + bytes;
+  };
+  const std::string knock = bytes_of(KnockDatagram{0, 0x1122334455667788ull, {}});
+  const std::string data_magic = bytes_of(MAGIC_UDP_DATA) + std::string(36, '\0');
+  const std::string strays = datagram(0, std::string("\x07\x00\x09", 3)) + datagram(4, knock) +
+                             datagram(2, data_magic) + datagram(1 | 2 | 4, knock);
+  put(root / "udp", "knock_after_strays",
+      strays + datagram(2 | 4, knock) + datagram(2 | 4, knock.substr(0, 12)) + "\x02");
+  put(root / "udp", "no_knock", strays + datagram(2 | 4, knock.substr(0, 8)) + "\x02");
   return 0;
 }

@@ -2,7 +2,13 @@
 // arbitrary marks and window sizes, the ACK built from it, and ACKs applied to the sender's
 // record, each checked against one flag per block and the rules; (2) the server's receive loop
 // for one file, fed datagrams over loopback UDP (from the channel's peer or from a stranger)
-// and control bytes over the TCP-side stream, with the file it writes checked block by block.
+// and control bytes over the TCP-side stream, with the file it writes checked block by block;
+// (3) the channel's setup over a loopback TCP connection, fed datagrams before the knock from
+// the client's host and from another one, which must take exactly the first valid knock.
+//
+// The input's last byte picks which (its value modulo 3). For (3) the rest is a list of
+// datagrams, each a flags byte, a length byte and that many bytes (see run_knock_wait), so
+// that seeds are easy to write by hand (fuzz/make_corpus.cc).
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
@@ -286,17 +292,108 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   }
 }
 
+// Flags of a datagram in the knock input. The session id is drawn afresh by every setup, so
+// the input asks for it rather than guessing it.
+constexpr uint8_t kFromStranger = 1;  // sent from 127.0.0.2, not the control connection's host
+constexpr uint8_t kPutSessionId = 2;  // bytes 4..11 become the session id (when there)
+constexpr uint8_t kPutKnockMagic = 4;  // bytes 0..3 become MAGIC_UDP_KNOCK (when there)
+
+// One setup: a loopback TCP connection from 127.0.0.1 as its control connection, then the
+// input's datagrams to the channel's port. The setup must take the first datagram from the
+// client's host that is a knock (and nothing before it), or, when there is none, fail once the
+// client closes the control connection; its ready code and the channel's peer must say so.
+void run_knock_wait(const std::vector<uint8_t>& input) {
+  korrin::NetAddress listen_addr;
+  if (!korrin::parse_numeric_address("127.0.0.1", 0, &listen_addr)) fail("loopback address");
+  korrin::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid() || bind(listener.get(), listen_addr.get(), listen_addr.len) != 0 ||
+      listen(listener.get(), 1) != 0) {
+    fail("tcp listener");
+  }
+  listen_addr.len = sizeof listen_addr.storage;
+  getsockname(listener.get(), listen_addr.get(), &listen_addr.len);
+  korrin::UniqueFd client_tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connect(client_tcp.get(), listen_addr.get(), listen_addr.len) != 0) fail("tcp connect");
+  korrin::UniqueFd server_tcp(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!server_tcp.valid()) fail("tcp accept");
+
+  korrin::UdpChannel ch;
+  int rc = -2;
+  std::thread setup([&] { rc = korrin::setup_udp_session(korrin::Stream(server_tcp.get()), &ch); });
+  uint32_t code = 0;
+  korrin::ChannelReply reply{};
+  if (korrin::readn(client_tcp.get(), &code, sizeof code) != int64_t(sizeof code) ||
+      code != korrin::RESP_USE_UDP ||
+      korrin::readn(client_tcp.get(), &reply, sizeof reply) != int64_t(sizeof reply)) {
+    fail("channel reply");
+  }
+  korrin::NetAddress channel;
+  korrin::parse_numeric_address("127.0.0.1", int(reply.udp_port), &channel);
+  korrin::NetAddress peer_addr, stranger_addr;
+  korrin::UniqueFd peer = udp_socket_on_loopback(&peer_addr);
+  korrin::UniqueFd stranger(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  korrin::parse_numeric_address("127.0.0.2", 0, &stranger_addr);
+  if (bind(stranger.get(), stranger_addr.get(), stranger_addr.len) != 0) fail("bind 127.0.0.2");
+
+  bool knock_sent = false;
+  size_t at = 0;
+  for (size_t k = 0; k < kMaxDatagrams && at + 2 <= input.size(); ++k) {
+    const uint8_t flags = input[at];
+    const size_t len = std::min<size_t>(input[at + 1], input.size() - at - 2);
+    std::vector<uint8_t> d(input.begin() + long(at) + 2, input.begin() + long(at + 2 + len));
+    at += 2 + len;
+    if ((flags & kPutKnockMagic) && d.size() >= 4) {
+      memcpy(d.data(), &korrin::MAGIC_UDP_KNOCK, 4);
+    }
+    if ((flags & kPutSessionId) && d.size() >= 12) memcpy(d.data() + 4, &reply.session_id, 8);
+    const bool from_peer = !(flags & kFromStranger);
+    sendto(from_peer ? peer.get() : stranger.get(), d.data(), d.size(), 0, channel.get(),
+           channel.len);
+    // Nothing after the first knock from the client's host can change the outcome.
+    if (from_peer && korrin::is_knock(d.data(), d.size(), reply.session_id)) {
+      knock_sent = true;
+      break;
+    }
+  }
+  // Without a knock the client goes: the setup must notice and fail (well before its wait).
+  if (!knock_sent) shutdown(client_tcp.get(), SHUT_WR);
+  setup.join();
+  server_tcp.reset();  // the ready code, if any, is all that is left on the stream
+  uint32_t ready = 0;
+  const bool got_ready =
+      korrin::readn(client_tcp.get(), &ready, sizeof ready) == int64_t(sizeof ready);
+  if (knock_sent) {
+    if (rc != 0 || !got_ready || ready != korrin::RESP_OK) fail("valid knock not taken");
+    if (!korrin::same_source(ch.peer, peer_addr)) fail("channel peer is not the knock's source");
+    if (!ch.sock.valid() || ch.session_id != reply.session_id) fail("channel not set up");
+  } else {
+    if (rc != -1 || got_ready) fail("setup succeeded without a valid knock");
+    if (ch.sock.valid()) fail("failed setup left a socket");
+  }
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // An input without a knock closes its control connection, which ends the wait; one whose
+  // knock is lost nonetheless fails after this long.
+  korrin::set_knock_wait_ms(5000);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  uint32_t n = in.ConsumeIntegralInRange<uint32_t>(0, kMaxBlocks);
-  bool loop = in.ConsumeBool();
+  const int mode = in.ConsumeIntegralInRange<int>(0, 2);
   int fds_before = korrin::fuzz::count_fds();
-  if (loop) {
-    run_receive_loop(&in, n);
+  if (mode == 2) {
+    run_knock_wait(in.ConsumeRemainingBytes<uint8_t>());
   } else {
-    check_ack_rules(&in, n);
+    uint32_t n = in.ConsumeIntegralInRange<uint32_t>(0, kMaxBlocks);
+    if (mode == 1) {
+      run_receive_loop(&in, n);
+    } else {
+      check_ack_rules(&in, n);
+    }
   }
   if (korrin::fuzz::count_fds() != fds_before) fail("descriptor count changed");
   return 0;

@@ -128,6 +128,42 @@ TEST(ClientOptions, UsageForMissingOrUnknownOptions) {
   }
 }
 
+// --plain sends every file over the UDP channel, as a base sender does: a --udp-min that would
+// keep some of them in TCP batches is refused; 0, which keeps none, is not.
+TEST(ClientOptions, UdpMinIsRefusedWithPlain) {
+  struct Case {
+    std::vector<std::string> extra;
+    bool accepted;
+  } cases[] = {
+      {{"--plain", "-u"}, true},
+      {{"--plain", "-u", "--udp-min", "0"}, true},
+      {{"--plain", "-u", "--udp-min", "100"}, false},
+      {{"--udp-min", "5", "--plain"}, false},
+      {{"-u", "--udp-min", "100"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-h", "h", "-s", "s"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    ClientOptions o;
+    std::string err;
+    const int r = parse(args, &o, &err);
+    if (c.accepted) {
+      EXPECT_EQ(r, 0) << err;
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(err.rfind("client: --udp-min cannot be used with --plain: every file goes over the "
+                        "UDP channel\n",
+                        0),
+              0u)
+        << err;
+    ASSERT_GE(err.size(), kUsage.size());
+    EXPECT_EQ(err.substr(err.size() - kUsage.size()), kUsage);
+  }
+}
+
 TEST(ClientOptions, TimeoutTakesWholeSecondsAndRefusesTheRest) {
   struct Case {
     const char* name;
@@ -927,12 +963,8 @@ TEST(ClientEndToEnd, CopiesATreeToAServerReachedOverIpv6) {
               files.size());
     EXPECT_EQ(parse_summary(run.out).bytes, total_bytes(files));
     wait_for_sessions(server, size_t(c.connections));
-    // The UDP channel carries no permission bits: its files are created 0644.
-    auto expected = files;
-    if (udp) {
-      for (auto& [name, f] : expected) f.mode = 0644;
-    }
-    expect_copy(expected, dest.path());
+    // The UDP channel's SYNC headers carry the permission bits, as batches do.
+    expect_copy(files, dest.path());
   }
 }
 

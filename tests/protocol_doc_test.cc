@@ -2,6 +2,8 @@
 // document must equal what our own code builds for the same record (the packed structs of
 // wire.h, the batch helpers, LZ4 and the quick checksum), and every record built here must have
 // its block in the document: the reference for other peers cannot drift from the code.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <xxhash.h>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/udp_sender.h"
 #include "common/batch_format.h"
 #include "common/block_signature.h"
 #include "common/delta_format.h"
@@ -212,11 +215,14 @@ std::map<std::string, std::function<std::string()>> builders() {
          return bytes_of(ConnOptions{MAGIC_RAW, 0});
        }},
       {"file-record", [] { return bytes_of(abc_record()); }},
-      // As the client announces a file on the UDP channel: permission bits only.
+      // As the client announces a private file on the UDP channel: its permission bits only.
       {"sync-header",
        [] {
-         return bytes_of(MAGIC_SYNC) + bytes_of(make_file_record(5, 3, 0644, checksum_of(kAbc))) +
-                "a.txt";
+         test::TempDir dir;
+         test::write_file(dir / "a.txt", kAbc, 0600);
+         WorkItem item{dir / "a.txt", "a.txt", kAbc.size(), 0};
+         item.mode = S_IFREG | 0600;
+         return bytes_of(MAGIC_SYNC) + bytes_of(sync_record(item, false)) + item.name;
        }},
       {"file-response-udp",
        [] {

@@ -33,24 +33,28 @@ void expect_same_tree(const std::string& src, const std::string& dst) {
   }
 }
 
-// Every file over the channel (--udp-min 0), or only those of at least --udp-min bytes, the
-// smaller ones in batches on the same connection.
+// Every file over the channel (--udp-min 0, or --plain as a base sender), or only those of at
+// least --udp-min bytes, the smaller ones in batches on the same connection.
 TEST(UdpEndToEnd, CopiesTreeByteForByte) {
   struct Case {
     const char* name;
-    const char* udp_min;
+    std::vector<std::string> args;
     size_t udp_files;  // of the 21 files of make_tree
   } cases[] = {
-      {"every file over UDP", "0", 21},
-      {"files of 60000 bytes and more over UDP", "60000", 4},
+      {"every file over UDP", {"--udp-min", "0"}, 21},
+      {"files of 60000 bytes and more over UDP", {"--udp-min", "60000"}, 4},
+      // All below the default --udp-min.
+      {"--plain: every file over UDP, by the base sender's rules", {"--plain"}, 21},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir src, dst;
     make_tree(src.path(), 1);
     test::ServerProcess server(dst.path());
-    auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
-                               src.path(), "-u", "--udp-min", c.udp_min});
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
+                                     "-s", src.path(),  "-u"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = test::run_client(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("UDP session ready"), std::string::npos);
     expect_same_tree(src.path(), dst.path());
@@ -59,6 +63,47 @@ TEST(UdpEndToEnd, CopiesTreeByteForByte) {
     EXPECT_EQ(test::count_of(log, "Saved (UDP)"), c.udp_files);
     EXPECT_EQ(test::count_of(log, "Saved (pipelined TCP)"), 21 - c.udp_files);
   }
+}
+
+// Files over the channel keep their permission bits (less the server's umask): a private file
+// is not created readable by others.
+TEST(UdpEndToEnd, FilesKeepTheirPermissionBits) {
+  TempDir src, dst;
+  const mode_t modes[] = {0600, 0640, 0700, 0644};
+  for (mode_t mode : modes) {
+    test::write_file(src / ("f" + std::to_string(mode)), test::make_content(3000, mode), mode);
+  }
+  test::ServerProcess server(dst.path());
+  auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                             src.path(), "-u", "--udp-min", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::count_of(server.process().out(), "Saved (UDP)"), std::size(modes));
+  for (mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(test::perms_of(dst / ("f" + std::to_string(mode))), mode & ~test::current_umask());
+  }
+}
+
+// A server that refuses every file (here a file stands where their directory would go, as a
+// full disk refuses every file that does not fit) costs one line per file, and only until the
+// connection has seen 16 refusals in a row: it then stops taking files, in step, and the run
+// fails. The server meets the same 16 only.
+TEST(UdpEndToEnd, ServerThatRefusesEveryFileIsNotOfferedThemAll) {
+  TempDir src, dst;
+  for (int k = 0; k < 40; ++k) {
+    test::write_file(src / ("x/f" + std::to_string(k)), test::make_content(2000, k));
+  }
+  test::write_file(dst / "x", "in the way");
+  test::ServerProcess server(dst.path());
+  auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                             src.path(), "-n", "1", "-u", "--udp-min", "0"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(test::count_of(r.err, "UDP send failed for x/f"), 16u) << r.err;
+  EXPECT_EQ(test::count_of(r.err, ": refused by the server\n"), 16u) << r.err;
+  EXPECT_EQ(test::count_of(r.err, "refused the last 16 files in a row"), 1u) << r.err;
+  EXPECT_EQ(test::count_of(r.err, "\n"), 17u) << r.err;  // nothing else
+  EXPECT_NE(r.out.find("[thread 0] Done."), std::string::npos) << r.out;  // ended with DONE
+  EXPECT_EQ(test::count_of(server.process().err(), "Failed to create parent directory path"), 16u);
 }
 
 // A server that refuses the channel: the client sends its file in a batch instead.
@@ -174,13 +219,15 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
     SCOPED_TRACE(c.name);
     NetNamespace ns(ip);
     if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace (needs root)";
-    // About 10% of the data packets are dropped at random. Only those longer than a knock are
-    // hit: the knock is never repeated, so losing it fails the connection by design rather than
-    // testing recovery. With segmentation offload a packet on loopback holds up to 45
-    // datagrams, all lost together.
+    // Every other knock is dropped, the run's first one included: each lost knock costs a
+    // repetition, not the connection. About 10% of the data packets are dropped at random;
+    // with segmentation offload a packet on loopback holds up to 45 datagrams, all lost
+    // together.
     const std::vector<std::vector<std::string>> rules = {
         {nft, "add", "table", "inet", "t"},
         {nft, "add", "chain", "inet", "t", "in", "{ type filter hook input priority 0; }"},
+        {nft, "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "udp", "length",
+         c.knock_length, "numgen", "inc", "mod", "2", "0", "counter", "drop"},
         {nft, "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "udp", "length", ">",
          c.knock_length, "numgen", "random", "mod", "100", "<", "10", "counter", "drop"},
     };
@@ -205,12 +252,18 @@ TEST(UdpEndToEnd, CompletesDespiteDatagramLoss) {
     EXPECT_EQ(client.wait(120000), 0) << client.err();
     expect_same_tree(src.path(), dst.path());
 
-    // The run only shows recovery if datagrams were really lost.
+    // The run only shows recovery if knocks and data were really lost: both rules counted.
     std::string ruleset;
     ASSERT_EQ(run_cmd(ns.exec({nft, "list", "ruleset"}), &ruleset), 0);
-    auto at = ruleset.find("packets ");
-    ASSERT_NE(at, std::string::npos) << ruleset;
-    EXPECT_GT(std::stoul(ruleset.substr(at + 8)), 0u) << ruleset;
+    size_t at = 0;
+    for (const char* rule : {"knocks", "data"}) {
+      SCOPED_TRACE(rule);
+      at = ruleset.find("packets ", at);
+      ASSERT_NE(at, std::string::npos) << ruleset;
+      at += 8;
+      EXPECT_GT(std::stoul(ruleset.substr(at)), 0u) << ruleset;
+    }
+    EXPECT_EQ(test::count_of(client.err(), "knock failed"), 0u) << client.err();
     server.stop();
   }
 }

@@ -35,12 +35,18 @@ class ReceiveLoop {
     t_.file_id = file_id;
     t_.fd = file_.get();
     t_.file_size = size;
+    t_.name = path_;
     EXPECT_TRUE(t_.received.reset(blocks_, window));
   }
   ~ReceiveLoop() {
     if (result_.valid()) finish();
   }
 
+  // Makes every write to the file fail (before start()).
+  void make_unwritable() {
+    file_.reset(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    t_.fd = file_.get();
+  }
   // Makes the channel a sealed one, opened with `seal` (before start()).
   void seal_channel(std::unique_ptr<UdpSeal> seal) { ch_.seal = std::move(seal); }
 
@@ -199,6 +205,30 @@ TEST(UdpReceiveLoop, AcksFollowArrivalOrder) {
   }
 }
 
+// Blocks that cannot be written stay missing; the first failure is reported with the file's
+// name and cause, the rest in one more line when the loop ends: one line per file, not one
+// per datagram.
+TEST(UdpReceiveLoop, FailedWritesAreReportedOncePerFile) {
+  ReceiveLoop loop(4, 10 * UDP_BLOCK_SIZE);
+  loop.make_unwritable();
+  testing::internal::CaptureStderr();
+  loop.start();
+  for (int round = 0; round < 3; ++round) {  // as a sender retransmits them
+    for (uint32_t i = 0; i < 10; ++i) loop.send_block(i);
+  }
+  // The loop takes the datagrams queued before it reads the control connection's end.
+  shutdown(loop.tcp(), SHUT_WR);
+  EXPECT_EQ(loop.finish(), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(loop.acks().empty());
+  EXPECT_EQ(test::count_of(err, "\n"), 2u) << err;
+  EXPECT_EQ(test::count_of(err, "pwrite file block failed: " + loop.transfer().name +
+                                    ": Bad file descriptor\n"),
+            1u)
+      << err;
+  EXPECT_EQ(test::count_of(err, ": 29 more writes of its blocks failed\n"), 1u) << err;
+}
+
 TEST(UdpReceiveLoop, IgnoresStrayAndMalformedDatagrams) {
   ReceiveLoop loop(4, UDP_BLOCK_SIZE + 2);
   UdpSock stranger;
@@ -232,7 +262,9 @@ TEST(UdpReceiveLoop, IgnoresStrayAndMalformedDatagrams) {
 }
 
 // A block is stored only at offset 1400 * block_index and with its own length: 1400 bytes, or
-// the remainder of the file for the last one. Here the file has 1410 bytes, so block 1 has 10.
+// the remainder of the file for the last one; bytes after the payload are ignored, in a
+// datagram of at most 1440 bytes (the rules of docs/protocol.md, section 9). Here the file has
+// 1410 bytes, so block 1 has 10.
 // One datagram of the case goes first, then blocks 0 and 1 as the sender sends them: a datagram
 // wrongly taken would keep the good block from being stored (a duplicate), and so show in the
 // content or the length of the file.
@@ -247,6 +279,7 @@ TEST(UdpReceiveLoop, BlocksOnlyAtTheirOwnPlace) {
     std::string payload;
     uint64_t offset;
     bool stored;
+    size_t trailing = 0;  // bytes after the payload, not counted in its length field
   };
   const Case cases[] = {
       {"block 0 one byte late", 0, block0, 1, false},
@@ -260,12 +293,16 @@ TEST(UdpReceiveLoop, BlocksOnlyAtTheirOwnPlace) {
       {"last block one byte long", 1, block1 + "z", UDP_BLOCK_SIZE, false},
       {"last block one byte short", 1, block1.substr(0, 9), UDP_BLOCK_SIZE, false},
       {"short last block in its place", 1, block1, UDP_BLOCK_SIZE, true},
+      {"bytes after the payload are not written", 1, block1, UDP_BLOCK_SIZE, true, 30},
+      {"a full block with bytes after it", 0, block0, 0, false, 1},  // 1441 bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReceiveLoop loop(4, size);
     loop.start();
-    loop.send(data_datagram(SESSION, 4, c.index, c.payload, c.offset));
+    std::vector<uint8_t> d = data_datagram(SESSION, 4, c.index, c.payload, c.offset);
+    d.insert(d.end(), c.trailing, 'z');
+    loop.send(d);
     loop.send_block(0);
     loop.send_block(1);
     ASSERT_EQ(loop.finish(), 0);

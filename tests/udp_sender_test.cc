@@ -21,6 +21,7 @@ struct ScriptedServer {
   ClientOptions opts;
   Connection conn;
   TempDir dir;
+  std::string why;  // the sender's reason for a failure
 
   // `host`: the numeric loopback address of the scripted server's UDP socket.
   explicit ScriptedServer(bool open_channel = true, const char* host = "127.0.0.1") : udp(host) {
@@ -32,9 +33,14 @@ struct ScriptedServer {
     }
   }
 
-  WorkItem item(const std::string& name, const std::string& content, uint64_t checksum = 0) {
-    test::write_file(dir / name, content);
-    return WorkItem{dir / name, name, content.size(), checksum};
+  WorkItem item(const std::string& name, const std::string& content, uint64_t checksum = 0,
+               mode_t mode = 0644) {
+    test::write_file(dir / name, content, mode);
+    WorkItem w{dir / name, name, content.size(), checksum};
+    struct stat st;
+    EXPECT_EQ(lstat(w.path.c_str(), &st), 0);
+    w.mode = uint32_t(st.st_mode);  // as the scan sees it
+    return w;
   }
 
   // Reads the SYNC header of `item` and answers with `code`.
@@ -48,7 +54,8 @@ struct ScriptedServer {
     EXPECT_EQ(magic, MAGIC_SYNC);
     EXPECT_EQ(+rec.name_len, item.name.size());
     EXPECT_EQ(+rec.file_size, item.size);
-    EXPECT_EQ(+rec.mode, 0644u);
+    // The file's permission bits, without its type.
+    EXPECT_EQ(+rec.mode, item.mode & 0777);
     // The quick checksum of the file as it is now (none in raw mode).
     EXPECT_EQ(+rec.checksum, opts.raw ? 0 : quick_checksum(item.path.c_str(), item.size));
     EXPECT_EQ(+rec.compressed, 0u);
@@ -59,7 +66,7 @@ struct ScriptedServer {
 
   std::future<Outcome> send(const WorkItem& item) {
     return std::async(std::launch::async,
-                      [this, &item] { return send_file_over_udp(conn, opts, item); });
+                      [this, &item] { return send_file_over_udp(conn, opts, item, &why); });
   }
 
   // Opens the channel towards the scripted server's address, given without a port: the port
@@ -130,6 +137,43 @@ TEST(UdpOpenChannel, KnocksAndWaitsForReadyCode) {
   }
 }
 
+// A knock that is lost costs its repetition: the client knocks again every 200 ms until the
+// ready code comes, and then no more.
+TEST(UdpOpenChannel, RepeatsTheKnockUntilTheReadyCode) {
+  ScriptedServer s(false);
+  auto f = std::async(std::launch::async, [&] { return s.open(); });
+  uint32_t magic = 0;
+  ASSERT_TRUE(read_within(s.tcp.get(), &magic, sizeof magic));
+  write_record(s.tcp.get(), RESP_USE_UDP);
+  write_record(s.tcp.get(), ChannelReply{s.udp.port(), SESSION});
+  // The first two copies are taken as lost; the third is answered.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (int k = 0; k < 3; ++k) {
+    auto knock = s.udp.recv();
+    if (!knock) break;
+    at.push_back(std::chrono::steady_clock::now());
+    EXPECT_EQ(knock->size(), sizeof(KnockDatagram));
+    KnockDatagram kd{};
+    memcpy(&kd, knock->data(), std::min(knock->size(), sizeof kd));
+    EXPECT_EQ(+kd.magic, MAGIC_UDP_KNOCK);
+    EXPECT_EQ(+kd.session_id, SESSION);
+  }
+  if (at.size() < 3) {
+    ADD_FAILURE() << "the knock was not repeated: " << at.size() << " copies";
+    s.tcp.reset();  // releases the client waiting for the ready code
+    EXPECT_EQ(f.get(), UdpOpen::kFailed);
+    return;
+  }
+  // Paced, not a flood (a busy machine can only make the gaps longer).
+  EXPECT_GE(at[1] - at[0], 150ms);
+  EXPECT_GE(at[2] - at[1], 150ms);
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(f.get(), UdpOpen::kReady);
+  // A copy may have crossed the ready code; none is sent after it.
+  s.udp.recv(0);
+  EXPECT_FALSE(s.udp.recv(500)) << "knocks after the ready code";
+}
+
 TEST(UdpOpenChannel, ConnectionLostFails) {
   ScriptedServer s(false);
   s.tcp.reset();
@@ -142,13 +186,17 @@ TEST(UdpSendFile, FileResponsesWithoutBlocks) {
     uint32_t code;
     Outcome result;
     uint64_t files_added;
+    const char* why;  // the reason the caller prints
   };
   const Case cases[] = {
-      {"skip counts the file without bytes", RESP_SKIP, Outcome::kDone, 1},
-      {"server error fails the file", RESP_ERROR, Outcome::kFileFailed, 0},
+      {"skip counts the file without bytes", RESP_SKIP, Outcome::kDone, 1, ""},
+      {"server error fails the file", RESP_ERROR, Outcome::kFileFailed, 0,
+       "refused by the server"},
       // The server would take whatever follows as the file's contents.
-      {"TCP contents requested ends the connection", RESP_USE_TCP, Outcome::kEndConnection, 0},
-      {"unknown code ends the connection", 7, Outcome::kEndConnection, 0},
+      {"TCP contents requested ends the connection", RESP_USE_TCP, Outcome::kEndConnection, 0,
+       "the server answered 1, not RESP_USE_UDP"},
+      {"unknown code ends the connection", 7, Outcome::kEndConnection, 0,
+       "the server answered 7, not RESP_USE_UDP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,9 +206,24 @@ TEST(UdpSendFile, FileResponsesWithoutBlocks) {
     auto f = s.send(item);
     s.answer_sync(item, c.code, 0);
     EXPECT_EQ(s.finish(f), c.result);
+    EXPECT_EQ(s.why, c.why);
     EXPECT_EQ(g_files_sent - files, c.files_added);
     EXPECT_EQ(g_bytes_sent, bytes);
     EXPECT_FALSE(s.udp.recv(0));  // no datagram left
+  }
+}
+
+// The SYNC header carries the file's permission bits, so that the server creates a private
+// file private; type and set-id bits stay behind.
+TEST(UdpSendFile, SyncHeaderCarriesPermissionBits) {
+  for (mode_t mode : {0600, 0640, 0755, 04755, 0}) {
+    SCOPED_TRACE(mode);
+    ScriptedServer s;
+    WorkItem item = s.item("f", "abc", 0, mode);
+    ASSERT_EQ(item.mode & 07777, mode);
+    auto f = s.send(item);
+    s.answer_sync(item, RESP_SKIP, 0);  // checks the mode against item.mode & 0777
+    EXPECT_EQ(s.finish(f), Outcome::kDone);
   }
 }
 
@@ -413,13 +476,88 @@ TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   std::vector<uint32_t> flags;
   while (auto d = s.udp.recv(0)) flags.push_back(+header_of(*d).flags);
   EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
+  EXPECT_EQ(s.why,
+            "block 0 was sent 5 times without an acknowledgement (0 of 1 blocks acknowledged)");
   EXPECT_EQ(g_files_sent, files);
+}
+
+// --plain sends as the base sender does: the first 16 blocks in order, no block past the base
+// + 16 whatever the time, one new block per block the base moves, every block sent again only
+// after 100 ms.
+TEST(UdpSendFilePlain, SendsTheBaseWindowInOrder) {
+  ScriptedServer s;
+  s.opts.plain = true;
+  const uint32_t n = 20;
+  const std::string content = test::make_content(n * UDP_BLOCK_SIZE - 1000, 3);
+  WorkItem item = s.item("twenty", content);
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 5);
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> first_at(n), resent_at(n);
+  std::vector<uint32_t> first_order;
+  // Takes datagrams for `ms`, checking each; block indices are below `limit`.
+  auto take = [&](int ms, uint32_t limit) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+      auto d = s.udp.recv(10);
+      if (!d) continue;
+      const DataHeader h = header_of(*d);
+      ASSERT_LT(+h.block_index, limit) << "past the window";
+      EXPECT_EQ(+h.offset, uint64_t(h.block_index) * UDP_BLOCK_SIZE);
+      EXPECT_EQ(std::string(d->begin() + UDP_HEADER_SIZE, d->end()),
+                content.substr(h.offset, UDP_BLOCK_SIZE));
+      const bool resent = (h.flags & UDP_DATA_FLAG_RETRANSMIT) != 0;
+      EXPECT_EQ(h.flags & UDP_DATA_FLAG_LAST, h.block_index == n - 1 ? UDP_DATA_FLAG_LAST : 0u);
+      if (!resent) {
+        first_order.push_back(h.block_index);
+        first_at[h.block_index] = Clock::now();
+      } else if (resent_at[h.block_index] == Clock::time_point{}) {
+        resent_at[h.block_index] = Clock::now();
+      }
+    }
+  };
+  take(300, 16);  // long enough for retransmissions, which must still stay in the window
+  EXPECT_EQ(first_order, range(0, 16));
+  write_record(s.tcp.get(), make_ack(5, 0));
+  take(100, 17);
+  write_record(s.tcp.get(), make_ack(5, 15));
+  take(100, n);
+  EXPECT_EQ(first_order, range(0, n));
+  write_record(s.tcp.get(), make_ack(5, int32_t(n - 1)));
+  write_record(s.tcp.get(), RESP_OK);
+  EXPECT_EQ(s.finish(f), Outcome::kDone);
+  // Not before the timeout of 100 ms (the sender may be late on a busy machine, never early).
+  ASSERT_NE(resent_at[0], Clock::time_point{}) << "block 0 never sent again";
+  EXPECT_GE(resent_at[0] - first_at[0], 100ms);
+}
+
+// --plain: a block goes five times, each after the timeout, then the file fails.
+TEST(UdpSendFilePlain, GivesUpAfterFiveTransmissions) {
+  ScriptedServer s;
+  s.opts.plain = true;
+  WorkItem item = s.item("one", test::make_content(1400, 2));
+  auto f = s.send(item);
+  s.answer_sync(item, RESP_USE_UDP, 2);
+  std::vector<uint32_t> flags;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  while (auto d = s.udp.recv(2000)) {
+    flags.push_back(+header_of(*d).flags);
+    at.push_back(std::chrono::steady_clock::now());
+    if (flags.size() > 6) break;
+  }
+  EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
+  EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
+  for (size_t k = 1; k < at.size(); ++k) EXPECT_GE(at[k] - at[k - 1], 100ms) << k;
+  EXPECT_EQ(s.why,
+            "block 0 was sent 5 times without an acknowledgement (0 of 1 blocks acknowledged)");
 }
 
 TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
   struct Case {
     const char* name;
     std::function<void(int)> server_does;
+    const char* why;
   };
   const Case cases[] = {
       {"record other than an ACK",
@@ -427,18 +565,21 @@ TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
          UdpAck a = make_ack(2, 0);
          a.magic = MAGIC_SYNC;
          write_record(fd, a);
-       }},
+       },
+       "unexpected TCP magic 0x53594e43 during the transfer (0 of 1 blocks acknowledged)"},
       {"stream ends inside an ACK",
        [](int fd) {
          UdpAck a = make_ack(2, 0);
          writen(fd, &a, 20);
          shutdown(fd, SHUT_WR);
-       }},
+       },
+       "the server closed the connection during the transfer (0 of 1 blocks acknowledged)"},
       {"server returns an error ack",
        [](int fd) {
          write_record(fd, make_ack(2, 0));
          write_record(fd, RESP_ERROR);
-       }},
+       },
+       "the server's final code was 0, not RESP_OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +590,7 @@ TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
     ASSERT_TRUE(s.udp.recv());
     c.server_does(s.tcp.get());
     EXPECT_EQ(s.finish(f), Outcome::kEndConnection);
+    EXPECT_EQ(s.why, c.why);
   }
 }
 

@@ -8,66 +8,141 @@ using namespace std::chrono_literals;
 using namespace udp_test;
 using test::TempDir;
 
-TEST(UdpSetup, KnockChecks) {
-  struct Case {
-    const char* name;
-    size_t size;  // bytes of the knock datagram sent
-    uint32_t magic;
-    bool right_id;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"full knock with non-zero reserved bytes", 40, MAGIC_UDP_KNOCK, true, true},
-      {"12 bytes are enough", 12, MAGIC_UDP_KNOCK, true, true},
-      {"8 bytes are not", 8, MAGIC_UDP_KNOCK, true, false},
-      {"other session id", 40, MAGIC_UDP_KNOCK, false, false},
-      {"data magic", 40, MAGIC_UDP_DATA, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    UniqueFd client_tcp, server_tcp;
-    test::socket_pair(&client_tcp, &server_tcp);
-    UdpChannel ch;
-    ch.session_id = 42;  // an existing channel that a failed setup must leave alone
-    auto result = std::async(std::launch::async,
-                             [&] { return setup_udp_session(Stream(server_tcp.get()), &ch); });
-    uint32_t code = 0;
-    ChannelReply reply{};
-    ASSERT_TRUE(read_within(client_tcp.get(), &code, sizeof code));
-    EXPECT_EQ(code, RESP_USE_UDP);
-    ASSERT_TRUE(read_within(client_tcp.get(), &reply, sizeof reply));
-    ASSERT_GT(+reply.udp_port, 0u);
-    ASSERT_LE(+reply.udp_port, 65535u);
+// A setup on its own thread over a real TCP connection from 127.0.0.1, so that the knock's
+// host can be checked; the test plays the client.
+struct SetupRun {
+  UniqueFd client_tcp, server_tcp;
+  UdpChannel ch;
+  ChannelReply reply{};
+  std::future<int> result;
 
-    UdpSock client;
+  SetupRun() {
+    int port = 0;
+    UniqueFd listener = test::listen_tcp("127.0.0.1", &port);
+    client_tcp = test::connect_loopback(port);
+    server_tcp.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(server_tcp.valid());
+    ch.session_id = 42;  // an existing channel that a failed setup must leave alone
+    result = std::async(std::launch::async,
+                        [this] { return setup_udp_session(Stream(server_tcp.get()), &ch); });
+    uint32_t code = 0;
+    EXPECT_TRUE(read_within(client_tcp.get(), &code, sizeof code));
+    EXPECT_EQ(code, RESP_USE_UDP);
+    EXPECT_TRUE(read_within(client_tcp.get(), &reply, sizeof reply));
+    EXPECT_GT(+reply.udp_port, 0u);
+    EXPECT_LE(+reply.udp_port, 65535u);
+  }
+  NetAddress channel() const { return loopback(uint16_t(reply.udp_port)); }
+  // A knock of `size` bytes (reserved bytes non-zero) with `magic` and the session id, or
+  // another one when `right_id` is false.
+  std::vector<uint8_t> knock(size_t size = sizeof(KnockDatagram), uint32_t magic = MAGIC_UDP_KNOCK,
+                             bool right_id = true) const {
     KnockDatagram k{};
-    k.magic = c.magic;
-    k.session_id = c.right_id ? reply.session_id : reply.session_id ^ 1;
+    k.magic = magic;
+    k.session_id = right_id ? reply.session_id : reply.session_id ^ 1;
     memset(k.reserved, 0xAB, sizeof k.reserved);
     std::vector<uint8_t> d(sizeof k);
     memcpy(d.data(), &k, sizeof k);
-    d.resize(c.size);
-    client.send_to(d, loopback(uint16_t(reply.udp_port)));
-
-    ASSERT_EQ(result.wait_for(std::chrono::milliseconds(WAIT_MS)), std::future_status::ready);
-    int rc = result.get();
-    server_tcp.reset();  // the ready code, if any, is all that is left on the stream
-    uint32_t ready = 0;
-    bool got_ready = read_within(client_tcp.get(), &ready, sizeof ready);
-    if (c.accepted) {
-      EXPECT_EQ(rc, 0);
-      ASSERT_TRUE(got_ready);
-      EXPECT_EQ(ready, RESP_OK);
-      EXPECT_TRUE(ch.sock.valid());
-      EXPECT_EQ(ch.session_id, +reply.session_id);
-      EXPECT_TRUE(same_source(ch.peer, client.addr));  // later data only from here
-    } else {
-      EXPECT_EQ(rc, -1);
-      EXPECT_FALSE(got_ready);  // the session writes RESP_ERROR itself
-      EXPECT_FALSE(ch.sock.valid());
-      EXPECT_EQ(ch.session_id, 42u);
-    }
+    d.resize(size);
+    return d;
   }
+  // The setup's result within `ms`, and the ready code it wrote, if any.
+  int finish(bool* got_ready, uint32_t* ready, int ms = WAIT_MS) {
+    if (result.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
+      ADD_FAILURE() << "setup did not return";
+      client_tcp.reset();  // its end ends the wait
+      *got_ready = false;
+      return result.get();
+    }
+    const int rc = result.get();
+    server_tcp.reset();  // the ready code, if any, is all that is left on the stream
+    *got_ready = read_within(client_tcp.get(), ready, sizeof *ready);
+    return rc;
+  }
+};
+
+// The first valid knock opens the channel, whatever came before it: a datagram that is no
+// knock, or one from a host other than the control connection's, is ignored, and the next
+// knock (here from another port of the client's host) is taken.
+TEST(UdpSetup, TakesTheFirstValidKnockAndIgnoresTheRest) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>(const SetupRun&)> first;
+    const char* first_from;  // the host that sends it
+    bool accepted;           // the first datagram is the knock
+  };
+  const Case cases[] = {
+      {"full knock with non-zero reserved bytes", [](const SetupRun& r) { return r.knock(); },
+       "127.0.0.1", true},
+      {"12 bytes are enough", [](const SetupRun& r) { return r.knock(12); }, "127.0.0.1", true},
+      {"8 bytes are not", [](const SetupRun& r) { return r.knock(8); }, "127.0.0.1", false},
+      {"other session id",
+       [](const SetupRun& r) { return r.knock(40, MAGIC_UDP_KNOCK, false); }, "127.0.0.1", false},
+      {"data magic", [](const SetupRun& r) { return r.knock(40, MAGIC_UDP_DATA); }, "127.0.0.1",
+       false},
+      {"three random bytes", [](const SetupRun&) { return std::vector<uint8_t>{7, 0, 9}; },
+       "127.0.0.1", false},
+      {"empty datagram", [](const SetupRun&) { return std::vector<uint8_t>{}; }, "127.0.0.1",
+       false},
+      // The session id is only 64 bits on a path anyone may watch: the host must be right too.
+      {"valid knock from another host", [](const SetupRun& r) { return r.knock(); }, "127.0.0.2",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRun run;
+    UdpSock first(c.first_from), second;
+    first.send_to(c.first(run), run.channel());
+    second.send_to(run.knock(), run.channel());
+    bool got_ready = false;
+    uint32_t ready = 0;
+    EXPECT_EQ(run.finish(&got_ready, &ready), 0);
+    ASSERT_TRUE(got_ready);
+    EXPECT_EQ(ready, RESP_OK);
+    EXPECT_TRUE(run.ch.sock.valid());
+    EXPECT_EQ(run.ch.session_id, +run.reply.session_id);
+    // Later data only from the knock that was taken.
+    EXPECT_TRUE(same_source(run.ch.peer, (c.accepted ? first : second).addr));
+  }
+}
+
+// Without a valid knock the setup fails, leaving the session's channel as it was: after the
+// wait, or as soon as the control connection ends.
+TEST(UdpSetup, FailsWithoutAValidKnock) {
+  enum Ends { kWait, kClientGone, kServerStops };
+  struct Case {
+    const char* name;
+    int wait_ms;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {"no valid knock in time", 300, kWait},
+      // Both long before the 30 s wait is over.
+      {"client gone", 30000, kClientGone},
+      // As a stopping server shuts down the sockets of the sessions left after the grace.
+      {"server stops", 30000, kServerStops},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_knock_wait_ms(c.wait_ms);
+    SetupRun run;
+    if (c.ends == kClientGone) {
+      shutdown(run.client_tcp.get(), SHUT_WR);
+    } else if (c.ends == kServerStops) {
+      shutdown(run.server_tcp.get(), SHUT_RDWR);
+    } else {
+      UdpSock client, stranger("127.0.0.2");
+      client.send_to(run.knock(8), run.channel());
+      stranger.send_to(run.knock(), run.channel());
+    }
+    bool got_ready = false;
+    uint32_t ready = 0;
+    EXPECT_EQ(run.finish(&got_ready, &ready), -1);
+    EXPECT_FALSE(got_ready);  // the session writes RESP_ERROR itself
+    EXPECT_FALSE(run.ch.sock.valid());
+    EXPECT_EQ(run.ch.session_id, 42u);
+  }
+  set_knock_wait_ms(30000);
 }
 
 TEST(UdpSetup, DatagramSourcesCompareAcrossFamilies) {

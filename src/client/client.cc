@@ -134,6 +134,7 @@ std::string wanted_congestion(const ClientOptions& opts) {
 int parse_client_options(int argc, char** argv, ClientOptions* out) {
   ClientOptions opts;
   bool have_host = false;
+  bool udp_min_given = false;
   bool have_source = false;
   static const option long_options[] = {
       {"host", required_argument, nullptr, 'h'},
@@ -216,6 +217,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
           print_usage(stderr, argv[0]);
           return 1;
         }
+        udp_min_given = true;
         break;
       case OPT_SECRET_FILE:
         opts.secret_file = optarg;
@@ -289,6 +291,13 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         "%s: --delete cannot be used with %s: it needs the receiver's answers of a sync "
         "run\n",
         program_name(argv[0], "client"), without_answers);
+    print_usage(stderr, argv[0]);
+    return 1;
+  }
+  // A base sender sends every file over the UDP channel once it has one.
+  if (opts.plain && udp_min_given && opts.udp_min_size != 0) {
+    errorf("%s: --udp-min cannot be used with --plain: every file goes over the UDP channel\n",
+           program_name(argv[0], "client"));
     print_usage(stderr, argv[0]);
     return 1;
   }

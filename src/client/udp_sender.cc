@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <netinet/udp.h>
@@ -14,7 +17,9 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "client/base_window.h"
 #include "client/send_window.h"
 #include "client/worker.h"
 #include "common/checksum.h"
@@ -26,6 +31,19 @@ namespace korrin {
 namespace {
 
 constexpr uint64_t NS_PER_S = 1000000000;
+
+// "STEP: the system's description of errno", for the reason a file failed.
+std::string step_failed(const char* step) { return std::string(step) + ": " + strerror(errno); }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
 
 // Blocks read from the file by one pread: 448 KB, a multiple of the runs of
 // UDP_ACK_EVERY_BLOCKS in which new blocks go, so a run never straddles two reads.
@@ -42,6 +60,18 @@ constexpr size_t GSO_MAX_SEGMENTS_SEALED = 44;
 constexpr size_t CONTROL_BUFFER = 65536;
 // The longest the send loop sleeps without a timer due, so that the silence limit is looked at.
 constexpr uint64_t MAX_WAIT_NS = 100 * NS_PER_MS;
+// The knock is repeated this often until the ready code comes: more than a round trip on most
+// paths, so that a knock that got through is rarely repeated, and short enough that a lost one
+// costs little. Repetitions stop once the server's wait for it (30 s) is over.
+constexpr uint64_t KNOCK_REPEAT_NS = 200 * NS_PER_MS;
+constexpr uint64_t KNOCK_REPEAT_FOR_NS = 30000 * NS_PER_MS;
+
+// How a file's blocks went; the reason for a failure is the sender's why().
+enum class Transfer {
+  kComplete,    // every block acknowledged
+  kIncomplete,  // the transfer gave up; the count of blocks acknowledged says how far it came
+  kUnreadable,  // a block could not be read from the file
+};
 
 // Sends one file's blocks as SendWindow plans them. New blocks come from the file in chunks of
 // READ_CHUNK_BLOCKS, retransmissions by one pread each; datagrams go out in batches with
@@ -63,18 +93,15 @@ class BlockSender {
     if (conn.udp_seal) sealed_.reset(new (std::nothrow) uint8_t[MAX_BATCH * UDP_SEALED_MAX]);
   }
 
-  // How the window ended; only kIncomplete gets the "UDP send incomplete" line.
-  enum class Result {
-    kComplete,    // every block acknowledged
-    kIncomplete,  // the window gave up (reported)
-    kUnreadable,  // a block could not be read from the file (reported)
-  };
+  using Result = Transfer;
   // Runs the window until every block is acknowledged or the transfer gives up.
   Result run();
   uint32_t acked_count() const { return window_.stored_count(); }
   // After kComplete: reads the final code, from what the loop read ahead first. Returns false
-  // (reported) when it cannot be read or more bytes follow it.
+  // (why() says why) when it cannot be read or more bytes follow it.
   bool read_final_code(uint32_t* code);
+  // Why the transfer failed, once run() or read_final_code() said it did.
+  const std::string& why() const { return why_; }
 
  private:
   enum class Flush { kSent, kBlocked, kUnreadable };
@@ -126,6 +153,7 @@ class BlockSender {
   std::unique_ptr<uint8_t[]> control_;
   size_t control_begin_ = 0, control_end_ = 0;
   uint32_t reply_left_ = 0;  // indices of a missing-block reply still to come
+  std::string why_;
 };
 
 bool BlockSender::seal_datagram(size_t k) {
@@ -137,8 +165,7 @@ bool BlockSender::seal_datagram(size_t k) {
   memcpy(plain + UDP_HEADER_SIZE, iov_[2 * k + 1].iov_base, iov_[2 * k + 1].iov_len);
   const size_t n = conn_.udp_seal->seal(plain, UDP_HEADER_SIZE + iov_[2 * k + 1].iov_len, out);
   if (n == 0) {
-    errno = EINVAL;
-    report("seal UDP datagram", item_.path);
+    why_ = "a datagram could not be sealed";
     return false;
   }
   iov_[2 * k] = iovec{out, n};
@@ -158,7 +185,7 @@ bool BlockSender::load_chunk(uint32_t first) {
       // A short read means the file shrank since it was scanned.
       if (r == 0) errno = ENODATA;
       chunk_blocks_ = 0;
-      report("read block", item_.path);
+      why_ = step_failed("read block");
       return false;
     }
     got += uint64_t(r);
@@ -191,7 +218,7 @@ const uint8_t* BlockSender::payload(uint32_t index, bool retransmit, size_t k, s
   } while (r < 0 && errno == EINTR);
   if (r != ssize_t(length)) {
     if (r >= 0) errno = ENODATA;
-    report("read block", item_.path);
+    why_ = step_failed("read block");
     return nullptr;
   }
   return dst;
@@ -318,8 +345,7 @@ BlockSender::Control BlockSender::parse_control(uint64_t now, bool* news) {
         uint32_t index;
         memcpy(&index, p + 4 * i, 4);
         if (!window_.on_missing(index)) {
-          errorf("[UDP] Missing-block reply out of step: block %u for %s\n", index,
-                 item_.path.c_str());
+          why_ = format("the server's missing-block reply is out of step (block %u)", index);
           return Control::kFailed;
         }
       }
@@ -346,15 +372,14 @@ BlockSender::Control BlockSender::parse_control(uint64_t now, bool* news) {
       // A missing-block reply: its count first. A count equal to the ACK magic is never asked
       // for: the window sends no query for a file of that many blocks.
       if (!window_.on_missing_count(word, now)) {
-        errorf("[UDP] Missing-block reply out of step: %u blocks for %s\n", word,
-               item_.path.c_str());
+        why_ = format("the server's missing-block reply is out of step (%u blocks)", word);
         return Control::kFailed;
       }
       control_begin_ += 4;
       reply_left_ = word;
       *news = true;
     } else {
-      errorf("[UDP] Unexpected TCP magic: 0x%08x during UDP transfer\n", word);
+      why_ = format("unexpected TCP magic 0x%08x during the transfer", word);
       return Control::kFailed;
     }
   }
@@ -371,12 +396,11 @@ BlockSender::Control BlockSender::read_control(uint64_t now, bool* news) {
       conn_.stream().read_available(control_.get() + control_end_, CONTROL_BUFFER - control_end_));
   if (r < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Control::kOk;
-    report("read ACK", conn_.peer);
-    errorf("[UDP] Failed to read ACK packet (error)\n");
+    why_ = step_failed("read ACK");
     return Control::kFailed;
   }
   if (r == 0) {
-    errorf("[UDP] Connection closed during the transfer of %s\n", item_.path.c_str());
+    why_ = "the server closed the connection during the transfer";
     return Control::kFailed;
   }
   control_end_ += size_t(r);
@@ -389,11 +413,12 @@ bool BlockSender::read_final_code(uint32_t* code) {
   memcpy(bytes, control_.get() + control_begin_, have);
   control_begin_ += have;
   if (control_begin_ != control_end_) {
-    errorf("[UDP] Unexpected bytes after the last ACK of %s\n", item_.path.c_str());
+    why_ = "unexpected bytes after the last ACK";
     return false;
   }
-  if (have < 4 && conn_.read_all(bytes + have, 4 - have) != int64_t(4 - have)) {
-    report("read final ack");
+  const int64_t got = have < 4 ? conn_.read_all(bytes + have, 4 - have) : 0;
+  if (got != int64_t(4 - have)) {
+    why_ = got < 0 ? step_failed("read final ack") : "the connection ended before the final ack";
     return false;
   }
   memcpy(code, bytes, 4);
@@ -403,7 +428,7 @@ bool BlockSender::read_final_code(uint32_t* code) {
 BlockSender::Result BlockSender::run() {
   if (!chunk_ || !retx_ || !control_) {
     errno = ENOMEM;
-    report("allocate UDP send buffers", item_.path);
+    why_ = step_failed("allocate UDP send buffers");
     return Result::kIncomplete;
   }
   // The socket's receive time-out cannot see a server that stays silent while blocks are
@@ -416,11 +441,13 @@ BlockSender::Result BlockSender::run() {
     uint64_t now = monotonic_ns();
     window_.on_tick(now);
     if (window_.failed()) {
-      errorf("[UDP] Block %u exceeded max retries\n", window_.failed_block());
+      why_ = format("block %u was sent %u times without an acknowledgement",
+                    window_.failed_block(), UDP_MAX_RETRIES + 1);
       return Result::kIncomplete;
     }
     if (silence_limit > 0 && now - last_news >= silence_limit) {
       conn_.timed_out = true;
+      why_ = format("no acknowledgement for %d s", conn_.timeout_s);
       return Result::kIncomplete;
     }
     size_t planned = 0;
@@ -433,7 +460,7 @@ BlockSender::Result BlockSender::run() {
     if (window_.wants_verify(now)) {
       const VerifyQuery q{MAGIC_VERIFY, file_id_};
       if (conn_.write_all(&q, sizeof q) != int64_t(sizeof q)) {
-        report("write verify query", conn_.peer);
+        why_ = step_failed("write verify query");
         return Result::kIncomplete;
       }
       window_.on_verify_sent(now);
@@ -458,7 +485,7 @@ BlockSender::Result BlockSender::run() {
     const int ready = ppoll(fds, 2, &ts, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      report("poll");
+      why_ = step_failed("poll");
       return Result::kIncomplete;
     }
     if (control_waiting) fds[0].revents |= POLLIN;
@@ -472,39 +499,201 @@ BlockSender::Result BlockSender::run() {
   return Result::kComplete;
 }
 
+// Sends one file's blocks as the base protocol's sender does, by BaseWindow (--plain): one
+// datagram per send call; each block read from the file when it first goes and kept until it
+// is acknowledged (the window holds 16); ACKs read whole from the control connection between
+// sweeps, the wait for them 10 ms after a sweep that sent blocks again and 50 ms otherwise.
+class PlainBlockSender {
+ public:
+  PlainBlockSender(Connection& conn, const WorkItem& item, uint32_t file_id, int fd, uint32_t n)
+      : conn_(conn), item_(item), file_id_(file_id), fd_(fd), n_(n), window_(n) {}
+
+  Transfer run();
+  uint32_t acked_count() const { return window_.acked_count(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  static uint64_t clock_ms() { return monotonic_ns() / NS_PER_MS; }
+  uint32_t length_of(uint32_t index) const {
+    return index + 1 < n_ ? UDP_BLOCK_SIZE
+                          : uint32_t(item_.size - uint64_t(index) * UDP_BLOCK_SIZE);
+  }
+  // Sends block `index` from its slot; false when the datagram could not be handed over.
+  bool send(uint32_t index, bool retransmit);
+  // Reads block `index` into its slot and sends it for the first time, timed at `now_ms`, or
+  // by the clock right after the send when `now_ms` is 0. False (why_ set) when the block
+  // cannot be read.
+  bool send_first(uint32_t index, uint64_t now_ms);
+
+  Connection& conn_;
+  const WorkItem& item_;
+  const uint32_t file_id_;
+  const int fd_;
+  const uint32_t n_;
+  BaseWindow window_;
+  // Block i in data_[i % UDP_BASE_WINDOW] from its first transmission until acknowledged.
+  uint8_t data_[UDP_BASE_WINDOW][UDP_BLOCK_SIZE];
+  uint8_t datagram_[UDP_SEALED_MAX];
+  bool send_error_reported_ = false;
+  std::string why_;
+};
+
+bool PlainBlockSender::send(uint32_t index, bool retransmit) {
+  DataHeader h{};
+  h.magic = MAGIC_UDP_DATA;
+  h.session_id = conn_.session_id;
+  h.file_id = file_id_;
+  h.block_index = index;
+  h.offset = uint64_t(index) * UDP_BLOCK_SIZE;
+  h.length = length_of(index);
+  h.sequence = index;
+  h.flags = (index + 1 == n_ ? UDP_DATA_FLAG_LAST : 0) |
+            (retransmit ? UDP_DATA_FLAG_RETRANSMIT : 0);
+  // Assembled where a sealed channel seals it in place.
+  uint8_t* plain = conn_.udp_seal ? datagram_ + UDP_SEAL_COUNTER_SIZE : datagram_;
+  memcpy(plain, &h, sizeof h);
+  memcpy(plain + sizeof h, data_[index % UDP_BASE_WINDOW], h.length);
+  size_t len = sizeof h + h.length;
+  if (conn_.udp_seal) {
+    len = conn_.udp_seal->seal(plain, len, datagram_);
+    if (len == 0) return false;
+  }
+  ssize_t r;
+  do {
+    r = sendto(conn_.udp.get(), datagram_, len, 0, conn_.udp_addr.get(), conn_.udp_addr.len);
+  } while (r < 0 && errno == EINTR);
+  return r == ssize_t(len);
+}
+
+bool PlainBlockSender::send_first(uint32_t index, uint64_t now_ms) {
+  const uint32_t length = length_of(index);
+  ssize_t r;
+  do {
+    r = pread(fd_, data_[index % UDP_BASE_WINDOW], length,
+              off_t(uint64_t(index) * UDP_BLOCK_SIZE));
+  } while (r < 0 && errno == EINTR);
+  if (r != ssize_t(length)) {
+    if (r >= 0) errno = ENODATA;  // the file shrank since it was scanned
+    why_ = step_failed("read block");
+    return false;
+  }
+  const bool ok = send(index, false);
+  // Once a file: the block's timer stays at 0 and the next sweep sends it again.
+  if (!ok && !send_error_reported_) {
+    report("sendto UDP data", conn_.peer);
+    send_error_reported_ = true;
+  }
+  window_.on_sent(index, ok, now_ms != 0 ? now_ms : clock_ms());
+  return true;
+}
+
+Transfer PlainBlockSender::run() {
+  // A file that shrank since the scan fails before its first datagram.
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) < item_.size) {
+    errno = ENODATA;
+    why_ = step_failed("read block");
+    return Transfer::kUnreadable;
+  }
+  uint32_t index;
+  while (window_.next_new(&index)) {
+    if (!send_first(index, 0)) return Transfer::kUnreadable;
+  }
+  window_.start(clock_ms());
+  // As in BlockSender::run: the silence of a server is measured here.
+  const uint64_t silence_limit = uint64_t(conn_.timeout_s) * NS_PER_S;
+  uint64_t last_news = monotonic_ns();
+  std::vector<uint32_t> resend;
+  resend.reserve(UDP_BASE_WINDOW);
+  while (!window_.complete()) {
+    const uint64_t now = clock_ms();
+    if (silence_limit > 0 && monotonic_ns() - last_news >= silence_limit) {
+      conn_.timed_out = true;
+      why_ = format("no acknowledgement for %d s", conn_.timeout_s);
+      return Transfer::kIncomplete;
+    }
+    resend.clear();
+    const bool alive = window_.sweep(now, &resend);
+    for (uint32_t i : resend) send(i, true);  // a copy lost at the sender is lost on the way
+    if (!alive) {
+      why_ = format("block %u was sent %u times without an acknowledgement",
+                    window_.failed_block(), UDP_MAX_RETRIES + 1);
+      return Transfer::kIncomplete;
+    }
+    // What TLS has taken from the socket already shows in no poll.
+    const bool buffered = conn_.stream().has_buffered();
+    pollfd p{conn_.tcp.get(), POLLIN, 0};
+    const int ready =
+        buffered ? 1 : poll(&p, 1, resend.empty() ? BASE_WAIT_IDLE_MS : BASE_WAIT_BUSY_MS);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      why_ = step_failed("poll");
+      return Transfer::kIncomplete;
+    }
+    if (ready == 0) continue;
+    UdpAck ack;
+    const int64_t got = conn_.read_all(&ack, sizeof ack);
+    if (got != int64_t(sizeof ack)) {
+      why_ = got < 0 ? step_failed("read ACK")
+                     : std::string("the server closed the connection during the transfer");
+      return Transfer::kIncomplete;
+    }
+    if (ack.magic != MAGIC_UDP_ACK) {
+      why_ = format("unexpected TCP magic 0x%08x during the transfer", ack.magic);
+      return Transfer::kIncomplete;
+    }
+    if (ack.session_id != conn_.session_id || ack.file_id != file_id_) continue;
+    last_news = monotonic_ns();
+    window_.on_ack(ack);
+    if (window_.complete()) break;
+    // New blocks go at the cycle's time, as the window base moved.
+    while (window_.next_new(&index)) {
+      if (!send_first(index, now)) return Transfer::kUnreadable;
+    }
+  }
+  return Transfer::kComplete;
+}
+
 // Sends the blocks of a file the server accepted with `file_id` and reads the final
-// acknowledgement. Returns true when the server stored the file. Any failure leaves the
-// connection out of step: the server still waits for this file's blocks, or has ended the
-// session after failing to store it.
+// acknowledgement. Returns true when the server stored the file; otherwise *why says why. Any
+// failure leaves the connection out of step: the server still waits for this file's blocks,
+// or has ended the session after failing to store it.
 bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& item,
-                 uint32_t file_id) {
+                 uint32_t file_id, std::string* why) {
   uint64_t blocks = udp_block_count(item.size);
   UniqueFd fd(open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    report("open file for UDP send");
-    errorf("[thread] UDP data send failed for %s\n", item.name.c_str());
+    *why = step_failed("open");
     return false;
   }
   if (blocks > UINT32_MAX) {
     // The server refuses such a file before granting it, so this is a server out of step.
-    errorf("[thread] %s is too large for the UDP channel\n", item.path.c_str());
-    errorf("[thread] UDP data send failed for %s\n", item.name.c_str());
+    *why = "too large for the UDP channel, yet the server granted it";
     return false;
   }
   const uint32_t n = uint32_t(blocks);
   std::unique_ptr<BlockSender> sender;
   if (n > 0) {
-    sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n);
-    const BlockSender::Result result = sender->run();
-    if (result != BlockSender::Result::kComplete) {
-      if (result == BlockSender::Result::kIncomplete) {
-        // The line is fixed as it is, a signed %d for the count included.
-        errorf("[thread] UDP send incomplete: %d/%u blocks for %s\n", int(sender->acked_count()), n,
-               item.path.c_str());
+    Transfer result;
+    uint32_t acked;
+    if (opts.plain) {
+      PlainBlockSender plain(conn, item, file_id, fd.get(), n);
+      result = plain.run();
+      acked = plain.acked_count();
+      *why = plain.why();
+    } else {
+      sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n);
+      result = sender->run();
+      acked = sender->acked_count();
+      *why = sender->why();
+    }
+    if (result != Transfer::kComplete) {
+      if (result == Transfer::kIncomplete) {
+        *why += format(" (%u of %u blocks acknowledged)", acked, n);
       }
-      errorf("[thread] UDP data send failed for %s\n", item.name.c_str());
       return false;
     }
+    why->clear();
   }
   fd.reset();
   // Counted once every block is acknowledged, before the final acknowledgement is read: a
@@ -519,13 +708,19 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
   uint32_t final_ack = 0;
   if (sender) {
     // The loop may have read it already, behind the last ACK.
-    if (!sender->read_final_code(&final_ack)) return false;
-  } else if (conn.read_all(&final_ack, sizeof final_ack) != int64_t(sizeof final_ack)) {
-    report("read final ack");
-    return false;
+    if (!sender->read_final_code(&final_ack)) {
+      *why = sender->why();
+      return false;
+    }
+  } else {
+    const int64_t got = conn.read_all(&final_ack, sizeof final_ack);
+    if (got != int64_t(sizeof final_ack)) {
+      *why = got < 0 ? step_failed("read final ack") : "the connection ended before the final ack";
+      return false;
+    }
   }
   if (final_ack != RESP_OK) {
-    errorf("[thread] Server returned error ack: %u\n", final_ack);
+    *why = format("the server's final code was %u, not RESP_OK", final_ack);
     return false;
   }
   return true;
@@ -581,21 +776,39 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   // The port travels as a 32-bit host-order number; only its low 16 bits are a port.
   conn.udp_addr.set_port(int(reply.udp_port & 0xFFFF));
 
-  // Sent once: the server waits for it, and a lost knock shows as a refused ready code.
+  // The knock goes again every KNOCK_REPEAT_NS until the ready code arrives, for as long as
+  // the server waits: a lost datagram then costs a repetition, not the connection. The server
+  // takes the first and ignores the copies.
   KnockDatagram knock{};
   knock.magic = MAGIC_UDP_KNOCK;
   knock.session_id = conn.session_id;
-  uint8_t datagram[UDP_SEALED_MAX];
-  size_t len = sizeof knock;
-  memcpy(datagram, &knock, sizeof knock);
-  if (conn.udp_seal) {
-    memcpy(datagram + UDP_SEAL_COUNTER_SIZE, &knock, sizeof knock);
-    len = conn.udp_seal->seal(datagram + UDP_SEAL_COUNTER_SIZE, sizeof knock, datagram);
+  const uint64_t repeat_until = monotonic_ns() + KNOCK_REPEAT_FOR_NS;
+  while (true) {
+    // Each copy sealed afresh: a counter is never used twice.
+    uint8_t datagram[UDP_SEALED_MAX];
+    size_t len = sizeof knock;
+    memcpy(datagram, &knock, sizeof knock);
+    if (conn.udp_seal) {
+      memcpy(datagram + UDP_SEAL_COUNTER_SIZE, &knock, sizeof knock);
+      len = conn.udp_seal->seal(datagram + UDP_SEAL_COUNTER_SIZE, sizeof knock, datagram);
+    }
+    // A send that fails is like a lost datagram: the next copy may get through.
+    if (len > 0) sendto(conn.udp.get(), datagram, len, 0, conn.udp_addr.get(), conn.udp_addr.len);
+    const uint64_t now = monotonic_ns();
+    if (conn.stream().has_buffered() || now >= repeat_until) break;
+    pollfd p{conn.tcp.get(), POLLIN, 0};
+    const uint64_t wait = std::min(KNOCK_REPEAT_NS, repeat_until - now);
+    const int ready = poll(&p, 1, int((wait + NS_PER_MS - 1) / NS_PER_MS));
+    if (ready != 0 && !(ready < 0 && errno == EINTR)) break;  // the answer, or the read says
   }
-  if (len > 0) sendto(conn.udp.get(), datagram, len, 0, conn.udp_addr.get(), conn.udp_addr.len);
-
-  if (conn.read_all(&code, sizeof code) != int64_t(sizeof code) || code != RESP_OK) {
-    errorf("[thread] UDP knock failed\n");
+  const int64_t got = conn.read_all(&code, sizeof code);
+  if (got != int64_t(sizeof code) || code != RESP_OK) {
+    const std::string why =
+        got < 0 ? step_failed("read ready code")
+        : got < int64_t(sizeof code)
+            ? std::string("the connection ended")
+            : format("the server answered %u: no knock reached it within its wait", code);
+    errorf("[thread] UDP knock failed with %s: %s\n", conn.peer.c_str(), why.c_str());
     conn.udp.reset();
     return UdpOpen::kFailed;
   }
@@ -604,45 +817,48 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
   return UdpOpen::kReady;
 }
 
-Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item) {
-  uint32_t magic = MAGIC_SYNC;
+FileRecord sync_record(const WorkItem& item, bool raw) {
   FileRecord rec{};
   rec.name_len = uint32_t(item.name.size());
   rec.file_size = item.size;
-  // Always 0644, whatever the file's mode: the channel does not carry permission bits, and
-  // the server creates the file with these.
-  rec.mode = 0644;
-  rec.checksum = opts.raw ? 0 : quick_checksum(item.path.c_str(), item.size);
-  // Four separate writes for magic, name_len, file_size and the rest of the record, on
-  // purpose: each failure is reported by the piece it hit ("write magic", "write name_len",
-  // ...), and those reports are part of the client's output. Do not merge them.
+  // The server creates the file with these bits (less its umask): a private file stays
+  // private. Type and set-id bits stay behind, as a base receiver expects nothing else here.
+  rec.mode = item.mode & 0777;
+  rec.checksum = raw ? 0 : quick_checksum(item.path.c_str(), item.size);
+  return rec;
+}
+
+Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item,
+                           std::string* why) {
+  uint32_t magic = MAGIC_SYNC;
+  const FileRecord rec = sync_record(item, opts.raw);
+  // Five separate writes for magic, name_len, file_size, the rest of the record and the name,
+  // on purpose: a failure is told by the piece it hit ("write magic", "write name_len", ...).
   uint8_t bytes[sizeof rec];
   memcpy(bytes, &rec, sizeof rec);
-  if (conn.write_all(&magic, sizeof magic) < 0) {
-    report("write magic");
-    return Outcome::kEndConnection;
-  }
-  if (conn.write_all(bytes, 8) < 0) {
-    report("write name_len");
-    return Outcome::kEndConnection;
-  }
-  if (conn.write_all(bytes + 8, 8) < 0) {
-    report("write file_size");
-    return Outcome::kEndConnection;
-  }
-  if (conn.write_all(bytes + 16, sizeof rec - 16) < 0) {
-    report("write mode");
-    return Outcome::kEndConnection;
-  }
-  if (conn.write_all(item.name.data(), item.name.size()) < 0) {
-    report("write filename");
-    return Outcome::kEndConnection;
+  const struct {
+    const void* data;
+    size_t size;
+    const char* step;
+  } pieces[] = {
+      {&magic, sizeof magic, "write magic"},
+      {bytes, 8, "write name_len"},
+      {bytes + 8, 8, "write file_size"},
+      {bytes + 16, sizeof rec - 16, "write mode"},
+      {item.name.data(), item.name.size(), "write filename"},
+  };
+  for (const auto& piece : pieces) {
+    if (conn.write_all(piece.data, piece.size) < 0) {
+      *why = step_failed(piece.step);
+      return Outcome::kEndConnection;
+    }
   }
 
   const uint64_t asked = monotonic_ns();
   FileResponse resp{};
-  if (conn.read_all(&resp, sizeof resp) != int64_t(sizeof resp)) {
-    report("read response");
+  const int64_t got = conn.read_all(&resp, sizeof resp);
+  if (got != int64_t(sizeof resp)) {
+    *why = got < 0 ? step_failed("read response") : "the connection ended before the response";
     return Outcome::kEndConnection;
   }
   // The header's round trip is the first RTT the channel knows of: its first blocks are then
@@ -654,18 +870,16 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
       g_files_sent.fetch_add(1);
       return Outcome::kDone;
     case RESP_USE_UDP:
-      return send_blocks(conn, opts, item, resp.file_id) ? Outcome::kDone : Outcome::kEndConnection;
+      return send_blocks(conn, opts, item, resp.file_id, why) ? Outcome::kDone
+                                                              : Outcome::kEndConnection;
     case RESP_ERROR:
-      errorf("[thread] Server error for %s\n", item.name.c_str());
+      *why = "refused by the server";
       return Outcome::kFileFailed;
-    case RESP_USE_TCP:
-      // The server now takes the next bytes as this file's contents; anything further
-      // written on this connection would be stored as such, so the connection ends here.
-      errorf("[thread] Expected RESP_USE_UDP, got %u for %s\n", resp.code, item.name.c_str());
-      return Outcome::kEndConnection;
     default:
-      // A code we do not know leaves the server's state unknown: nothing more can follow.
-      errorf("[thread] Expected RESP_USE_UDP, got %u for %s\n", resp.code, item.name.c_str());
+      // RESP_USE_TCP: the server now takes the next bytes as this file's contents, so nothing
+      // more may be written on this connection. A code we do not know leaves the server's
+      // state unknown: nothing more can follow either.
+      *why = format("the server answered %u, not RESP_USE_UDP", resp.code);
       return Outcome::kEndConnection;
   }
 }

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "client/client.h"
 #include "client/connection.h"
 #include "common/net_address.h"
 #include "common/outcome.h"
+#include "common/wire.h"
 #include "common/work_queue.h"
 
 namespace korrin {
@@ -23,18 +25,24 @@ enum class UdpOpen {
 // sealed (udp_seal.h) with conn.udp_seal, set here. The only place that sets conn.udp_active.
 UdpOpen open_udp_channel(Connection& conn, const NetAddress& server);
 
+// The file record of the SYNC header that announces `item`: its name's length, its size, its
+// permission bits (item.mode & 0777) and, unless `raw`, the quick checksum of the file at
+// item.path (0 when it cannot be opened).
+FileRecord sync_record(const WorkItem& item, bool raw);
+
 // Announces `item` with a SYNC header (its quick checksum unless opts.raw), reads the file
 // response and, on RESP_USE_UDP, sends the blocks with the window, retransmission and ACK
-// handling, then reads the final acknowledgement. Prints the per-file lines unless opts.quiet
-// and raises g_files_sent / g_bytes_sent. Returns kDone when the server stored or skipped the
-// file; kFileFailed when the server refused the file (RESP_ERROR) and the next may be
-// announced; and kEndConnection when nothing more may be written on the connection
-// (reported): the connection failed, the server answered out of step, or a granted transfer
+// handling, then reads the final acknowledgement. Prints the per-file lines of a file sent or
+// skipped unless opts.quiet and raises g_files_sent / g_bytes_sent. Returns kDone when the
+// server stored or skipped the file; kFileFailed when the server refused the file (RESP_ERROR)
+// and the next may be announced; and kEndConnection when nothing more may be written on the
+// connection: the connection failed, the server answered out of step, or a granted transfer
 // did not complete (the server then still waits for its blocks, or ends the session; that
 // includes conn.timeout_s seconds without an acknowledgement of the file while blocks are
 // outstanding, noted in conn.timed_out). The files not taken yet stay in the queue for the
-// other workers. The caller
-// prints "[thread %d] UDP send failed for %s" on either failure.
-Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item);
+// other workers. On either failure prints nothing and sets *why to the reason, for the
+// caller's one line about the file.
+Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item,
+                           std::string* why);
 
 }  // namespace korrin

@@ -48,6 +48,12 @@ constexpr uint64_t GROUP_BYTES = uint64_t(16) << 20;
 constexpr size_t QUERY_WINDOW = 32;
 constexpr uint64_t WINDOW_BYTES = uint64_t(64) << 20;
 
+// Files the server may refuse in a row on the UDP channel before the connection takes no more:
+// a refusal is told by no reason on the wire, and one or two (a name the server will not
+// store) are common, but this many (it refuses a file that does not fit its free space, and the
+// queue holds the files smallest first) say that every later file would be refused as well.
+constexpr uint32_t REFUSED_IN_A_ROW_MAX = 16;
+
 // The XXH3-128 of the file at `path`, which holds `size` bytes; false when it cannot be read
 // whole or no longer has that size (the file is then sent, and its batch reports what is wrong
 // with it).
@@ -198,23 +204,38 @@ bool Worker::open_connection() {
 
 // Sends the items with the UDP data channel open: those of at least opts.udp_min_size bytes
 // one by one over the channel, smaller ones in batches on the TCP connection (the queue holds
-// them smallest first, so they come before the others). Returns false when the stream is out
+// them smallest first, so they come before the others). With --plain every file goes over the
+// channel, as a base sender sends them once it has one. Returns false when the stream is out
 // of step and nothing more may be written on the connection.
 bool Worker::send_over_udp() {
   std::vector<std::unique_ptr<WorkItem>> batch;
+  uint32_t refused_in_a_row = 0;
+  const uint64_t udp_min = opts_.plain ? 0 : opts_.udp_min_size;
   while (auto item = wq_pop(queue_)) {
-    if (item->size < opts_.udp_min_size) {
+    if (item->size < udp_min) {
       batch.push_back(std::move(item));
       if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
       continue;
     }
     if (!batch.empty() && !send_batch(&batch, false)) return false;
-    Outcome r = send_file_over_udp(conn_, opts_, *item);
-    if (r == Outcome::kDone) continue;
-    errorf("[thread %d] UDP send failed for %s\n", index_, item->name.c_str());
+    std::string why;
+    Outcome r = send_file_over_udp(conn_, opts_, *item, &why);
+    if (r == Outcome::kDone) {
+      refused_in_a_row = 0;
+      continue;
+    }
+    errorf("[thread %d] UDP send failed for %s: %s\n", index_, item->name.c_str(), why.c_str());
     ok_ = false;
     // Items not popped yet stay in the queue for the other workers.
     if (r == Outcome::kEndConnection) return false;
+    // A server that refuses every file (its disk is full, say) would otherwise be offered
+    // every remaining file, one line each: the connection stops taking them, in step.
+    if (++refused_in_a_row == REFUSED_IN_A_ROW_MAX) {
+      errorf("[thread %d] %s refused the last %u files in a row (out of room?): no more files "
+             "on this connection\n",
+             index_, conn_.peer.c_str(), REFUSED_IN_A_ROW_MAX);
+      break;
+    }
   }
   return batch.empty() || send_batch(&batch, false);
 }

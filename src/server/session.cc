@@ -209,6 +209,7 @@ Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
   UdpTransfer t;
   t.file_id = s->file_counter;
   t.file_size = f.rec.file_size;
+  t.name = f.target;
   if (!send_file_response(s->stream, RESP_USE_UDP, t.file_id)) {
     report("Failed to send file response header", f.target);
     return Outcome::kEndConnection;
@@ -228,7 +229,7 @@ Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
        static_cast<unsigned long>(f.rec.file_size), block_count);
   if (receive_file_udp_loop(s->stream, s->channel, &t) != 0) {
     s->udp_timed_out = t.timed_out;
-    if (!t.timed_out) errorf("UDP receive loop failed\n");
+    if (!t.timed_out) errorf("UDP receive loop failed for %s\n", f.target.c_str());
     return Outcome::kEndConnection;
   }
   // After a UDP transfer only success is acknowledged; any failure ends the session.
@@ -285,8 +286,10 @@ Outcome handle_sync(Session* s) {
   // all be written, and the transfer would fail only after the sender had spent its retries.
   uint64_t blocks = udp_block_count(f.rec.file_size);
   if (blocks > UINT32_MAX || !fits_on_disk(f)) {
-    errorf("Refused file too large for the UDP channel: %s (%lu bytes)\n", f.name.c_str(),
-           static_cast<unsigned long>(f.rec.file_size));
+    errorf("Refused file %s for the UDP channel (%lu bytes): %s\n", f.name.c_str(),
+           static_cast<unsigned long>(f.rec.file_size),
+           blocks > UINT32_MAX ? "more than 2^32 - 1 blocks"
+                               : "more than the destination's free space");
     return refuse_file(s->stream);
   }
   ++s->file_counter;

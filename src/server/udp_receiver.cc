@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,38 +32,6 @@ uint64_t block_length(const UdpTransfer& t, uint32_t index) {
   return index + 1 < t.received.block_count() ? UDP_BLOCK_SIZE : t.file_size - offset;
 }
 
-// An IP endpoint reduced to what tells two apart: address bytes (4 for IPv4, mapped or not;
-// 16 for IPv6), port and IPv6 scope.
-struct Endpoint {
-  uint8_t addr[16];
-  size_t addr_len;
-  uint16_t port;  // network order
-  uint32_t scope;
-};
-
-bool endpoint_of(const NetAddress& a, Endpoint* e) {
-  if (a.family() == AF_INET && a.len >= socklen_t(sizeof(sockaddr_in))) {
-    sockaddr_in v4;
-    memcpy(&v4, &a.storage, sizeof v4);
-    memcpy(e->addr, &v4.sin_addr, 4);
-    e->addr_len = 4;
-    e->port = v4.sin_port;
-    e->scope = 0;
-    return true;
-  }
-  if (a.family() == AF_INET6 && a.len >= socklen_t(sizeof(sockaddr_in6))) {
-    sockaddr_in6 v6;
-    memcpy(&v6, &a.storage, sizeof v6);
-    const bool mapped = IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
-    e->addr_len = mapped ? 4 : 16;
-    memcpy(e->addr, v6.sin6_addr.s6_addr + (mapped ? 12 : 0), e->addr_len);
-    e->port = v6.sin6_port;
-    e->scope = mapped ? 0 : v6.sin6_scope_id;
-    return true;
-  }
-  return false;
-}
-
 // Answers a verify query: the number of missing blocks, then their indices in ascending order.
 // Returns 0, or -1 when the reply cannot be written.
 int send_missing_reply(const Stream& tcp, const ReceivedBlocks& r) {
@@ -87,12 +54,6 @@ int send_missing_reply(const Stream& tcp, const ReceivedBlocks& r) {
 }
 
 }  // namespace
-
-bool same_source(const NetAddress& from, const NetAddress& peer) {
-  Endpoint a, b;
-  return endpoint_of(from, &a) && endpoint_of(peer, &b) && a.addr_len == b.addr_len &&
-         a.port == b.port && a.scope == b.scope && memcmp(a.addr, b.addr, a.addr_len) == 0;
-}
 
 namespace {
 
@@ -132,9 +93,26 @@ struct RecvBatch {
   UdpAck acks[MAX_SEGMENTS];
 };
 
+// Writes the `n` bytes at `data` at `offset` of `fd` whole: a short write is carried on, so
+// that a failure shows with its own errno (ENOSPC on a full disk). False with errno set.
+bool write_block(int fd, const void* data, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = pwrite(fd, static_cast<const uint8_t*>(data) + done, n - done,
+                             offset + off_t(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    done += size_t(w);
+  }
+  return true;
+}
+
 // Writes the payloads of the valid datagrams of `b`, contiguous blocks with one pwritev, and
-// sets b->written[k] for each stored. A failed write is reported and leaves its blocks
-// missing, to come again.
+// sets b->written[k] for each stored. A failed write is counted in t->write_failures (the
+// first reported) and leaves its blocks missing, to come again.
 void write_blocks(RecvBatch* b, UdpTransfer* t) {
   size_t m = 0;
   for (size_t k = 0; k < b->count; ++k) {
@@ -180,18 +158,14 @@ void write_blocks(RecvBatch* b, UdpTransfer* t) {
     if (w == ssize_t(bytes)) {
       for (size_t r = j; r < e; ++r) b->written[b->order[r]] = true;
     } else {
-      // Block by block, so that those that can be written are, and each failure is reported.
+      // Block by block, so that those that can be written are.
       for (size_t r = j; r < e; ++r) {
         const uint32_t k = b->order[r];
-        do {
-          w = pwrite(t->fd, iov[r - j].iov_base, iov[r - j].iov_len,
-                     off_t(b->headers[k].offset));
-        } while (w < 0 && errno == EINTR);
-        if (w == ssize_t(iov[r - j].iov_len)) {
+        if (write_block(t->fd, iov[r - j].iov_base, iov[r - j].iov_len,
+                        off_t(b->headers[k].offset))) {
           b->written[k] = true;
-        } else {
-          if (w >= 0) errno = EIO;
-          report("pwrite file block failed");
+        } else if (t->write_failures++ == 0) {
+          report("pwrite file block failed", t->name);
         }
       }
     }
@@ -308,12 +282,8 @@ int receive_batch(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t, RecvB
   return got;
 }
 
-}  // namespace
-
-int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t) {
-  // The knock wait left a receive time-out on the socket; this loop waits with poll instead.
-  timeval none{};
-  setsockopt(ch.sock.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+// The loop of receive_file_udp_loop, which reports the failed writes it counted.
+int receive_blocks(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t) {
   ReceivedBlocks& received = t->received;
   if (received.complete()) return 0;  // no blocks at all
   uint32_t since_ack = 0;
@@ -401,6 +371,19 @@ int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* 
       last_progress_ns = monotonic_ns();
     }
   }
+}
+
+}  // namespace
+
+int receive_file_udp_loop(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t) {
+  const uint64_t failures_before = t->write_failures;
+  const int rc = receive_blocks(tcp, ch, t);
+  const uint64_t more = t->write_failures - failures_before;
+  if (more > 1) {
+    errorf("pwrite file block failed: %s: %lu more writes of its blocks failed\n",
+           t->name.c_str(), static_cast<unsigned long>(more - 1));
+  }
+  return rc;
 }
 
 }  // namespace korrin

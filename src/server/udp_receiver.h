@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/net_address.h"
 #include "common/tls.h"
@@ -15,14 +16,13 @@ struct UdpTransfer {
   int fd = -1;              // file being written (not owned)
   uint64_t file_size = 0;   // as announced; `received` holds udp_block_count(file_size) blocks
   ReceivedBlocks received;  // the file's block count and which blocks are stored
+  std::string name;         // the file, as messages name it
   bool timed_out = false;   // set when the loop ended for want of data
+  // Blocks whose write failed (each stays missing, to come again): the first failure is
+  // reported with its cause, the rest counted in one line when the loop returns, so that a full
+  // disk costs one line per file, not one per datagram.
+  uint64_t write_failures = 0;
 };
-
-// True when a datagram from `from` comes from `peer` (the knock's source): the same address and
-// port, an IPv4-mapped IPv6 address counting as the IPv4 address it carries; IPv6 addresses
-// must also agree in their scope (the interface of a link-local address). False for any other
-// family.
-bool same_source(const NetAddress& from, const NetAddress& peer);
 
 // Stores data datagrams of the current file and records them in t->received, writes UDP ACKs
 // on `tcp`, answers verify queries read from it, and returns 0 once every block is stored (at

@@ -26,7 +26,27 @@ struct UdpChannel {
 // with *out filled, or -1 after reporting, with no socket left open (the caller then writes
 // RESP_ERROR). Over TLS the channel's datagrams are sealed (udp_seal.h): the knock must open
 // with the key exported for this session id, and out->seal opens the rest.
+//
+// The first valid knock is taken: one that is_knock() accepts, from the host of the control
+// connection's peer (any port; any host when `tcp` is not an IP socket). Every other datagram
+// is ignored, so that a stray one, or one that a third host sends to the new port, cannot end
+// the setup; so are the copies of the knock that a client sends while it waits (the receive
+// loop drops those that come later). The wait also ends, failing, when the peer closes the
+// control connection.
 int setup_udp_session(const Stream& tcp, UdpChannel* out);
+
+// Whether the `n` bytes at `d` (opened already on a sealed channel) are a knock for
+// `session_id`: at least UDP_KNOCK_MIN_SIZE bytes, MAGIC_UDP_KNOCK and the session id; the
+// reserved bytes are not looked at.
+bool is_knock(const uint8_t* d, size_t n, uint64_t session_id);
+
+// True when a datagram from `from` comes from `peer` (the knock's source): the same address and
+// port, an IPv4-mapped IPv6 address counting as the IPv4 address it carries; IPv6 addresses
+// must also agree in their scope (the interface of a link-local address). False for any other
+// family.
+bool same_source(const NetAddress& from, const NetAddress& peer);
+// The same without the port: `from` is on the host `peer` names.
+bool same_host(const NetAddress& from, const NetAddress& peer);
 
 // Changes how long setup_udp_session waits for the knock (30000 ms unless changed). For tests
 // and fuzzing, which must not hold a session for 30 s; takes effect for setups started later.
