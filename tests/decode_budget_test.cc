@@ -45,26 +45,23 @@ TEST(ThreadedDecodeBudget, WaitersAreServedInTheOrderTheyCame) {
   DecodeBudget budget(1000, 0ms);  // waits for as long as it takes
   DecodeBudget::Lease held;
   ASSERT_EQ(budget.take(900, &held), Take::kTaken);
-  std::atomic<int> order{0};
-  std::atomic<int> large_at{0}, small_at{0};
   DecodeBudget::Lease large, small;
-  std::thread first([&] {
-    EXPECT_EQ(budget.take(500, &large), Take::kTaken);
-    large_at = ++order;
-  });
+  std::atomic<uint64_t> used_when_small_got_in{0};
+  std::thread first([&] { EXPECT_EQ(budget.take(500, &large), Take::kTaken); });
   // The small lease asks only once the large one waits: until then the budget has no waiter.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::wait_until([&] { return budget.waiting() == 1; }, 10000));
   std::thread second([&] {
     EXPECT_EQ(budget.take(50, &small), Take::kTaken);
-    small_at = ++order;
+    used_when_small_got_in = budget.used();
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(order.load(), 0) << "a lease was taken while the room was held";
+  ASSERT_TRUE(test::wait_until([&] { return budget.waiting() == 2; }, 10000));
+  // 950 bytes would fit, but the small lease came second.
+  EXPECT_EQ(budget.used(), 900u) << "a lease was taken past the one waiting before it";
   held.release();
   first.join();
   second.join();
-  EXPECT_EQ(large_at.load(), 1);
-  EXPECT_EQ(small_at.load(), 2);
+  // The large lease, held to the end, was in when the small one got its room.
+  EXPECT_EQ(used_when_small_got_in.load(), 550u);
   EXPECT_EQ(budget.used(), 550u);
 }
 

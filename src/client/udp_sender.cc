@@ -801,11 +801,11 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
     const int ready = poll(&p, 1, int((wait + NS_PER_MS - 1) / NS_PER_MS));
     if (ready != 0 && !(ready < 0 && errno == EINTR)) break;  // the answer, or the read says
   }
-  const int64_t got = conn.read_all(&code, sizeof code);
-  if (got != int64_t(sizeof code) || code != RESP_OK) {
+  const int64_t ready = conn.read_all(&code, sizeof code);
+  if (ready != int64_t(sizeof code) || code != RESP_OK) {
     const std::string why =
-        got < 0 ? step_failed("read ready code")
-        : got < int64_t(sizeof code)
+        ready < 0 ? step_failed("read ready code")
+        : ready < int64_t(sizeof code)
             ? std::string("the connection ended")
             : format("the server answered %u: no knock reached it within its wait", code);
     errorf("[thread] UDP knock failed with %s: %s\n", conn.peer.c_str(), why.c_str());

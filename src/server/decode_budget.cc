@@ -52,6 +52,11 @@ uint64_t DecodeBudget::used() const {
   return used_;
 }
 
+size_t DecodeBudget::waiting() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return waiters_.size();
+}
+
 void DecodeBudget::give_back(uint64_t bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   used_ -= bytes;

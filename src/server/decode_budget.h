@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -57,6 +58,8 @@ class DecodeBudget {
 
   // Bytes held by all leases now. Thread-safe.
   uint64_t used() const;
+  // Leases waiting for room now. Thread-safe.
+  size_t waiting() const;
 
  private:
   void give_back(uint64_t bytes);
