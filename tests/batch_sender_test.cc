@@ -29,7 +29,7 @@ std::unique_ptr<WorkItem> item_for(const TempDir& dir, const std::string& name) 
   std::string path = dir / name;
   struct stat st {};
   stat(path.c_str(), &st);
-  return std::make_unique<WorkItem>(WorkItem{path, name, uint64_t(st.st_size), 0});
+  return std::make_unique<WorkItem>(WorkItem{path, name, {.size = uint64_t(st.st_size)}});
 }
 
 struct BatchRun {
@@ -196,7 +196,7 @@ TEST(BatchSender, FilesThatCannotBeOpenedAreLeftOutAndTheRestSent) {
   write_file(dir / "last", "22");
   std::vector<std::unique_ptr<WorkItem>> items;
   items.push_back(item_for(dir, "first"));
-  items.push_back(std::make_unique<WorkItem>(WorkItem{dir / "vanished", "vanished", 9, 0}));
+  items.push_back(std::make_unique<WorkItem>(WorkItem{dir / "vanished", "vanished", {.size = 9}}));
   items.push_back(item_for(dir, "last"));
 
   testing::internal::CaptureStderr();
@@ -218,7 +218,7 @@ TEST(BatchSender, FilesThatCannotBeOpenedAreLeftOutAndTheRestSent) {
 
   // With no file left, nothing at all goes out: the stream stays in step.
   std::vector<std::unique_ptr<WorkItem>> gone;
-  gone.push_back(std::make_unique<WorkItem>(WorkItem{dir / "nope", "nope", 1, 0}));
+  gone.push_back(std::make_unique<WorkItem>(WorkItem{dir / "nope", "nope", {.size = 1}}));
   testing::internal::CaptureStderr();
   run = send(gone, options(true));
   testing::internal::GetCapturedStderr();

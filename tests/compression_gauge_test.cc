@@ -156,7 +156,7 @@ TEST(BigFileSender, CompressesTextOnASlowLinkAndNeverRandomBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(src / "big", c.content);
-    const WorkItem item{src / "big", "big", c.content.size()};
+    const WorkItem item{src / "big", "big", {.size = c.content.size()}};
     Connection conn;
     UniqueFd peer;
     test::socket_pair(&conn.tcp, &peer);

@@ -321,7 +321,7 @@ TEST(RangeSplit, CutsIntoOneRangePerConnectionOnWholeMiB) {
     SCOPED_TRACE(c.name);
     WorkItem item;
     item.name = "big";
-    item.size = c.size;
+    item.facts.size = c.size;
     auto ranges = split_into_ranges(item, c.connections, c.range_min);
     std::vector<std::pair<uint64_t, uint64_t>> got;
     for (const auto& r : ranges) {

@@ -548,7 +548,7 @@ TEST(BigFileSender, WritesHeaderChunksAndTrailerFromTheOffset) {
   const std::string content = test::make_content(MiB, 10, true) + test::make_content(MiB + 500, 11);
   test::write_file(src / "big", content, 0640);
   ASSERT_TRUE(test::set_mtime(src / "big", 1700000000, 123));
-  const WorkItem item{src / "big", "dir/big", content.size()};
+  const WorkItem item{src / "big", "dir/big", {.size = content.size()}};
   for (uint64_t offset : {uint64_t(0), MiB}) {
     SCOPED_TRACE(offset);
     Connection conn;
@@ -628,9 +628,9 @@ TEST(BigFileSender, ResumesOnlyFromAPrefixItHolds) {
   const std::string content = test::make_content(3 * MiB + 7, 12);
   test::write_file(src / "big", content);
   ASSERT_TRUE(test::set_mtime(src / "big", 1650000000, 5));
-  WorkItem item{src / "big", "big", content.size()};
-  item.mtime_sec = 1650000000;
-  item.mtime_nsec = 5;
+  WorkItem item{src / "big", "big", {.size = content.size()}};
+  item.facts.mtime_sec = 1650000000;
+  item.facts.mtime_nsec = 5;
   std::string other = content.substr(0, 2 * MiB + 100);
   other[77] ^= 1;
   struct Case {
@@ -683,7 +683,7 @@ TEST(BigFileSender, ResumesOnlyFromAPrefixItHolds) {
   send.verdict = VERDICT_SEND;
   past_end.partial_size = content.size() + 1;
   WorkItem changed = item;
-  changed.mtime_nsec = 6;  // the walk saw another time: the receiver chose by that
+  changed.facts.mtime_nsec = 6;  // the walk saw another time: the receiver chose by that
   ContentHash prefix;
   content_hash_of(content.data(), MiB, send.partial_hash);
   memcpy(past_end.partial_hash, send.partial_hash, CONTENT_HASH_SIZE);

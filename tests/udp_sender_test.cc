@@ -36,10 +36,10 @@ struct ScriptedServer {
   WorkItem item(const std::string& name, const std::string& content, uint64_t checksum = 0,
                mode_t mode = 0644) {
     test::write_file(dir / name, content, mode);
-    WorkItem w{dir / name, name, content.size(), checksum};
+    WorkItem w{dir / name, name, {.size = content.size()}, checksum};
     struct stat st;
     EXPECT_EQ(lstat(w.path.c_str(), &st), 0);
-    w.mode = uint32_t(st.st_mode);  // as the scan sees it
+    w.facts.mode = uint32_t(st.st_mode);  // as the scan sees it
     return w;
   }
 
@@ -53,11 +53,11 @@ struct ScriptedServer {
     memcpy(&rec, hdr.data() + 4, sizeof rec);
     EXPECT_EQ(magic, MAGIC_SYNC);
     EXPECT_EQ(+rec.name_len, item.name.size());
-    EXPECT_EQ(+rec.file_size, item.size);
+    EXPECT_EQ(+rec.file_size, item.facts.size);
     // The file's permission bits, without its type.
-    EXPECT_EQ(+rec.mode, item.mode & 0777);
+    EXPECT_EQ(+rec.mode, item.facts.mode & 0777);
     // The quick checksum of the file as it is now (none in raw mode).
-    EXPECT_EQ(+rec.checksum, opts.raw ? 0 : quick_checksum(item.path.c_str(), item.size));
+    EXPECT_EQ(+rec.checksum, opts.raw ? 0 : quick_checksum(item.path.c_str(), item.facts.size));
     EXPECT_EQ(+rec.compressed, 0u);
     EXPECT_EQ(+rec.comp_size, 0u);
     EXPECT_EQ(std::string(hdr.end() - long(item.name.size()), hdr.end()), item.name);
@@ -220,7 +220,7 @@ TEST(UdpSendFile, SyncHeaderCarriesPermissionBits) {
     SCOPED_TRACE(mode);
     ScriptedServer s;
     WorkItem item = s.item("f", "abc", 0, mode);
-    ASSERT_EQ(item.mode & 07777, mode);
+    ASSERT_EQ(item.facts.mode & 07777, mode);
     auto f = s.send(item);
     s.answer_sync(item, RESP_SKIP, 0);  // checks the mode against item.mode & 0777
     EXPECT_EQ(s.finish(f), Outcome::kDone);
@@ -597,7 +597,7 @@ TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
 TEST(UdpSendFile, FileThatShrankFails) {
   ScriptedServer s;
   WorkItem item = s.item("shrunk", test::make_content(5000, 4));
-  item.size = 9000;  // as scanned before the file was cut
+  item.facts.size = 9000;  // as scanned before the file was cut
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 2);
   EXPECT_EQ(s.finish(f), Outcome::kEndConnection);

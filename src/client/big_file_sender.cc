@@ -142,22 +142,23 @@ std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, i
   std::vector<std::unique_ptr<WorkItem>> ranges;
   const uint64_t least =
       std::clamp<uint64_t>(range_min / MAX_CONNECTIONS, RANGE_ALIGN, RANGE_LEAST_MAX);
-  const uint64_t n = std::min<uint64_t>(uint64_t(std::max(connections, 1)), item.size / least);
+  const uint64_t n =
+      std::min<uint64_t>(uint64_t(std::max(connections, 1)), item.facts.size / least);
   if (n < 2) return ranges;
   // Equal shares, rounded up to whole MiB: each range but the last starts and ends on a chunk
   // boundary of the file.
-  const uint64_t step = (item.size / n + RANGE_ALIGN - 1) / RANGE_ALIGN * RANGE_ALIGN;
+  const uint64_t step = (item.facts.size / n + RANGE_ALIGN - 1) / RANGE_ALIGN * RANGE_ALIGN;
   auto file = std::make_shared<SplitFile>();
   if (::getrandom(&file->transfer_id, sizeof file->transfer_id, 0) !=
       ssize_t(sizeof file->transfer_id)) {
     file->transfer_id = monotonic_ns() ^ (uint64_t(::getpid()) << 32);
   }
-  for (uint64_t at = 0; at < item.size; at += step) {
+  for (uint64_t at = 0; at < item.facts.size; at += step) {
     auto range = std::make_unique<WorkItem>(item);
     range->held = false;
     range->split = file;
     range->range_offset = at;
-    range->range_len = std::min(step, item.size - at);
+    range->range_len = std::min(step, item.facts.size - at);
     ranges.push_back(std::move(range));
   }
   if (ranges.size() < 2) {
@@ -175,9 +176,10 @@ uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, Conten
   UniqueFd fd = open_source(item, &st);
   // The receiver named its partial file by the size and time the walk saw: a file changed
   // since is another source, whatever its first bytes.
-  if (!fd.valid() || uint64_t(st.st_size) != item.size ||
-      int64_t(st.st_mtim.tv_sec) != item.mtime_sec ||
-      uint32_t(st.st_mtim.tv_nsec) != item.mtime_nsec || verdict.partial_size > item.size) {
+  if (!fd.valid() || uint64_t(st.st_size) != item.facts.size ||
+      int64_t(st.st_mtim.tv_sec) != item.facts.mtime_sec ||
+      uint32_t(st.st_mtim.tv_nsec) != item.facts.mtime_nsec ||
+      verdict.partial_size > item.facts.size) {
     return 0;
   }
   prefix->reset();
@@ -205,7 +207,7 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
   if (item.split) {
     // Every range must name the file as the others do: one that changed size since it was cut
     // into ranges cannot be put together.
-    if (size != item.size) {
+    if (size != item.facts.size) {
       errorf("read: %s: changed size while being sent in ranges\n", item.path.c_str());
       return Outcome::kFileFailed;
     }

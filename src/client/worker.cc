@@ -212,7 +212,7 @@ bool Worker::send_over_udp() {
   uint32_t refused_in_a_row = 0;
   const uint64_t udp_min = opts_.plain ? 0 : opts_.udp_min_size;
   while (auto item = wq_pop(queue_)) {
-    if (item->size < udp_min) {
+    if (item->facts.size < udp_min) {
       batch.push_back(std::move(item));
       if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
       continue;
@@ -255,7 +255,7 @@ bool Worker::send_in_batches() {
       continue;
     }
     release(item.get());
-    if ((conn_.caps & CAP_RESUME) && item->size >= opts_.big_min_size) {
+    if ((conn_.caps & CAP_RESUME) && item->facts.size >= opts_.big_min_size) {
       if (!batch.empty() && !send_batch(&batch, false)) return false;
       if (!send_alone(*item, 0, nullptr)) return false;
       continue;
@@ -311,7 +311,7 @@ void Worker::release(WorkItem* item) {
 
 bool Worker::splittable(const WorkItem& item) const {
   return (conn_.caps & CAP_RANGES) && opts_.connections > 1 && !item.split &&
-         item.size >= opts_.range_min;
+         item.facts.size >= opts_.range_min;
 }
 
 std::unique_ptr<WorkItem> Worker::split_and_share(WorkItem* item) {
@@ -337,7 +337,7 @@ bool Worker::pop_group(QueryGroup* g, std::vector<std::unique_ptr<WorkItem>>* ra
       break;
     }
     const bool held = item->held;
-    g->bytes += item->size;
+    g->bytes += item->facts.size;
     g->items.push_back(std::move(item));
     if (held) break;
   }
@@ -352,17 +352,12 @@ bool Worker::send_query(const QueryGroup& g) {
   for (size_t i = 0; i < g.items.size(); ++i) {
     const WorkItem& w = *g.items[i];
     QueryFile& f = files[i];
-    f.size = w.size;
-    f.mtime_sec = w.mtime_sec;
-    f.mtime_nsec = w.mtime_nsec;
-    f.mode = w.mode;
-    if (conn_.caps & CAP_OWNER) {
-      f.uid = w.uid;
-      f.gid = w.gid;
-    }
+    f.facts = w.facts;
+    // Fields of a capability not agreed travel as zero.
+    if (!(conn_.caps & CAP_OWNER)) f.facts.uid = f.facts.gid = 0;
     f.name = w.name;
     // A file that cannot be hashed asks with a zero hash, which no copy matches in practice.
-    if (by_hash && !hash_file(w.path, w.size, f.hash, hasher.get())) {
+    if (by_hash && !hash_file(w.path, w.facts.size, f.hash, hasher.get())) {
       memset(f.hash, 0, sizeof f.hash);
     }
   }
@@ -382,7 +377,7 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
   for (size_t i = 0; i < g->items.size(); ++i) {
     if (verdicts[i].verdict != VERDICT_DELTA) continue;
     // A copy a delta may start from; a smaller file is sent as any other.
-    if (g->items[i]->size >= opts_.delta_min && verdicts[i].partial_size > 0) {
+    if (g->items[i]->facts.size >= opts_.delta_min && verdicts[i].partial_size > 0) {
       deltas.push_back(i);
     } else {
       verdicts[i] = QueryVerdict{};
@@ -409,7 +404,7 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
     if (verdicts[i].verdict != VERDICT_CURRENT) {
       // A kept partial file makes any file worth resuming, whatever its size.
       if ((conn_.caps & CAP_RESUME) &&
-          (item->size >= opts_.big_min_size || verdicts[i].verdict == VERDICT_PARTIAL ||
+          (item->facts.size >= opts_.big_min_size || verdicts[i].verdict == VERDICT_PARTIAL ||
            splittable(*item))) {
         alone.push_back(i);
       } else {
@@ -418,7 +413,7 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
       continue;
     }
     ++skipped;
-    skipped_bytes += g->items[i]->size;
+    skipped_bytes += g->items[i]->facts.size;
     if (opts_.quiet) continue;
     lines += "[thread] Already current: ";
     append_printable(&lines, g->items[i]->name);
@@ -531,7 +526,7 @@ bool Worker::send_entries(size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
     EntryFields e = (*entries_)[i];
     // Fields of a capability not agreed travel as zero.
-    if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
+    if (!(conn_.caps & CAP_OWNER)) e.facts.uid = e.facts.gid = 0;
     if (conn_.caps & CAP_RESULTS) conn_.results.expect_entry(conn_.next_seq++, e.name);
     out += encode_entry(e);
     if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;

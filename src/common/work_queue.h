@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file_facts.h"
+
 namespace korrin {
 
 // A file whose ranges travel as items of their own, on several connections at once: shared by
@@ -27,16 +29,12 @@ struct SplitFile {
 struct WorkItem {
   std::string path;   // local path to open
   std::string name;   // relative name sent to the receiver, '/'-separated, no leading '/'
-  uint64_t size = 0;  // size when queued
+  // What the walk saw of the file (lstat), its size as queued: what a query asks the receiver
+  // about, and what the file's trailer carries.
+  FileFacts facts = {};
   // As pushed, and 0 today: the quick checksum is computed by whoever sends the file, from the
   // content it reads, not when the file is queued.
   uint64_t checksum = 0;
-  // What the walk saw of the file (lstat): what a query asks the receiver about.
-  int64_t mtime_sec = 0;
-  uint32_t mtime_nsec = 0;
-  uint32_t mode = 0;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
   // For a range of a file (not null): the file's shared state, and the bytes
   // [range_offset, range_offset + range_len) this item carries.
   std::shared_ptr<SplitFile> split = nullptr;

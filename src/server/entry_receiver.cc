@@ -180,7 +180,9 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExt
     errorf("%s: %s\n", r.reason.c_str(),
            e.name.empty() ? "(entry without a usable name)" : e.name.c_str());
   } else {
-    const EntryMeta m{e.mode, e.mtime_sec, e.mtime_nsec, (ext.caps & CAP_OWNER) != 0, e.uid, e.gid};
+    const EntryMeta m{e.facts.mode,       e.facts.mtime_sec,
+                      e.facts.mtime_nsec, (ext.caps & CAP_OWNER) != 0,
+                      e.facts.uid,        e.facts.gid};
     std::optional<EntryRun> own;
     if (run == nullptr) run = &own.emplace(dest);
     // This entry may open one more directory.
