@@ -1,95 +1,9 @@
 // The client program: command line, start line, scanner and workers, summary and exit status.
 #pragma once
 
-#include <string>
-
-#include "common/wire.h"
+#include "client/options.h"
 
 namespace korrin {
-
-// The settings of one run, from the command line. Every worker reads the same instance, which
-// nothing changes while they run.
-struct ClientOptions {
-  std::string host;
-  int port = DEFAULT_PORT;
-  std::string source;
-  int connections = 4;  // clamped to 1..MAX_CONNECTIONS
-  bool raw = false;
-  bool compress = true;
-  bool udp = false;
-  bool quiet = false;  // -q: no line per file (the summary and BENCH lines stay)
-  // --timeout: seconds a connection may go without anything sent or received before it
-  // fails; 0 waits for ever. Five minutes outlast any pause of a working server (a flush of
-  // large files to a slow disk) and still end a run whose server or link has gone away.
-  int timeout_s = 300;
-  bool plain = false;  // --plain: never offer the extensions, speak only the base protocol
-  bool owner = false;  // --owner: ask to carry numeric owners and groups (a root server only)
-  // --delete: once every file has arrived, have the receiver remove what the source's
-  // directories no longer hold (client/mirror.h). Not with --plain, -u or -r.
-  bool mirror = false;
-  // --dry-run (with --delete only): send nothing, change nothing on the receiver, and list what
-  // --delete would remove.
-  bool dry_run = false;
-  // --udp-min: with -u, files of at least this many bytes go over the UDP channel and smaller
-  // ones in TCP batches on the same connection. A file over UDP costs two round trips of its
-  // own (its header's answer, its final acknowledgement), and one that loses a block waits for
-  // its retransmission; a batch streams many files per round trip, and TCP recovers a loss
-  // within the stream. 4 MiB takes 34 ms at 1 Gbit/s: the round trips of a long link weigh
-  // little against that, and on a short one every file below it goes as fast by TCP.
-  uint64_t udp_min_size = uint64_t(4) << 20;
-  // --no-resume (or -r): never offer CAP_RESUME; every file goes in batches.
-  bool resume = true;
-  // --big-min: with CAP_RESUME, files of at least this many bytes go alone, each as one
-  // command (MAGIC_BIG_FILE) whose transfer resumes from a partial file after a cut. Below
-  // 64 MiB a file cut short is cheap to send again whole (half a second at 1 Gbit/s, five at
-  // 100 Mbit/s) and goes faster in a batch among others; at and above it a cut costs more than
-  // the receiver's look at its partial file (which it hashes, at about a second per GB), and
-  // resuming, in whole MiB, saves most of the file.
-  uint64_t big_min_size = uint64_t(64) << 20;
-  // --no-ranges (or -r): never offer CAP_RANGES; a large file travels on one connection.
-  bool ranges = true;
-  // --range-min: with CAP_RANGES and more than one connection, a file of at least this many
-  // bytes is cut into ranges sent on several connections at once (one per connection, each of
-  // at least range_min / 16 bytes, 1 to 64 MiB), so that one large file is not held to one TCP
-  // stream's rate on a lossy link: even with BBR one stream there carries a fraction of what
-  // four do. At 128 MiB a range holds 8 MiB or more: its own round trips and the receiver's
-  // extra file bookkeeping still weigh little against it.
-  uint64_t range_min = uint64_t(128) << 20;
-  // --whole-file: never offer CAP_DELTA; a changed file travels whole.
-  bool delta = true;
-  // --delta-min: with CAP_DELTA, a file of at least this many bytes whose receiver holds a copy
-  // (VERDICT_DELTA) travels as a delta of it. Below 1 MiB the round trips for its signatures
-  // (two) weigh more than the bytes a delta saves on any link, and a file in a batch costs none.
-  uint64_t delta_min = uint64_t(1) << 20;
-  // --secret-file: every connection runs TLS 1.3 with the key derived from this secret, and
-  // only a server holding the same secret is talked to. Empty: plain connections.
-  std::string secret_file;
-  // --checksum: in sync mode, the content hash of both copies decides whether a file is
-  // current, not its size and modification time (for trees whose times cannot be trusted).
-  bool checksum = false;
-  // --cc: the TCP congestion control every connection asks the kernel for. Empty: bbr
-  // (DEFAULT_CONGESTION) where the kernel offers it, silently the kernel's default where not;
-  // with --plain the kernel's default, as the base sender sets none. run_client passes its
-  // workers the name resolved (empty: leave the sockets alone).
-  std::string cc;
-  // Set by run_client for its workers when the source is a directory: a descriptor of it
-  // (owned by run_client), relative to which the files of the tree are opened by their names,
-  // a shorter walk than their whole paths. -1: files are opened by path.
-  int source_dir = -1;
-};
-
-// Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
-// --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
-// number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
-// --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
-// --range-min (bytes), --whole-file, --delta-min (bytes), --delete, --dry-run and --cc (a name of
-// 1 to 15 letters, digits, '_' or '-'; anything else is a usage error). Returns 0 when the
-// transfer should run; 1 after writing the usage to stderr (the
-// exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
-// --delete, with a line saying so first); 2 after answering --help
-// (usage on stdout) or --version (program base name and version on stdout), where the program
-// ends with status 0.
-int parse_client_options(int argc, char** argv, ClientOptions* out);
 
 // Runs a whole transfer. Returns the exit status: 0 when every connection succeeded and every
 // file was sent, 1 otherwise; 1 at once, with a line saying why, when opts.secret_file cannot
