@@ -551,18 +551,16 @@ TEST(BigFileSender, WritesHeaderChunksAndTrailerFromTheOffset) {
   const WorkItem item{src / "big", "dir/big", {.size = content.size()}};
   for (uint64_t offset : {uint64_t(0), MiB}) {
     SCOPED_TRACE(offset);
-    Connection conn;
+    RunState run;
+    Connection conn({&run, 0, /*quiet=*/true});
     UniqueFd peer;
     test::socket_pair(&conn.tcp, &peer);
     conn.caps = kResumeCaps;
     Recorder recorder(std::move(peer));
-    ClientOptions opts;
-    opts.quiet = true;
     BatchBuffers buffers;
-    g_resumed_bytes = 0;
-    ASSERT_EQ(send_big_file(conn, opts, &buffers, item, offset), Outcome::kDone);
+    ASSERT_EQ(send_big_file(conn, &buffers, item, offset), Outcome::kDone);
     EXPECT_EQ(conn.next_seq, 1u);
-    EXPECT_EQ(g_resumed_bytes.load(), offset);
+    EXPECT_EQ(run.resumed_bytes.load(), offset);
     conn.tcp.reset();
     const std::string out = recorder.bytes();
 
@@ -656,19 +654,17 @@ TEST(BigFileSender, ResumesOnlyFromAPrefixItHolds) {
 
     LocalSession s(dest.path());
     greet(s);
-    Connection conn;
+    RunState run;
+    Connection conn({&run, 0, /*quiet=*/true});
     conn.tcp.reset(dup(s.client_fd()));
     conn.caps = kResumeCaps;
-    ClientOptions opts;
-    opts.quiet = true;
     BatchBuffers buffers;
-    g_resumed_files = 0;
-    ASSERT_EQ(send_big_file(conn, opts, &buffers, item, offset, offset > 0 ? &prefix : nullptr),
+    ASSERT_EQ(send_big_file(conn, &buffers, item, offset, offset > 0 ? &prefix : nullptr),
               Outcome::kDone);
-    EXPECT_EQ(g_resumed_files.load(), offset > 0 ? 1u : 0u);
+    EXPECT_EQ(run.resumed_files.load(), offset > 0 ? 1u : 0u);
     s.send(done_record());
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(conn.results.read(conn.stream(), true, true, 0));
+    EXPECT_TRUE(conn.results.read(conn.stream(), true));
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(conn.results.any_failed());
     conn.tcp.reset();

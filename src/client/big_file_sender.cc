@@ -14,7 +14,6 @@
 
 #include "client/link_rate.h"
 #include "client/results.h"
-#include "client/worker.h"
 #include "common/io.h"
 
 namespace korrin {
@@ -91,15 +90,15 @@ uint32_t compress_chunk(Codec codec, const char* data, uint32_t n, BatchBuffers*
 // and its bytes, compressed where the gauge's codec and a trial say it pays (see
 // send_big_file), hashing the content.
 // False when the file could not be read (reported).
-bool add_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers, int fd,
-               const std::string& path, uint64_t pos, uint32_t n, ContentHash* hash) {
+bool add_chunk(Connection& conn, BatchBuffers* buffers, int fd, const std::string& path,
+               uint64_t pos, uint32_t n, ContentHash* hash) {
   ByteBuffer& out = buffers->out;
   const size_t at = out.size();
   out.resize(at + sizeof(BigFileChunk) + n);
   char* data = out.data() + at + sizeof(BigFileChunk);
   if (!read_exact_at(fd, path, data, n, pos)) return false;
   hash->update(data, n);
-  BigFileChunk chunk{n, pack_chunk(conn, opts, buffers, data, n)};
+  BigFileChunk chunk{n, pack_chunk(conn, buffers, data, n)};
   if (chunk.wire_len != n) {
     const uint32_t r = chunk.wire_len & ~BIG_CHUNK_ZSTD;
     memcpy(out.data() + at + sizeof chunk, buffers->block.data(), r);
@@ -125,10 +124,8 @@ bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
 
 }  // namespace
 
-uint32_t pack_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                    const char* data, uint32_t n) {
-  const Codec codec =
-      opts.compress ? conn.gauge.choose((conn.caps & CAP_ZSTD) != 0) : Codec::kNone;
+uint32_t pack_chunk(Connection& conn, BatchBuffers* buffers, const char* data, uint32_t n) {
+  const Codec codec = conn.compress ? conn.gauge.choose((conn.caps & CAP_ZSTD) != 0) : Codec::kNone;
   if (codec == Codec::kNone || !worth_compressing(data, n, &buffers->sample)) return n;
   const uint64_t t0 = monotonic_ns();
   const uint32_t r = compress_chunk(codec, data, n, buffers);
@@ -192,8 +189,8 @@ uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, Conten
   return memcmp(ours, verdict.partial_hash, sizeof ours) == 0 ? verdict.partial_size : 0;
 }
 
-Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                      const WorkItem& item, uint64_t offset, ContentHash* prefix) {
+Outcome send_big_file(Connection& conn, BatchBuffers* buffers, const WorkItem& item,
+                      uint64_t offset, ContentHash* prefix) {
   if (item.name.empty() || item.name.size() > MAX_NAME_LEN) {
     errorf("open: %s: name of %zu bytes cannot be sent\n", item.path.c_str(), item.name.size());
     return Outcome::kFileFailed;
@@ -233,8 +230,8 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
   if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, item.name, item.split);
   if (offset > 0 && !item.split) {
     // At once, so that the progress line's total drops by what will not travel.
-    g_resumed_files.fetch_add(1);
-    g_resumed_bytes.fetch_add(offset);
+    conn.run().resumed_files.fetch_add(1);
+    conn.run().resumed_bytes.fetch_add(offset);
   }
   ByteBuffer& out = buffers->out;
   out.clear();
@@ -243,12 +240,12 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
   // The header goes out with the first chunk.
   for (uint64_t pos = offset; pos < end;) {
     const uint32_t n = uint32_t(std::min<uint64_t>(end - pos, BIG_CHUNK_MAX));
-    if (!add_chunk(conn, opts, buffers, fd.get(), item.path, pos, n, hash) ||
+    if (!add_chunk(conn, buffers, fd.get(), item.path, pos, n, hash) ||
         !flush(conn, out, item.path)) {
       return Outcome::kEndConnection;
     }
     pos += n;
-    g_bytes_sent.fetch_add(n);
+    conn.run().bytes_sent.fetch_add(n);
   }
   FileTrailer t = make_trailer(st, conn.caps);
   hash->digest(t.hash);
@@ -257,15 +254,15 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
 
   if (item.split) {
     // The file counts once its last range is stored (settle_range).
-    if (!opts.quiet) {
+    if (!conn.scope.quiet) {
       outf("[thread] Sent (range of %llu bytes at %llu): %s\n",
            static_cast<unsigned long long>(item.range_len),
            static_cast<unsigned long long>(offset), item.name.c_str());
     }
     return Outcome::kDone;
   }
-  g_files_sent.fetch_add(1);
-  if (!opts.quiet) {
+  conn.run().files_sent.fetch_add(1);
+  if (!conn.scope.quiet) {
     if (offset == 0) {
       outf("[thread] Sent (large file): %s\n", item.name.c_str());
     } else {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "client/batch_sender.h"
-#include "client/client.h"
 #include "client/connection.h"
 #include "common/content_hash.h"
 #include "common/outcome.h"
@@ -38,10 +37,9 @@ std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, i
 // How `n` bytes of content at `data` (1 to BIG_CHUNK_MAX) travel as a chunk: the wire_len of
 // its BigFileChunk. `n` when they go as they are; otherwise they are compressed (LZ4, or with
 // CAP_ZSTD a zstd frame, BIG_CHUNK_ZSTD set) into buffers->block, where the wire_len's other
-// bits count them: where compression is on, the connection's gauge says it pays and a trial
-// on the first bytes gains, as for every chunk of a large file.
-uint32_t pack_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                    const char* data, uint32_t n);
+// bits count them: where compression is on (conn.compress), the connection's gauge says it
+// pays and a trial on the first bytes gains, as for every chunk of a large file.
+uint32_t pack_chunk(Connection& conn, BatchBuffers* buffers, const char* data, uint32_t n);
 
 // Where the transfer of `item` resumes, given the receiver's verdict on it: for
 // VERDICT_PARTIAL, hashes the first verdict.partial_size bytes of the file (XXH3-128, into
@@ -59,20 +57,20 @@ uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, Conten
 // file and, as agreed, its mode, time and owner. `prefix`, when given with an offset, holds the
 // hash of bytes [0, offset) as resume_offset left it; without it those bytes are read and
 // hashed here. An offset past the file's size (it shrank) sends from the first byte.
-// With CAP_RESULTS the file takes the connection's next entry number. Counts in g_files_sent
-// and g_bytes_sent (as chunks go out), and a resumed file in g_resumed_files and
-// g_resumed_bytes (once announced); prints "[thread] Sent (large file): NAME" or "[thread] Sent (resumed from
-// N bytes): NAME" unless opts.quiet. Returns kDone; kFileFailed when the file could not be
-// opened or named (reported, nothing written, in step); kEndConnection when a failure after
-// the header left the stream out of step (reported).
+// With CAP_RESULTS the file takes the connection's next entry number. Counts in the run's
+// files_sent and bytes_sent (as chunks go out), and a resumed file in resumed_files and
+// resumed_bytes (once announced); prints "[thread] Sent (large file): NAME" or "[thread] Sent
+// (resumed from N bytes): NAME" unless the run is quiet. Returns kDone; kFileFailed when the file
+// could not be opened or named (reported, nothing written, in step); kEndConnection when a failure
+// after the header left the stream out of step (reported).
 //
 // A range of a file (item.split) goes as one range command (BIG_FLAG_RANGE): bytes
 // [range_offset, range_offset + range_len), its trailer hashing them alone; `offset` and
 // `prefix` are not used. Its result settles the file (settle_range) instead of counting, and
-// the file counts in g_files_sent once every range is stored; "[thread] Sent (range of N bytes
-// at OFFSET): NAME" unless opts.quiet. A file whose size is no longer the item's fails with
+// the file counts in files_sent once every range is stored; "[thread] Sent (range of N bytes
+// at OFFSET): NAME" unless the run is quiet. A file whose size is no longer the item's fails with
 // kFileFailed before anything is written.
-Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                      const WorkItem& item, uint64_t offset, ContentHash* prefix = nullptr);
+Outcome send_big_file(Connection& conn, BatchBuffers* buffers, const WorkItem& item,
+                      uint64_t offset, ContentHash* prefix = nullptr);
 
 }  // namespace korrin

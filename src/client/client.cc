@@ -1,9 +1,8 @@
 #include "client/client.h"
 
 #include <errno.h>
-#include <inttypes.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -15,9 +14,8 @@
 #include "client/connection.h"
 #include "client/mirror.h"
 #include "client/progress.h"
-#include "client/results.h"
+#include "client/run_state.h"
 #include "client/scanner.h"
-#include "client/delta_sender.h"
 #include "client/worker.h"
 #include "common/congestion.h"
 #include "common/io.h"
@@ -64,8 +62,6 @@ int run_client(const ClientOptions& opts) {
   if (S_ISDIR(st.st_mode)) {
     source_dir.reset(open(opts.source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
-  ClientOptions worker_opts = opts;
-  worker_opts.source_dir = source_dir.get();
   // Resolved once for every worker; an unresolvable host must not turn into a connection to
   // some default address.
   std::string why;
@@ -82,10 +78,11 @@ int run_client(const ClientOptions& opts) {
     return 1;
   }
   std::string cc_line;
+  std::string worker_cc;  // what every connection asks for
   if (!wanted.empty()) {
     const std::string in_use = congestion_for(wanted, server.front().family());
     // Only a name the kernel took is asked for again on every connection.
-    worker_opts.cc = in_use == wanted ? wanted : "";
+    worker_cc = in_use == wanted ? wanted : "";
     if (!in_use.empty()) cc_line = ", cc=" + in_use;
   }
   outf("Starting %s: %s \u2192 %s  (connections=%d, udp=%s, mode=%s, compress=%s%s%s)\n",
@@ -94,27 +91,8 @@ int run_client(const ClientOptions& opts) {
        opts.raw ? "raw" : "sync", opts.compress ? "yes" : "no", tls ? ", tls=yes" : "",
        cc_line.c_str());
 
-  g_files_sent = 0;
-  g_bytes_sent = 0;
-  g_files_unconfirmed = 0;
-  g_ext_state = kExtUnknown;
-  g_results_stored = 0;
-  g_results_current = 0;
-  g_results_failed = 0;
-  g_entry_results_stored = 0;
-  g_entry_results_current = 0;
-  g_entry_results_failed = 0;
-  g_results_agreed = false;
-  g_files_skipped = 0;
-  g_bytes_skipped = 0;
-  g_resumed_files = 0;
-  g_resumed_bytes = 0;
-  g_delta_files = 0;
-  g_delta_matched = 0;
-  g_deleted = 0;
-  g_delete_failed = 0;
-  g_workers_failed = false;
-  g_prune_decided = false;
+  RunState run;
+  run.source_dir = source_dir.get();
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
@@ -137,13 +115,19 @@ int run_client(const ClientOptions& opts) {
   std::vector<std::thread> threads;
   bool failed = false;
   const uint64_t start = monotonic_ns();
-  ProgressLine progress(&scan);
-  g_workers_sending = opts.connections;
-  g_workers_open = opts.connections;
+  ProgressLine progress(&scan, &run);
+  run.workers_sending = opts.connections;
+  run.workers_open = opts.connections;
+  const WorkerContext context{opts,
+                              &run,
+                              worker_cc,
+                              &queue,
+                              server,
+                              scan.want_entries ? &scan.entries : nullptr,
+                              tls.get(),
+                              opts.mirror ? &plan : nullptr};
   for (int i = 0; i < opts.connections; ++i) {
-    workers.push_back(std::make_unique<Worker>(
-        worker_opts, i, &queue, server, scan.want_entries ? &scan.entries : nullptr, tls.get()));
-    if (opts.mirror) workers.back()->set_mirror(&plan);
+    workers.push_back(std::make_unique<Worker>(context, i));
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {
@@ -151,11 +135,11 @@ int run_client(const ClientOptions& opts) {
       errorf("Cannot start worker thread %d: %s\n", i, e.what());
       failed = true;
       // Those that never run neither send nor hold a connection.
-      g_workers_failed = true;
+      run.workers_failed = true;
       const int missing = opts.connections - i;
-      g_workers_sending -= missing;
-      g_workers_open -= missing;
-      g_workers_open.notify_all();
+      run.workers_sending -= missing;
+      run.workers_open -= missing;
+      run.workers_open.notify_all();
       break;
     }
   }
@@ -169,58 +153,7 @@ int run_client(const ClientOptions& opts) {
   if (scan.failed) failed = true;
   progress.stop();
 
-  const uint64_t files = g_files_sent.load();
-  const uint64_t bytes = g_bytes_sent.load();
-  const double mbs = ms > 0 ? (double(bytes) / 1048576.0) / (ms / 1000.0) : 0.0;
-  // With results, what the receiver made of the source's files, then (when the tree had any)
-  // of its directories and links: files are counted as files everywhere on the line.
-  std::string results;
-  if (g_results_agreed) {
-    results = "; " + std::to_string(g_results_stored.load()) + " stored, " +
-              std::to_string(g_results_current.load()) + " already current, " +
-              std::to_string(g_results_failed.load()) + " failed on the receiver";
-    const uint64_t entries_failed = g_entry_results_failed.load();
-    if (g_entry_results_stored.load() + g_entry_results_current.load() + entries_failed != 0) {
-      results += "; directories and links: " + std::to_string(g_entry_results_stored.load()) +
-                 " stored, " + std::to_string(g_entry_results_current.load()) +
-                 " already current, " + std::to_string(entries_failed) + " failed";
-    }
-    if (g_results_failed.load() + entries_failed != 0) failed = true;
-  }
-  // Base-protocol files of connections whose end the receiver did not confirm (reported).
-  if (g_files_unconfirmed.load() != 0) {
-    results += "; " + std::to_string(g_files_unconfirmed.load()) +
-               " failed: not confirmed by the receiver";
-    failed = true;
-  }
-  if (opts.mirror) {
-    if (g_delete_failed.load() != 0) failed = true;
-    // The last connection never came to deleting (it failed first, reported).
-    if (!g_prune_decided) {
-      errorf("Nothing was deleted: the transfer did not complete\n");
-      failed = true;
-    }
-  }
-  outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
-       files, bytes, ms, mbs, results.c_str());
-  if (g_results_agreed) {
-    // A dry run of --delete removes nothing: what it counts would be deleted.
-    std::string deleted = std::to_string(g_deleted.load()) +
-                          (opts.dry_run ? " would be deleted" : " deleted");
-    if (g_delete_failed.load() != 0) {
-      deleted += ", " + std::to_string(g_delete_failed.load()) + " not deleted";
-    }
-    outf("Files: %" PRIu64 " sent (%" PRIu64 " bytes), %" PRIu64 " already current (%" PRIu64
-         " bytes not sent), %" PRIu64 " resumed (%" PRIu64 " bytes not sent), %s\n",
-         files, bytes, g_files_skipped.load(), g_bytes_skipped.load(), g_resumed_files.load(),
-         g_resumed_bytes.load(), deleted.c_str());
-    if (g_delta_files.load() != 0) {
-      outf("Deltas: %" PRIu64 " files sent as deltas (%" PRIu64 " bytes not sent)\n",
-           g_delta_files.load(), g_delta_matched.load());
-    }
-  }
-  outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n", opts.connections,
-       bytes, ms, mbs);
+  if (!report_summary(run, opts, ms)) failed = true;
   wq_destroy(&queue);
   return failed ? 1 : 0;
 }

@@ -1,13 +1,11 @@
 // The client's side of --delete (CAP_MIRROR): once every file of the run is in place, the
 // last connection sends, for every directory of the source, the names it holds, and the
 // receiver removes whatever else it has there (docs/protocol.md, 15.8). Nothing is removed
-// unless the whole run so far succeeded. Also the replies: what the receiver removed, as lines
-// and counts.
+// unless the whole run so far succeeded. The replies, what the receiver removed, are read with
+// the connection's other answers (results.h: PruneReplies).
 #pragma once
 
 #include <atomic>
-#include <cstddef>
-#include <string_view>
 #include <vector>
 
 #include "client/scanner.h"
@@ -16,38 +14,11 @@ namespace korrin {
 
 struct Connection;
 
-// Whether the run has come to a decision about deleting: set once the last connection sent
-// its prune records or said, in one line, why nothing is deleted. Reset by run_client, read by
-// it once every worker has been joined: a run that never came so far says so there.
-extern std::atomic<bool> g_prune_decided;
-
 // What the source holds, for the last connection.
 struct MirrorPlan {
   const std::vector<DirNames>* dirs = nullptr;     // ScanArgs::dir_names
   const std::atomic<bool>* scan_failed = nullptr;  // ScanArgs::failed
   bool dry_run = false;                            // --dry-run: list what would go, remove nothing
-};
-
-// The prune replies of one connection: how many directories still wait for their final reply,
-// and what each reply says. Owned by the connection's ResultReader; not thread-safe (the
-// counters it raises, g_deleted and g_delete_failed, are atomics).
-class PruneReplies {
- public:
-  // A directory's last record was sent: its replies will come.
-  void expect() { ++waiting_; }
-  size_t waiting() const { return waiting_; }
-  bool any_failed() const { return any_failed_; }
-
-  // Takes one whole reply record (header included; its length checked against
-  // PRUNE_REPLY_MAX_LENGTH by the caller). Writes "Deleted: NAME" (unless `quiet`) or "Would
-  // delete: NAME" to stdout for each entry, "[thread N] Not deleted on the receiver: NAME:
-  // REASON" to stderr for a failure, and counts them. Returns false (reported) for a reply
-  // that cannot be trusted: malformed, or when no directory waits for one.
-  bool take(std::string_view record, bool quiet, int thread_index);
-
- private:
-  size_t waiting_ = 0;
-  bool any_failed_ = false;
 };
 
 // What became of the mirror on the last connection.
@@ -66,9 +37,8 @@ struct MirrorOutcome {
 // the end of the session). Otherwise writes every directory's records and reads every reply;
 // records follow one another without a round trip each, but never more than 16 KiB past a
 // directory's last record before its reply has come, so that the receiver, writing a long
-// reply, never waits for a client that is itself waiting to write. `index` names the
-// connection in its lines.
-MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok, bool quiet,
-                          int index);
+// reply, never waits for a client that is itself waiting to write. Sets the run's
+// prune_decided once it has decided (RunState).
+MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok);
 
 }  // namespace korrin

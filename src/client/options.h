@@ -75,10 +75,6 @@ struct ClientOptions {
   // with --plain the kernel's default, as the base sender sets none. run_client passes its
   // workers the name resolved (empty: leave the sockets alone).
   std::string cc;
-  // Set by run_client for its workers when the source is a directory: a descriptor of it
-  // (owned by run_client), relative to which the files of the tree are opened by their names,
-  // a shorter walk than their whole paths. -1: files are opened by path.
-  int source_dir = -1;
 };
 
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,

@@ -21,7 +21,6 @@
 
 #include "client/base_window.h"
 #include "client/send_window.h"
-#include "client/worker.h"
 #include "common/checksum.h"
 #include "common/io.h"
 #include "common/udp_ack.h"
@@ -659,8 +658,8 @@ Transfer PlainBlockSender::run() {
 // acknowledgement. Returns true when the server stored the file; otherwise *why says why. Any
 // failure leaves the connection out of step: the server still waits for this file's blocks,
 // or has ended the session after failing to store it.
-bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& item,
-                 uint32_t file_id, std::string* why) {
+bool send_blocks(Connection& conn, bool plain, const WorkItem& item, uint32_t file_id,
+                 std::string* why) {
   uint64_t blocks = udp_block_count(item.facts.size);
   UniqueFd fd(open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -677,11 +676,11 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
   if (n > 0) {
     Transfer result;
     uint32_t acked;
-    if (opts.plain) {
-      PlainBlockSender plain(conn, item, file_id, fd.get(), n);
-      result = plain.run();
-      acked = plain.acked_count();
-      *why = plain.why();
+    if (plain) {
+      PlainBlockSender sender(conn, item, file_id, fd.get(), n);
+      result = sender.run();
+      acked = sender.acked_count();
+      *why = sender.why();
     } else {
       sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n);
       result = sender->run();
@@ -699,12 +698,12 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
   fd.reset();
   // Counted once every block is acknowledged, before the final acknowledgement is read: a
   // file whose final acknowledgement then fails still counts as sent.
-  if (!opts.quiet) {
+  if (!conn.scope.quiet) {
     outf("[thread] UDP sent: %s (%lu bytes, %u blocks)\n", item.path.c_str(),
          (unsigned long)item.facts.size, n);
   }
-  g_bytes_sent.fetch_add(item.facts.size);
-  g_files_sent.fetch_add(1);
+  conn.run().bytes_sent.fetch_add(item.facts.size);
+  conn.run().files_sent.fetch_add(1);
 
   uint32_t final_ack = 0;
   if (sender) {
@@ -829,10 +828,9 @@ FileRecord sync_record(const WorkItem& item, bool raw) {
   return rec;
 }
 
-Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item,
-                           std::string* why) {
+Outcome send_file_over_udp(Connection& conn, const WorkItem& item, bool plain, std::string* why) {
   uint32_t magic = MAGIC_SYNC;
-  const FileRecord rec = sync_record(item, opts.raw);
+  const FileRecord rec = sync_record(item, conn.raw);
   // Five separate writes for magic, name_len, file_size, the rest of the record and the name,
   // on purpose: a failure is told by the piece it hit ("write magic", "write name_len", ...).
   uint8_t bytes[sizeof rec];
@@ -867,12 +865,12 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
   if (conn.udp_path.srtt_ns == 0) conn.udp_path.on_rtt_sample(monotonic_ns() - asked, asked);
   switch (resp.code) {
     case RESP_SKIP:
-      if (!opts.quiet) outf("[thread] Skip (checksum match): %s\n", item.name.c_str());
-      g_files_sent.fetch_add(1);
+      if (!conn.scope.quiet) outf("[thread] Skip (checksum match): %s\n", item.name.c_str());
+      conn.run().files_sent.fetch_add(1);
       return Outcome::kDone;
     case RESP_USE_UDP:
-      return send_blocks(conn, opts, item, resp.file_id, why) ? Outcome::kDone
-                                                              : Outcome::kEndConnection;
+      return send_blocks(conn, plain, item, resp.file_id, why) ? Outcome::kDone
+                                                               : Outcome::kEndConnection;
     case RESP_ERROR:
       *why = "refused by the server";
       return Outcome::kFileFailed;

@@ -24,14 +24,6 @@
 
 namespace korrin {
 
-std::atomic<uint64_t> g_files_sent{0};
-std::atomic<uint64_t> g_bytes_sent{0};
-std::atomic<uint64_t> g_files_unconfirmed{0};
-std::atomic<int> g_ext_state{kExtUnknown};
-std::atomic<int> g_workers_sending{0};
-std::atomic<int> g_workers_open{0};
-std::atomic<bool> g_workers_failed{false};
-
 namespace {
 
 // Entry records are gathered up to this many bytes (1 MiB, some 10000 directories) before they
@@ -137,11 +129,13 @@ bool Worker::connect_tcp() {
   conn_.peer = peer_label(opts_.host, opts_.port);
   conn_.results.set_peer(conn_.peer);
   conn_.timeout_s = opts_.timeout_s;
-  conn_.cc = opts_.cc;
-  if (!connect_first(server_, &conn_)) return false;
-  if (tls_ != nullptr) {
+  conn_.cc = ctx_.cc;
+  conn_.raw = opts_.raw;
+  conn_.compress = opts_.compress;
+  if (!connect_first(ctx_.server, &conn_)) return false;
+  if (ctx_.tls != nullptr) {
     std::string why;
-    conn_.tls = tls_->handshake(conn_.tcp.get(), conn_.timeout_s, &why);
+    conn_.tls = ctx_.tls->handshake(conn_.tcp.get(), conn_.timeout_s, &why);
     if (!conn_.tls) {
       errorf("[thread %d] TLS handshake with %s failed: %s\n", index_, conn_.peer.c_str(),
              why.c_str());
@@ -150,7 +144,7 @@ bool Worker::connect_tcp() {
     // Only a server holding our secret completes the handshake: it serves us.
     conn_.answered = true;
   }
-  ConnOptions options{opts_.raw ? MAGIC_RAW : MAGIC_SYNC, opts_.compress ? 1u : 0u};
+  ConnOptions options{conn_.raw ? MAGIC_RAW : MAGIC_SYNC, conn_.compress ? 1u : 0u};
   if (conn_.write_all(&options, sizeof options) != int64_t(sizeof options)) {
     conn_.report_failure("write conn options");
     return false;
@@ -158,29 +152,29 @@ bool Worker::connect_tcp() {
   return true;
 }
 
-// Connects, sends the options and agrees the extensions with the receiver (see g_ext_state).
-// Returns false (reported) when no connection can be used.
+// Connects, sends the options and agrees the extensions with the receiver (see
+// RunState::ext_state). Returns false (reported) when no connection can be used.
 bool Worker::open_connection() {
   if (!connect_tcp()) return false;
   const std::string& peer = conn_.peer;
   // Extensions ride on TCP batches only: the UDP channel keeps the base protocol.
   bool agreed = opts_.plain || opts_.udp;
   while (!agreed) {
-    int state = g_ext_state.load();
+    int state = run_.ext_state.load();
     if (state == kExtOff) break;
     if (state == kExtProbing) {
-      g_ext_state.wait(kExtProbing);
+      run_.ext_state.wait(kExtProbing);
       continue;
     }
     const bool probe = state == kExtUnknown;
-    if (probe && !g_ext_state.compare_exchange_strong(state, kExtProbing)) continue;
+    if (probe && !run_.ext_state.compare_exchange_strong(state, kExtProbing)) continue;
     const Greeting g = offer_extensions(conn_, opts_, peer);
     if (g == Greeting::kAgreed) {
-      if (probe) g_ext_state.store(kExtOn);
-      if (conn_.caps & CAP_RESULTS) g_results_agreed = true;
+      if (probe) run_.ext_state.store(kExtOn);
+      if (conn_.caps & CAP_RESULTS) run_.results_agreed = true;
       agreed = true;
     } else if (g == Greeting::kClosed && probe) {
-      g_ext_state.store(kExtOff);
+      run_.ext_state.store(kExtOff);
       errorf(
           "Receiver %s speaks only the base protocol: no times, modes, links, empty "
           "directories, per-file results or verification in this run\n",
@@ -189,8 +183,8 @@ bool Worker::open_connection() {
       errorf("read extension answer: %s: connection closed\n", peer.c_str());
     }
     if (probe) {
-      if (g == Greeting::kFailed) g_ext_state.store(kExtUnknown);  // the next worker tries
-      g_ext_state.notify_all();
+      if (g == Greeting::kFailed) run_.ext_state.store(kExtUnknown);  // the next worker tries
+      run_.ext_state.notify_all();
     }
     if (g == Greeting::kFailed || (g == Greeting::kClosed && !probe)) return false;
     // Once more, in the base protocol.
@@ -219,7 +213,7 @@ bool Worker::send_over_udp() {
     }
     if (!batch.empty() && !send_batch(&batch, false)) return false;
     std::string why;
-    Outcome r = send_file_over_udp(conn_, opts_, *item, &why);
+    Outcome r = send_file_over_udp(conn_, *item, opts_.plain, &why);
     if (r == Outcome::kDone) {
       refused_in_a_row = 0;
       continue;
@@ -267,7 +261,7 @@ bool Worker::send_in_batches() {
 }
 
 bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full) {
-  Outcome r = send_batch_files(conn_, opts_, &buffers_, *batch);
+  Outcome r = send_batch_files(conn_, &buffers_, *batch);
   batch->clear();
   // Whatever results have come meanwhile, without waiting: the server never waits for us to
   // read them while we write, as long as we read them between batches.
@@ -280,10 +274,10 @@ bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full
 }
 
 bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix) {
-  Outcome r = send_big_file(conn_, opts_, &buffers_, item, offset, prefix);
+  Outcome r = send_big_file(conn_, &buffers_, item, offset, prefix);
   // A range that never went out has no result to settle it.
   if (item.split && r == Outcome::kFileFailed) {
-    settle_range(item.split.get(), item.name, false, opts_.quiet, index_);
+    settle_range(item.split.get(), item.name, false, conn_.scope);
   }
   if (r != Outcome::kEndConnection && !take_results()) return false;
   if (r == Outcome::kDone) return true;
@@ -419,9 +413,9 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
     append_printable(&lines, g->items[i]->name);
     lines += '\n';
   }
-  g_files_skipped.fetch_add(skipped);
-  g_bytes_skipped.fetch_add(skipped_bytes);
-  g_results_current.fetch_add(skipped);
+  run_.files_skipped.fetch_add(skipped);
+  run_.bytes_skipped.fetch_add(skipped_bytes);
+  run_.results_current.fetch_add(skipped);
   write_lines(STDOUT_FILENO, lines);
   // The smaller files first, as they came; the other workers start on the ranges meanwhile.
   if (!to_send.empty() && !send_batch(&to_send, to_send.size() == BATCH_MAX_FILES)) return false;
@@ -441,7 +435,7 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
 
 bool Worker::send_changed(WorkItem* item, uint64_t copy_size) {
   bool whole = false;
-  const Outcome r = send_delta(conn_, opts_, &buffers_, *item, copy_size, index_, &whole);
+  const Outcome r = send_delta(conn_, &buffers_, *item, copy_size, &whole);
   if (r == Outcome::kDone && whole) {
     // As any file to be sent: in ranges where it may, else alone.
     if (splittable(*item)) {
@@ -497,8 +491,7 @@ bool Worker::send_with_queries() {
       drained = look_again = false;
       continue;
     }
-    if (!conn_.results.has_reply() &&
-        !conn_.results.read_reply(conn_.stream(), opts_.quiet, index_)) {
+    if (!conn_.results.has_reply() && !conn_.results.read_reply(conn_.stream())) {
       conn_.note_failure();
       ok_ = false;
       return false;
@@ -510,8 +503,7 @@ bool Worker::send_with_queries() {
 }
 
 bool Worker::take_results() {
-  if (!(conn_.caps & CAP_RESULTS) ||
-      conn_.results.read(conn_.stream(), false, opts_.quiet, index_)) {
+  if (!(conn_.caps & CAP_RESULTS) || conn_.results.read(conn_.stream(), false)) {
     return true;
   }
   conn_.note_failure();
@@ -542,8 +534,7 @@ bool Worker::send_entries(size_t from, size_t to) {
 }
 
 bool Worker::mirror_tree() {
-  const MirrorOutcome m =
-      send_prunes(conn_, *mirror_, ok_ && !g_workers_failed.load(), opts_.quiet, index_);
+  const MirrorOutcome m = send_prunes(conn_, *ctx_.mirror, ok_ && !run_.workers_failed.load());
   if (!m.ok) ok_ = false;
   return m.in_step;
 }
@@ -578,12 +569,12 @@ bool Worker::converse() {
   // the connection without it.
   if (!in_step) return false;
   counted_sending_ = true;
-  const bool last = g_workers_sending.fetch_sub(1) == 1;
+  const bool last = run_.workers_sending.fetch_sub(1) == 1;
   const bool tree = last && entries_ && !entries_->empty() && (conn_.caps & CAP_META);
-  if (tree || (last && mirror_)) {
+  if (tree || (last && ctx_.mirror)) {
     // Every other connection over: each waited for its files to be in place.
-    for (int open = g_workers_open.load(); open > 1; open = g_workers_open.load()) {
-      g_workers_open.wait(open);
+    for (int open = run_.workers_open.load(); open > 1; open = run_.workers_open.load()) {
+      run_.workers_open.wait(open);
     }
   }
   // Links, then what the source lacks goes, then directories: their times are set last.
@@ -592,7 +583,7 @@ bool Worker::converse() {
     while (dirs_from < entries_->size() && (*entries_)[dirs_from].kind == ENTRY_LINK) ++dirs_from;
     if (!send_entries(0, dirs_from)) return false;
   }
-  if (last && mirror_ && !mirror_tree()) return false;
+  if (last && ctx_.mirror && !mirror_tree()) return false;
   if (tree && !send_entries(dirs_from, entries_->size())) return false;
 
   DoneRecord done{};
@@ -610,10 +601,9 @@ bool Worker::converse() {
   // The connection is over only once every file has its result. The result of a range comes
   // once the file's last range is in, perhaps long after this connection's: while the run's
   // other connections still send, silence here is no time-out.
-  uint64_t sent = g_bytes_sent.load();
-  while ((conn_.caps & CAP_RESULTS) &&
-         !conn_.results.read(conn_.stream(), true, opts_.quiet, index_)) {
-    const uint64_t sent_now = g_bytes_sent.load();
+  uint64_t sent = run_.bytes_sent.load();
+  while ((conn_.caps & CAP_RESULTS) && !conn_.results.read(conn_.stream(), true)) {
+    const uint64_t sent_now = run_.bytes_sent.load();
     if (errno == EAGAIN && conn_.results.only_ranges_wait() && sent_now != sent) {
       sent = sent_now;
       continue;
@@ -633,20 +623,20 @@ void Worker::run() {
   const bool done = converse();
   // Files this worker took and never came to: the others need not wait for their ranges.
   for (; holds_ > 0; --holds_) wq_release(queue_);
-  if (!counted_sending_) g_workers_sending.fetch_sub(1);
+  if (!counted_sending_) run_.workers_sending.fetch_sub(1);
   if (conn_.results.any_failed()) ok_ = false;
   // Ranges whose results never came (the connection failed) fail their files.
   if (conn_.results.waiting() > 0) {
     ok_ = false;
-    conn_.results.abandon(opts_.quiet, index_);
+    conn_.results.abandon();
   }
-  if (!done || !ok_ || conn_.timed_out) g_workers_failed = true;
+  if (!done || !ok_ || conn_.timed_out) run_.workers_failed = true;
   // In the base protocol only a confirmed end of the session says that the receiver took the
   // batch files: those of a connection that did not end so count as failed, not as sent.
   if (!done && conn_.unconfirmed_files > 0) {
-    g_files_sent.fetch_sub(conn_.unconfirmed_files);
-    g_bytes_sent.fetch_sub(conn_.unconfirmed_bytes);
-    g_files_unconfirmed.fetch_add(conn_.unconfirmed_files);
+    run_.files_sent.fetch_sub(conn_.unconfirmed_files);
+    run_.bytes_sent.fetch_sub(conn_.unconfirmed_bytes);
+    run_.files_unconfirmed.fetch_add(conn_.unconfirmed_files);
     errorf("[thread %d] %llu files sent to %s count as failed: the receiver did not confirm "
            "that it took them\n",
            index_, static_cast<unsigned long long>(conn_.unconfirmed_files), conn_.peer.c_str());
@@ -655,8 +645,8 @@ void Worker::run() {
   conn_.udp.reset();
   conn_.tls.reset();
   conn_.tcp.reset();
-  g_workers_open.fetch_sub(1);
-  g_workers_open.notify_all();
+  run_.workers_open.fetch_sub(1);
+  run_.workers_open.notify_all();
   if (conn_.timed_out) {
     ok_ = false;
     errorf("[thread %d] Connection to %s timed out: nothing could be sent or received for %d s\n",
