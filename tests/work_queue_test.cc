@@ -1,4 +1,4 @@
-#include "common/work_queue.h"
+#include "client/work_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/ranges.h"
 #include "test_util.h"
 
 namespace korrin {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "client/work_queue.h"
 #include "common/content_hash.h"
 #include "common/outcome.h"
 #include "common/ring.h"
 #include "common/wire.h"
-#include "common/work_queue.h"
 
 struct ZSTD_CCtx_s;
 

@@ -134,39 +134,6 @@ uint32_t pack_chunk(Connection& conn, BatchBuffers* buffers, const char* data, u
   return r | (codec == Codec::kZstd ? BIG_CHUNK_ZSTD : 0);
 }
 
-std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, int connections,
-                                                         uint64_t range_min) {
-  std::vector<std::unique_ptr<WorkItem>> ranges;
-  const uint64_t least =
-      std::clamp<uint64_t>(range_min / MAX_CONNECTIONS, RANGE_ALIGN, RANGE_LEAST_MAX);
-  const uint64_t n =
-      std::min<uint64_t>(uint64_t(std::max(connections, 1)), item.facts.size / least);
-  if (n < 2) return ranges;
-  // Equal shares, rounded up to whole MiB: each range but the last starts and ends on a chunk
-  // boundary of the file.
-  const uint64_t step = (item.facts.size / n + RANGE_ALIGN - 1) / RANGE_ALIGN * RANGE_ALIGN;
-  auto file = std::make_shared<SplitFile>();
-  if (::getrandom(&file->transfer_id, sizeof file->transfer_id, 0) !=
-      ssize_t(sizeof file->transfer_id)) {
-    file->transfer_id = monotonic_ns() ^ (uint64_t(::getpid()) << 32);
-  }
-  for (uint64_t at = 0; at < item.facts.size; at += step) {
-    auto range = std::make_unique<WorkItem>(item);
-    range->held = false;
-    range->split = file;
-    range->range_offset = at;
-    range->range_len = std::min(step, item.facts.size - at);
-    ranges.push_back(std::move(range));
-  }
-  if (ranges.size() < 2) {
-    ranges.clear();
-    return ranges;
-  }
-  file->ranges = ranges.size();
-  file->unsettled = ranges.size();
-  return ranges;
-}
-
 uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, ContentHash* prefix) {
   if (verdict.verdict != VERDICT_PARTIAL || verdict.partial_size == 0) return 0;
   struct stat st;

@@ -9,30 +9,12 @@
 
 #include "client/batch_sender.h"
 #include "client/connection.h"
+#include "client/work_queue.h"
 #include "common/content_hash.h"
 #include "common/outcome.h"
 #include "common/wire.h"
-#include "common/work_queue.h"
 
 namespace korrin {
-
-// Ranges start and end (but for the file's end) on whole MiB, the chunks of a large file.
-inline constexpr uint64_t RANGE_ALIGN = BIG_CHUNK_MAX;
-// A range holds at least --range-min / MAX_CONNECTIONS (8 MiB by default), so that a file of
-// --range-min goes in as many ranges as there are connections, up to 16: on a long path that
-// loses packets each range moves at one TCP stream's rate, and a connection left without a
-// range idles while the others carry the file. A range never needs more than 64 MiB at least:
-// by then its own round trips weigh nothing.
-inline constexpr uint64_t RANGE_LEAST_MAX = uint64_t(64) << 20;
-
-// Cuts `item` into ranges for `connections` connections (CAP_RANGES): n = min(connections,
-// size / least) ranges of about equal size on RANGE_ALIGN boundaries, where least is
-// range_min / MAX_CONNECTIONS within [RANGE_ALIGN, RANGE_LEAST_MAX]. Each is a copy of the
-// item with the shared SplitFile (a random transfer_id, every range unsettled) and its part of
-// the file. Returns nothing when fewer than two ranges would come of it: the file then goes
-// whole.
-std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, int connections,
-                                                         uint64_t range_min);
 
 // How `n` bytes of content at `data` (1 to BIG_CHUNK_MAX) travel as a chunk: the wire_len of
 // its BigFileChunk. `n` when they go as they are; otherwise they are compressed (LZ4, or with

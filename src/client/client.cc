@@ -16,6 +16,7 @@
 #include "client/progress.h"
 #include "client/run_state.h"
 #include "client/scanner.h"
+#include "client/work_queue.h"
 #include "client/worker.h"
 #include "common/congestion.h"
 #include "common/io.h"
@@ -23,7 +24,6 @@
 #include "common/secret.h"
 #include "common/tls.h"
 #include "common/wire.h"
-#include "common/work_queue.h"
 
 namespace korrin {
 

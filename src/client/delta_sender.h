@@ -9,8 +9,8 @@
 
 #include "client/batch_sender.h"
 #include "client/connection.h"
+#include "client/work_queue.h"
 #include "common/outcome.h"
-#include "common/work_queue.h"
 
 namespace korrin {
 

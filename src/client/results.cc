@@ -100,23 +100,6 @@ bool ResultReader::take_records(bool quiet) {
   return true;
 }
 
-void settle_range(SplitFile* file, const std::string& name, bool stored,
-                  const ConnectionScope& scope) {
-  if (!stored) file->failed = true;
-  if (file->unsettled.fetch_sub(1) != 1) return;
-  if (file->failed) {
-    scope.run->results_failed.fetch_add(1);
-    errorf("[thread %d] Not sent: %s: a range of it failed\n", scope.index, name.c_str());
-    return;
-  }
-  scope.run->results_stored.fetch_add(1);
-  scope.run->files_sent.fetch_add(1);
-  if (!scope.quiet) {
-    outf("[thread] Sent (in %llu ranges): %s\n", static_cast<unsigned long long>(file->ranges),
-         name.c_str());
-  }
-}
-
 std::string ResultReader::missing_text() const {
   std::string text;
   auto add = [&](size_t n, const char* one, const char* many) {

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/ranges.h"
 #include "client/run_state.h"
 #include "common/tls.h"
 #include "common/wire.h"
-#include "common/work_queue.h"
 
 namespace korrin {
 
@@ -44,13 +44,6 @@ class PruneReplies {
   size_t waiting_ = 0;
   bool any_failed_ = false;
 };
-
-// The outcome of one range of a file sent in ranges (`stored` or not): the file counts once,
-// when its last range is settled: sent and stored when every range was, failed otherwise
-// (with a line on stderr naming it), counted in scope.run. Thread-safe: the ranges of one file
-// settle on several connections.
-void settle_range(SplitFile* file, const std::string& name, bool stored,
-                  const ConnectionScope& scope);
 
 class ResultReader {
  public:

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/work_queue.h"
 #include "common/entry_format.h"
-#include "common/work_queue.h"
 
 namespace korrin {
 

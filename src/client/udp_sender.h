@@ -5,10 +5,10 @@
 #include <string>
 
 #include "client/connection.h"
+#include "client/work_queue.h"
 #include "common/net_address.h"
 #include "common/outcome.h"
 #include "common/wire.h"
-#include "common/work_queue.h"
 
 namespace korrin {
 

@@ -15,6 +15,7 @@
 
 #include "client/big_file_sender.h"
 #include "client/delta_sender.h"
+#include "client/ranges.h"
 #include "client/results.h"
 #include "client/udp_sender.h"
 #include "common/content_hash.h"
@@ -242,18 +243,13 @@ bool Worker::send_in_batches() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   batch.reserve(BATCH_MAX_FILES);
   while (auto item = pop()) {
-    if (item->split || splittable(*item)) {
+    const Route route = route_of(*item, VERDICT_SEND, send_rules());
+    if (route != Route::kBatch) {
       if (!batch.empty() && !send_batch(&batch, false)) return false;
-      auto range = item->split ? std::move(item) : split_and_share(item.get());
-      if (!send_alone(range ? *range : *item, 0, nullptr)) return false;
+      if (!send_routed(std::move(item), route)) return false;
       continue;
     }
     release(item.get());
-    if ((conn_.caps & CAP_RESUME) && item->facts.size >= opts_.big_min_size) {
-      if (!batch.empty() && !send_batch(&batch, false)) return false;
-      if (!send_alone(*item, 0, nullptr)) return false;
-      continue;
-    }
     batch.push_back(std::move(item));
     if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
   }
@@ -286,12 +282,30 @@ bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* pref
   return r != Outcome::kEndConnection;
 }
 
-std::unique_ptr<WorkItem> Worker::pop() {
-  PopRules rules;
+SendRules Worker::send_rules() const {
+  SendRules rules;
+  rules.resume = (conn_.caps & CAP_RESUME) != 0;
   rules.ranges = (conn_.caps & CAP_RANGES) != 0;
-  if (rules.ranges && opts_.connections > 1) rules.hold_from = opts_.range_min;
-  rules.holding = holds_ > 0;
-  auto item = wq_pop(queue_, rules);
+  rules.connections = opts_.connections;
+  rules.big_min = opts_.big_min_size;
+  rules.range_min = opts_.range_min;
+  return rules;
+}
+
+bool Worker::send_routed(std::unique_ptr<WorkItem> item, Route route) {
+  if (route == Route::kRanges) {
+    if (auto first = split_and_share(item.get())) return send_alone(*first, 0, nullptr);
+    route = route_of(*item, VERDICT_SEND, send_rules(), /*may_cut=*/false);
+  }
+  release(item.get());
+  if (route == Route::kAlone) return send_alone(*item, 0, nullptr);
+  std::vector<std::unique_ptr<WorkItem>> one;
+  one.push_back(std::move(item));
+  return send_batch(&one, false);
+}
+
+std::unique_ptr<WorkItem> Worker::pop() {
+  auto item = wq_pop(queue_, pop_rules(send_rules(), holds_ > 0));
   if (item && item->held) ++holds_;
   return item;
 }
@@ -301,11 +315,6 @@ void Worker::release(WorkItem* item) {
   item->held = false;
   --holds_;
   wq_release(queue_);
-}
-
-bool Worker::splittable(const WorkItem& item) const {
-  return (conn_.caps & CAP_RANGES) && opts_.connections > 1 && !item.split &&
-         item.facts.size >= opts_.range_min;
 }
 
 std::unique_ptr<WorkItem> Worker::split_and_share(WorkItem* item) {
@@ -384,28 +393,29 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
   std::string lines;
   uint64_t skipped = 0;
   uint64_t skipped_bytes = 0;
+  const SendRules rules = send_rules();
   for (size_t i = 0; i < g->items.size(); ++i) {
     WorkItem* item = g->items[i].get();
-    if (verdicts[i].verdict == VERDICT_DELTA) continue;  // its hold stays until it is sent
-    // A file with a partial file on the receiver resumes on this connection instead.
-    if (verdicts[i].verdict == VERDICT_SEND && splittable(*item)) {
-      if (auto first = split_and_share(item)) {
-        ranges.push_back(std::move(first));
-        continue;
+    const uint32_t verdict = verdicts[i].verdict;
+    if (verdict == VERDICT_DELTA) continue;  // its hold stays until it is sent
+    if (verdict != VERDICT_CURRENT) {
+      Route route = route_of(*item, verdict, rules);
+      if (route == Route::kRanges) {
+        if (auto first = split_and_share(item)) {
+          ranges.push_back(std::move(first));
+          continue;
+        }
+        route = route_of(*item, verdict, rules, /*may_cut=*/false);
       }
-    }
-    release(item);
-    if (verdicts[i].verdict != VERDICT_CURRENT) {
-      // A kept partial file makes any file worth resuming, whatever its size.
-      if ((conn_.caps & CAP_RESUME) &&
-          (item->facts.size >= opts_.big_min_size || verdicts[i].verdict == VERDICT_PARTIAL ||
-           splittable(*item))) {
+      release(item);
+      if (route == Route::kAlone) {
         alone.push_back(i);
       } else {
         to_send.push_back(std::move(g->items[i]));
       }
       continue;
     }
+    release(item);
     ++skipped;
     skipped_bytes += g->items[i]->facts.size;
     if (opts_.quiet) continue;
@@ -438,7 +448,7 @@ bool Worker::send_changed(WorkItem* item, uint64_t copy_size) {
   const Outcome r = send_delta(conn_, &buffers_, *item, copy_size, &whole);
   if (r == Outcome::kDone && whole) {
     // As any file to be sent: in ranges where it may, else alone.
-    if (splittable(*item)) {
+    if (route_of(*item, VERDICT_SEND, send_rules()) == Route::kRanges) {
       if (auto first = split_and_share(item)) return send_alone(*first, 0, nullptr);
     }
     release(item);

@@ -10,12 +10,13 @@
 #include "client/connection.h"
 #include "client/mirror.h"
 #include "client/options.h"
+#include "client/ranges.h"
 #include "client/run_state.h"
+#include "client/work_queue.h"
 #include "common/entry_format.h"
 #include "common/net_address.h"
 #include "common/query_format.h"
 #include "common/tls.h"
-#include "common/work_queue.h"
 
 namespace korrin {
 
@@ -90,14 +91,16 @@ class Worker {
   // asked about, go to *ranges instead. False when neither got anything: the queue is finished
   // and holds nothing this worker may take.
   bool pop_group(QueryGroup* g, std::vector<std::unique_ptr<WorkItem>>* ranges);
-  // Pops the next item by this connection's rules (PopRules): ranges only with CAP_RANGES,
+  // What decides the routes of this connection's items (ranges.h), once it is open.
+  SendRules send_rules() const;
+  // Pops the next item by this connection's rules (pop_rules): ranges only with CAP_RANGES,
   // large files held while they may still be cut into ranges.
   std::unique_ptr<WorkItem> pop();
+  // Sends `item` (no query asked about it) by `route`, not kBatch's gathering: in ranges, alone
+  // or in a batch of its own; releases its hold. False when the stream is out of step.
+  bool send_routed(std::unique_ptr<WorkItem> item, Route route);
   // Releases the hold of `item`, if it has one.
   void release(WorkItem* item);
-  // True when `item` goes in ranges over the connections: CAP_RANGES agreed, more than one
-  // connection, a whole file of at least opts.range_min bytes.
-  bool splittable(const WorkItem& item) const;
   // Cuts `item` into ranges, puts all but the first at the front of the queue for the other
   // workers, releases the item's hold and returns the first, which this worker sends; null
   // (hold released too) when the file does not make two ranges.

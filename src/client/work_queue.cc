@@ -1,4 +1,4 @@
-#include "common/work_queue.h"
+#include "client/work_queue.h"
 
 #include <utility>
 
