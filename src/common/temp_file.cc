@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +13,27 @@
 namespace korrin {
 
 namespace {
-// Distinguishes temporary files of concurrent sessions of one process; the pid in the name
-// distinguishes processes.
-std::atomic<uint64_t> g_temp_counter{0};
-// The umask the program declared it keeps (fix_process_umask), or -1.
+// The numbers that end temporary names stay below 10^18.
+constexpr uint64_t TEMP_NUMBER_LIMIT = 1000000000000000000ull;
+// The umask the program declared it keeps (fix_process_umask), or -1: the kernel's state,
+// remembered.
 std::atomic<int> g_umask{-1};
 }  // namespace
 
 std::string temp_name_for(std::string_view name) {
   static const int pid = int(getpid());
+  // Random, so that no counter is shared by the sessions of one process: two names alike for
+  // one target are as likely as a 64-bit collision, and every caller creates its file with
+  // O_EXCL and takes a new name should the one it got be taken. Where the kernel gives no
+  // random bytes, the clock (in ns) and the thread tell the calls apart instead.
+  uint64_t n = 0;
+  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != ssize_t(sizeof n)) {
+    n = monotonic_ns() ^ (uint64_t(::gettid()) << 40);
+  }
+  // At most 18 digits: the start-up walk takes no longer number for one of ours (stale_temp.h).
+  n %= TEMP_NUMBER_LIMIT;
   char suffix[64];
-  snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", pid,
-           static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
+  snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", pid, static_cast<unsigned long long>(n));
   return "." + std::string(name.substr(0, 200)) + suffix;
 }
 
