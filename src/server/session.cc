@@ -26,6 +26,7 @@
 #include "server/prune.h"
 #include "server/query_receiver.h"
 #include "server/range_assembly.h"
+#include "server/session_context.h"
 #include "server/target.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
@@ -373,17 +374,17 @@ Outcome handle_hello(Session* s) {
   return Outcome::kDone;
 }
 
-// What the session agreed, as batches and entries use it.
-BatchExtensions extensions_of(Session* s) {
-  BatchExtensions ext;
-  ext.caps = s->caps;
-  ext.dirs = &s->dirs;
+// What the session lends the receivers of its commands.
+SessionContext context_of(Session* s) {
+  SessionContext ctx;
+  ctx.caps = s->caps;
+  ctx.dirs = &s->dirs;
   if (s->caps & CAP_RESULTS) {
-    ext.results = &s->results;
-    ext.next_seq = &s->next_seq;
+    ctx.results = &s->results;
+    ctx.next_seq = &s->next_seq;
   }
-  if (s->caps & CAP_RANGES) ext.ranges = s->ranges.ranges;
-  return ext;
+  if (s->caps & CAP_RANGES) ctx.ranges = s->ranges.ranges;
+  return ctx;
 }
 
 // A prune record. Every file received before it is in place first, so that the listing holds
@@ -426,7 +427,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, extensions_of(s),
+      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, context_of(s),
                         s->limits.decode) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
@@ -443,7 +444,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
       // A command only where resuming was agreed. Batch files received before it go on being
       // flushed meanwhile: it holds two descriptors of its own (its file and its directory).
       if (!(s->caps & CAP_RESUME)) break;
-      if (receive_big_file(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+      if (receive_big_file(s->in, s->dest, context_of(s)) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       s->results.pump();
@@ -451,7 +452,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
     }
     case MAGIC_QUERY: {
       if (!(s->caps & CAP_SKIP)) break;
-      if (receive_query(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+      if (receive_query(s->in, s->dest, context_of(s)) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       // The client waits for the reply before it sends the files asked about: it is written
@@ -462,7 +463,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
     }
     case MAGIC_SIG_REQUEST: {
       if (!(s->caps & CAP_DELTA)) break;
-      if (receive_sig_request(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+      if (receive_sig_request(s->in, s->dest, context_of(s)) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       // The client waits for the signatures before it sends the delta, as for a query's reply.
@@ -472,7 +473,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
     case MAGIC_DELTA: {
       if (!(s->caps & CAP_DELTA)) break;
       s->groups.hurry();
-      if (receive_delta(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+      if (receive_delta(s->in, s->dest, context_of(s)) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       s->results.pump();
@@ -485,7 +486,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
       // directory would change the time the entry sets on it.
       s->groups.finish();
       if (!s->entries) s->entries.emplace(s->dest);
-      const Outcome got = receive_entry(s->in, s->dest, extensions_of(s), &*s->entries);
+      const Outcome got = receive_entry(s->in, s->dest, context_of(s), &*s->entries);
       if (got == Outcome::kEndConnection || !next_entry_is_in(s->in)) end_entry_run(s);
       return got;
     }
