@@ -395,8 +395,8 @@ void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTraile
   }
   // Set-ID bits grant the rights of the file's owner and group. Without those (CAP_OWNER) the
   // copy belongs to the server's user, perhaps root, which no sender may hand out so.
-  const EntryMeta m = file_meta(t.mode, t.mtime_sec, t.mtime_nsec,
-                                (ctx.session.caps & CAP_OWNER) != 0, t.uid, t.gid);
+  const bool owner = (ctx.session.caps & CAP_OWNER) != 0;
+  const EntryMeta m = file_meta(trailer_facts(t, f.rec.file_size, owner), owner);
   const char* step = nullptr;
   if (r->status == RESULT_STORED) {
     // A fresh file is known without asking: the bits it was created with (unless the umask
@@ -506,6 +506,15 @@ Outcome read_file_trailer(PayloadReader& in, FileTrailer* t) {
     return Outcome::kEndConnection;
   }
   return Outcome::kDone;
+}
+
+FileFacts trailer_facts(const FileTrailer& t, uint64_t file_size, bool owner) {
+  return FileFacts{.size = file_size,
+                   .mtime_sec = t.mtime_sec,
+                   .mtime_nsec = t.mtime_nsec,
+                   .mode = t.mode,
+                   .uid = owner ? t.uid : 0,
+                   .gid = owner ? t.gid : 0};
 }
 
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/file_facts.h"
 #include "common/outcome.h"
 #include "common/wire.h"
 #include "server/decode_budget.h"
@@ -19,6 +20,11 @@ namespace korrin {
 // Its magic and a length within bounds are what keep the stream in step: anything else ends
 // the connection (kEndConnection, reported). Fields past those we know are read and dropped.
 Outcome read_file_trailer(PayloadReader& in, FileTrailer* t);
+
+// The facts trailer `t` gives of a file of `file_size` bytes: its mode word and time, and its
+// owner with `owner` (CAP_OWNER agreed), which are 0 otherwise, as fields of a capability not
+// agreed are not read.
+FileFacts trailer_facts(const FileTrailer& t, uint64_t file_size, bool owner);
 
 // Reads the batch header and every file from `in`, storing, skipping (in sync sessions, where
 // `mode` is not MAGIC_RAW: the copy has the same size and quick checksum, and the payload holds

@@ -283,8 +283,8 @@ void complete_file(const FileTrailer& t, uint32_t caps, const Destination& dest,
   }
   if (t.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
   if (caps & CAP_META) {
-    const EntryMeta m =
-        file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (caps & CAP_OWNER) != 0, t.uid, t.gid);
+    const bool owner = (caps & CAP_OWNER) != 0;
+    const EntryMeta m = file_meta(trailer_facts(t, f->h.file_size, owner), owner);
     if (const char* step = apply_meta(part->fd(), m, nullptr)) return fail_at(f, step);
   }
   if (::fdatasync(part->fd()) != 0) return fail_at(f, "File write error");
@@ -296,20 +296,11 @@ void complete_file(const FileTrailer& t, uint32_t caps, const Destination& dest,
   if (done != 0) return fail_at(f, "Failed to replace target file");
 }
 
-// The facts a range's trailer gives of its file, as every range must give them; fields of a
-// capability not agreed are not read.
-RangeFileFacts trailer_facts(const FileTrailer& t, uint64_t file_size, uint32_t caps) {
-  const bool owner = (caps & CAP_OWNER) != 0;
-  return RangeFileFacts{file_size, t.mode, t.mtime_nsec, t.mtime_sec, owner ? t.uid : 0,
-                        owner ? t.gid : 0};
-}
-
 // Applies the file's metadata through the range's descriptor, flushes the file and renames it
 // over its target: the last range of a file (verified() said so) does this for every range.
-void complete_ranges(RangeAssemblies::Range* range, const RangeFileFacts& facts, uint32_t caps,
+void complete_ranges(RangeAssemblies::Range* range, const FileFacts& facts, uint32_t caps,
                      const std::string& target) {
-  const EntryMeta m = file_meta(facts.mode, facts.mtime_sec, facts.mtime_nsec,
-                                (caps & CAP_OWNER) != 0, facts.uid, facts.gid);
+  const EntryMeta m = file_meta(facts, (caps & CAP_OWNER) != 0);
   const char* step = apply_meta(range->fd(), m, nullptr);
   if (step == nullptr && ::fdatasync(range->fd()) != 0) step = "File write error";
   if (range->complete(step) == 0) {
@@ -363,7 +354,8 @@ Outcome receive_range(PayloadReader& in, const Destination& dest, const SessionC
     range.fail("Content does not match the sender's hash");
     return Outcome::kDone;
   }
-  const RangeFileFacts facts = trailer_facts(t, f->h.file_size, session.caps);
+  // The facts of its file as every range must give them.
+  const FileFacts facts = trailer_facts(t, f->h.file_size, (session.caps & CAP_OWNER) != 0);
   if (range.verified(facts)) complete_ranges(&range, facts, session.caps, f->target);
   return Outcome::kDone;
 }

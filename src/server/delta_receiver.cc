@@ -334,8 +334,8 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const SessionC
       fail(&d, "Invalid modification time");
     }
   }
-  const EntryMeta m =
-      file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (session.caps & CAP_OWNER) != 0, t.uid, t.gid);
+  const bool owner = (session.caps & CAP_OWNER) != 0;
+  const EntryMeta m = file_meta(trailer_facts(t, d.h.file_size, owner), owner);
   struct stat copy_st;
   const bool copy_stat = !d.failed && ::fstat(copy.get(), &copy_st) == 0;
   // A copy with other names takes no attribute in place: the new file, built already, replaces

@@ -180,8 +180,12 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionC
     errorf("%s: %s\n", r.reason.c_str(),
            e.name.empty() ? "(entry without a usable name)" : e.name.c_str());
   } else {
-    const EntryMeta m{e.mode, e.mtime_sec, e.mtime_nsec, (session.caps & CAP_OWNER) != 0,
-                      e.uid,  e.gid};
+    const FileFacts facts{.mtime_sec = e.mtime_sec,
+                          .mtime_nsec = e.mtime_nsec,
+                          .mode = e.mode,
+                          .uid = e.uid,
+                          .gid = e.gid};
+    const EntryMeta m{facts, (session.caps & CAP_OWNER) != 0};
     std::optional<EntryRun> own;
     if (run == nullptr) run = &own.emplace(dest);
     // This entry may open one more directory.

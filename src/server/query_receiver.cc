@@ -65,8 +65,8 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
       uint64_t(place.st.st_size) != f.size) {
     return VERDICT_SEND;
   }
-  const EntryMeta m = file_meta(f.mode, f.mtime_sec, f.mtime_nsec, (q->caps & CAP_OWNER) != 0,
-                                f.uid, f.gid);
+  const FileFacts facts{f.size, f.mtime_sec, f.mtime_nsec, f.mode, f.uid, f.gid};
+  const EntryMeta m = file_meta(facts, (q->caps & CAP_OWNER) != 0);
   UniqueFd fd;
   struct stat now;  // of `fd`, once open
   if (q->by_hash) {
