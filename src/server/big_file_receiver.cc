@@ -15,6 +15,7 @@
 #include "common/entry_format.h"
 #include "common/io.h"
 #include "common/wire.h"
+#include "server/batch_receiver.h"
 #include "server/metadata.h"
 #include "server/partial_file.h"
 #include "server/range_assembly.h"
@@ -282,8 +283,8 @@ void complete_file(const FileTrailer& t, uint32_t caps, const Destination& dest,
   }
   if (t.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
   if (caps & CAP_META) {
-    const EntryMeta m =
-        file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (caps & CAP_OWNER) != 0, t.uid, t.gid);
+    const bool owner = (caps & CAP_OWNER) != 0;
+    const EntryMeta m = file_meta(trailer_facts(t, f->h.file_size, owner), owner);
     if (const char* step = apply_meta(part->fd(), m, nullptr)) return fail_at(f, step);
   }
   if (::fdatasync(part->fd()) != 0) return fail_at(f, "File write error");
@@ -295,20 +296,11 @@ void complete_file(const FileTrailer& t, uint32_t caps, const Destination& dest,
   if (done != 0) return fail_at(f, "Failed to replace target file");
 }
 
-// The facts a range's trailer gives of its file, as every range must give them; fields of a
-// capability not agreed are not read.
-RangeFileFacts trailer_facts(const FileTrailer& t, uint64_t file_size, uint32_t caps) {
-  const bool owner = (caps & CAP_OWNER) != 0;
-  return RangeFileFacts{file_size, t.mode, t.mtime_nsec, t.mtime_sec, owner ? t.uid : 0,
-                        owner ? t.gid : 0};
-}
-
 // Applies the file's metadata through the range's descriptor, flushes the file and renames it
 // over its target: the last range of a file (verified() said so) does this for every range.
-void complete_ranges(RangeAssemblies::Range* range, const RangeFileFacts& facts, uint32_t caps,
+void complete_ranges(RangeAssemblies::Range* range, const FileFacts& facts, uint32_t caps,
                      const std::string& target) {
-  const EntryMeta m = file_meta(facts.mode, facts.mtime_sec, facts.mtime_nsec,
-                                (caps & CAP_OWNER) != 0, facts.uid, facts.gid);
+  const EntryMeta m = file_meta(facts, (caps & CAP_OWNER) != 0);
   const char* step = apply_meta(range->fd(), m, nullptr);
   if (step == nullptr && ::fdatasync(range->fd()) != 0) step = "File write error";
   if (range->complete(step) == 0) {
@@ -321,9 +313,9 @@ void complete_ranges(RangeAssemblies::Range* range, const RangeFileFacts& facts,
 // range and, when it completes the file, puts the file in place. Results: those of ranges
 // that joined are posted by the assembly, whichever session settles the file; a range refused
 // before it joined gets its own here.
-Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExtensions& ext,
+Outcome receive_range(PayloadReader& in, const Destination& dest, const SessionContext& session,
                       uint64_t seq, BigFile* f) {
-  if (!(ext.caps & CAP_OWNER)) f->h.uid = f->h.gid = 0;  // not read
+  if (!(session.caps & CAP_OWNER)) f->h.uid = f->h.gid = 0;  // not read
   const uint64_t len = big_file_range(f->h).range_len;
   TargetDirs dirs(dest);
   TargetPlace place;
@@ -332,9 +324,9 @@ Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExt
   // sender made read-only gets owner write at once, as no step there may fail and be taken
   // again. Nothing changes where the directory is writable already.
   if (!f->failed) dirs.grant_write(place);
-  RangeAssemblies::Range range = f->failed ? RangeAssemblies::Range()
-                                            : ext.ranges->begin(f->h, f->target, place,
-                                                                ext.results, seq);
+  RangeAssemblies::Range range =
+      f->failed ? RangeAssemblies::Range()
+                : session.ranges->begin(f->h, f->target, place, session.results, seq);
   if (!f->failed && !range.joined()) fail(f, range.reason());
   if (!f->failed) {
     outf("Receiving (range of %llu bytes at %llu): %s\n", static_cast<unsigned long long>(len),
@@ -342,14 +334,14 @@ Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExt
   }
   // A lost connection fails the whole file: the range's destructor says so to the assembly.
   ContentHash hash;
-  if (receive_chunks(in, f, range.fd(), len, &hash, (ext.caps & CAP_ZSTD) != 0) ==
+  if (receive_chunks(in, f, range.fd(), len, &hash, (session.caps & CAP_ZSTD) != 0) ==
       Outcome::kEndConnection) {
     return Outcome::kEndConnection;
   }
   FileTrailer t{};
   if (read_file_trailer(in, &t) == Outcome::kEndConnection) return Outcome::kEndConnection;
   if (!range.joined()) {
-    if (ext.results) ext.results->post(seq, RESULT_FAILED, f->reason);
+    if (session.results) session.results->post(seq, RESULT_FAILED, f->reason);
     return Outcome::kDone;
   }
   if (f->failed) {
@@ -362,21 +354,23 @@ Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExt
     range.fail("Content does not match the sender's hash");
     return Outcome::kDone;
   }
-  const RangeFileFacts facts = trailer_facts(t, f->h.file_size, ext.caps);
-  if (range.verified(facts)) complete_ranges(&range, facts, ext.caps, f->target);
+  // The facts of its file as every range must give them.
+  const FileFacts facts = trailer_facts(t, f->h.file_size, (session.caps & CAP_OWNER) != 0);
+  if (range.verified(facts)) complete_ranges(&range, facts, session.caps, f->target);
   return Outcome::kDone;
 }
 
 }  // namespace
 
-Outcome receive_big_file(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+Outcome receive_big_file(PayloadReader& in, const Destination& dest,
+                         const SessionContext& session) {
   BigFile f;
-  const bool ranges = (ext.caps & CAP_RANGES) != 0 && ext.ranges != nullptr;
+  const bool ranges = (session.caps & CAP_RANGES) != 0 && session.ranges != nullptr;
   if (read_header(in, ranges, &f) == Outcome::kEndConnection) return Outcome::kEndConnection;
   // Numbered as it begins, as a batch file is.
-  const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;
+  const uint64_t seq = session.next_seq ? (*session.next_seq)++ : 0;
   if (read_name(in, dest, &f) == Outcome::kEndConnection) return Outcome::kEndConnection;
-  if (f.ranged) return receive_range(in, dest, ext, seq, &f);
+  if (f.ranged) return receive_range(in, dest, session, seq, &f);
   const uint64_t offset = f.h.offset;
 
   TargetDirs dirs(dest);
@@ -395,17 +389,17 @@ Outcome receive_big_file(PayloadReader& in, const Destination& dest, const Batch
   }
   // A lost connection leaves the partial file as it is: the transfer resumes from it.
   if (receive_chunks(in, &f, part.fd(), f.h.file_size - offset, &hash,
-                     (ext.caps & CAP_ZSTD) != 0) == Outcome::kEndConnection) {
+                     (session.caps & CAP_ZSTD) != 0) == Outcome::kEndConnection) {
     return Outcome::kEndConnection;
   }
   FileTrailer t{};
   if (read_file_trailer(in, &t) == Outcome::kEndConnection) return Outcome::kEndConnection;
-  if (!f.failed) complete_file(t, ext.caps, dest, &part, &hash, &f);
+  if (!f.failed) complete_file(t, session.caps, dest, &part, &hash, &f);
 
   if (f.failed) {
     // Of no use to a later transfer: a part that failed, or that does not match its source.
     part.remove();
-    if (ext.results) ext.results->post(seq, RESULT_FAILED, f.reason);
+    if (session.results) session.results->post(seq, RESULT_FAILED, f.reason);
     return Outcome::kDone;
   }
   if (offset == 0) {
@@ -414,7 +408,7 @@ Outcome receive_big_file(PayloadReader& in, const Destination& dest, const Batch
     outf("Saved (resumed from %llu bytes): %s\n", static_cast<unsigned long long>(offset),
          f.target.c_str());
   }
-  if (ext.results) ext.results->post(seq, RESULT_STORED);
+  if (session.results) session.results->post(seq, RESULT_STORED);
   return Outcome::kDone;
 }
 

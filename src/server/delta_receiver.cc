@@ -23,6 +23,7 @@
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
+#include "server/batch_receiver.h"
 #include "server/delta_builder.h"
 #include "server/metadata.h"
 #include "server/results.h"
@@ -262,7 +263,7 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
 }  // namespace
 
 Outcome receive_sig_request(PayloadReader& in, const Destination& dest,
-                            const BatchExtensions& ext) {
+                            const SessionContext& session) {
   std::string body;
   if (!read_ext_record(in, SIG_REQUEST_FIXED_LENGTH, SIG_REQUEST_MAX_LENGTH,
                        "signature request", &body)) {
@@ -274,7 +275,7 @@ Outcome receive_sig_request(PayloadReader& in, const Destination& dest,
     return Outcome::kEndConnection;
   }
   std::optional<TargetDirs> own_dirs;
-  TargetDirs& dirs = ext.dirs ? *ext.dirs : own_dirs.emplace(dest);
+  TargetDirs& dirs = session.dirs ? *session.dirs : own_dirs.emplace(dest);
   const uint32_t bs = delta_block_size(ask.copy_size);
   std::vector<BlockSig> sigs;
   uint32_t status = SIG_NO_COPY;
@@ -295,19 +296,19 @@ Outcome receive_sig_request(PayloadReader& in, const Destination& dest,
   std::string reply;
   encode_sig_reply(status, status == SIG_OK ? bs : 0, ask.copy_size, ask.first_block, sigs,
                    &reply);
-  ext.results->post_record(reply);
+  session.results->post_record(reply);
   outf("Signatures (%zu blocks of %u bytes from block %u): %s\n", sigs.size(),
        status == SIG_OK ? bs : 0, ask.first_block, target_path(dest.path(), ask.name).c_str());
   return Outcome::kDone;
 }
 
-Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+Outcome receive_delta(PayloadReader& in, const Destination& dest, const SessionContext& session) {
   Delta d;
   if (read_header(in, dest, &d) == Outcome::kEndConnection) return Outcome::kEndConnection;
-  const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;
-  if (!(ext.caps & CAP_OWNER)) d.h.uid = d.h.gid = 0;
+  const uint64_t seq = session.next_seq ? (*session.next_seq)++ : 0;
+  if (!(session.caps & CAP_OWNER)) d.h.uid = d.h.gid = 0;
   std::optional<TargetDirs> own_dirs;
-  TargetDirs& dirs = ext.dirs ? *ext.dirs : own_dirs.emplace(dest);
+  TargetDirs& dirs = session.dirs ? *session.dirs : own_dirs.emplace(dest);
   UniqueFd copy;
   TempFile tmp;
   open_files(&dirs, &d, &copy, &tmp);
@@ -318,7 +319,7 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
   }
   ContentHash hash;
   DeltaBuilder b(copy.get(), d.h.copy_size, d.h.block_size, tmp.fd(), d.h.file_size, &hash);
-  if (receive_ops(in, (ext.caps & CAP_ZSTD) != 0, tmp.fd(), &b, &hash, &d) ==
+  if (receive_ops(in, (session.caps & CAP_ZSTD) != 0, tmp.fd(), &b, &hash, &d) ==
       Outcome::kEndConnection) {
     return Outcome::kEndConnection;  // the temporary file goes with `tmp`
   }
@@ -333,8 +334,8 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
       fail(&d, "Invalid modification time");
     }
   }
-  const EntryMeta m = file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (ext.caps & CAP_OWNER) != 0,
-                                t.uid, t.gid);
+  const bool owner = (session.caps & CAP_OWNER) != 0;
+  const EntryMeta m = file_meta(trailer_facts(t, d.h.file_size, owner), owner);
   struct stat copy_st;
   const bool copy_stat = !d.failed && ::fstat(copy.get(), &copy_st) == 0;
   // A copy with other names takes no attribute in place: the new file, built already, replaces
@@ -347,11 +348,11 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
     const char* step = !copy_stat ? "Failed to read the copy" : apply_meta(copy.get(), m, &copy_st);
     if (step != nullptr) {
       fail_at(&d, step);
-      if (ext.results) ext.results->post(seq, RESULT_FAILED, d.reason);
+      if (session.results) session.results->post(seq, RESULT_FAILED, d.reason);
       return Outcome::kDone;
     }
     outf("Skip (up to date): %s\n", d.target.c_str());
-    if (ext.results) ext.results->post(seq, RESULT_CURRENT);
+    if (session.results) session.results->post(seq, RESULT_CURRENT);
     return Outcome::kDone;
   }
   if (!d.failed) {
@@ -366,11 +367,11 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
   }
   if (d.failed) {
     tmp.discard();
-    if (ext.results) ext.results->post(seq, RESULT_FAILED, d.reason);
+    if (session.results) session.results->post(seq, RESULT_FAILED, d.reason);
     return Outcome::kDone;
   }
   outf("Saved (delta): %s\n", d.target.c_str());
-  if (ext.results) ext.results->post(seq, RESULT_STORED);
+  if (session.results) session.results->post(seq, RESULT_STORED);
   return Outcome::kDone;
 }
 
