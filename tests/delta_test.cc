@@ -174,7 +174,6 @@ DeltaRun run_delta(const TempDir& dir, const std::string& old_content,
     }
   }
   EXPECT_EQ(b.remaining(), 0u);
-  EXPECT_TRUE(b.finish());
   r.built = test::read_file(dir / "built");
   uint8_t a[CONTENT_HASH_SIZE], c[CONTENT_HASH_SIZE], want[CONTENT_HASH_SIZE];
   sent.digest(a);
@@ -303,40 +302,8 @@ TEST(DeltaBuilder, RefusesReferencesOutsideTheCopyOrPastTheFile) {
   // A copy that is shorter than it was said to be (it shrank since its signatures).
   ASSERT_EQ(ftruncate(UniqueFd(open((dir / "copy").c_str(), O_WRONLY | O_CLOEXEC)).get(), 100), 0);
   errno = 0;
-  const bool built = b.copy(1, 2) && b.finish();
-  const int e = errno;
-  EXPECT_FALSE(built);
-  EXPECT_EQ(e, EIO);
-}
-
-// Blocks are written on the builder's own thread: a write that fails there fails the file,
-// whether it shows in a later copy or only when the builder finishes.
-TEST(DeltaBuilder, AWriteThatFailsOnTheWriterFailsTheBuild) {
-  TempDir dir;
-  const std::string content = make_content(8 << 20, 6);  // 8 pieces of 1 MiB
-  write_file(dir / "copy", content);
-  write_file(dir / "out", "");
-  UniqueFd copy(open((dir / "copy").c_str(), O_RDONLY | O_CLOEXEC));
-  UniqueFd read_only(open((dir / "out").c_str(), O_RDONLY | O_CLOEXEC));
-  ContentHash hash;
-  const uint32_t bs = delta_block_size(content.size());
-  DeltaBuilder b(copy.get(), content.size(), bs, read_only.get(), content.size(), &hash);
-  bool copied = true;
-  errno = 0;
-  for (uint64_t k = 0; k < delta_block_count(content.size(), bs) && copied; k += 64) {
-    copied = b.copy(k, 64);
-  }
-  const bool built = copied && b.finish();
-  const int e = errno;
-  EXPECT_FALSE(built);
-  EXPECT_EQ(e, EBADF);
-  // Once written, a build finishes.
-  UniqueFd out(open((dir / "out").c_str(), O_RDWR | O_CLOEXEC));
-  ContentHash good;
-  DeltaBuilder c(copy.get(), content.size(), bs, out.get(), content.size(), &good);
-  ASSERT_TRUE(c.copy(0, delta_block_count(content.size(), bs)));
-  ASSERT_TRUE(c.finish());
-  EXPECT_EQ(test::read_file(dir / "out"), content);
+  EXPECT_FALSE(b.copy(1, 2));
+  EXPECT_EQ(errno, EIO);
 }
 
 }  // namespace

@@ -147,10 +147,6 @@ Outcome receive_literal(PayloadReader& in, const DeltaOp& op, bool zstd_ok, int 
   }
   const uint64_t at = b->position();
   b->advance(op.len);
-  // The blocks before the literal are hashed first.
-  if (!d->failed && !b->settle()) {
-    fail_at(d, errno == EIO ? "Failed to read the copy" : "File write error");
-  }
   if (d->failed) {
     if (in.discard(frame.wire_len) != int64_t(frame.wire_len)) {
       errorf("Failed to read delta literal: %s\n", d->target.c_str());
@@ -268,9 +264,6 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
       Outcome::kEndConnection) {
     return Outcome::kEndConnection;  // the temporary file goes with `tmp`
   }
-  if (!b.finish() && !d.failed) {
-    fail_at(&d, errno == EIO ? "Failed to read the copy" : "File write error");
-  }
   FileTrailer t{};
   if (read_file_trailer(in, &t) == Outcome::kEndConnection) return Outcome::kEndConnection;
   if (!d.failed) {
@@ -319,12 +312,7 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
     return Outcome::kDone;
   }
   outf("Saved (delta): %s\n", d.target.c_str());
-  if (ext.results) {
-    ext.results->post(seq, RESULT_STORED);
-    // The result goes before the copy's descriptor closes: that frees the old file's pages
-    // (some 0.2 s for 1 GiB on tmpfs), which the client need not wait for.
-    ext.results->pump();
-  }
+  if (ext.results) ext.results->post(seq, RESULT_STORED);
   return Outcome::kDone;
 }
 
