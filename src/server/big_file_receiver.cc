@@ -1,14 +1,10 @@
 #include "server/big_file_receiver.h"
 
 #include <errno.h>
-#include <lz4.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
-#include <memory>
-#include <new>
 #include <string>
 
 #include "common/content_hash.h"
@@ -16,6 +12,7 @@
 #include "common/io.h"
 #include "common/wire.h"
 #include "server/batch_receiver.h"
+#include "server/chunk_store.h"
 #include "server/metadata.h"
 #include "server/partial_file.h"
 #include "server/range_assembly.h"
@@ -24,8 +21,6 @@
 namespace korrin {
 
 namespace {
-
-static_assert(BIG_CHUNK_MAX <= uint32_t(LZ4_MAX_INPUT_SIZE));
 
 // One large file as it is received.
 struct BigFile {
@@ -165,51 +160,6 @@ void open_partial_file(TargetDirs* dirs, BigFile* f, PartialFile* part, ContentH
   }
 }
 
-// Where compressed chunks are read and decoded: made at the first one.
-struct ChunkBuffers {
-  struct ZstdFree {
-    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-  };
-  std::unique_ptr<char[]> wire;
-  std::unique_ptr<char[]> raw;
-  std::unique_ptr<ZSTD_DCtx, ZstdFree> zstd;
-  bool get() {
-    if (!wire) wire.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
-    if (!raw) raw.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
-    return wire && raw;
-  }
-  // The zstd decoder, made at the first zstd chunk. A frame decodes into a buffer of one
-  // chunk (at most 2^20 bytes), so its window never needs more.
-  ZSTD_DCtx* zstd_decoder() {
-    if (!zstd) {
-      zstd.reset(ZSTD_createDCtx());
-      if (zstd) ZSTD_DCtx_setParameter(zstd.get(), ZSTD_d_windowLogMax, 20);
-    }
-    return zstd.get();
-  }
-};
-static_assert(BIG_CHUNK_MAX <= (uint32_t(1) << 20), "the zstd window above holds a chunk");
-
-// Decodes a compressed chunk of `wire_len` bytes (read already into bufs->wire; a zstd frame
-// when `zstd`, else an LZ4 block) and writes its c.raw_len bytes to `fd` at `at`, hashing them. Fails
-// the file when it does not decode to exactly that many bytes, or the write fails.
-void store_compressed_chunk(const BigFileChunk& c, uint32_t wire_len, bool zstd,
-                            ChunkBuffers* bufs, int fd, uint64_t at, ContentHash* hash,
-                            BigFile* f) {
-  int64_t got = -1;
-  if (!zstd) {
-    got = LZ4_decompress_safe(bufs->wire.get(), bufs->raw.get(), int(wire_len), int(c.raw_len));
-  } else if (ZSTD_DCtx* d = bufs->zstd_decoder()) {
-    const size_t r = ZSTD_decompressDCtx(d, bufs->raw.get(), c.raw_len, bufs->wire.get(), wire_len);
-    if (!ZSTD_isError(r)) got = int64_t(r);
-  }
-  if (got != int64_t(c.raw_len)) return fail(f, "Decompression failed");
-  if (pwriten(fd, bufs->raw.get(), c.raw_len, at) != int64_t(c.raw_len)) {
-    return fail_at(f, "File write error");
-  }
-  hash->update(bufs->raw.get(), c.raw_len);
-}
-
 // Reads the chunks that carry `count` bytes from offset on (zstd frames among them when
 // `zstd_ok`) and, while the file has not failed, writes their content to `fd` at their offsets
 // and adds it to `hash`; once it has failed, reads and drops them.
@@ -217,7 +167,7 @@ void store_compressed_chunk(const BigFileChunk& c, uint32_t wire_len, bool zstd,
 // framed or the connection is lost.
 Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, ContentHash* hash,
                        bool zstd_ok) {
-  ChunkBuffers bufs;
+  ChunkStore store("large file chunk");
   uint64_t at = f->h.offset;
   uint64_t remaining = count;
   while (remaining > 0) {
@@ -227,13 +177,8 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, Co
       errorf("Failed to read large file chunk: %s\n", f->target.c_str());
       return Outcome::kEndConnection;
     }
-    // With zstd agreed, the top bit of wire_len marks a zstd frame; without it, such a
-    // wire_len is above any raw_len and refused.
-    const bool zstd = (zstd_ok && (c.wire_len & BIG_CHUNK_ZSTD) != 0);
-    const uint32_t wire_len = zstd ? c.wire_len & ~BIG_CHUNK_ZSTD : c.wire_len;
-    // Bounds what is read into memory, and what a chunk can claim of the file.
-    if (c.raw_len == 0 || c.raw_len > BIG_CHUNK_MAX || c.raw_len > remaining ||
-        wire_len == 0 || wire_len > c.raw_len || (zstd && wire_len == c.raw_len)) {
+    ChunkFrame frame;
+    if (!frame_chunk(c.raw_len, c.wire_len, zstd_ok, remaining, &frame)) {
       errorf("Refused large file chunk of %u bytes in %u: %s\n", c.raw_len, c.wire_len,
              f->target.c_str());
       return Outcome::kEndConnection;
@@ -241,33 +186,16 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, Co
     remaining -= c.raw_len;
     const uint64_t chunk_at = at;
     at += c.raw_len;
-    if (!f->failed && wire_len < c.raw_len && !bufs.get()) {
-      errno = ENOMEM;
-      fail_at(f, "malloc chunk buffer");
-    }
     if (f->failed) {
-      if (in.discard(wire_len) != int64_t(wire_len)) {
+      if (in.discard(frame.wire_len) != int64_t(frame.wire_len)) {
         errorf("Failed to read large file chunk: %s\n", f->target.c_str());
         return Outcome::kEndConnection;
       }
       continue;
     }
-    if (wire_len == c.raw_len) {
-      int write_errno = 0;
-      uint64_t pos = chunk_at;
-      Outcome got = in.copy_to_file(fd, c.raw_len, f->target, &write_errno, hash, &pos);
-      if (got == Outcome::kEndConnection) return got;
-      if (got == Outcome::kFileFailed) {
-        f->failed = true;
-        f->reason = std::string("File write error: ") + strerror(write_errno);
-      }
-      continue;
-    }
-    if (in.read(bufs.wire.get(), wire_len) != int64_t(wire_len)) {
-      errorf("Failed to read large file chunk: %s\n", f->target.c_str());
-      return Outcome::kEndConnection;
-    }
-    store_compressed_chunk(c, wire_len, zstd, &bufs, fd, chunk_at, hash, f);
+    const Outcome got = store.store(in, frame, fd, chunk_at, hash, f->target, &f->reason);
+    if (got == Outcome::kEndConnection) return got;
+    if (got == Outcome::kFileFailed) f->failed = true;
   }
   return Outcome::kDone;
 }

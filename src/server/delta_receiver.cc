@@ -2,11 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <lz4.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <memory>
@@ -24,6 +22,7 @@
 #include "common/temp_file.h"
 #include "common/wire.h"
 #include "server/batch_receiver.h"
+#include "server/chunk_store.h"
 #include "server/delta_builder.h"
 #include "server/metadata.h"
 #include "server/results.h"
@@ -137,92 +136,35 @@ void open_files(TargetDirs* dirs, Delta* d, UniqueFd* copy, TempFile* tmp) {
   }
 }
 
-// Where compressed literals are read and decoded: made at the first one.
-struct LiteralBuffers {
-  struct ZstdFree {
-    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-  };
-  std::unique_ptr<char[]> wire;
-  std::unique_ptr<char[]> raw;
-  std::unique_ptr<ZSTD_DCtx, ZstdFree> zstd;
-  bool get() {
-    if (!wire) wire.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
-    if (!raw) raw.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
-    return wire && raw;
-  }
-  // A frame decodes into one chunk (at most 2^20 bytes): its window never needs more.
-  ZSTD_DCtx* zstd_decoder() {
-    if (!zstd) {
-      zstd.reset(ZSTD_createDCtx());
-      if (zstd) ZSTD_DCtx_setParameter(zstd.get(), ZSTD_d_windowLogMax, 20);
-    }
-    return zstd.get();
-  }
-};
-
-// One DATA operation: raw_len literal bytes in the wire bytes that `arg` announces.
+// One DATA operation: op.len literal bytes in the wire bytes that op.arg announces, stored as a
+// large file's chunk is.
 Outcome receive_literal(PayloadReader& in, const DeltaOp& op, bool zstd_ok, int fd,
-                        DeltaBuilder* b, ContentHash* hash, LiteralBuffers* bufs, Delta* d) {
-  const bool zstd = zstd_ok && (op.arg & BIG_CHUNK_ZSTD) != 0;
-  const uint64_t wire_len = zstd ? op.arg & ~uint64_t(BIG_CHUNK_ZSTD) : op.arg;
-  // Bounds what is read into memory, and what a literal can claim of the file.
-  if (op.len == 0 || op.len > BIG_CHUNK_MAX || op.len > b->remaining() || wire_len == 0 ||
-      wire_len > op.len || (zstd && wire_len == op.len)) {
+                        DeltaBuilder* b, ContentHash* hash, ChunkStore* store, Delta* d) {
+  ChunkFrame frame;
+  if (!frame_chunk(op.len, op.arg, zstd_ok, b->remaining(), &frame)) {
     errorf("Refused delta literal of %u bytes in %llu: %s\n", op.len,
            static_cast<unsigned long long>(op.arg), d->target.c_str());
     return Outcome::kEndConnection;
   }
-  if (!d->failed && wire_len < op.len && !bufs->get()) {
-    errno = ENOMEM;
-    fail_at(d, "malloc chunk buffer");
-  }
+  const uint64_t at = b->position();
+  b->advance(op.len);
   if (d->failed) {
-    b->advance(op.len);
-    if (in.discard(wire_len) != int64_t(wire_len)) {
+    if (in.discard(frame.wire_len) != int64_t(frame.wire_len)) {
       errorf("Failed to read delta literal: %s\n", d->target.c_str());
       return Outcome::kEndConnection;
     }
     return Outcome::kDone;
   }
-  if (wire_len == op.len) {
-    int write_errno = 0;
-    uint64_t pos = b->position();
-    const Outcome got = in.copy_to_file(fd, op.len, d->target, &write_errno, hash, &pos);
-    if (got == Outcome::kEndConnection) return got;
-    b->advance(op.len);
-    if (got == Outcome::kFileFailed) {
-      errno = write_errno;
-      fail_at(d, "File write error");
-    }
-    return Outcome::kDone;
-  }
-  if (in.read(bufs->wire.get(), wire_len) != int64_t(wire_len)) {
-    errorf("Failed to read delta literal: %s\n", d->target.c_str());
-    return Outcome::kEndConnection;
-  }
-  int64_t got = -1;
-  if (!zstd) {
-    got = LZ4_decompress_safe(bufs->wire.get(), bufs->raw.get(), int(wire_len), int(op.len));
-  } else if (ZSTD_DCtx* z = bufs->zstd_decoder()) {
-    const size_t r = ZSTD_decompressDCtx(z, bufs->raw.get(), op.len, bufs->wire.get(), wire_len);
-    if (!ZSTD_isError(r)) got = int64_t(r);
-  }
-  if (got != int64_t(op.len)) {
-    b->advance(op.len);
-    fail(d, "Decompression failed");
-    return Outcome::kDone;
-  }
-  if (!b->literal(bufs->raw.get(), op.len)) {
-    b->advance(op.len);
-    fail_at(d, "File write error");
-  }
+  const Outcome got = store->store(in, frame, fd, at, hash, d->target, &d->reason);
+  if (got == Outcome::kEndConnection) return got;
+  if (got == Outcome::kFileFailed) d->failed = true;
   return Outcome::kDone;
 }
 
 // The operations, until their bytes add up to the file's size.
 Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, ContentHash* hash,
                     Delta* d) {
-  LiteralBuffers bufs;
+  ChunkStore store("delta literal");
   while (b->remaining() > 0) {
     DeltaOp op;
     if (in.read(&op, sizeof op) != int64_t(sizeof op)) {
@@ -249,7 +191,7 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
     }
     if (op.kind == DELTA_OP_DATA) {
       d->same = false;
-      if (receive_literal(in, op, zstd_ok, fd, b, hash, &bufs, d) == Outcome::kEndConnection) {
+      if (receive_literal(in, op, zstd_ok, fd, b, hash, &store, d) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       continue;
