@@ -629,8 +629,9 @@ TEST(DeltaEndToEnd, EveryKindOfChangeArrivesByteForByte) {
     write_file(root / "dst/d/f.bin", old_content);
     ASSERT_TRUE(test::set_mtime(root / "dst/d/f.bin", 1500000000, 0));  // older than the source
     test::ServerProcess server(root / "dst");
+    // --delta: the server is on this host, where a changed file goes whole by default.
     const auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()),
-                                     "-s", root / "src"});
+                                     "-s", root / "src", "--delta"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::read_file(root / "dst/d/f.bin"), c.content);
     EXPECT_EQ(test::count_of(r.out, "Sent (delta"), c.delta ? 1u : 0u) << r.out;
@@ -652,11 +653,13 @@ TEST(DeltaEndToEnd, WholeFileChecksumAndEncryption) {
     bool same_time;  // the copy has the source's size and time: only --checksum sees it
     bool delta;
   } cases[] = {
-      {"--whole-file", {"--whole-file"}, false, false},
-      {"--delta-min above the file", {"--delta-min", "4194304"}, false, false},
-      {"--checksum", {"--checksum"}, true, true},
-      {"encrypted", {"--secret-file", secret}, false, true},
+      {"--whole-file", {"--whole-file", "--delta"}, false, false},
+      {"--delta-min above the file", {"--delta-min", "4194304", "--delta"}, false, false},
+      {"--checksum", {"--checksum", "--delta"}, true, true},
+      {"encrypted", {"--secret-file", secret, "--delta"}, false, true},
       {"--plain", {"--plain"}, false, false},
+      // Without --delta, a server on this host gets the file whole: that is faster here.
+      {"a server on this host", {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -667,7 +670,7 @@ TEST(DeltaEndToEnd, WholeFileChecksumAndEncryption) {
     // time set apart makes the copy differ by time.
     ASSERT_TRUE(test::set_mtime(t / "src/f", 1600000000, 0));
     ASSERT_TRUE(test::set_mtime(t / "dst/f", c.same_time ? 1600000000 : 1500000000, 0));
-    const bool tls = c.opts[0] == "--secret-file";
+    const bool tls = !c.opts.empty() && c.opts[0] == "--secret-file";
     test::ServerProcess server(t / "dst", tls ? std::vector<std::string>{"--secret-file", secret}
                                               : std::vector<std::string>{});
     std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),

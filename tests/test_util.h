@@ -232,6 +232,7 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  --whole-file  send a changed file whole, never as a delta of the receiver's copy\n"
     "  --delta-min BYTES  a changed file of at least BYTES whose receiver holds a copy\n"
     "           travels as a delta of that copy (default: 1048576)\n"
+    "  --delta  deltas to a server on this host too, where sending whole is faster\n"
     "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
     "           directories no longer hold (not with --plain, -u or -r)\n"
     "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"

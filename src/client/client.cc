@@ -53,6 +53,7 @@ constexpr int OPT_RANGE_MIN = 269;
 constexpr int OPT_WHOLE_FILE = 270;
 constexpr int OPT_DELTA_MIN = 271;
 constexpr int OPT_CC = 272;
+constexpr int OPT_DELTA = 273;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -84,6 +85,7 @@ void print_usage(FILE* to, const char* prog) {
           "  --whole-file  send a changed file whole, never as a delta of the receiver's copy\n"
           "  --delta-min BYTES  a changed file of at least BYTES whose receiver holds a copy\n"
           "           travels as a delta of that copy (default: 1048576)\n"
+          "  --delta  deltas to a server on this host too, where sending whole is faster\n"
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
@@ -160,6 +162,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"delete", no_argument, nullptr, OPT_DELETE},
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {"whole-file", no_argument, nullptr, OPT_WHOLE_FILE},
+      {"delta", no_argument, nullptr, OPT_DELTA},
       {"delta-min", required_argument, nullptr, OPT_DELTA_MIN},
       {"cc", required_argument, nullptr, OPT_CC},
       {nullptr, 0, nullptr, 0},
@@ -251,6 +254,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         break;
       case OPT_WHOLE_FILE:
         opts.delta = false;
+        break;
+      case OPT_DELTA:
+        opts.delta_here = true;
         break;
       case OPT_DELTA_MIN:
         if (!to_bytes(optarg, &opts.delta_min)) {
