@@ -272,12 +272,12 @@ TEST(FilterOptions, RulesInTheirOrderAndUsageErrorsThatNameTheFault) {
 // The walk
 
 // What the scanner finds below `source` under `filter`: its files, entries and the names of
-// each directory, each as "name" lines, sorted.
+// each directory, each as "name" lines, sorted; `fails`: whether the walk must fail.
 struct Scanned {
   std::vector<std::string> files, entries, names;
   uint64_t total_files = 0;
 };
-Scanned scan_with(const std::string& source, const Filter& filter) {
+Scanned scan_with(const std::string& source, const Filter& filter, bool fails) {
   WorkQueue q;
   wq_init(&q);
   ScanArgs args;
@@ -296,7 +296,7 @@ Scanned scan_with(const std::string& source, const Filter& filter) {
   }
   for (auto* v : {&out.files, &out.entries, &out.names}) std::sort(v->begin(), v->end());
   out.total_files = args.total_files;
-  EXPECT_FALSE(args.failed);
+  EXPECT_EQ(args.failed.load(), fails);
   return out;
 }
 
@@ -307,25 +307,27 @@ TEST(FilterScan, ExcludedEntriesAreNeitherQueuedCountedNorNamedAndTheirDirectori
   write_file(src / "build/deep/x.c", "x");
   write_file(src / "lib/b.o", "o");
   ASSERT_EQ(symlink("a.c", (src / "ln").c_str()), 0);
-  // A directory that cannot be read: excluded, it is never opened, so the walk does not fail.
-  std::filesystem::create_directories(src / "locked");
-  chmod((src / "locked").c_str(), 0);
+  // A tree the walk would fail on (a name longer than the receiver takes): excluded, it is
+  // never read, so the walk does not fail.
+  std::string long_path = "deep";
+  for (int i = 0; i < 5; ++i) long_path += "/" + std::string(250, char('p' + i));
+  write_file(src / (long_path + "/file"), "f");
   Filter f;
   std::string why;
-  for (const char* p : {"*.o", "build/", "ln", "/locked"}) {
+  for (const char* p : {"*.o", "build/", "ln", "/deep"}) {
     ASSERT_TRUE(f.add(Filter::Action::kExclude, p, &why)) << why;
   }
-  const Scanned s = scan_with(src.path(), f);
-  chmod((src / "locked").c_str(), 0755);
+  const Scanned s = scan_with(src.path(), f, false);
   EXPECT_EQ(s.files, std::vector<std::string>{"a.c"});
   EXPECT_EQ(s.total_files, 1u);
   EXPECT_EQ(s.entries, std::vector<std::string>{"lib"});
   EXPECT_EQ(s.names, (std::vector<std::string>{"a.c", "lib"}));
 
-  // Without rules the same walk has it all (and the locked directory is then a failure, so
-  // it is gone first).
-  std::filesystem::remove(src / "locked");
-  const Scanned all = scan_with(src.path(), Filter());
+  // Without rules the same walk has it all, and fails on the long name.
+  std::filesystem::remove_all(src / "deep");
+  const Scanned all = scan_with(src.path(), Filter(), false);
+  write_file(src / (long_path + "/file"), "f");
+  scan_with(src.path(), Filter(), true);
   EXPECT_EQ(all.files,
             (std::vector<std::string>{"a.c", "a.o", "build/deep/x.c", "lib/b.o"}));
   EXPECT_EQ(all.names.size(), 8u);  // a.c a.o build ln lib, build/deep, build/deep/x.c, lib/b.o
@@ -472,7 +474,8 @@ TEST(FilterEndToEnd, DeleteKeepsWhatTheRulesExcludeAndDeleteExcludedRemovesIt) {
     write_file(dest / "gone/b.txt", "b");       // ... whose other entries go
     write_file(dest / "gone/sub/c.txt", "c");
     write_file(dest / "gone2/x.txt", "x");      // nothing excluded in it: goes whole
-    write_file(dest / "node/build/y", "y");     // an excluded directory deeper down
+    write_file(dest / "node/build/y", "y");     // an excluded directory deeper down ...
+    write_file(dest / "node/build/y.o", "yo");  // ... and in it what it covers already
     write_file(dest / "node/z.txt", "z");
     std::vector<std::string> extra = {"--exclude", "*.o", "--exclude", "build/"};
     std::vector<std::string> server_extra;
@@ -502,11 +505,11 @@ TEST(FilterEndToEnd, DeleteKeepsWhatTheRulesExcludeAndDeleteExcludedRemovesIt) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_with(run.out, "Deleted: "), deletions) << run.out;
     EXPECT_NE(run.out.find(", 7 deleted\n"), std::string::npos) << run.out;
-    std::vector<std::string> kept = {"build/",      "build/stale: s", "gone/",
-                                     "gone/a.o: a", "keep.c: c",      "node/",
-                                     "node/build/", "node/build/y: y", "old.o: o",
-                                     "src/",        "src/cache.o: co", "src/lib.c: lc"};
-    std::sort(kept.begin(), kept.end());
+    const std::vector<std::string> kept = {
+        "build/",          "build/stale: s",     "gone/",    "gone/a.o: a",
+        "keep.c: c",       "node/",              "node/build/", "node/build/y: y",
+        "node/build/y.o: yo", "old.o: o",        "src/",     "src/cache.o: co",
+        "src/lib.c: lc"};
     EXPECT_EQ(test::tree_snapshot(dest.path()), kept);
 
     // Once more: nothing left to delete.
@@ -522,7 +525,8 @@ TEST(FilterEndToEnd, DeleteKeepsWhatTheRulesExcludeAndDeleteExcludedRemovesIt) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_with(run.out, "Deleted: "),
               (std::vector<std::string>{"build", "build/stale", "gone", "gone/a.o", "node",
-                                        "node/build", "node/build/y", "old.o", "src/cache.o"}))
+                                        "node/build", "node/build/y", "node/build/y.o", "old.o",
+                                        "src/cache.o"}))
         << run.out;
     EXPECT_EQ(test::tree_snapshot(dest.path()),
               without(test::tree_snapshot(src.path()), {"src/lib.o", "build"}));
