@@ -58,8 +58,8 @@ TEST(Glob, MatchesAsUsersKnowIt) {
       {"[^a-c]", "b", false},
       {"[]]", "]", true},  // ']' first is a member
       {"[!]]", "]", false},
-      {"[a-]", "-", true},  // '-' last is a member
-      {"[!x]", "/", false},  // a set never takes '/'
+      {"[a-]", "-", true},     // '-' last is a member
+      {"[!x]", "/", false},    // a set never takes '/'
       {"[abc", "[abc", true},  // no closing ']': a literal '['
       {"[abc", "a", false},
       {"\\*", "*", true},
@@ -68,7 +68,7 @@ TEST(Glob, MatchesAsUsersKnowIt) {
       {"**", "a/b/c", true},
       {"**", "", true},
       {"a/**", "a/b/c", true},
-      {"a/**", "a", false},  // what is inside a, not a itself
+      {"a/**", "a", false},     // what is inside a, not a itself
       {"a/**/b", "a/b", true},  // "**/" is zero or more directories
       {"a/**/b", "a/x/b", true},
       {"a/**/b", "a/x/y/b", true},
@@ -80,8 +80,10 @@ TEST(Glob, MatchesAsUsersKnowIt) {
       {"x**/b", "xb", false},   // ... but no directories of zero length
       {"**.o", "dir/x.o", true},
       // Many stars cost no more than the pattern times the text.
-      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
-      {"**a**a**a**a**a**a**a**a**a**b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       false},
+      {"**a**a**a**a**a**a**a**a**a**b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
@@ -101,21 +103,30 @@ TEST(Filter, ARuleMatchesByNameAnchoredOrDirectoriesOnly) {
     std::vector<Probe> probes;
   } cases[] = {
       // No '/': the last component, at any depth.
-      {"*.o", {{"a.o", false, true}, {"src/lib/a.o", false, true}, {"a.c", false, false},
-               {"x.o", true, true}, {"x.o/inner.c", false, false}}},
-      {"node_modules", {{"node_modules", true, true}, {"web/node_modules", true, true},
-                        {"node_modules2", true, false}}},
+      {"*.o",
+       {{"a.o", false, true},
+        {"src/lib/a.o", false, true},
+        {"a.c", false, false},
+        {"x.o", true, true},
+        {"x.o/inner.c", false, false}}},
+      {"node_modules",
+       {{"node_modules", true, true},
+        {"web/node_modules", true, true},
+        {"node_modules2", true, false}}},
       // A trailing '/': directories only.
       {"build/", {{"build", true, true}, {"src/build", true, true}, {"build", false, false}}},
       // A leading '/': at the source's root only.
       {"/TODO", {{"TODO", false, true}, {"doc/TODO", false, false}}},
       {"/out/", {{"out", true, true}, {"out", false, false}, {"x/out", true, false}}},
       // A '/' inside: the whole path from the root.
-      {"doc/*.txt", {{"doc/a.txt", false, true}, {"x/doc/a.txt", false, false},
-                     {"doc/sub/a.txt", false, false}}},
-      {"doc/**/*.txt", {{"doc/a.txt", false, true}, {"doc/sub/deep/a.txt", false, true},
-                        {"a.txt", false, false}}},
-      {"**/cache", {{"cache", true, true}, {"home/u/cache", false, true}, {"cachex", false, false}}},
+      {"doc/*.txt",
+       {{"doc/a.txt", false, true},
+        {"x/doc/a.txt", false, false},
+        {"doc/sub/a.txt", false, false}}},
+      {"doc/**/*.txt",
+       {{"doc/a.txt", false, true}, {"doc/sub/deep/a.txt", false, true}, {"a.txt", false, false}}},
+      {"**/cache",
+       {{"cache", true, true}, {"home/u/cache", false, true}, {"cachex", false, false}}},
       {"[!.]*", {{"visible", false, true}, {".hidden", false, false}, {"d/.git", true, false}}},
   };
   for (const auto& c : cases) {
@@ -144,20 +155,41 @@ TEST(Filter, TheFirstMatchingRuleWins) {
     bool excluded;
   } cases[] = {
       {"no rule", {}, "a", false, false},
-      {"include before exclude", {{A::kInclude, "keep.o"}, {A::kExclude, "*.o"}}, "keep.o", false,
+      {"include before exclude",
+       {{A::kInclude, "keep.o"}, {A::kExclude, "*.o"}},
+       "keep.o",
+       false,
        false},
       {"include before exclude, another name",
-       {{A::kInclude, "keep.o"}, {A::kExclude, "*.o"}}, "other.o", false, true},
-      {"exclude before include", {{A::kExclude, "*.o"}, {A::kInclude, "keep.o"}}, "keep.o", false,
+       {{A::kInclude, "keep.o"}, {A::kExclude, "*.o"}},
+       "other.o",
+       false,
+       true},
+      {"exclude before include",
+       {{A::kExclude, "*.o"}, {A::kInclude, "keep.o"}},
+       "keep.o",
+       false,
        true},
       {"only what is included",
-       {{A::kInclude, "*/"}, {A::kInclude, "*.c"}, {A::kExclude, "*"}}, "src/x.c", false, false},
+       {{A::kInclude, "*/"}, {A::kInclude, "*.c"}, {A::kExclude, "*"}},
+       "src/x.c",
+       false,
+       false},
       {"only what is included, another file",
-       {{A::kInclude, "*/"}, {A::kInclude, "*.c"}, {A::kExclude, "*"}}, "src/x.h", false, true},
+       {{A::kInclude, "*/"}, {A::kInclude, "*.c"}, {A::kExclude, "*"}},
+       "src/x.h",
+       false,
+       true},
       {"only what is included, a directory",
-       {{A::kInclude, "*/"}, {A::kInclude, "*.c"}, {A::kExclude, "*"}}, "src", true, false},
+       {{A::kInclude, "*/"}, {A::kInclude, "*.c"}, {A::kExclude, "*"}},
+       "src",
+       true,
+       false},
       {"a directory rule passes over a file",
-       {{A::kInclude, "tmp/"}, {A::kExclude, "tmp"}}, "tmp", false, true},
+       {{A::kInclude, "tmp/"}, {A::kExclude, "tmp"}},
+       "tmp",
+       false,
+       true},
       {"no rule matches", {{A::kExclude, "*.o"}, {A::kInclude, "*.c"}}, "x.h", false, false},
   };
   for (const auto& c : cases) {
@@ -188,7 +220,7 @@ TEST(Filter, ReadsOnePatternALineFromAFile) {
   std::string why;
   ASSERT_TRUE(f.add_file(Filter::Action::kExclude, path, &why)) << why;
   EXPECT_TRUE(f.excluded("x/y.o", false));
-  EXPECT_TRUE(f.excluded("build", true));  // the '\r' of a CRLF line is no part of the rule
+  EXPECT_TRUE(f.excluded("build", true));      // the '\r' of a CRLF line is no part of the rule
   EXPECT_TRUE(f.excluded("anchored", false));  // the last line needs no '\n'
   EXPECT_FALSE(f.excluded("x/anchored", false));
   EXPECT_FALSE(f.excluded("#not a rule", false));
@@ -220,14 +252,16 @@ TEST(FilterOptions, RulesInTheirOrderAndUsageErrorsThatNameTheFault) {
     std::vector<std::string> extra;
     const char* error;  // the line before the usage; nullptr: accepted
   } cases[] = {
-      {"include from a file before an exclude", {"--include-from", rules, "--exclude", "*.o"},
+      {"include from a file before an exclude",
+       {"--include-from", rules, "--exclude", "*.o"},
        nullptr},
       {"an empty pattern", {"--exclude", ""}, "client: --exclude '': a pattern must name"},
       {"only a slash", {"--include", "/"}, "client: --include '/': a pattern must name"},
       {"a file that is not there",
        {"--exclude-from", dir / "none"},
        nullptr /* checked below: the line names the file */},
-      {"--delete-excluded is a --delete", {"--delete-excluded", "-u"},
+      {"--delete-excluded is a --delete",
+       {"--delete-excluded", "-u"},
        "client: --delete cannot be used with -u"},
   };
   for (const auto& c : cases) {
@@ -328,8 +362,7 @@ TEST(FilterScan, ExcludedEntriesAreNeitherQueuedCountedNorNamedAndTheirDirectori
   const Scanned all = scan_with(src.path(), Filter(), false);
   write_file(src / (long_path + "/file"), "f");
   scan_with(src.path(), Filter(), true);
-  EXPECT_EQ(all.files,
-            (std::vector<std::string>{"a.c", "a.o", "build/deep/x.c", "lib/b.o"}));
+  EXPECT_EQ(all.files, (std::vector<std::string>{"a.c", "a.o", "build/deep/x.c", "lib/b.o"}));
   EXPECT_EQ(all.names.size(), 8u);  // a.c a.o build ln lib, build/deep, build/deep/x.c, lib/b.o
 }
 
@@ -368,9 +401,8 @@ std::vector<std::string> without(std::vector<std::string> tree,
                                  const std::vector<std::string>& gone) {
   std::erase_if(tree, [&](const std::string& line) {
     for (const std::string& g : gone) {
-      if (line.rfind(g, 0) == 0 &&
-          (line.size() == g.size() || line[g.size()] == '/' || line[g.size()] == ':' ||
-           line[g.size()] == ' ')) {
+      if (line.rfind(g, 0) == 0 && (line.size() == g.size() || line[g.size()] == '/' ||
+                                    line[g.size()] == ':' || line[g.size()] == ' ')) {
         return true;
       }
     }
@@ -428,13 +460,15 @@ TEST(FilterEndToEnd, WhatTheRulesExcludeIsNotSent) {
       {"a glob", {"--exclude", "*.o"}, {"keep.o", "main.o", "src/lib.o"}},
       {"an anchored path", {"--exclude", "/TODO"}, {"TODO"}},
       {"a path from the root", {"--exclude", "src/*.o"}, {"src/lib.o"}},
-      {"include before exclude", {"--include", "keep.o", "--exclude", "*.o"},
+      {"include before exclude",
+       {"--include", "keep.o", "--exclude", "*.o"},
        {"main.o", "src/lib.o"}},
-      {"exclude before include", {"--exclude", "*.o", "--include", "keep.o"},
+      {"exclude before include",
+       {"--exclude", "*.o", "--include", "keep.o"},
        {"keep.o", "main.o", "src/lib.o"}},
-      {"a link and an empty directory", {"--exclude", "ln", "--exclude", "cache"},
-       {"ln", "cache"}},
-      {"from files", {"--include-from", includes, "--exclude-from", rules},
+      {"a link and an empty directory", {"--exclude", "ln", "--exclude", "cache"}, {"ln", "cache"}},
+      {"from files",
+       {"--include-from", includes, "--exclude-from", rules},
        {"main.o", "src/lib.o", "build"}},
       {"everything but C sources",
        {"--include", "*/", "--include", "*.c", "--exclude", "*"},
@@ -464,14 +498,14 @@ TEST(FilterEndToEnd, DeleteKeepsWhatTheRulesExcludeAndDeleteExcludedRemovesIt) {
     TempDir src, dest, keys;
     write_file(src / "keep.c", "c");
     write_file(src / "src/lib.c", "lc");
-    write_file(src / "src/lib.o", "lo");  // excluded: not sent
-    write_file(src / "build/out", "b");   // excluded with its directory
-    write_file(dest / "extra.txt", "x");        // the source lacks it: goes
-    write_file(dest / "old.o", "o");            // excluded: stays
-    write_file(dest / "build/stale", "s");      // in an excluded directory: stays
-    write_file(dest / "src/cache.o", "co");     // excluded, in a directory of the source
-    write_file(dest / "gone/a.o", "a");         // excluded, in a directory the source lacks ...
-    write_file(dest / "gone/b.txt", "b");       // ... whose other entries go
+    write_file(src / "src/lib.o", "lo");     // excluded: not sent
+    write_file(src / "build/out", "b");      // excluded with its directory
+    write_file(dest / "extra.txt", "x");     // the source lacks it: goes
+    write_file(dest / "old.o", "o");         // excluded: stays
+    write_file(dest / "build/stale", "s");   // in an excluded directory: stays
+    write_file(dest / "src/cache.o", "co");  // excluded, in a directory of the source
+    write_file(dest / "gone/a.o", "a");      // excluded, in a directory the source lacks ...
+    write_file(dest / "gone/b.txt", "b");    // ... whose other entries go
     write_file(dest / "gone/sub/c.txt", "c");
     write_file(dest / "gone2/x.txt", "x");      // nothing excluded in it: goes whole
     write_file(dest / "node/build/y", "y");     // an excluded directory deeper down ...
@@ -484,8 +518,8 @@ TEST(FilterEndToEnd, DeleteKeepsWhatTheRulesExcludeAndDeleteExcludedRemovesIt) {
       extra.insert(extra.end(), server_extra.begin(), server_extra.end());
     }
     ServerProcess server(dest.path(), server_extra);
-    const std::vector<std::string> deletions = {"extra.txt",   "gone/b.txt", "gone/sub",
-                                                "gone/sub/c.txt", "gone2",   "gone2/x.txt",
+    const std::vector<std::string> deletions = {"extra.txt",      "gone/b.txt", "gone/sub",
+                                                "gone/sub/c.txt", "gone2",      "gone2/x.txt",
                                                 "node/z.txt"};
     std::vector<std::string> del = extra;
     del.push_back("--delete");
@@ -506,10 +540,9 @@ TEST(FilterEndToEnd, DeleteKeepsWhatTheRulesExcludeAndDeleteExcludedRemovesIt) {
     EXPECT_EQ(lines_with(run.out, "Deleted: "), deletions) << run.out;
     EXPECT_NE(run.out.find(", 7 deleted\n"), std::string::npos) << run.out;
     const std::vector<std::string> kept = {
-        "build/",          "build/stale: s",     "gone/",    "gone/a.o: a",
-        "keep.c: c",       "node/",              "node/build/", "node/build/y: y",
-        "node/build/y.o: yo", "old.o: o",        "src/",     "src/cache.o: co",
-        "src/lib.c: lc"};
+        "build/", "build/stale: s",  "gone/",           "gone/a.o: a",        "keep.c: c",
+        "node/",  "node/build/",     "node/build/y: y", "node/build/y.o: yo", "old.o: o",
+        "src/",   "src/cache.o: co", "src/lib.c: lc"};
     EXPECT_EQ(test::tree_snapshot(dest.path()), kept);
 
     // Once more: nothing left to delete.
@@ -523,10 +556,10 @@ TEST(FilterEndToEnd, DeleteKeepsWhatTheRulesExcludeAndDeleteExcludedRemovesIt) {
     all.push_back("--delete-excluded");
     run = test::run_client(client_args(src.path(), server.port(), all));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(lines_with(run.out, "Deleted: "),
-              (std::vector<std::string>{"build", "build/stale", "gone", "gone/a.o", "node",
-                                        "node/build", "node/build/y", "node/build/y.o", "old.o",
-                                        "src/cache.o"}))
+    EXPECT_EQ(
+        lines_with(run.out, "Deleted: "),
+        (std::vector<std::string>{"build", "build/stale", "gone", "gone/a.o", "node", "node/build",
+                                  "node/build/y", "node/build/y.o", "old.o", "src/cache.o"}))
         << run.out;
     EXPECT_EQ(test::tree_snapshot(dest.path()),
               without(test::tree_snapshot(src.path()), {"src/lib.o", "build"}));

@@ -93,10 +93,10 @@ void print_usage(FILE* to, const char* prog) {
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
           "           only list what --delete would remove\n"
-          "  --exclude PATTERN  leave out what PATTERN matches (repeatable; with --include, the\n"
-          "           first rule that matches decides): '*' '?' '[...]' within a name, '**' across\n"
-          "           directories, a leading '/' anchors at the source, a trailing '/' matches\n"
-          "           directories only; an excluded directory is not read\n"
+          "  --exclude PATTERN  leave out what PATTERN matches (repeatable; with --include,\n"
+          "           the first rule that matches decides): '*' '?' '[...]' within a name,\n"
+          "           '**' across directories, a leading '/' anchors at the source, a trailing\n"
+          "           '/' matches directories only; an excluded directory is not read\n"
           "  --include PATTERN  send what PATTERN matches even if a later rule excludes it\n"
           "  --exclude-from FILE, --include-from FILE  the same, one pattern a line ('#' and\n"
           "           blank lines ignored)\n"
@@ -301,8 +301,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
           // A file's reason names the file already.
           const std::string detail =
               from_file ? ": " + why : " '" + std::string(optarg) + "': " + why;
-          errorf("%s: --%s%s\n", program_name(argv[0], "client"),
-                 long_options[option_index].name, detail.c_str());
+          errorf("%s: --%s%s\n", program_name(argv[0], "client"), long_options[option_index].name,
+                 detail.c_str());
           print_usage(stderr, argv[0]);
           return 1;
         }

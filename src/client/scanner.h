@@ -57,11 +57,10 @@ void scanner_thread(ScanArgs* args);
 // directories below source/rel and the symbolic links (their text read, never followed), in
 // no particular order; when `dir_names` is given, the names each directory read holds
 // (source/rel included), in no particular order. Entries `filter` excludes are passed over
-// silently, as if absent (an excluded directory is not read). Special files (devices, FIFOs, sockets) are
-// passed over with one line each on stderr ("Passed over PATH: a FIFO is not copied"), which
-// is no failure. Returns 0,
-// or -1 when some directory or entry could not be read (reported; the rest of the tree is
-// still collected).
+// silently, as if absent (an excluded directory is not read). Special files (devices, FIFOs,
+// sockets) are passed over with one line each on stderr ("Passed over PATH: a FIFO is not
+// copied"), which is no failure. Returns 0, or -1 when some directory or entry could not be
+// read (reported; the rest of the tree is still collected).
 int collect_files(const std::string& source, const std::string& rel, WorkItems* out,
                   std::vector<EntryFields>* entries = nullptr,
                   std::vector<DirNames>* dir_names = nullptr, const Filter* filter = nullptr);
