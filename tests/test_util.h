@@ -237,6 +237,15 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "           directories no longer hold (not with --plain, -u or -r)\n"
     "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
     "           only list what --delete would remove\n"
+    "  --exclude PATTERN  leave out what PATTERN matches (repeatable; with --include,\n"
+    "           the first rule that matches decides): '*' '?' '[...]' within a name,\n"
+    "           '**' across directories, a leading '/' anchors at the source, a trailing\n"
+    "           '/' matches directories only; an excluded directory is not read\n"
+    "  --include PATTERN  send what PATTERN matches even if a later rule excludes it\n"
+    "  --exclude-from FILE, --include-from FILE  the same, one pattern a line ('#' and\n"
+    "           blank lines ignored)\n"
+    "  --delete-excluded  --delete, and remove what the rules exclude on the receiver too\n"
+    "           (without it, --delete keeps what they exclude)\n"
     "  --cc NAME  TCP congestion control of every connection (default: bbr where the\n"
     "           kernel offers it, else the kernel's default; with --plain the kernel's)\n";
 inline constexpr char SERVER_USAGE_TAIL[] =

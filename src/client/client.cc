@@ -54,6 +54,11 @@ constexpr int OPT_WHOLE_FILE = 270;
 constexpr int OPT_DELTA_MIN = 271;
 constexpr int OPT_CC = 272;
 constexpr int OPT_DELTA = 273;
+constexpr int OPT_EXCLUDE = 274;
+constexpr int OPT_INCLUDE = 275;
+constexpr int OPT_EXCLUDE_FROM = 276;
+constexpr int OPT_INCLUDE_FROM = 277;
+constexpr int OPT_DELETE_EXCLUDED = 278;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -90,6 +95,15 @@ void print_usage(FILE* to, const char* prog) {
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
           "           only list what --delete would remove\n"
+          "  --exclude PATTERN  leave out what PATTERN matches (repeatable; with --include,\n"
+          "           the first rule that matches decides): '*' '?' '[...]' within a name,\n"
+          "           '**' across directories, a leading '/' anchors at the source, a trailing\n"
+          "           '/' matches directories only; an excluded directory is not read\n"
+          "  --include PATTERN  send what PATTERN matches even if a later rule excludes it\n"
+          "  --exclude-from FILE, --include-from FILE  the same, one pattern a line ('#' and\n"
+          "           blank lines ignored)\n"
+          "  --delete-excluded  --delete, and remove what the rules exclude on the receiver too\n"
+          "           (without it, --delete keeps what they exclude)\n"
           "  --cc NAME  TCP congestion control of every connection (default: bbr where the\n"
           "           kernel offers it, else the kernel's default; with --plain the kernel's)\n",
           prog);
@@ -165,11 +179,17 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"delta", no_argument, nullptr, OPT_DELTA},
       {"delta-min", required_argument, nullptr, OPT_DELTA_MIN},
       {"cc", required_argument, nullptr, OPT_CC},
+      {"exclude", required_argument, nullptr, OPT_EXCLUDE},
+      {"include", required_argument, nullptr, OPT_INCLUDE},
+      {"exclude-from", required_argument, nullptr, OPT_EXCLUDE_FROM},
+      {"include-from", required_argument, nullptr, OPT_INCLUDE_FROM},
+      {"delete-excluded", no_argument, nullptr, OPT_DELETE_EXCLUDED},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
   int c;
-  while ((c = getopt_long(argc, argv, "h:p:s:n:rcuq", long_options, nullptr)) != -1) {
+  int option_index = 0;
+  while ((c = getopt_long(argc, argv, "h:p:s:n:rcuq", long_options, &option_index)) != -1) {
     switch (c) {
       case OPT_HELP:
         print_usage(stdout, argv[0]);
@@ -272,6 +292,31 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
           return 1;
         }
         opts.cc = optarg;
+        break;
+      // The filter rules, in the order given (client/filter.h).
+      case OPT_EXCLUDE:
+      case OPT_INCLUDE:
+      case OPT_EXCLUDE_FROM:
+      case OPT_INCLUDE_FROM: {
+        const auto action = c == OPT_EXCLUDE || c == OPT_EXCLUDE_FROM ? Filter::Action::kExclude
+                                                                      : Filter::Action::kInclude;
+        std::string why;
+        const bool from_file = c == OPT_EXCLUDE_FROM || c == OPT_INCLUDE_FROM;
+        if (!(from_file ? opts.filter.add_file(action, optarg, &why)
+                        : opts.filter.add(action, optarg, &why))) {
+          // A file's reason names the file already.
+          const std::string detail =
+              from_file ? ": " + why : " '" + std::string(optarg) + "': " + why;
+          errorf("%s: --%s%s\n", program_name(argv[0], "client"), long_options[option_index].name,
+                 detail.c_str());
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        break;
+      }
+      case OPT_DELETE_EXCLUDED:
+        opts.mirror = true;
+        opts.delete_excluded = true;
         break;
       default:
         print_usage(stderr, argv[0]);
@@ -399,7 +444,9 @@ int run_client(const ClientOptions& opts) {
   // sends none.
   scan.want_entries = !opts.plain && !opts.udp && !opts.dry_run;
   scan.want_names = opts.mirror;
-  const MirrorPlan plan{&scan.dir_names, &scan.failed, opts.dry_run};
+  scan.filter = &opts.filter;
+  MirrorPlan plan{&scan.dir_names, &scan.failed, opts.dry_run};
+  if (!opts.filter.empty() && !opts.delete_excluded) plan.keep = &opts.filter;
   std::thread scanner;
   try {
     scanner = std::thread(scanner_thread, &scan);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "client/filter.h"
 #include "common/wire.h"
 
 namespace korrin {
@@ -77,6 +78,11 @@ struct ClientOptions {
   // with --plain the kernel's default, as the base sender sets none. run_client passes its
   // workers the name resolved (empty: leave the sockets alone).
   std::string cc;
+  // --exclude, --include, --exclude-from, --include-from, in the order given: what the walk
+  // leaves out and, with --delete, what the receiver keeps. --delete-excluded (which implies
+  // --delete) removes what they exclude on the receiver as well.
+  Filter filter;
+  bool delete_excluded = false;
   // Set by run_client for its workers when the source is a directory: a descriptor of it
   // (owned by run_client), relative to which the files of the tree are opened by their names,
   // a shorter walk than their whole paths. -1: files are opened by path.
@@ -87,8 +93,10 @@ struct ClientOptions {
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
 // --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
-// --range-min (bytes), --whole-file, --delta-min (bytes), --delta, --delete, --dry-run and --cc (a name of
-// 1 to 15 letters, digits, '_' or '-'; anything else is a usage error). Returns 0 when the
+// --range-min (bytes), --whole-file, --delta-min (bytes), --delta, --delete, --dry-run, --cc (a
+// name of 1 to 15 letters, digits, '_' or '-'; anything else is a usage error), --exclude,
+// --include, --exclude-from, --include-from (a pattern filter.h refuses, or a file that cannot
+// be read, is a usage error naming it) and --delete-excluded. Returns 0 when the
 // transfer should run; 1 after writing the usage to stderr (the
 // exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
 // --delete, with a line saying so first); 2 after answering --help

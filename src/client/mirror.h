@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
+#include "client/filter.h"
 #include "client/scanner.h"
+#include "common/prune_format.h"
 
 namespace korrin {
 
@@ -26,6 +29,9 @@ struct MirrorPlan {
   const std::vector<DirNames>* dirs = nullptr;     // ScanArgs::dir_names
   const std::atomic<bool>* scan_failed = nullptr;  // ScanArgs::failed
   bool dry_run = false;                            // --dry-run: list what would go, remove nothing
+  // --delete with filter rules but without --delete-excluded: what the rules exclude stays on
+  // the receiver, though the source does not name it. Null: every name the source lacks goes.
+  const Filter* keep = nullptr;
 };
 
 // The prune replies of one connection: how many directories still wait for their final reply,
@@ -45,7 +51,14 @@ class PruneReplies {
   // that cannot be trusted: malformed, or when no directory waits for one.
   bool take(std::string_view record, bool quiet, int thread_index);
 
+  // While set, take() hands each entry of a reply to `collect` instead of writing or counting
+  // it (send_prunes' first pass, which asks what would go). Empty: as above.
+  void set_collector(std::function<void(const PruneReplyItem&)> collect) {
+    collect_ = std::move(collect);
+  }
+
  private:
+  std::function<void(const PruneReplyItem&)> collect_;
   size_t waiting_ = 0;
   bool any_failed_ = false;
 };
@@ -66,8 +79,11 @@ struct MirrorOutcome {
 // the end of the session). Otherwise writes every directory's records and reads every reply;
 // records follow one another without a round trip each, but never more than 16 KiB past a
 // directory's last record before its reply has come, so that the receiver, writing a long
-// reply, never waits for a client that is itself waiting to write. `index` names the
-// connection in its lines.
+// reply, never waits for a client that is itself waiting to write. With plan.keep, the records
+// go twice: first as a dry run, whose replies name what the receiver would remove; of that,
+// whatever plan.keep excludes is named as held in the second pass (with the receiver's own
+// directories above it, themselves pruned to what is held), so the receiver keeps it and
+// removes the rest. `index` names the connection in its lines.
 MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok, bool quiet,
                           int index);
 
