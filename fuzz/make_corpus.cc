@@ -1,6 +1,7 @@
 // Writes the seed corpus of the fuzz targets from valid exchanges: make_corpus <dir> creates
-// <dir>/session and <dir>/batch with one file per exchange.
+// <dir>/session, <dir>/batch and <dir>/replies with one file per exchange.
 #include <stdio.h>
+#include <string.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "common/batch_format.h"
+#include "common/block_signature.h"
+#include "common/content_hash.h"
+#include "common/delta_format.h"
 #include "common/entry_format.h"
 #include "common/prune_format.h"
 #include "common/query_format.h"
@@ -49,6 +53,46 @@ std::string batch(const std::vector<SeedFile>& files) {
 
 std::string sync_file(const std::string& name, const std::string& content) {
   return test::sync_header(name, content.size()) + content;
+}
+
+// A delta of `copy_size` bytes' copy named `name` that builds `content`: its header, the
+// operations as given, and the trailer over `content` (a zero hash when `bad_hash`).
+std::string delta(const std::string& name, uint64_t copy_size, const std::string& content,
+                  const std::string& ops, bool bad_hash = false) {
+  DeltaHeader h{};
+  h.magic = MAGIC_DELTA;
+  h.length = DELTA_FIXED_LENGTH + uint32_t(name.size());
+  h.file_size = content.size();
+  h.copy_size = copy_size;
+  h.mode = 0100644;
+  h.mtime_sec = 1609459200;
+  h.block_size = delta_block_size(copy_size);
+  h.name_len = uint32_t(name.size());
+  FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0100644, 0, 1609459200, 0, 0, {}};
+  if (!bad_hash) content_hash_of(content.data(), content.size(), t.hash);
+  return bytes_of(h) + name + ops + bytes_of(t);
+}
+
+std::string copy_op(uint64_t first, uint32_t count) {
+  return bytes_of(DeltaOp{DELTA_OP_COPY, count, first});
+}
+
+// Literal bytes as they are, or as an LZ4 block or a zstd frame where that is shorter.
+std::string data_op(const std::string& raw, char codec = 0) {
+  const std::string packed =
+      codec == 'l' ? test::lz4_block(raw) : codec == 'z' ? test::zstd_frame(raw) : std::string();
+  if (packed.empty() || packed.size() >= raw.size()) {
+    return bytes_of(DeltaOp{DELTA_OP_DATA, uint32_t(raw.size()), raw.size()}) + raw;
+  }
+  const uint64_t flag = codec == 'z' ? BIG_CHUNK_ZSTD : 0;
+  return bytes_of(DeltaOp{DELTA_OP_DATA, uint32_t(raw.size()), packed.size() | flag}) + packed;
+}
+
+std::string sig_request(const std::string& name, uint64_t copy_size, uint32_t first,
+                        uint32_t count) {
+  std::string out;
+  encode_sig_request(copy_size, first, count, name, &out);
+  return out;
 }
 
 void put(const std::filesystem::path& dir, const std::string& name, const std::string& data) {
@@ -119,9 +163,9 @@ int main(int argc, char** argv) {
   auto entry = [](uint32_t kind, const std::string& name, const std::string& target) {
     EntryFields e;
     e.kind = kind;
-    e.mode = kind == ENTRY_DIR ? 040750 : 0120777;
-    e.mtime_sec = 1609459200;
-    e.mtime_nsec = 250000000;
+    e.facts.mode = kind == ENTRY_DIR ? 040750 : 0120777;
+    e.facts.mtime_sec = 1609459200;
+    e.facts.mtime_nsec = 250000000;
     e.name = name;
     e.target = target;
     return encode_entry(e);
@@ -144,9 +188,9 @@ int main(int argc, char** argv) {
   // what was asked.
   std::vector<QueryFile> asked(3);
   for (size_t i = 0; i < asked.size(); ++i) {
-    asked[i].size = 3;
-    asked[i].mtime_sec = 1500000000;
-    asked[i].mode = 0100644;
+    asked[i].facts.size = 3;
+    asked[i].facts.mtime_sec = 1500000000;
+    asked[i].facts.mode = 0100644;
   }
   asked[0].name = "made/file";
   asked[1].name = "../up";
@@ -227,6 +271,106 @@ int main(int argc, char** argv) {
           prune("sub/dir", {}, PRUNE_DRY_RUN | PRUNE_LAST) + prune("missing", {}, PRUNE_LAST) +
           prune("../up", {}, PRUNE_LAST) + prune("sub", {".."}, PRUNE_LAST) +
           prune("sub", {}, 0) + prune("", {}, PRUNE_LAST) + done_record());
+
+  // Deltas (CAP_DELTA): a copy of three blocks (the last one short) made by a large file sent
+  // alone, which is in place once its command is read; its signatures (all, a run past its
+  // end, a copy of another size, no copy); a delta of copy and data operations (raw, LZ4,
+  // zstd); one that takes every block in order (the copy is current); one whose hash differs
+  // (fails in step); then, each ending its session, a reference past the copy, a literal past
+  // the file, a block size that is not the rule's and an unknown operation.
+  std::string copy;
+  for (int i = 0; copy.size() < 2 * DELTA_BLOCK_MIN + 808; ++i) {
+    copy += "line " + std::to_string(i * 7919 % 10007) + " of the copy\n";
+  }
+  copy.resize(2 * DELTA_BLOCK_MIN + 808);
+  test::BigFileBytes made{"d/copy", copy};
+  made.lz4 = true;
+  const std::string block0 = copy.substr(0, DELTA_BLOCK_MIN);
+  const std::string block1 = copy.substr(DELTA_BLOCK_MIN, DELTA_BLOCK_MIN);
+  const std::string block2 = copy.substr(2 * DELTA_BLOCK_MIN);
+  const std::string fresh = "bytes the copy never held";
+  const std::string text_part = text.substr(0, 500);
+  const std::string built = block1 + fresh + block0 + text_part + text + block2;
+  const std::string mixed = copy_op(1, 1) + data_op(fresh) + copy_op(0, 1) +
+                            data_op(text_part, 'l') + data_op(text, 'z') + copy_op(2, 1);
+  const std::string hello_delta = bytes_of(HelloRecord{
+      MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME | CAP_ZSTD | CAP_DELTA});
+  const std::string delta_start = conn_options(MAGIC_SYNC, 0) + hello_delta + made.bytes();
+  put(root / "session", "ext_delta",
+      delta_start + sig_request("d/copy", copy.size(), 0, 16) +
+          sig_request("d/copy", copy.size(), 2, 5) + sig_request("d/copy", 77, 0, 1) +
+          sig_request("d/none", copy.size(), 0, 3) +
+          delta("d/copy", copy.size(), built, mixed) +
+          delta("d/same", copy.size(), copy, copy_op(0, 3)) + done_record());
+  put(root / "session", "ext_delta_current",
+      delta_start + delta("d/copy", copy.size(), copy, copy_op(0, 3)) +
+          delta("d/copy", copy.size(), built, mixed, true) + done_record());
+  put(root / "session", "ext_delta_refused",
+      delta_start + delta("d/copy", copy.size(), copy, copy_op(1, 3)) + done_record());
+  {
+    std::string past_file = delta("d/copy", copy.size(), fresh, data_op(fresh + "!"));
+    std::string wrong_size = delta("d/copy", copy.size(), copy, copy_op(0, 3));
+    DeltaHeader h{};
+    memcpy(&h, wrong_size.data(), sizeof h);
+    h.block_size = DELTA_BLOCK_MIN * 2;
+    memcpy(wrong_size.data(), &h, sizeof h);
+    const std::string odd_kind =
+        delta("d/copy", copy.size(), copy, bytes_of(DeltaOp{3, 1, 0}));
+    put(root / "session", "ext_delta_literal_past", delta_start + past_file + done_record());
+    put(root / "session", "ext_delta_block_size", delta_start + wrong_size + done_record());
+    put(root / "session", "ext_delta_op_kind", delta_start + odd_kind + done_record());
+  }
+
+  // What a server answers a client that agreed deltas (replies_fuzz.cc; the first byte says
+  // what the client waits for: 1 + bits 0-1 signature replies, bits 2-3 entries, bit 4 a query
+  // of two files): signatures of a copy of three blocks, none of a missing copy, results among
+  // them, a query reply that offers a delta; then lengths that do not add up, a status of no
+  // known kind, signatures with "no copy", and a reply above its bound.
+  {
+    std::vector<BlockSig> three_sigs;
+    for (int i = 0; i < 3; ++i) {
+      const std::string b = copy.substr(size_t(i) * DELTA_BLOCK_MIN, DELTA_BLOCK_MIN);
+      three_sigs.push_back(BlockSig{weak_sum(b.data(), b.size()), strong_sum(b.data(), b.size())});
+    }
+    auto reply = [](uint32_t status, uint32_t block_size, uint64_t copy_size, uint32_t first,
+                    const std::vector<BlockSig>& sigs) {
+      std::string out;
+      encode_sig_reply(status, block_size, copy_size, first, sigs, &out);
+      return out;
+    };
+    auto result = [](uint64_t seq, uint32_t status, const std::string& reason) {
+      ResultRecord r{MAGIC_RESULT, RESULT_FIXED_LENGTH + uint32_t(reason.size()), seq, status};
+      return bytes_of(r) + reason;
+    };
+    std::vector<QueryVerdict> verdicts(2);
+    verdicts[0].verdict = VERDICT_DELTA;
+    verdicts[0].partial_size = copy.size();
+    verdicts[1].verdict = VERDICT_SEND;
+    std::string query_reply;
+    encode_query_reply(verdicts, &query_reply);
+    const std::string good = reply(SIG_OK, DELTA_BLOCK_MIN, copy.size(), 0, three_sigs);
+    const std::string none = reply(SIG_NO_COPY, 0, copy.size(), 0, {});
+    put(root / "replies", "sigs", std::string(1, '\x01') + good + none);
+    put(root / "replies", "sigs_among_results",
+        std::string(1, '\x1d') + result(0, RESULT_STORED, "") + query_reply + good +
+            result(1, RESULT_FAILED, "File write error: No space left on device") + none +
+            result(2, RESULT_CURRENT, ""));
+    // One byte short, its length saying so: framed, but its count does not add up.
+    std::string short_by_one = good;
+    short_by_one.pop_back();
+    const uint32_t short_length = uint32_t(short_by_one.size() - sizeof(ExtHeader));
+    memcpy(short_by_one.data() + 4, &short_length, sizeof short_length);
+    std::string odd_status = good;
+    odd_status[8] = 7;
+    std::string sigs_of_none = good;
+    sigs_of_none[8] = char(SIG_NO_COPY);
+    SigReplyHeader huge{};
+    huge.magic = MAGIC_SIG_REPLY;
+    huge.length = SIG_REPLY_MAX_LENGTH + 12;
+    put(root / "replies", "refused",
+        std::string(1, '\x03') + short_by_one + odd_status + sigs_of_none + bytes_of(huge));
+  }
 
   put(root / "batch", "sync_lz4", std::string(1, '\0') + batch_body(three));
   put(root / "batch", "raw_two", std::string(1, '\1') + batch_body(three) + batch(twice));

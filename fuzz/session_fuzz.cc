@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to a server session as if a client had sent them: connection options,
-// commands, SYNC headers, batches, UDP requests, ranges of large files. The session must end on its own, store files
-// only below the destination, and leave no descriptor and no temporary file behind.
+// commands, SYNC headers, batches, UDP requests, ranges of large files, signature requests and
+// deltas. The session must end on its own, store files only below the destination, and leave no
+// descriptor and no temporary file behind.
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include "server/flusher.h"
 #include "server/range_assembly.h"
 #include "server/session.h"
-#include "server/udp_setup.h"
 
 namespace {
 korrin::fuzz::ServerState* g_server;  // as the server's: one flusher, the destination opened once
@@ -18,8 +18,6 @@ korrin::fuzz::ServerState* g_server;  // as the server's: one flusher, the desti
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_server = new korrin::fuzz::ServerState();
-  // No knock ever comes: a UDP request must not hold the input for 30 s.
-  korrin::set_knock_wait_ms(1);
   return 0;
 }
 
@@ -32,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Ranges of large files are put together per input; a file missing a range fails after
     // 50 ms, so that a session does not wait long at its end for a range that never comes.
     korrin::RangeAssemblies ranges{std::chrono::milliseconds(50)};
+    // No knock ever comes: a UDP request must not hold the input for 30 s.
+    const korrin::SessionLimits limits{&g_server->decode, nullptr, std::chrono::milliseconds(1)};
     korrin::handle_client(korrin::Stream(server.get()), g_server->dest, g_server->flusher,
-                          "fuzz peer", &ranges, korrin::SessionLimits{&g_server->decode});
+                          "fuzz peer", &ranges, limits);
     server.reset();  // as the accept loop's thread does once the session returns
     peer.join();
   }

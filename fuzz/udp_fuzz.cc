@@ -319,7 +319,12 @@ void run_knock_wait(const std::vector<uint8_t>& input) {
 
   korrin::UdpChannel ch;
   int rc = -2;
-  std::thread setup([&] { rc = korrin::setup_udp_session(korrin::Stream(server_tcp.get()), &ch); });
+  // An input without a knock closes its control connection, which ends the wait; one whose
+  // knock is lost nonetheless fails after 5 s.
+  std::thread setup([&] {
+    rc = korrin::setup_udp_session(korrin::Stream(server_tcp.get()), &ch,
+                                   std::chrono::milliseconds(5000));
+  });
   uint32_t code = 0;
   korrin::ChannelReply reply{};
   if (korrin::readn(client_tcp.get(), &code, sizeof code) != int64_t(sizeof code) ||
@@ -373,13 +378,6 @@ void run_knock_wait(const std::vector<uint8_t>& input) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // An input without a knock closes its control connection, which ends the wait; one whose
-  // knock is lost nonetheless fails after this long.
-  korrin::set_knock_wait_ms(5000);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,15 +74,17 @@ TEST(BlockSignature, BlockSizeFromTheCopysSize) {
   }
 }
 
+// Enough blocks that four threads each get a run of their own (a thread takes at least 512).
 TEST(BlockSignature, SignaturesOnOneThreadAndManyAgree) {
   TempDir dir;
-  const std::string content = make_content(64 * 700 + 13, 5);  // a short last block
+  constexpr size_t kBlocks = 4 * 512 + 53;
+  const std::string content = make_content(64 * (kBlocks - 1) + 13, 5);  // a short last block
   write_file(dir / "f", content);
   UniqueFd fd(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<BlockSig> one, many, part;
   ASSERT_TRUE(compute_signatures(fd.get(), content.size(), 64, 0, 100000, 1, &one));
   ASSERT_TRUE(compute_signatures(fd.get(), content.size(), 64, 0, 100000, 4, &many));
-  ASSERT_EQ(one.size(), 701u);
+  ASSERT_EQ(one.size(), kBlocks);
   ASSERT_EQ(many.size(), one.size());
   for (size_t i = 0; i < one.size(); ++i) {
     const size_t len = i + 1 < one.size() ? 64 : 13;
@@ -90,16 +93,26 @@ TEST(BlockSignature, SignaturesOnOneThreadAndManyAgree) {
     ASSERT_EQ(uint64_t(many[i].weak), uint64_t(one[i].weak)) << i;
     ASSERT_EQ(uint64_t(many[i].strong), uint64_t(one[i].strong)) << i;
   }
-  // A run in the middle, and one that passes the end.
-  ASSERT_TRUE(compute_signatures(fd.get(), content.size(), 64, 650, 500, 2, &part));
-  ASSERT_EQ(part.size(), 51u);
-  EXPECT_EQ(uint64_t(part[0].strong), uint64_t(one[650].strong));
-  // A copy shorter than it was said to be gives nothing.
-  std::vector<BlockSig> none;
-  errno = 0;
-  EXPECT_FALSE(compute_signatures(fd.get(), content.size() + 100, 64, 0, 1000, 3, &none));
-  EXPECT_EQ(errno, EIO);
-  EXPECT_TRUE(none.empty());
+  // A run in the middle on two threads, appended after what the vector holds, that passes the
+  // end.
+  part.push_back(BlockSig{1, 2});
+  ASSERT_TRUE(compute_signatures(fd.get(), content.size(), 64, 1000, 5000, 2, &part));
+  ASSERT_EQ(part.size(), 1 + kBlocks - 1000);
+  EXPECT_EQ(uint64_t(part[0].strong), 2u);
+  for (size_t i = 1; i < part.size(); ++i) {
+    ASSERT_EQ(uint64_t(part[i].strong), uint64_t(one[999 + i].strong)) << i;
+  }
+  // A copy shorter than it was said to be gives nothing, on one thread or several (the last
+  // run is the one that fails).
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    std::vector<BlockSig> none;
+    errno = 0;
+    EXPECT_FALSE(compute_signatures(fd.get(), content.size() + 100, 64, 0, 100000, threads,
+                                    &none));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(none.empty());
+  }
 }
 
 // One operation as the matcher handed it on.
@@ -412,6 +425,29 @@ TEST(DeltaSession, BuildsTheFileFromTheCopyAndLiterals) {
   EXPECT_TRUE(test::temp_files(dest.path()).empty());
 }
 
+// A copy of more blocks than one thread takes (512): the session computes their signatures
+// on several threads, as the client would match them.
+TEST(DeltaSession, SignaturesOfALargeCopyComeInBlockOrder) {
+  TempDir dest;
+  const std::string content = make_content(4096 * 2100 + 7, 25);
+  write_file(dest / "big", content);
+  LocalSession s(dest.path());
+  greet(s, kDeltaCaps, kDeltaCaps);
+  s.send(sig_request("big", content.size(), 3, 2100));
+  const SigAnswer a = read_sigs(s);
+  ASSERT_EQ(a.status, SIG_OK);
+  ASSERT_EQ(a.block_size, 4096u);
+  ASSERT_EQ(a.sigs.size(), 2098u);  // blocks 3 to 2100, the last of 7 bytes
+  for (size_t i = 0; i < a.sigs.size(); ++i) {
+    const size_t at = (3 + i) * 4096;
+    const size_t len = std::min<size_t>(4096, content.size() - at);
+    ASSERT_EQ(uint64_t(a.sigs[i].weak), weak_sum(content.data() + at, len)) << i;
+    ASSERT_EQ(uint64_t(a.sigs[i].strong), strong_sum(content.data() + at, len)) << i;
+  }
+  s.send(test::done_record());
+  s.rest();
+}
+
 // A delta that takes every block of a copy with another name outside: the copy's inode keeps
 // its mode and time, and the name in the destination gets a file of its own.
 TEST(DeltaSession, AHardLinkedCopyIsReplacedNotChangedInPlace) {
@@ -593,8 +629,9 @@ TEST(DeltaEndToEnd, EveryKindOfChangeArrivesByteForByte) {
     write_file(root / "dst/d/f.bin", old_content);
     ASSERT_TRUE(test::set_mtime(root / "dst/d/f.bin", 1500000000, 0));  // older than the source
     test::ServerProcess server(root / "dst");
+    // --delta: the server is on this host, where a changed file goes whole by default.
     const auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()),
-                                     "-s", root / "src"});
+                                     "-s", root / "src", "--delta"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::read_file(root / "dst/d/f.bin"), c.content);
     EXPECT_EQ(test::count_of(r.out, "Sent (delta"), c.delta ? 1u : 0u) << r.out;
@@ -616,11 +653,13 @@ TEST(DeltaEndToEnd, WholeFileChecksumAndEncryption) {
     bool same_time;  // the copy has the source's size and time: only --checksum sees it
     bool delta;
   } cases[] = {
-      {"--whole-file", {"--whole-file"}, false, false},
-      {"--delta-min above the file", {"--delta-min", "4194304"}, false, false},
-      {"--checksum", {"--checksum"}, true, true},
-      {"encrypted", {"--secret-file", secret}, false, true},
+      {"--whole-file", {"--whole-file", "--delta"}, false, false},
+      {"--delta-min above the file", {"--delta-min", "4194304", "--delta"}, false, false},
+      {"--checksum", {"--checksum", "--delta"}, true, true},
+      {"encrypted", {"--secret-file", secret, "--delta"}, false, true},
       {"--plain", {"--plain"}, false, false},
+      // Without --delta, a server on this host gets the file whole: that is faster here.
+      {"a server on this host", {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,7 +670,7 @@ TEST(DeltaEndToEnd, WholeFileChecksumAndEncryption) {
     // time set apart makes the copy differ by time.
     ASSERT_TRUE(test::set_mtime(t / "src/f", 1600000000, 0));
     ASSERT_TRUE(test::set_mtime(t / "dst/f", c.same_time ? 1600000000 : 1500000000, 0));
-    const bool tls = c.opts[0] == "--secret-file";
+    const bool tls = !c.opts.empty() && c.opts[0] == "--secret-file";
     test::ServerProcess server(t / "dst", tls ? std::vector<std::string>{"--secret-file", secret}
                                               : std::vector<std::string>{});
     std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),

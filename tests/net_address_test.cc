@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "common/net_address.h"
 #include "server/allow_list.h"
+#include "test_util.h"
 
 namespace korrin {
 namespace {
@@ -75,6 +77,19 @@ TEST(NetAddress, NameResolvesToTheResolversListInItsOrder) {
   }
   EXPECT_FALSE(got.empty());
   EXPECT_EQ(got, expected);
+}
+
+// A connection over loopback reaches its peer without a network; a socket that is not
+// connected has no peer to judge.
+TEST(NetAddress, APeerOnThisHost) {
+  int port = 0;
+  UniqueFd listener = test::listen_tcp("127.0.0.1", &port);
+  ASSERT_TRUE(listener.valid());
+  UniqueFd conn = test::connect_loopback(port);
+  ASSERT_TRUE(conn.valid());
+  EXPECT_TRUE(peer_on_this_host(conn.get()));
+  UniqueFd alone(socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_FALSE(peer_on_this_host(alone.get()));
 }
 
 TEST(AllowList, MatchesPrefixesOfBothFamilies) {

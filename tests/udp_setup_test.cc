@@ -9,22 +9,23 @@ using namespace udp_test;
 using test::TempDir;
 
 // A setup on its own thread over a real TCP connection from 127.0.0.1, so that the knock's
-// host can be checked; the test plays the client.
+// host can be checked, waiting up to `knock_wait` for the knock; the test plays the client.
 struct SetupRun {
   UniqueFd client_tcp, server_tcp;
   UdpChannel ch;
   ChannelReply reply{};
   std::future<int> result;
 
-  SetupRun() {
+  explicit SetupRun(std::chrono::milliseconds knock_wait = 30s) {
     int port = 0;
     UniqueFd listener = test::listen_tcp("127.0.0.1", &port);
     client_tcp = test::connect_loopback(port);
     server_tcp.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     EXPECT_TRUE(server_tcp.valid());
     ch.session_id = 42;  // an existing channel that a failed setup must leave alone
-    result = std::async(std::launch::async,
-                        [this] { return setup_udp_session(Stream(server_tcp.get()), &ch); });
+    result = std::async(std::launch::async, [this, knock_wait] {
+      return setup_udp_session(Stream(server_tcp.get()), &ch, knock_wait);
+    });
     uint32_t code = 0;
     EXPECT_TRUE(read_within(client_tcp.get(), &code, sizeof code));
     EXPECT_EQ(code, RESP_USE_UDP);
@@ -112,20 +113,19 @@ TEST(UdpSetup, FailsWithoutAValidKnock) {
   enum Ends { kWait, kClientGone, kServerStops };
   struct Case {
     const char* name;
-    int wait_ms;
+    std::chrono::milliseconds knock_wait;
     Ends ends;
   };
   const Case cases[] = {
-      {"no valid knock in time", 300, kWait},
+      {"no valid knock in time", 300ms, kWait},
       // Both long before the 30 s wait is over.
-      {"client gone", 30000, kClientGone},
+      {"client gone", 30s, kClientGone},
       // As a stopping server shuts down the sockets of the sessions left after the grace.
-      {"server stops", 30000, kServerStops},
+      {"server stops", 30s, kServerStops},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    set_knock_wait_ms(c.wait_ms);
-    SetupRun run;
+    SetupRun run(c.knock_wait);
     if (c.ends == kClientGone) {
       shutdown(run.client_tcp.get(), SHUT_WR);
     } else if (c.ends == kServerStops) {
@@ -142,7 +142,6 @@ TEST(UdpSetup, FailsWithoutAValidKnock) {
     EXPECT_FALSE(run.ch.sock.valid());
     EXPECT_EQ(run.ch.session_id, 42u);
   }
-  set_knock_wait_ms(30000);
 }
 
 TEST(UdpSetup, DatagramSourcesCompareAcrossFamilies) {
@@ -220,7 +219,7 @@ TEST(UdpSetup, ChannelFollowsTheFamilyOfTheControlConnection) {
 
     UdpChannel ch;
     auto setup = std::async(std::launch::async,
-                            [&] { return setup_udp_session(Stream(server_tcp.get()), &ch); });
+                            [&] { return setup_udp_session(Stream(server_tcp.get()), &ch, 30s); });
     uint32_t code = 0;
     ChannelReply reply{};
     ASSERT_TRUE(read_within(client_tcp.get(), &code, sizeof code));

@@ -102,7 +102,9 @@ int run_client(const ClientOptions& opts) {
   // sends none.
   scan.want_entries = !opts.plain && !opts.udp && !opts.dry_run;
   scan.want_names = opts.mirror;
-  const MirrorPlan plan{&scan.dir_names, &scan.failed, opts.dry_run};
+  scan.filter = &opts.filter;
+  MirrorPlan plan{&scan.dir_names, &scan.failed, opts.dry_run};
+  if (!opts.filter.empty() && !opts.delete_excluded) plan.keep = &opts.filter;
   std::thread scanner;
   try {
     scanner = std::thread(scanner_thread, &scan);

@@ -52,6 +52,7 @@ struct Connection {
   PathState udp_path;       // the channel's window and RTT, carried from file to file
   CompressionGauge gauge;   // whether LZ4 pays on this connection
   uint32_t caps = 0;        // extensions agreed by the greeting (CAP_*); 0: base protocol
+  bool on_this_host = false;  // the server is reached without a network (peer_on_this_host)
   uint64_t next_seq = 0;    // with CAP_RESULTS: the number of the next entry sent
   ResultReader results;     // with CAP_RESULTS: entries waiting for their result
   // The receiver has shown that it serves this connection: the TLS handshake succeeded, or it

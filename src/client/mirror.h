@@ -8,6 +8,7 @@
 #include <atomic>
 #include <vector>
 
+#include "client/filter.h"
 #include "client/scanner.h"
 
 namespace korrin {
@@ -19,6 +20,9 @@ struct MirrorPlan {
   const std::vector<DirNames>* dirs = nullptr;     // ScanArgs::dir_names
   const std::atomic<bool>* scan_failed = nullptr;  // ScanArgs::failed
   bool dry_run = false;                            // --dry-run: list what would go, remove nothing
+  // --delete with filter rules but without --delete-excluded: what the rules exclude stays on
+  // the receiver, though the source does not name it. Null: every name the source lacks goes.
+  const Filter* keep = nullptr;
 };
 
 // What became of the mirror on the last connection.
@@ -37,8 +41,11 @@ struct MirrorOutcome {
 // the end of the session). Otherwise writes every directory's records and reads every reply;
 // records follow one another without a round trip each, but never more than 16 KiB past a
 // directory's last record before its reply has come, so that the receiver, writing a long
-// reply, never waits for a client that is itself waiting to write. Sets the run's
-// prune_decided once it has decided (RunState).
+// reply, never waits for a client that is itself waiting to write. With plan.keep, the records
+// go twice: first as a dry run, whose replies name what the receiver would remove; of that,
+// whatever plan.keep excludes is named as held in the second pass (with the receiver's own
+// directories above it, themselves pruned to what is held), so the receiver keeps it and
+// removes the rest. Sets the run's prune_decided once it has decided (RunState).
 MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok);
 
 }  // namespace korrin

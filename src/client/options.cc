@@ -32,6 +32,12 @@ constexpr int OPT_RANGE_MIN = OPT_FIRST_OWN + 11;
 constexpr int OPT_WHOLE_FILE = OPT_FIRST_OWN + 12;
 constexpr int OPT_DELTA_MIN = OPT_FIRST_OWN + 13;
 constexpr int OPT_CC = OPT_FIRST_OWN + 14;
+constexpr int OPT_DELTA = OPT_FIRST_OWN + 15;
+constexpr int OPT_EXCLUDE = OPT_FIRST_OWN + 16;
+constexpr int OPT_INCLUDE = OPT_FIRST_OWN + 17;
+constexpr int OPT_EXCLUDE_FROM = OPT_FIRST_OWN + 18;
+constexpr int OPT_INCLUDE_FROM = OPT_FIRST_OWN + 19;
+constexpr int OPT_DELETE_EXCLUDED = OPT_FIRST_OWN + 20;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -63,10 +69,20 @@ void print_usage(FILE* to, const char* prog) {
           "  --whole-file  send a changed file whole, never as a delta of the receiver's copy\n"
           "  --delta-min BYTES  a changed file of at least BYTES whose receiver holds a copy\n"
           "           travels as a delta of that copy (default: 1048576)\n"
+          "  --delta  deltas to a server on this host too, where sending whole is faster\n"
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
           "           directories no longer hold (not with --plain, -u or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
           "           only list what --delete would remove\n"
+          "  --exclude PATTERN  leave out what PATTERN matches (repeatable; with --include,\n"
+          "           the first rule that matches decides): '*' '?' '[...]' within a name,\n"
+          "           '**' across directories, a leading '/' anchors at the source, a trailing\n"
+          "           '/' matches directories only; an excluded directory is not read\n"
+          "  --include PATTERN  send what PATTERN matches even if a later rule excludes it\n"
+          "  --exclude-from FILE, --include-from FILE  the same, one pattern a line ('#' and\n"
+          "           blank lines ignored)\n"
+          "  --delete-excluded  --delete, and remove what the rules exclude on the receiver too\n"
+          "           (without it, --delete keeps what they exclude)\n"
           "  --cc NAME  TCP congestion control of every connection (default: bbr where the\n"
           "           kernel offers it, else the kernel's default; with --plain the kernel's)\n",
           prog);
@@ -120,13 +136,20 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"delete", no_argument, nullptr, OPT_DELETE},
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {"whole-file", no_argument, nullptr, OPT_WHOLE_FILE},
+      {"delta", no_argument, nullptr, OPT_DELTA},
       {"delta-min", required_argument, nullptr, OPT_DELTA_MIN},
       {"cc", required_argument, nullptr, OPT_CC},
+      {"exclude", required_argument, nullptr, OPT_EXCLUDE},
+      {"include", required_argument, nullptr, OPT_INCLUDE},
+      {"exclude-from", required_argument, nullptr, OPT_EXCLUDE_FROM},
+      {"include-from", required_argument, nullptr, OPT_INCLUDE_FROM},
+      {"delete-excluded", no_argument, nullptr, OPT_DELETE_EXCLUDED},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
   int c;
-  while ((c = getopt_long(argc, argv, "h:p:s:n:rcuq", long_options, nullptr)) != -1) {
+  int option_index = 0;
+  while ((c = getopt_long(argc, argv, "h:p:s:n:rcuq", long_options, &option_index)) != -1) {
     if (answer_help_or_version(c, argv[0], "client", print_usage)) return 2;
     switch (c) {
       case 'h':
@@ -207,6 +230,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_WHOLE_FILE:
         opts.delta = false;
         break;
+      case OPT_DELTA:
+        opts.delta_here = true;
+        break;
       case OPT_DELTA_MIN:
         if (!to_bytes(optarg, &opts.delta_min)) {
           print_usage(stderr, argv[0]);
@@ -221,6 +247,31 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
           return 1;
         }
         opts.cc = optarg;
+        break;
+      // The filter rules, in the order given (client/filter.h).
+      case OPT_EXCLUDE:
+      case OPT_INCLUDE:
+      case OPT_EXCLUDE_FROM:
+      case OPT_INCLUDE_FROM: {
+        const auto action = c == OPT_EXCLUDE || c == OPT_EXCLUDE_FROM ? Filter::Action::kExclude
+                                                                      : Filter::Action::kInclude;
+        std::string why;
+        const bool from_file = c == OPT_EXCLUDE_FROM || c == OPT_INCLUDE_FROM;
+        if (!(from_file ? opts.filter.add_file(action, optarg, &why)
+                        : opts.filter.add(action, optarg, &why))) {
+          // A file's reason names the file already.
+          const std::string detail =
+              from_file ? ": " + why : " '" + std::string(optarg) + "': " + why;
+          errorf("%s: --%s%s\n", program_name(argv[0], "client"), long_options[option_index].name,
+                 detail.c_str());
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        break;
+      }
+      case OPT_DELETE_EXCLUDED:
+        opts.mirror = true;
+        opts.delete_excluded = true;
         break;
       default:
         print_usage(stderr, argv[0]);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/filter.h"
 #include "common/wire.h"
 
 namespace korrin {
@@ -64,6 +65,11 @@ struct ClientOptions {
   // (VERDICT_DELTA) travels as a delta of it. Below 1 MiB the round trips for its signatures
   // (two) weigh more than the bytes a delta saves on any link, and a file in a batch costs none.
   uint64_t delta_min = uint64_t(1) << 20;
+  // --delta: deltas to a server on this host as well. Without it a changed file to a server
+  // reached without a network (loopback, or the host's own address) goes whole: there reading
+  // and hashing both copies for a delta takes longer than copying the file (1 GiB: about 1.2 s
+  // as a delta against 0.7 s whole on loopback), and saves no link.
+  bool delta_here = false;
   // --secret-file: every connection runs TLS 1.3 with the key derived from this secret, and
   // only a server holding the same secret is talked to. Empty: plain connections.
   std::string secret_file;
@@ -75,14 +81,21 @@ struct ClientOptions {
   // with --plain the kernel's default, as the base sender sets none. run_client passes its
   // workers the name resolved (empty: leave the sockets alone).
   std::string cc;
+  // --exclude, --include, --exclude-from, --include-from, in the order given: what the walk
+  // leaves out and, with --delete, what the receiver keeps. --delete-excluded (which implies
+  // --delete) removes what they exclude on the receiver as well.
+  Filter filter;
+  bool delete_excluded = false;
 };
 
 // Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
 // --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
-// --range-min (bytes), --whole-file, --delta-min (bytes), --delete, --dry-run and --cc (a name of
-// 1 to 15 letters, digits, '_' or '-'; anything else is a usage error). Returns 0 when the
+// --range-min (bytes), --whole-file, --delta-min (bytes), --delta, --delete, --dry-run, --cc (a
+// name of 1 to 15 letters, digits, '_' or '-'; anything else is a usage error), --exclude,
+// --include, --exclude-from, --include-from (a pattern filter.h refuses, or a file that cannot
+// be read, is a usage error naming it) and --delete-excluded. Returns 0 when the
 // transfer should run; 1 after writing the usage to stderr (the
 // exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
 // --delete, with a line saying so first); 2 after answering --help

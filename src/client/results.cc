@@ -215,6 +215,11 @@ bool PruneReplies::take(std::string_view record, const ConnectionScope& scope) {
     errorf("[thread %d] %s\n", scope.index, why);
     return false;
   }
+  if (collect_) {
+    for (const PruneReplyItem& item : items) collect_(item);
+    if (flags & PRUNE_LAST) --waiting_;
+    return true;
+  }
   std::string lines;
   for (const PruneReplyItem& item : items) {
     const std::string name(item.name);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "client/ranges.h"
 #include "client/run_state.h"
+#include "common/prune_format.h"
 #include "common/tls.h"
 #include "common/wire.h"
 
@@ -40,7 +42,14 @@ class PruneReplies {
   // one.
   bool take(std::string_view record, const ConnectionScope& scope);
 
+  // While set, take() hands each entry of a reply to `collect` instead of writing or counting
+  // it (send_prunes' first pass, which asks what would go). Empty: as above.
+  void set_collector(std::function<void(const PruneReplyItem&)> collect) {
+    collect_ = std::move(collect);
+  }
+
  private:
+  std::function<void(const PruneReplyItem&)> collect_;
   size_t waiting_ = 0;
   bool any_failed_ = false;
 };

@@ -85,13 +85,26 @@ int read_link(int dir, const char* name, const std::string& path, std::string re
   return 0;
 }
 
+// Whether `filter` leaves out `entry` of the open directory `dir`, at `rel`. A type the
+// directory did not give is looked up, without following a link; one that cannot be looked up
+// counts as no directory (the walk reports the failure when it looks again).
+bool excluded(const Filter& filter, int dir, const dirent* entry, const std::string& rel) {
+  if (filter.empty()) return false;
+  bool is_dir = entry->d_type == DT_DIR;
+  if (entry->d_type == DT_UNKNOWN) {
+    struct stat st;
+    is_dir = fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+  return filter.excluded(rel, is_dir);
+}
+
 // Reads the directory source/rel: its regular files go to *out, its subdirectories (relative
 // names) to *subdirs and, with `entries`, the directory itself (unless it is the source) and
-// its links to *entries; with `dir_names`, what it holds. Returns 0, or -1 when it or one of
-// its entries could not be read.
+// its links to *entries; with `dir_names`, what it holds; what `filter` excludes is left out.
+// Returns 0, or -1 when it or one of its entries could not be read.
 int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
              std::vector<std::string>* subdirs, std::vector<EntryFields>* entries,
-             std::vector<DirNames>* dir_names) {
+             std::vector<DirNames>* dir_names, const Filter* filter) {
   const std::string dir_path = rel.empty() ? source : source + "/" + rel;
   UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) {
@@ -125,9 +138,10 @@ int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
       break;
     }
     if (is_dot_or_dotdot(entry->d_name)) continue;
+    std::string child_rel = rel.empty() ? entry->d_name : rel + "/" + entry->d_name;
+    if (filter && excluded(*filter, dirfd(dir.get()), entry, child_rel)) continue;
     // Every name counts as held, also one passed over below: a mirror keeps it on the receiver.
     if (names) names->emplace_back(entry->d_name);
-    std::string child_rel = rel.empty() ? entry->d_name : rel + "/" + entry->d_name;
     // The server takes no longer name; cutting it instead could name another file, or the
     // entry's own parent and walk it for ever.
     if (child_rel.size() > MAX_NAME_LEN) {
@@ -179,6 +193,7 @@ struct Walk {
   const std::string& source;
   const bool want_entries;
   const bool want_names;
+  const Filter* filter;
   std::mutex lock;  // guards the members below
   std::condition_variable changed;
   std::vector<std::string> dirs;  // relative names; the last is read next (depth first)
@@ -206,7 +221,7 @@ void walk_thread(Walk* w, Found* found) {
     std::vector<std::string> subdirs;
     int r = read_dir(w->source, rel, &found->files, &subdirs,
                      w->want_entries ? &found->entries : nullptr,
-                     w->want_names ? &found->dir_names : nullptr);
+                     w->want_names ? &found->dir_names : nullptr, w->filter);
     guard.lock();
     if (r != 0) w->failed = true;
     // Pushed in reverse so that the first subdirectory is read first.
@@ -226,8 +241,9 @@ unsigned walk_threads() {
 }  // namespace
 
 int collect_files(const std::string& source, const std::string& rel, WorkItems* out,
-                  std::vector<EntryFields>* entries, std::vector<DirNames>* dir_names) {
-  Walk w{source, entries != nullptr, dir_names != nullptr, {}, {}, {rel}, 0, false};
+                  std::vector<EntryFields>* entries, std::vector<DirNames>* dir_names,
+                  const Filter* filter) {
+  Walk w{source, entries != nullptr, dir_names != nullptr, filter, {}, {}, {rel}, 0, false};
   std::vector<Found> found(walk_threads());
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < found.size(); ++i) {
@@ -270,14 +286,16 @@ void scanner_thread(ScanArgs* args) {
   if (stat(args->source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // A single file travels under its base name, stored at the top of the destination.
     std::string name = base_name(args->source);
-    if (name.size() > MAX_NAME_LEN) {
+    if (args->filter && args->filter->excluded(name, false)) {
+      // Left out by the rules, as it would be inside a directory: nothing to send.
+    } else if (name.size() > MAX_NAME_LEN) {
       errorf("Skipping %s: name longer than %u bytes\n", args->source.c_str(), MAX_NAME_LEN);
       args->failed = true;
     } else {
       files.push_back(std::make_unique<WorkItem>(work_item(args->source, std::move(name), st)));
     }
   } else if (collect_files(args->source, "", &files, args->want_entries ? &args->entries : nullptr,
-                           args->want_names ? &args->dir_names : nullptr) != 0) {
+                           args->want_names ? &args->dir_names : nullptr, args->filter) != 0) {
     args->failed = true;
   }
   order_entries(&args->entries);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/filter.h"
 #include "client/work_queue.h"
 #include "common/entry_format.h"
 
@@ -34,6 +35,9 @@ struct ScanArgs {
   // `entries`, before the first item is pushed; nothing for a single-file source.
   bool want_names = false;
   std::vector<DirNames> dir_names;
+  // --exclude/--include: what the walk leaves out (not sent, not counted, not named in
+  // `dir_names`; an excluded directory is not read). Null or empty: nothing. Read only.
+  const Filter* filter = nullptr;
   std::atomic<bool> failed{false};  // set when any part of the tree could not be read
   // What the walk found, for the progress line: stored before `scanned` is set, once the walk
   // is over and before the first item is pushed. Readable from any thread.
@@ -52,14 +56,14 @@ void scanner_thread(ScanArgs* args);
 // Appends the regular files below source/rel to *out and, when `entries` is given, the
 // directories below source/rel and the symbolic links (their text read, never followed), in
 // no particular order; when `dir_names` is given, the names each directory read holds
-// (source/rel included), in no particular order. Special files (devices, FIFOs, sockets) are
-// passed over with one line each on stderr ("Passed over PATH: a FIFO is not copied"), which
-// is no failure. Returns 0,
-// or -1 when some directory or entry could not be read (reported; the rest of the tree is
-// still collected).
+// (source/rel included), in no particular order. Entries `filter` excludes are passed over
+// silently, as if absent (an excluded directory is not read). Special files (devices, FIFOs,
+// sockets) are passed over with one line each on stderr ("Passed over PATH: a FIFO is not
+// copied"), which is no failure. Returns 0, or -1 when some directory or entry could not be
+// read (reported; the rest of the tree is still collected).
 int collect_files(const std::string& source, const std::string& rel, WorkItems* out,
                   std::vector<EntryFields>* entries = nullptr,
-                  std::vector<DirNames>* dir_names = nullptr);
+                  std::vector<DirNames>* dir_names = nullptr, const Filter* filter = nullptr);
 
 // Puts entries in the order they are sent: links first (any order), then directories, the
 // deepest first, so that a directory's time is set after everything inside it is made.

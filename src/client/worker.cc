@@ -134,6 +134,7 @@ bool Worker::connect_tcp() {
   conn_.raw = opts_.raw;
   conn_.compress = opts_.compress;
   if (!connect_first(ctx_.server, &conn_)) return false;
+  conn_.on_this_host = peer_on_this_host(conn_.tcp.get());
   if (ctx_.tls != nullptr) {
     std::string why;
     conn_.tls = ctx_.tls->handshake(conn_.tcp.get(), conn_.timeout_s, &why);
@@ -379,8 +380,10 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
   std::vector<size_t> deltas;  // files of the group that go as deltas of the receiver's copy
   for (size_t i = 0; i < g->items.size(); ++i) {
     if (verdicts[i].verdict != VERDICT_DELTA) continue;
-    // A copy a delta may start from; a smaller file is sent as any other.
-    if (g->items[i]->facts.size >= opts_.delta_min && verdicts[i].partial_size > 0) {
+    // A copy a delta may start from; a smaller file is sent as any other, and so is every
+    // file to a server on this host unless --delta asks for deltas there too.
+    if (g->items[i]->facts.size >= opts_.delta_min && verdicts[i].partial_size > 0 &&
+        (!conn_.on_this_host || opts_.delta_here)) {
       deltas.push_back(i);
     } else {
       verdicts[i] = QueryVerdict{};

@@ -100,4 +100,17 @@ std::string format_address(const sockaddr* addr, socklen_t len) {
   return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+bool peer_on_this_host(int fd) {
+  NetAddress self, peer;
+  self.len = peer.len = sizeof(sockaddr_storage);
+  if (getsockname(fd, self.get(), &self.len) != 0 || getpeername(fd, peer.get(), &peer.len) != 0) {
+    return false;
+  }
+  const std::string peer_host = format_host(peer.get(), peer.len);
+  if (peer_host == "?") return false;
+  // format_host shows an IPv4-mapped address as the IPv4 one, so both families compare alike.
+  if (peer_host == "::1" || peer_host.rfind("127.", 0) == 0) return true;
+  return peer_host == format_host(self.get(), self.len);
+}
+
 }  // namespace korrin

@@ -39,4 +39,9 @@ std::string format_address(const sockaddr* addr, socklen_t len);
 // The same without the port: "192.0.2.7", "2001:db8::7".
 std::string format_host(const sockaddr* addr, socklen_t len);
 
+// True when the connected socket `fd` reaches its peer without a network: the peer is a
+// loopback address, or the same address as the socket's own end (a server on this host reached
+// by one of its addresses). False when either address cannot be read.
+bool peer_on_this_host(int fd);
+
 }  // namespace korrin

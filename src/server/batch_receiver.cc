@@ -46,7 +46,7 @@ struct BatchContext {
   SessionGroups& groups;  // flushes and puts in place what is pending
   CopyBuffer* copy_buf;   // what existing copies are read into
   DecodeBudget* decode;   // the server's memory for LZ4 blocks; null: unbounded
-  const BatchExtensions& ext;
+  const SessionContext& session;
   ContentHash* hasher;  // with CAP_HASH: hashes what is stored
   // The log lines of the files gathered so far ("Receiving ...", "Skip ..."), written together
   // as whole lines when the group is handed over (before the flusher writes its "Saved"
@@ -129,7 +129,7 @@ std::optional<ExistingCopy> current_copy(const BatchContext& ctx, const BatchFil
                                          const TargetPlace& place) {
   if (!ctx.sync || !place.exists || !S_ISREG(place.st.st_mode) ||
       uint64_t(place.st.st_size) != f.rec.file_size ||
-      ((ctx.ext.caps & CAP_META) && has_other_links(place.st))) {
+      ((ctx.session.caps & CAP_META) && has_other_links(place.st))) {
     return std::nullopt;
   }
   char* buf = ctx.copy_buf->get();
@@ -336,7 +336,7 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
       r->status = RESULT_CURRENT;
       // With CAP_META the copy stays open, to take the sender's metadata once the trailer is
       // in: the very file that was compared, whatever takes its place meanwhile.
-      if (ctx.ext.caps & CAP_META) r->current = copy->take_fd();
+      if (ctx.session.caps & CAP_META) r->current = copy->take_fd();
       return Outcome::kDone;
     }
   }
@@ -348,7 +348,7 @@ Outcome store_file(const BatchContext& ctx, const BatchFile& f, Received* r) {
   // entry record gives it the sender's bits again at the end of the run.
   if (opened == TargetOpen::kOpened) {
     opened = open_target(&p.tmp, ctx.dirs, &place, f.rec.mode & 0777,
-                         (ctx.ext.caps & CAP_META) != 0);
+                         (ctx.session.caps & CAP_META) != 0);
   }
   if (opened != TargetOpen::kOpened) {
     failed(r,
@@ -385,7 +385,7 @@ void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTraile
     r->status = RESULT_FAILED;
     r->reason = "Content does not match the sender's hash";
   }
-  if (!(ctx.ext.caps & CAP_META) || r->status == RESULT_FAILED) return;
+  if (!(ctx.session.caps & CAP_META) || r->status == RESULT_FAILED) return;
   // A time no clock can show: the sender is at fault, and nothing of the file is trusted.
   if (t.mtime_nsec >= NSEC_PER_SEC) {
     errorf("Invalid modification time in the trailer: %s\n", f.target.c_str());
@@ -395,8 +395,8 @@ void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTraile
   }
   // Set-ID bits grant the rights of the file's owner and group. Without those (CAP_OWNER) the
   // copy belongs to the server's user, perhaps root, which no sender may hand out so.
-  const EntryMeta m = file_meta(t.mode, t.mtime_sec, t.mtime_nsec,
-                                (ctx.ext.caps & CAP_OWNER) != 0, t.uid, t.gid);
+  const bool owner = (ctx.session.caps & CAP_OWNER) != 0;
+  const EntryMeta m = file_meta(trailer_facts(t, f.rec.file_size, owner), owner);
   const char* step = nullptr;
   if (r->status == RESULT_STORED) {
     // A fresh file is known without asking: the bits it was created with (unless the umask
@@ -428,10 +428,10 @@ void apply_trailer(const BatchContext& ctx, const BatchFile& f, const FileTraile
 void finish_file(const BatchContext& ctx, uint64_t seq, Received* r) {
   if (r->status != RESULT_STORED) {
     r->pending.tmp.discard();
-    if (ctx.ext.results) ctx.ext.results->post(seq, r->status, r->reason);
+    if (ctx.session.results) ctx.session.results->post(seq, r->status, r->reason);
     return;
   }
-  r->pending.results = ctx.ext.results;
+  r->pending.results = ctx.session.results;
   r->pending.seq = seq;
   ctx.pending->push_back(std::move(r->pending));
   if (ctx.pending->size() >= PENDING_MAX) finish_pending(ctx);
@@ -448,7 +448,7 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
     return Outcome::kEndConnection;
   }
   // Numbered as it begins, so that the numbers follow the order the sender wrote.
-  const uint64_t seq = ctx.ext.next_seq ? (*ctx.ext.next_seq)++ : 0;
+  const uint64_t seq = ctx.session.next_seq ? (*ctx.session.next_seq)++ : 0;
   Received r;
   Outcome got;
   if (f.rec.name_len > MAX_BATCH_NAME_LEN) {
@@ -460,7 +460,7 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
   } else {
     // A small file arrives with the next file's record in one read.
     ctx.in.read_ahead(uint64_t(f.rec.name_len) + payload_length(f.rec) +
-                      ((ctx.ext.caps & CAPS_WITH_TRAILER) ? sizeof(FileTrailer) : 0) +
+                      ((ctx.session.caps & CAPS_WITH_TRAILER) ? sizeof(FileTrailer) : 0) +
                       (more ? sizeof(FileRecord) : 0));
     char name[MAX_BATCH_NAME_LEN + 1];
     if (ctx.in.read(name, f.rec.name_len) != int64_t(f.rec.name_len)) {
@@ -478,7 +478,7 @@ Outcome receive_file(const BatchContext& ctx, uint32_t index, bool more) {
     if (more) errorf("Failed to read pipelined file meta %u\n", index + 1);
     return got;
   }
-  if (ctx.ext.caps & CAPS_WITH_TRAILER) {
+  if (ctx.session.caps & CAPS_WITH_TRAILER) {
     FileTrailer t{};
     if (read_file_trailer(ctx.in, &t) != Outcome::kDone) return Outcome::kEndConnection;
     apply_trailer(ctx, f, t, &r);
@@ -508,8 +508,17 @@ Outcome read_file_trailer(PayloadReader& in, FileTrailer* t) {
   return Outcome::kDone;
 }
 
+FileFacts trailer_facts(const FileTrailer& t, uint64_t file_size, bool owner) {
+  return FileFacts{.size = file_size,
+                   .mtime_sec = t.mtime_sec,
+                   .mtime_nsec = t.mtime_nsec,
+                   .mode = t.mode,
+                   .uid = owner ? t.uid : 0,
+                   .gid = owner ? t.gid : 0};
+}
+
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
-                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext,
+                      SessionGroups& groups, uint32_t* count, const SessionContext& session,
                       DecodeBudget* decode) {
   uint32_t n = 0;
   uint32_t total_name_len = 0;
@@ -529,15 +538,15 @@ Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
   std::vector<PendingFile> pending;
   pending.reserve(n);
   std::optional<TargetDirs> own_dirs;
-  TargetDirs* dirs = ext.dirs;
+  TargetDirs* dirs = session.dirs;
   if (dirs == nullptr) dirs = &own_dirs.emplace(dest);
   dirs->new_group();
   CopyBuffer copy_buf;
   std::unique_ptr<ContentHash> hasher;
-  if (ext.caps & CAP_HASH) hasher = std::make_unique<ContentHash>();
+  if (session.caps & CAP_HASH) hasher = std::make_unique<ContentHash>();
   std::string lines;
-  BatchContext ctx{in,        dest,   dirs, mode != MAGIC_RAW, &pending, groups,
-                   &copy_buf, decode, ext,  hasher.get(),      &lines};
+  BatchContext ctx{in,        dest,   dirs,    mode != MAGIC_RAW, &pending, groups,
+                   &copy_buf, decode, session, hasher.get(),      &lines};
   // Whatever ends the connection inside a file ends the batch and, with it, the session: a
   // record refused there (a trailer of another magic or length) leaves the stream out of step,
   // and what follows it must never be read as commands. The files completed before go in place.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/file_facts.h"
 #include "common/outcome.h"
 #include "common/wire.h"
 #include "server/decode_budget.h"
@@ -10,29 +11,20 @@
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 #include "server/results.h"
+#include "server/session_context.h"
 #include "server/target.h"
 
 namespace korrin {
-
-class RangeAssemblies;
-
-// What a session agreed beyond the base protocol (docs/protocol.md, section 15), as its
-// batches and entry records need it. The default is the base protocol.
-struct BatchExtensions {
-  uint32_t caps = 0;               // CAP_* agreed by the greeting
-  ResultSink* results = nullptr;   // with CAP_RESULTS: where each file's result goes
-  uint64_t* next_seq = nullptr;    // with CAP_RESULTS: the session's entry counter
-  // With CAP_RANGES: where the ranges of large files are put together, server-wide.
-  RangeAssemblies* ranges = nullptr;
-  // The session's directories, kept across its batches and queries (target.h); without them
-  // a batch or query opens its own for itself.
-  TargetDirs* dirs = nullptr;
-};
 
 // Reads the trailer (FileTrailer) that follows a file's content when the session agreed one.
 // Its magic and a length within bounds are what keep the stream in step: anything else ends
 // the connection (kEndConnection, reported). Fields past those we know are read and dropped.
 Outcome read_file_trailer(PayloadReader& in, FileTrailer* t);
+
+// The facts trailer `t` gives of a file of `file_size` bytes: its mode word and time, and its
+// owner with `owner` (CAP_OWNER agreed), which are 0 otherwise, as fields of a capability not
+// agreed are not read.
+FileFacts trailer_facts(const FileTrailer& t, uint64_t file_size, bool owner);
 
 // Reads the batch header and every file from `in`, storing, skipping (in sync sessions, where
 // `mode` is not MAGIC_RAW: the copy has the same size and quick checksum, and the payload holds
@@ -43,7 +35,7 @@ Outcome read_file_trailer(PayloadReader& in, FileTrailer* t);
 // directory that cannot be made, and a link at the target is replaced. Files whose content is
 // complete are handed to `groups` in groups, to be flushed and renamed over their targets
 // while the session reads on.
-// With extensions (`ext`), every file also gets its number and exactly one result (unless the
+// With extensions (`session`), every file also gets its number and exactly one result (unless the
 // connection is lost first): failures and current copies from here, stored files from the
 // flusher once in place. With CAP_META the trailer's permission bits and time (and owner, with
 // CAP_OWNER; set-ID bits only then) go on a stored file before it is handed over, and on a
@@ -60,7 +52,7 @@ Outcome read_file_trailer(PayloadReader& in, FileTrailer* t);
 // the budget's wait, fails its file (in step). Without it, one block may take up to about
 // 4 GiB.
 Outcome receive_batch(PayloadReader& in, const Destination& dest, uint32_t mode,
-                      SessionGroups& groups, uint32_t* count, const BatchExtensions& ext = {},
+                      SessionGroups& groups, uint32_t* count, const SessionContext& session = {},
                       DecodeBudget* decode = nullptr);
 
 }  // namespace korrin

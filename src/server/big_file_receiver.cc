@@ -1,20 +1,18 @@
 #include "server/big_file_receiver.h"
 
 #include <errno.h>
-#include <lz4.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
-#include <memory>
-#include <new>
 #include <string>
 
 #include "common/content_hash.h"
 #include "common/entry_format.h"
 #include "common/io.h"
 #include "common/wire.h"
+#include "server/batch_receiver.h"
+#include "server/chunk_store.h"
 #include "server/metadata.h"
 #include "server/partial_file.h"
 #include "server/range_assembly.h"
@@ -23,8 +21,6 @@
 namespace korrin {
 
 namespace {
-
-static_assert(BIG_CHUNK_MAX <= uint32_t(LZ4_MAX_INPUT_SIZE));
 
 // One large file as it is received.
 struct BigFile {
@@ -164,51 +160,6 @@ void open_partial_file(TargetDirs* dirs, BigFile* f, PartialFile* part, ContentH
   }
 }
 
-// Where compressed chunks are read and decoded: made at the first one.
-struct ChunkBuffers {
-  struct ZstdFree {
-    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-  };
-  std::unique_ptr<char[]> wire;
-  std::unique_ptr<char[]> raw;
-  std::unique_ptr<ZSTD_DCtx, ZstdFree> zstd;
-  bool get() {
-    if (!wire) wire.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
-    if (!raw) raw.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
-    return wire && raw;
-  }
-  // The zstd decoder, made at the first zstd chunk. A frame decodes into a buffer of one
-  // chunk (at most 2^20 bytes), so its window never needs more.
-  ZSTD_DCtx* zstd_decoder() {
-    if (!zstd) {
-      zstd.reset(ZSTD_createDCtx());
-      if (zstd) ZSTD_DCtx_setParameter(zstd.get(), ZSTD_d_windowLogMax, 20);
-    }
-    return zstd.get();
-  }
-};
-static_assert(BIG_CHUNK_MAX <= (uint32_t(1) << 20), "the zstd window above holds a chunk");
-
-// Decodes a compressed chunk of `wire_len` bytes (read already into bufs->wire; a zstd frame
-// when `zstd`, else an LZ4 block) and writes its c.raw_len bytes to `fd` at `at`, hashing them. Fails
-// the file when it does not decode to exactly that many bytes, or the write fails.
-void store_compressed_chunk(const BigFileChunk& c, uint32_t wire_len, bool zstd,
-                            ChunkBuffers* bufs, int fd, uint64_t at, ContentHash* hash,
-                            BigFile* f) {
-  int64_t got = -1;
-  if (!zstd) {
-    got = LZ4_decompress_safe(bufs->wire.get(), bufs->raw.get(), int(wire_len), int(c.raw_len));
-  } else if (ZSTD_DCtx* d = bufs->zstd_decoder()) {
-    const size_t r = ZSTD_decompressDCtx(d, bufs->raw.get(), c.raw_len, bufs->wire.get(), wire_len);
-    if (!ZSTD_isError(r)) got = int64_t(r);
-  }
-  if (got != int64_t(c.raw_len)) return fail(f, "Decompression failed");
-  if (pwriten(fd, bufs->raw.get(), c.raw_len, at) != int64_t(c.raw_len)) {
-    return fail_at(f, "File write error");
-  }
-  hash->update(bufs->raw.get(), c.raw_len);
-}
-
 // Reads the chunks that carry `count` bytes from offset on (zstd frames among them when
 // `zstd_ok`) and, while the file has not failed, writes their content to `fd` at their offsets
 // and adds it to `hash`; once it has failed, reads and drops them.
@@ -216,7 +167,7 @@ void store_compressed_chunk(const BigFileChunk& c, uint32_t wire_len, bool zstd,
 // framed or the connection is lost.
 Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, ContentHash* hash,
                        bool zstd_ok) {
-  ChunkBuffers bufs;
+  ChunkStore store("large file chunk");
   uint64_t at = f->h.offset;
   uint64_t remaining = count;
   while (remaining > 0) {
@@ -226,13 +177,8 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, Co
       errorf("Failed to read large file chunk: %s\n", f->target.c_str());
       return Outcome::kEndConnection;
     }
-    // With zstd agreed, the top bit of wire_len marks a zstd frame; without it, such a
-    // wire_len is above any raw_len and refused.
-    const bool zstd = (zstd_ok && (c.wire_len & BIG_CHUNK_ZSTD) != 0);
-    const uint32_t wire_len = zstd ? c.wire_len & ~BIG_CHUNK_ZSTD : c.wire_len;
-    // Bounds what is read into memory, and what a chunk can claim of the file.
-    if (c.raw_len == 0 || c.raw_len > BIG_CHUNK_MAX || c.raw_len > remaining ||
-        wire_len == 0 || wire_len > c.raw_len || (zstd && wire_len == c.raw_len)) {
+    ChunkFrame frame;
+    if (!frame_chunk(c.raw_len, c.wire_len, zstd_ok, remaining, &frame)) {
       errorf("Refused large file chunk of %u bytes in %u: %s\n", c.raw_len, c.wire_len,
              f->target.c_str());
       return Outcome::kEndConnection;
@@ -240,33 +186,16 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, Co
     remaining -= c.raw_len;
     const uint64_t chunk_at = at;
     at += c.raw_len;
-    if (!f->failed && wire_len < c.raw_len && !bufs.get()) {
-      errno = ENOMEM;
-      fail_at(f, "malloc chunk buffer");
-    }
     if (f->failed) {
-      if (in.discard(wire_len) != int64_t(wire_len)) {
+      if (in.discard(frame.wire_len) != int64_t(frame.wire_len)) {
         errorf("Failed to read large file chunk: %s\n", f->target.c_str());
         return Outcome::kEndConnection;
       }
       continue;
     }
-    if (wire_len == c.raw_len) {
-      int write_errno = 0;
-      uint64_t pos = chunk_at;
-      Outcome got = in.copy_to_file(fd, c.raw_len, f->target, &write_errno, hash, &pos);
-      if (got == Outcome::kEndConnection) return got;
-      if (got == Outcome::kFileFailed) {
-        f->failed = true;
-        f->reason = std::string("File write error: ") + strerror(write_errno);
-      }
-      continue;
-    }
-    if (in.read(bufs.wire.get(), wire_len) != int64_t(wire_len)) {
-      errorf("Failed to read large file chunk: %s\n", f->target.c_str());
-      return Outcome::kEndConnection;
-    }
-    store_compressed_chunk(c, wire_len, zstd, &bufs, fd, chunk_at, hash, f);
+    const Outcome got = store.store(in, frame, fd, chunk_at, hash, f->target, &f->reason);
+    if (got == Outcome::kEndConnection) return got;
+    if (got == Outcome::kFileFailed) f->failed = true;
   }
   return Outcome::kDone;
 }
@@ -282,8 +211,8 @@ void complete_file(const FileTrailer& t, uint32_t caps, const Destination& dest,
   }
   if (t.mtime_nsec >= NSEC_PER_SEC) return fail(f, "Invalid modification time");
   if (caps & CAP_META) {
-    const EntryMeta m =
-        file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (caps & CAP_OWNER) != 0, t.uid, t.gid);
+    const bool owner = (caps & CAP_OWNER) != 0;
+    const EntryMeta m = file_meta(trailer_facts(t, f->h.file_size, owner), owner);
     if (const char* step = apply_meta(part->fd(), m, nullptr)) return fail_at(f, step);
   }
   if (::fdatasync(part->fd()) != 0) return fail_at(f, "File write error");
@@ -295,20 +224,11 @@ void complete_file(const FileTrailer& t, uint32_t caps, const Destination& dest,
   if (done != 0) return fail_at(f, "Failed to replace target file");
 }
 
-// The facts a range's trailer gives of its file, as every range must give them; fields of a
-// capability not agreed are not read.
-RangeFileFacts trailer_facts(const FileTrailer& t, uint64_t file_size, uint32_t caps) {
-  const bool owner = (caps & CAP_OWNER) != 0;
-  return RangeFileFacts{file_size, t.mode, t.mtime_nsec, t.mtime_sec, owner ? t.uid : 0,
-                        owner ? t.gid : 0};
-}
-
 // Applies the file's metadata through the range's descriptor, flushes the file and renames it
 // over its target: the last range of a file (verified() said so) does this for every range.
-void complete_ranges(RangeAssemblies::Range* range, const RangeFileFacts& facts, uint32_t caps,
+void complete_ranges(RangeAssemblies::Range* range, const FileFacts& facts, uint32_t caps,
                      const std::string& target) {
-  const EntryMeta m = file_meta(facts.mode, facts.mtime_sec, facts.mtime_nsec,
-                                (caps & CAP_OWNER) != 0, facts.uid, facts.gid);
+  const EntryMeta m = file_meta(facts, (caps & CAP_OWNER) != 0);
   const char* step = apply_meta(range->fd(), m, nullptr);
   if (step == nullptr && ::fdatasync(range->fd()) != 0) step = "File write error";
   if (range->complete(step) == 0) {
@@ -321,9 +241,9 @@ void complete_ranges(RangeAssemblies::Range* range, const RangeFileFacts& facts,
 // range and, when it completes the file, puts the file in place. Results: those of ranges
 // that joined are posted by the assembly, whichever session settles the file; a range refused
 // before it joined gets its own here.
-Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExtensions& ext,
+Outcome receive_range(PayloadReader& in, const Destination& dest, const SessionContext& session,
                       uint64_t seq, BigFile* f) {
-  if (!(ext.caps & CAP_OWNER)) f->h.uid = f->h.gid = 0;  // not read
+  if (!(session.caps & CAP_OWNER)) f->h.uid = f->h.gid = 0;  // not read
   const uint64_t len = big_file_range(f->h).range_len;
   TargetDirs dirs(dest);
   TargetPlace place;
@@ -332,9 +252,9 @@ Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExt
   // sender made read-only gets owner write at once, as no step there may fail and be taken
   // again. Nothing changes where the directory is writable already.
   if (!f->failed) dirs.grant_write(place);
-  RangeAssemblies::Range range = f->failed ? RangeAssemblies::Range()
-                                            : ext.ranges->begin(f->h, f->target, place,
-                                                                ext.results, seq);
+  RangeAssemblies::Range range =
+      f->failed ? RangeAssemblies::Range()
+                : session.ranges->begin(f->h, f->target, place, session.results, seq);
   if (!f->failed && !range.joined()) fail(f, range.reason());
   if (!f->failed) {
     outf("Receiving (range of %llu bytes at %llu): %s\n", static_cast<unsigned long long>(len),
@@ -342,14 +262,14 @@ Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExt
   }
   // A lost connection fails the whole file: the range's destructor says so to the assembly.
   ContentHash hash;
-  if (receive_chunks(in, f, range.fd(), len, &hash, (ext.caps & CAP_ZSTD) != 0) ==
+  if (receive_chunks(in, f, range.fd(), len, &hash, (session.caps & CAP_ZSTD) != 0) ==
       Outcome::kEndConnection) {
     return Outcome::kEndConnection;
   }
   FileTrailer t{};
   if (read_file_trailer(in, &t) == Outcome::kEndConnection) return Outcome::kEndConnection;
   if (!range.joined()) {
-    if (ext.results) ext.results->post(seq, RESULT_FAILED, f->reason);
+    if (session.results) session.results->post(seq, RESULT_FAILED, f->reason);
     return Outcome::kDone;
   }
   if (f->failed) {
@@ -362,21 +282,23 @@ Outcome receive_range(PayloadReader& in, const Destination& dest, const BatchExt
     range.fail("Content does not match the sender's hash");
     return Outcome::kDone;
   }
-  const RangeFileFacts facts = trailer_facts(t, f->h.file_size, ext.caps);
-  if (range.verified(facts)) complete_ranges(&range, facts, ext.caps, f->target);
+  // The facts of its file as every range must give them.
+  const FileFacts facts = trailer_facts(t, f->h.file_size, (session.caps & CAP_OWNER) != 0);
+  if (range.verified(facts)) complete_ranges(&range, facts, session.caps, f->target);
   return Outcome::kDone;
 }
 
 }  // namespace
 
-Outcome receive_big_file(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+Outcome receive_big_file(PayloadReader& in, const Destination& dest,
+                         const SessionContext& session) {
   BigFile f;
-  const bool ranges = (ext.caps & CAP_RANGES) != 0 && ext.ranges != nullptr;
+  const bool ranges = (session.caps & CAP_RANGES) != 0 && session.ranges != nullptr;
   if (read_header(in, ranges, &f) == Outcome::kEndConnection) return Outcome::kEndConnection;
   // Numbered as it begins, as a batch file is.
-  const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;
+  const uint64_t seq = session.next_seq ? (*session.next_seq)++ : 0;
   if (read_name(in, dest, &f) == Outcome::kEndConnection) return Outcome::kEndConnection;
-  if (f.ranged) return receive_range(in, dest, ext, seq, &f);
+  if (f.ranged) return receive_range(in, dest, session, seq, &f);
   const uint64_t offset = f.h.offset;
 
   TargetDirs dirs(dest);
@@ -395,17 +317,17 @@ Outcome receive_big_file(PayloadReader& in, const Destination& dest, const Batch
   }
   // A lost connection leaves the partial file as it is: the transfer resumes from it.
   if (receive_chunks(in, &f, part.fd(), f.h.file_size - offset, &hash,
-                     (ext.caps & CAP_ZSTD) != 0) == Outcome::kEndConnection) {
+                     (session.caps & CAP_ZSTD) != 0) == Outcome::kEndConnection) {
     return Outcome::kEndConnection;
   }
   FileTrailer t{};
   if (read_file_trailer(in, &t) == Outcome::kEndConnection) return Outcome::kEndConnection;
-  if (!f.failed) complete_file(t, ext.caps, dest, &part, &hash, &f);
+  if (!f.failed) complete_file(t, session.caps, dest, &part, &hash, &f);
 
   if (f.failed) {
     // Of no use to a later transfer: a part that failed, or that does not match its source.
     part.remove();
-    if (ext.results) ext.results->post(seq, RESULT_FAILED, f.reason);
+    if (session.results) session.results->post(seq, RESULT_FAILED, f.reason);
     return Outcome::kDone;
   }
   if (offset == 0) {
@@ -414,7 +336,7 @@ Outcome receive_big_file(PayloadReader& in, const Destination& dest, const Batch
     outf("Saved (resumed from %llu bytes): %s\n", static_cast<unsigned long long>(offset),
          f.target.c_str());
   }
-  if (ext.results) ext.results->post(seq, RESULT_STORED);
+  if (session.results) session.results->post(seq, RESULT_STORED);
   return Outcome::kDone;
 }
 

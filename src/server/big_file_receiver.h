@@ -5,9 +5,9 @@
 #pragma once
 
 #include "common/outcome.h"
-#include "server/batch_receiver.h"
 #include "server/destination.h"
 #include "server/payload_reader.h"
+#include "server/session_context.h"
 
 namespace korrin {
 
@@ -34,6 +34,6 @@ namespace korrin {
 // read into memory: a name of at most MAX_BATCH_NAME_LEN bytes, chunks of 1 to BIG_CHUNK_MAX
 // bytes carried in no more bytes than that), or the connection was lost or timed out. The
 // partial file then stays as it is, for the transfer to resume.
-Outcome receive_big_file(PayloadReader& in, const Destination& dest, const BatchExtensions& ext);
+Outcome receive_big_file(PayloadReader& in, const Destination& dest, const SessionContext& session);
 
 }  // namespace korrin

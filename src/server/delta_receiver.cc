@@ -2,11 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <lz4.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <memory>
@@ -23,6 +21,8 @@
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
+#include "server/batch_receiver.h"
+#include "server/chunk_store.h"
 #include "server/delta_builder.h"
 #include "server/metadata.h"
 #include "server/results.h"
@@ -136,92 +136,35 @@ void open_files(TargetDirs* dirs, Delta* d, UniqueFd* copy, TempFile* tmp) {
   }
 }
 
-// Where compressed literals are read and decoded: made at the first one.
-struct LiteralBuffers {
-  struct ZstdFree {
-    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-  };
-  std::unique_ptr<char[]> wire;
-  std::unique_ptr<char[]> raw;
-  std::unique_ptr<ZSTD_DCtx, ZstdFree> zstd;
-  bool get() {
-    if (!wire) wire.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
-    if (!raw) raw.reset(new (std::nothrow) char[BIG_CHUNK_MAX]);
-    return wire && raw;
-  }
-  // A frame decodes into one chunk (at most 2^20 bytes): its window never needs more.
-  ZSTD_DCtx* zstd_decoder() {
-    if (!zstd) {
-      zstd.reset(ZSTD_createDCtx());
-      if (zstd) ZSTD_DCtx_setParameter(zstd.get(), ZSTD_d_windowLogMax, 20);
-    }
-    return zstd.get();
-  }
-};
-
-// One DATA operation: raw_len literal bytes in the wire bytes that `arg` announces.
+// One DATA operation: op.len literal bytes in the wire bytes that op.arg announces, stored as a
+// large file's chunk is.
 Outcome receive_literal(PayloadReader& in, const DeltaOp& op, bool zstd_ok, int fd,
-                        DeltaBuilder* b, ContentHash* hash, LiteralBuffers* bufs, Delta* d) {
-  const bool zstd = zstd_ok && (op.arg & BIG_CHUNK_ZSTD) != 0;
-  const uint64_t wire_len = zstd ? op.arg & ~uint64_t(BIG_CHUNK_ZSTD) : op.arg;
-  // Bounds what is read into memory, and what a literal can claim of the file.
-  if (op.len == 0 || op.len > BIG_CHUNK_MAX || op.len > b->remaining() || wire_len == 0 ||
-      wire_len > op.len || (zstd && wire_len == op.len)) {
+                        DeltaBuilder* b, ContentHash* hash, ChunkStore* store, Delta* d) {
+  ChunkFrame frame;
+  if (!frame_chunk(op.len, op.arg, zstd_ok, b->remaining(), &frame)) {
     errorf("Refused delta literal of %u bytes in %llu: %s\n", op.len,
            static_cast<unsigned long long>(op.arg), d->target.c_str());
     return Outcome::kEndConnection;
   }
-  if (!d->failed && wire_len < op.len && !bufs->get()) {
-    errno = ENOMEM;
-    fail_at(d, "malloc chunk buffer");
-  }
+  const uint64_t at = b->position();
+  b->advance(op.len);
   if (d->failed) {
-    b->advance(op.len);
-    if (in.discard(wire_len) != int64_t(wire_len)) {
+    if (in.discard(frame.wire_len) != int64_t(frame.wire_len)) {
       errorf("Failed to read delta literal: %s\n", d->target.c_str());
       return Outcome::kEndConnection;
     }
     return Outcome::kDone;
   }
-  if (wire_len == op.len) {
-    int write_errno = 0;
-    uint64_t pos = b->position();
-    const Outcome got = in.copy_to_file(fd, op.len, d->target, &write_errno, hash, &pos);
-    if (got == Outcome::kEndConnection) return got;
-    b->advance(op.len);
-    if (got == Outcome::kFileFailed) {
-      errno = write_errno;
-      fail_at(d, "File write error");
-    }
-    return Outcome::kDone;
-  }
-  if (in.read(bufs->wire.get(), wire_len) != int64_t(wire_len)) {
-    errorf("Failed to read delta literal: %s\n", d->target.c_str());
-    return Outcome::kEndConnection;
-  }
-  int64_t got = -1;
-  if (!zstd) {
-    got = LZ4_decompress_safe(bufs->wire.get(), bufs->raw.get(), int(wire_len), int(op.len));
-  } else if (ZSTD_DCtx* z = bufs->zstd_decoder()) {
-    const size_t r = ZSTD_decompressDCtx(z, bufs->raw.get(), op.len, bufs->wire.get(), wire_len);
-    if (!ZSTD_isError(r)) got = int64_t(r);
-  }
-  if (got != int64_t(op.len)) {
-    b->advance(op.len);
-    fail(d, "Decompression failed");
-    return Outcome::kDone;
-  }
-  if (!b->literal(bufs->raw.get(), op.len)) {
-    b->advance(op.len);
-    fail_at(d, "File write error");
-  }
+  const Outcome got = store->store(in, frame, fd, at, hash, d->target, &d->reason);
+  if (got == Outcome::kEndConnection) return got;
+  if (got == Outcome::kFileFailed) d->failed = true;
   return Outcome::kDone;
 }
 
 // The operations, until their bytes add up to the file's size.
 Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, ContentHash* hash,
                     Delta* d) {
-  LiteralBuffers bufs;
+  ChunkStore store("delta literal");
   while (b->remaining() > 0) {
     DeltaOp op;
     if (in.read(&op, sizeof op) != int64_t(sizeof op)) {
@@ -248,7 +191,7 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
     }
     if (op.kind == DELTA_OP_DATA) {
       d->same = false;
-      if (receive_literal(in, op, zstd_ok, fd, b, hash, &bufs, d) == Outcome::kEndConnection) {
+      if (receive_literal(in, op, zstd_ok, fd, b, hash, &store, d) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       continue;
@@ -262,7 +205,7 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
 }  // namespace
 
 Outcome receive_sig_request(PayloadReader& in, const Destination& dest,
-                            const BatchExtensions& ext) {
+                            const SessionContext& session) {
   std::string body;
   if (!read_ext_record(in, SIG_REQUEST_FIXED_LENGTH, SIG_REQUEST_MAX_LENGTH,
                        "signature request", &body)) {
@@ -274,7 +217,7 @@ Outcome receive_sig_request(PayloadReader& in, const Destination& dest,
     return Outcome::kEndConnection;
   }
   std::optional<TargetDirs> own_dirs;
-  TargetDirs& dirs = ext.dirs ? *ext.dirs : own_dirs.emplace(dest);
+  TargetDirs& dirs = session.dirs ? *session.dirs : own_dirs.emplace(dest);
   const uint32_t bs = delta_block_size(ask.copy_size);
   std::vector<BlockSig> sigs;
   uint32_t status = SIG_NO_COPY;
@@ -295,19 +238,19 @@ Outcome receive_sig_request(PayloadReader& in, const Destination& dest,
   std::string reply;
   encode_sig_reply(status, status == SIG_OK ? bs : 0, ask.copy_size, ask.first_block, sigs,
                    &reply);
-  ext.results->post_record(reply);
+  session.results->post_record(reply);
   outf("Signatures (%zu blocks of %u bytes from block %u): %s\n", sigs.size(),
        status == SIG_OK ? bs : 0, ask.first_block, target_path(dest.path(), ask.name).c_str());
   return Outcome::kDone;
 }
 
-Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+Outcome receive_delta(PayloadReader& in, const Destination& dest, const SessionContext& session) {
   Delta d;
   if (read_header(in, dest, &d) == Outcome::kEndConnection) return Outcome::kEndConnection;
-  const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;
-  if (!(ext.caps & CAP_OWNER)) d.h.uid = d.h.gid = 0;
+  const uint64_t seq = session.next_seq ? (*session.next_seq)++ : 0;
+  if (!(session.caps & CAP_OWNER)) d.h.uid = d.h.gid = 0;
   std::optional<TargetDirs> own_dirs;
-  TargetDirs& dirs = ext.dirs ? *ext.dirs : own_dirs.emplace(dest);
+  TargetDirs& dirs = session.dirs ? *session.dirs : own_dirs.emplace(dest);
   UniqueFd copy;
   TempFile tmp;
   open_files(&dirs, &d, &copy, &tmp);
@@ -318,7 +261,7 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
   }
   ContentHash hash;
   DeltaBuilder b(copy.get(), d.h.copy_size, d.h.block_size, tmp.fd(), d.h.file_size, &hash);
-  if (receive_ops(in, (ext.caps & CAP_ZSTD) != 0, tmp.fd(), &b, &hash, &d) ==
+  if (receive_ops(in, (session.caps & CAP_ZSTD) != 0, tmp.fd(), &b, &hash, &d) ==
       Outcome::kEndConnection) {
     return Outcome::kEndConnection;  // the temporary file goes with `tmp`
   }
@@ -333,8 +276,8 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
       fail(&d, "Invalid modification time");
     }
   }
-  const EntryMeta m = file_meta(t.mode, t.mtime_sec, t.mtime_nsec, (ext.caps & CAP_OWNER) != 0,
-                                t.uid, t.gid);
+  const bool owner = (session.caps & CAP_OWNER) != 0;
+  const EntryMeta m = file_meta(trailer_facts(t, d.h.file_size, owner), owner);
   struct stat copy_st;
   const bool copy_stat = !d.failed && ::fstat(copy.get(), &copy_st) == 0;
   // A copy with other names takes no attribute in place: the new file, built already, replaces
@@ -347,11 +290,11 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
     const char* step = !copy_stat ? "Failed to read the copy" : apply_meta(copy.get(), m, &copy_st);
     if (step != nullptr) {
       fail_at(&d, step);
-      if (ext.results) ext.results->post(seq, RESULT_FAILED, d.reason);
+      if (session.results) session.results->post(seq, RESULT_FAILED, d.reason);
       return Outcome::kDone;
     }
     outf("Skip (up to date): %s\n", d.target.c_str());
-    if (ext.results) ext.results->post(seq, RESULT_CURRENT);
+    if (session.results) session.results->post(seq, RESULT_CURRENT);
     return Outcome::kDone;
   }
   if (!d.failed) {
@@ -366,11 +309,11 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExt
   }
   if (d.failed) {
     tmp.discard();
-    if (ext.results) ext.results->post(seq, RESULT_FAILED, d.reason);
+    if (session.results) session.results->post(seq, RESULT_FAILED, d.reason);
     return Outcome::kDone;
   }
   outf("Saved (delta): %s\n", d.target.c_str());
-  if (ext.results) ext.results->post(seq, RESULT_STORED);
+  if (session.results) session.results->post(seq, RESULT_STORED);
   return Outcome::kDone;
 }
 

@@ -6,19 +6,19 @@
 #pragma once
 
 #include "common/outcome.h"
-#include "server/batch_receiver.h"
 #include "server/destination.h"
 #include "server/payload_reader.h"
+#include "server/session_context.h"
 
 namespace korrin {
 
-// Reads a signature request (its magic read), and posts the reply to ext.results: SIG_OK with
+// Reads a signature request (its magic read), and posts the reply to session.results: SIG_OK with
 // the signatures of the blocks asked for (those that exist) when a regular file of the size
 // asked about stands at the name beneath `dest` (no link followed), SIG_NO_COPY otherwise.
 // The signatures are computed on up to 4 threads. Returns kEndConnection (reported) when the
 // record cannot be framed or decoded, else kDone.
 Outcome receive_sig_request(PayloadReader& in, const Destination& dest,
-                            const BatchExtensions& ext);
+                            const SessionContext& session);
 
 // Reads a delta command (its magic read): header, name, operations and trailer. The file takes
 // the session's next entry number and gets exactly one result (stored once renamed into
@@ -31,6 +31,6 @@ Outcome receive_sig_request(PayloadReader& in, const Destination& dest,
 // the trailer cannot be framed: a block size that is not the copy size's, a reference outside
 // the copy or past the file's size, a chunk out of bounds, an unknown kind, or a lost
 // connection.
-Outcome receive_delta(PayloadReader& in, const Destination& dest, const BatchExtensions& ext);
+Outcome receive_delta(PayloadReader& in, const Destination& dest, const SessionContext& session);
 
 }  // namespace korrin

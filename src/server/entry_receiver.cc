@@ -159,14 +159,14 @@ void store_link(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
 
 }  // namespace
 
-Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext,
+Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionContext& session,
                       EntryRun* run) {
   // At most the fixed fields, the longest name and the longest link text.
   std::string body;
   if (!read_ext_record(in, ENTRY_FIXED_LENGTH, ENTRY_MAX_LENGTH, "entry", &body)) {
     return Outcome::kEndConnection;
   }
-  const uint64_t seq = ext.next_seq ? (*ext.next_seq)++ : 0;
+  const uint64_t seq = session.next_seq ? (*session.next_seq)++ : 0;
   EntryFields e;
   EntryResult r;
   std::string target;
@@ -180,9 +180,7 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExt
     errorf("%s: %s\n", r.reason.c_str(),
            e.name.empty() ? "(entry without a usable name)" : e.name.c_str());
   } else {
-    const EntryMeta m{e.facts.mode,       e.facts.mtime_sec,
-                      e.facts.mtime_nsec, (ext.caps & CAP_OWNER) != 0,
-                      e.facts.uid,        e.facts.gid};
+    const EntryMeta m{e.facts, (session.caps & CAP_OWNER) != 0};
     std::optional<EntryRun> own;
     if (run == nullptr) run = &own.emplace(dest);
     // This entry may open one more directory.
@@ -199,7 +197,7 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExt
     }
     if (own) write_lines(STDOUT_FILENO, own->lines);
   }
-  if (ext.results) ext.results->post(seq, r.status, r.reason);
+  if (session.results) session.results->post(seq, r.status, r.reason);
   return Outcome::kDone;
 }
 

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "common/outcome.h"
-#include "server/batch_receiver.h"
 #include "server/destination.h"
 #include "server/payload_reader.h"
+#include "server/session_context.h"
 #include "server/target.h"
 
 #include <string>
@@ -35,8 +35,8 @@ struct EntryRun {
 //   applied (unless that link has other names, metadata.h); otherwise a new link replaces
 //   whatever stands there, but a directory (which fails the entry: "Is a directory").
 // A record that is framed but unusable (decode_entry), a name refused as a batch name would
-// be, or a failing step fails the entry (reported), in step. With CAP_RESULTS in `ext` the entry
-// takes the session's next number and gets one result: RESULT_STORED when it was made or
+// be, or a failing step fails the entry (reported), in step. With CAP_RESULTS in `session` the
+// entry takes the session's next number and gets one result: RESULT_STORED when it was made or
 // anything of it changed, RESULT_CURRENT when it was there already as the sender has it,
 // RESULT_FAILED with the reason. Returns kEndConnection (reported) when the length is out of bounds
 // or the record is cut short, else kDone.
@@ -44,7 +44,7 @@ struct EntryRun {
 // `run`, when given, is what the session keeps across consecutive entries: the directories
 // they are made in, and their log lines, which the session then writes; without it both last
 // for this entry alone.
-Outcome receive_entry(PayloadReader& in, const Destination& dest, const BatchExtensions& ext,
+Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionContext& session,
                       EntryRun* run = nullptr);
 
 }  // namespace korrin

@@ -12,11 +12,11 @@ namespace korrin {
 namespace {
 
 bool owner_matches(const struct stat& st, const EntryMeta& m) {
-  return !m.owner || (st.st_uid == uid_t(m.uid) && st.st_gid == gid_t(m.gid));
+  return !m.owner || (st.st_uid == uid_t(m.facts.uid) && st.st_gid == gid_t(m.facts.gid));
 }
 
 bool mode_matches(const struct stat& st, const EntryMeta& m) {
-  return (st.st_mode & 07777) == (m.mode & 07777);
+  return (st.st_mode & 07777) == (m.facts.mode & 07777);
 }
 
 constexpr const char* OTHER_LINKS = "Refused to change a file with other links";
@@ -25,20 +25,21 @@ constexpr const char* OTHER_LINKS = "Refused to change a file with other links";
 void fill_times(const EntryMeta& m, KernelTime times[2]) {
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(m.mtime_sec);
-  times[1].tv_nsec = long(m.mtime_nsec);
+  times[1].tv_sec = time_t(m.facts.mtime_sec);
+  times[1].tv_nsec = long(m.facts.mtime_nsec);
 }
 
 }  // namespace
 
-EntryMeta file_meta(uint32_t mode, int64_t mtime_sec, uint32_t mtime_nsec, bool owner,
-                    uint32_t uid, uint32_t gid) {
-  if (!owner) mode &= ~uint32_t(S_ISUID | S_ISGID);
-  return EntryMeta{mode, mtime_sec, mtime_nsec, owner, uid, gid};
+EntryMeta file_meta(const FileFacts& facts, bool owner) {
+  EntryMeta m{facts, owner};
+  if (!owner) m.facts.mode &= ~uint32_t(S_ISUID | S_ISGID);
+  return m;
 }
 
 bool time_is(const struct stat& st, const EntryMeta& m) {
-  return st.st_mtim.tv_sec == time_t(m.mtime_sec) && st.st_mtim.tv_nsec == long(m.mtime_nsec);
+  return st.st_mtim.tv_sec == time_t(m.facts.mtime_sec) &&
+         st.st_mtim.tv_nsec == long(m.facts.mtime_nsec);
 }
 
 bool meta_in_place(const struct stat& st, const EntryMeta& m) {
@@ -62,8 +63,12 @@ const char* apply_meta(int fd, const EntryMeta& m, const struct stat* now, bool*
     errno = EMLINK;
     return OTHER_LINKS;
   }
-  if (set_owner && ::fchown(fd, uid_t(m.uid), gid_t(m.gid)) != 0) return "Failed to set owner";
-  if (set_mode && ::fchmod(fd, mode_t(m.mode & 07777)) != 0) return "Failed to set permissions";
+  if (set_owner && ::fchown(fd, uid_t(m.facts.uid), gid_t(m.facts.gid)) != 0) {
+    return "Failed to set owner";
+  }
+  if (set_mode && ::fchmod(fd, mode_t(m.facts.mode & 07777)) != 0) {
+    return "Failed to set permissions";
+  }
   if (set_time) {
     KernelTime times[2];
     fill_times(m, times);
@@ -81,7 +86,8 @@ const char* apply_link_meta(int dir, const char* name, const EntryMeta& m, const
     errno = EMLINK;
     return OTHER_LINKS;
   }
-  if (set_owner && ::fchownat(dir, name, uid_t(m.uid), gid_t(m.gid), AT_SYMLINK_NOFOLLOW) != 0) {
+  if (set_owner &&
+      ::fchownat(dir, name, uid_t(m.facts.uid), gid_t(m.facts.gid), AT_SYMLINK_NOFOLLOW) != 0) {
     return "Failed to set owner";
   }
   if (set_time) {

@@ -6,25 +6,23 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
+#include "common/file_facts.h"
 
 namespace korrin {
 
-// The attributes of one entry as the trailer or the entry record carries them.
+// The attributes of one entry as the trailer or the entry record carries them: the sender's
+// facts, of which the mode word's 07777 bits and the modification time are applied (its
+// nanoseconds below NSEC_PER_SEC, checked by the reader of the record), and the owner with
+// `owner`; the size is not looked at.
 struct EntryMeta {
-  uint32_t mode = 0;  // the source's mode word; its 07777 bits are applied
-  int64_t mtime_sec = 0;
-  uint32_t mtime_nsec = 0;  // below NSEC_PER_SEC (checked by the reader of the record)
-  bool owner = false;       // CAP_OWNER agreed (so the server runs as root): uid and gid too
-  uint32_t uid = 0;
-  uint32_t gid = 0;
+  FileFacts facts;
+  bool owner = false;  // CAP_OWNER agreed (so the server runs as root): uid and gid too
 };
 
-// What a regular file takes from the sender's mode word, time and owner: without the owner
-// (`owner` false: CAP_OWNER not agreed) its set-user-ID and set-group-ID bits are dropped, as
-// `cp -p` does when it cannot keep the owner, since the copy belongs to the server's user.
-EntryMeta file_meta(uint32_t mode, int64_t mtime_sec, uint32_t mtime_nsec, bool owner,
-                    uint32_t uid, uint32_t gid);
+// What a regular file takes from the sender's facts: without the owner (`owner` false:
+// CAP_OWNER not agreed) its set-user-ID and set-group-ID bits are dropped, as `cp -p` does
+// when it cannot keep the owner, since the copy belongs to the server's user.
+EntryMeta file_meta(const FileFacts& facts, bool owner);
 
 // True when `st` has the modification time of `m`, to the nanosecond.
 bool time_is(const struct stat& st, const EntryMeta& m);

@@ -65,8 +65,7 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
       uint64_t(place.st.st_size) != f.facts.size) {
     return VERDICT_SEND;
   }
-  const EntryMeta m = file_meta(f.facts.mode, f.facts.mtime_sec, f.facts.mtime_nsec,
-                                (q->caps & CAP_OWNER) != 0, f.facts.uid, f.facts.gid);
+  const EntryMeta m = file_meta(f.facts, (q->caps & CAP_OWNER) != 0);
   UniqueFd fd;
   struct stat now;  // of `fd`, once open
   if (q->by_hash) {
@@ -118,7 +117,7 @@ void offer_copy(const TargetPlace& place, QueryVerdict* v) {
 
 }  // namespace
 
-Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExtensions& ext) {
+Outcome receive_query(PayloadReader& in, const Destination& dest, const SessionContext& session) {
   std::string body;
   if (!read_ext_record(in, sizeof(QueryHeader) - sizeof(ExtHeader), QUERY_MAX_LENGTH, "query",
                        &body)) {
@@ -131,22 +130,22 @@ Outcome receive_query(PayloadReader& in, const Destination& dest, const BatchExt
     return Outcome::kEndConnection;
   }
   std::optional<TargetDirs> own_dirs;
-  TargetDirs& dirs = ext.dirs ? *ext.dirs : own_dirs.emplace(dest);
-  QueryContext q{dest, ext.caps, (flags & QUERY_BY_HASH) != 0, dirs, {}, {}};
+  TargetDirs& dirs = session.dirs ? *session.dirs : own_dirs.emplace(dest);
+  QueryContext q{dest, session.caps, (flags & QUERY_BY_HASH) != 0, dirs, {}, {}};
   std::vector<QueryVerdict> verdicts(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     TargetPlace place;
     verdicts[i].verdict = verdict_for(&q, files[i], &place);
-    if (verdicts[i].verdict == VERDICT_SEND && (ext.caps & CAP_RESUME)) {
+    if (verdicts[i].verdict == VERDICT_SEND && (session.caps & CAP_RESUME)) {
       offer_partial(files[i], place, &verdicts[i]);
     }
-    if (verdicts[i].verdict == VERDICT_SEND && (ext.caps & CAP_DELTA)) {
+    if (verdicts[i].verdict == VERDICT_SEND && (session.caps & CAP_DELTA)) {
       offer_copy(place, &verdicts[i]);
     }
   }
   std::string reply;
   encode_query_reply(verdicts, &reply);
-  ext.results->post_record(reply);
+  session.results->post_record(reply);
   write_lines(STDOUT_FILENO, q.lines);
   return Outcome::kDone;
 }

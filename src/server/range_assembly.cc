@@ -42,7 +42,12 @@ RangeAssemblies::Range RangeAssemblies::begin(const BigFileHeader& h, const std:
                                               const TargetPlace& place, ResultSink* sink,
                                               uint64_t seq) {
   const BigFileRange r = big_file_range(h);
-  const RangeFileFacts facts{h.file_size, h.mode, h.mtime_nsec, h.mtime_sec, h.uid, h.gid};
+  const FileFacts facts{.size = h.file_size,
+                        .mtime_sec = h.mtime_sec,
+                        .mtime_nsec = h.mtime_nsec,
+                        .mode = h.mode,
+                        .uid = h.uid,
+                        .gid = h.gid};
   Range out;
   struct stat dir_st;
   if (::fstat(place.dir->get(), &dir_st) != 0) {
@@ -128,7 +133,7 @@ RangeAssemblies::Range RangeAssemblies::begin(const BigFileHeader& h, const std:
   return out;
 }
 
-bool RangeAssemblies::Range::verified(const RangeFileFacts& facts) {
+bool RangeAssemblies::Range::verified(const FileFacts& facts) {
   RangeAssemblies* o = owner_;
   std::lock_guard<std::mutex> guard(o->lock_);
   File* f = file_.get();
@@ -148,7 +153,7 @@ bool RangeAssemblies::Range::verified(const RangeFileFacts& facts) {
   for (const Part& p : f->parts) {
     if (p.verified) covered += p.len;
   }
-  if (covered != f->facts.file_size) return false;
+  if (covered != f->facts.size) return false;
   f->state = State::kCompleting;
   ranges_ = f->parts.size();
   return true;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_facts.h"
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
@@ -35,17 +36,6 @@ inline constexpr size_t RANGE_FILES_MAX = 64;
 // Ranges of one file (64): four times what our client sends, and it bounds the bookkeeping of
 // one file whatever a peer sends; the range past it fails the file.
 inline constexpr size_t RANGES_PER_FILE_MAX = 64;
-
-// What every range of one file must say alike: a range that says otherwise fails the file.
-struct RangeFileFacts {
-  uint64_t file_size = 0;
-  uint32_t mode = 0;
-  uint32_t mtime_nsec = 0;
-  int64_t mtime_sec = 0;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  bool operator==(const RangeFileFacts&) const = default;
-};
 
 class RangeAssemblies {
   struct File;
@@ -86,7 +76,7 @@ class RangeAssemblies {
     // it was the file's last missing range: the caller then applies the metadata, flushes the
     // file through fd() and calls complete(). False when other ranges are still to come (their
     // session settles the file) or the file failed meanwhile (its results are posted already).
-    bool verified(const RangeFileFacts& facts);
+    bool verified(const FileFacts& facts);
 
     // After verified() returned true: renames the file over its target when `failed_step` is
     // null, otherwise fails it with that step and errno; posts every range's result either
@@ -155,7 +145,9 @@ class RangeAssemblies {
   };
   struct File {
     Key key;
-    RangeFileFacts facts;
+    // What every range of the file must say alike (size, time, mode word and owner): a range
+    // that says otherwise fails the file.
+    FileFacts facts;
     std::string target;  // as log lines name it
     TempFile tmp;
     std::vector<Part> parts;

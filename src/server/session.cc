@@ -1,21 +1,16 @@
 #include "server/session.h"
 
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "common/io.h"
 #include "common/outcome.h"
-#include "common/temp_file.h"
 #include "common/wire.h"
 #include "server/batch_receiver.h"
 #include "server/big_file_receiver.h"
@@ -26,9 +21,9 @@
 #include "server/prune.h"
 #include "server/query_receiver.h"
 #include "server/range_assembly.h"
+#include "server/session_context.h"
+#include "server/sync_receiver.h"
 #include "server/target.h"
-#include "server/udp_receiver.h"
-#include "server/udp_setup.h"
 
 namespace korrin {
 
@@ -49,6 +44,7 @@ struct Session {
         dest(dest),
         limits(limits),
         in(stream, limits.watch),
+        sync(this->stream, in, dest),
         results(stream),
         ranges(ranges, &results),
         dirs(dest, SESSION_DIRS_KEPT),
@@ -56,7 +52,7 @@ struct Session {
         pruner(dest) {}
 
   // True once the peer stayed silent for the socket's receive time-out.
-  bool timed_out() const { return in.timed_out() || udp_timed_out; }
+  bool timed_out() const { return in.timed_out() || sync.timed_out(); }
 
   Stream stream;  // the connection, plain or TLS
   const Destination& dest;
@@ -66,16 +62,13 @@ struct Session {
   uint32_t caps = 0;
   // The greeting is taken only as the first command.
   bool first_command = true;
-  UdpChannel channel;
-  bool udp_timed_out = false;
-  bool udp_active = false;
-  // Source of file ids: one per SYNC header past the name and directory steps, count + 1 per
-  // batch. Wraps modulo 2^32 like the id on the wire.
-  uint32_t file_counter = 0;
   // Every read of the stream: payloads of batches and of SYNC files over TCP, and the commands
   // and headers between them (nothing is held read ahead there). The UDP loop alone reads the
   // stream itself.
   PayloadReader in;
+  // The base protocol's files (SYNC) and their UDP channel, which it also reads the stream for;
+  // it counts the file ids that batches take too.
+  SyncReceiver sync;
   // With CAP_RESULTS: the number of the next entry (batch file or entry record), and the
   // results on their way to the client. Declared before `groups`, whose files report to it
   // until they are all in place.
@@ -123,189 +116,6 @@ void end_entry_run(Session* s) {
   write_lines(STDOUT_FILENO, s->entries->lines);
   s->entries.reset();
   s->results.pump();
-}
-
-// The header of a file announced by MAGIC_SYNC, once read and checked.
-struct SyncFile {
-  FileRecord rec;
-  std::string name;
-  std::string target;
-  TargetPlace place;  // its directory, opened (or made) before the file is accepted
-};
-
-bool send_file_response(const Stream& out, uint32_t code, uint32_t file_id) {
-  FileResponse resp{code, file_id, 0};
-  return out.writen(&resp, sizeof resp) == int64_t(sizeof resp);
-}
-
-bool send_code(const Stream& out, uint32_t code) {
-  return out.writen(&code, sizeof code) == int64_t(sizeof code);
-}
-
-// Reads the record and the name after MAGIC_SYNC. Anything cut short or oversized loses the
-// framing of the stream, so it ends the session.
-Outcome read_sync_header(PayloadReader& in, SyncFile* f) {
-  if (in.read(&f->rec, sizeof f->rec) != int64_t(sizeof f->rec)) {
-    errorf("Failed to read file metadata\n");
-    return Outcome::kEndConnection;
-  }
-  // Bounds the name buffer below; a longer name is never read.
-  if (f->rec.name_len > MAX_NAME_LEN) {
-    errorf("Filename too long: %u bytes\n", f->rec.name_len);
-    return Outcome::kEndConnection;
-  }
-  char name[MAX_NAME_LEN + 1];
-  if (in.read(name, f->rec.name_len) != int64_t(f->rec.name_len)) {
-    errorf("Failed to read filename\n");
-    return Outcome::kEndConnection;
-  }
-  // The name ends at its first NUL, if any, as a C string would.
-  f->name.assign(name, strnlen(name, f->rec.name_len));
-  return Outcome::kDone;
-}
-
-// Opens the temporary file that will replace the target once the content is complete.
-// Returns true when it is open.
-bool open_target_file(TempFile* tmp, const SyncFile& f) {
-  const TargetPlace& p = f.place;
-  return tmp->open_in(p.dir, p.base, f.rec.mode & 0777, p.exists ? &p.st : nullptr) == 0;
-}
-
-Outcome sync_over_tcp(Session* s, const SyncFile& f) {
-  if (!send_file_response(s->stream, RESP_USE_TCP, 0)) {
-    report("Failed to send file response header", f.target);
-    return Outcome::kEndConnection;
-  }
-  // The content goes to a temporary file beside the target, so a failed transfer leaves an
-  // existing copy as it was.
-  TempFile tmp;
-  if (!open_target_file(&tmp, f)) {
-    report("Failed to open target file for TCP sync", f.target);
-    return Outcome::kEndConnection;
-  }
-  outf("Receiving over TCP: %s (%lu bytes)\n", f.name.c_str(),
-       static_cast<unsigned long>(f.rec.file_size));
-  // The client sends the contents once it has read the answer: a step of its own.
-  s->in.begin_step();
-  // Contents cut short by a lost connection are answered like any failed file, with
-  // RESP_ERROR; then the session ends, as the stream cannot be in step any more.
-  const Outcome copied = s->in.copy_to_file(tmp.fd(), f.rec.file_size, f.target);
-  bool stored = copied == Outcome::kDone;
-  if (stored && tmp.commit() != 0) {
-    report("Failed to replace target file", f.target);
-    stored = false;
-  }
-  tmp.discard();
-  if (!send_code(s->stream, stored ? RESP_OK : RESP_ERROR)) {
-    report("Failed to send final file ACK", f.target);
-    return Outcome::kEndConnection;
-  }
-  if (stored) outf("Saved (TCP): %s\n", f.target.c_str());
-  if (copied == Outcome::kEndConnection) return copied;
-  return stored ? Outcome::kDone : Outcome::kFileFailed;
-}
-
-Outcome sync_over_udp(Session* s, const SyncFile& f, uint32_t block_count) {
-  UdpTransfer t;
-  t.file_id = s->file_counter;
-  t.file_size = f.rec.file_size;
-  t.name = f.target;
-  if (!send_file_response(s->stream, RESP_USE_UDP, t.file_id)) {
-    report("Failed to send file response header", f.target);
-    return Outcome::kEndConnection;
-  }
-  if (!t.received.reset(block_count)) {
-    errno = ENOMEM;
-    report("malloc received flags", f.target);
-    return Outcome::kEndConnection;
-  }
-  TempFile tmp;
-  if (!open_target_file(&tmp, f)) {
-    report("Failed to open target file for UDP sync", f.target);
-    return Outcome::kEndConnection;
-  }
-  t.fd = tmp.fd();
-  outf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
-       static_cast<unsigned long>(f.rec.file_size), block_count);
-  if (receive_file_udp_loop(s->stream, s->channel, &t) != 0) {
-    s->udp_timed_out = t.timed_out;
-    if (!t.timed_out) errorf("UDP receive loop failed for %s\n", f.target.c_str());
-    return Outcome::kEndConnection;
-  }
-  // After a UDP transfer only success is acknowledged; any failure ends the session.
-  if (tmp.commit() != 0) {
-    report("Failed to replace target file", f.target);
-    return Outcome::kEndConnection;
-  }
-  if (!send_code(s->stream, RESP_OK)) {
-    report("Failed to send final file ACK", f.target);
-    return Outcome::kEndConnection;
-  }
-  outf("Saved (UDP): %s\n", f.target.c_str());
-  return Outcome::kDone;
-}
-
-// A refused file gets a response of 16 zero bytes; the session goes on, and a broken
-// connection shows at the next read.
-Outcome refuse_file(const Stream& out) {
-  send_file_response(out, RESP_ERROR, 0);
-  return Outcome::kFileFailed;
-}
-
-// True when the destination's file system has room for the announced size.
-bool fits_on_disk(const SyncFile& f) {
-  struct statvfs vfs;
-  if (::fstatvfs(f.place.dir->get(), &vfs) != 0) return true;  // the open will tell
-  return f.rec.file_size <= uint64_t(vfs.f_bavail) * vfs.f_frsize;
-}
-
-Outcome handle_sync(Session* s) {
-  SyncFile f;
-  if (read_sync_header(s->in, &f) != Outcome::kDone) return Outcome::kEndConnection;
-  f.target = target_path(s->dest.path(), f.name);
-  // Keeps every file below the destination directory.
-  if (!name_is_acceptable(f.name)) {
-    errorf("Refused file name outside the destination: %s\n", f.name.c_str());
-    return refuse_file(s->stream);
-  }
-  if (name_is_reserved(f.name)) {
-    errorf("%s: %s\n", RESERVED_NAME_REASON, f.name.c_str());
-    return refuse_file(s->stream);
-  }
-  TargetDirs dirs(s->dest);
-  if (dirs.find_or_make(f.name, &f.place) != 0) {
-    report("Failed to create parent directory path", f.target);
-    return refuse_file(s->stream);
-  }
-  if (!s->udp_active) {
-    ++s->file_counter;
-    return sync_over_tcp(s, f);
-  }
-  // The transfer record counts blocks in 32 bits; a larger file cannot be named by it. Nor
-  // is a file accepted that cannot fit on the destination's file system: its blocks could not
-  // all be written, and the transfer would fail only after the sender had spent its retries.
-  uint64_t blocks = udp_block_count(f.rec.file_size);
-  if (blocks > UINT32_MAX || !fits_on_disk(f)) {
-    errorf("Refused file %s for the UDP channel (%lu bytes): %s\n", f.name.c_str(),
-           static_cast<unsigned long>(f.rec.file_size),
-           blocks > UINT32_MAX ? "more than 2^32 - 1 blocks"
-                               : "more than the destination's free space");
-    return refuse_file(s->stream);
-  }
-  ++s->file_counter;
-  return sync_over_udp(s, f, uint32_t(blocks));
-}
-
-void handle_udp_request(Session* s) {
-  UdpChannel ch;
-  if (setup_udp_session(s->stream, &ch) == 0) {
-    // A second channel replaces the first; assigning closes the old socket.
-    s->channel = std::move(ch);
-    s->udp_active = true;
-    return;
-  }
-  errorf("Failed to initialize UDP session. Falling back to TCP.\n");
-  send_code(s->stream, RESP_ERROR);
 }
 
 // Waits until every file of the session is in place and every result is written: those of
@@ -373,17 +183,17 @@ Outcome handle_hello(Session* s) {
   return Outcome::kDone;
 }
 
-// What the session agreed, as batches and entries use it.
-BatchExtensions extensions_of(Session* s) {
-  BatchExtensions ext;
-  ext.caps = s->caps;
-  ext.dirs = &s->dirs;
+// What the session lends the receivers of its commands.
+SessionContext context_of(Session* s) {
+  SessionContext ctx;
+  ctx.caps = s->caps;
+  ctx.dirs = &s->dirs;
   if (s->caps & CAP_RESULTS) {
-    ext.results = &s->results;
-    ext.next_seq = &s->next_seq;
+    ctx.results = &s->results;
+    ctx.next_seq = &s->next_seq;
   }
-  if (s->caps & CAP_RANGES) ext.ranges = s->ranges.ranges;
-  return ext;
+  if (s->caps & CAP_RANGES) ctx.ranges = s->ranges.ranges;
+  return ctx;
 }
 
 // A prune record. Every file received before it is in place first, so that the listing holds
@@ -407,7 +217,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
       errorf("Extension greeting after the first command\n");
       return Outcome::kEndConnection;
     case MAGIC_UDP_REQUEST:
-      handle_udp_request(s);
+      s->sync.open_channel(s->limits.knock_wait);
       return Outcome::kDone;
     case MAGIC_DONE:
       // The 36 bytes after the magic are read too, in the base protocol as well, so that the
@@ -426,16 +236,16 @@ Outcome handle_command(Session* s, uint32_t magic) {
       return Outcome::kEndConnection;
     case MAGIC_BATCH: {
       uint32_t count = 0;
-      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, extensions_of(s),
+      if (receive_batch(s->in, s->dest, s->mode, s->groups, &count, context_of(s),
                         s->limits.decode) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
-      s->file_counter += count + 1;
+      s->sync.count_batch(count);
       s->results.pump();
       return Outcome::kDone;
     }
     case MAGIC_SYNC:
-      return handle_sync(s);
+      return s->sync.receive_file();
     case MAGIC_BIG_FILE: {
       // A large file takes a while: the small files received before it go in place meanwhile,
       // not once the flusher's round is due.
@@ -443,7 +253,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
       // A command only where resuming was agreed. Batch files received before it go on being
       // flushed meanwhile: it holds two descriptors of its own (its file and its directory).
       if (!(s->caps & CAP_RESUME)) break;
-      if (receive_big_file(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+      if (receive_big_file(s->in, s->dest, context_of(s)) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       s->results.pump();
@@ -451,7 +261,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
     }
     case MAGIC_QUERY: {
       if (!(s->caps & CAP_SKIP)) break;
-      if (receive_query(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+      if (receive_query(s->in, s->dest, context_of(s)) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       // The client waits for the reply before it sends the files asked about: it is written
@@ -462,7 +272,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
     }
     case MAGIC_SIG_REQUEST: {
       if (!(s->caps & CAP_DELTA)) break;
-      if (receive_sig_request(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+      if (receive_sig_request(s->in, s->dest, context_of(s)) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       // The client waits for the signatures before it sends the delta, as for a query's reply.
@@ -472,7 +282,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
     case MAGIC_DELTA: {
       if (!(s->caps & CAP_DELTA)) break;
       s->groups.hurry();
-      if (receive_delta(s->in, s->dest, extensions_of(s)) == Outcome::kEndConnection) {
+      if (receive_delta(s->in, s->dest, context_of(s)) == Outcome::kEndConnection) {
         return Outcome::kEndConnection;
       }
       s->results.pump();
@@ -485,7 +295,7 @@ Outcome handle_command(Session* s, uint32_t magic) {
       // directory would change the time the entry sets on it.
       s->groups.finish();
       if (!s->entries) s->entries.emplace(s->dest);
-      const Outcome got = receive_entry(s->in, s->dest, extensions_of(s), &*s->entries);
+      const Outcome got = receive_entry(s->in, s->dest, context_of(s), &*s->entries);
       if (got == Outcome::kEndConnection || !next_entry_is_in(s->in)) end_entry_run(s);
       return got;
     }

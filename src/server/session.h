@@ -1,6 +1,7 @@
 // One server session: the whole conversation on one accepted TCP connection.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/tls.h"
@@ -19,6 +20,11 @@ struct SessionLimits {
   DecodeBudget* decode = nullptr;
   // The deadlines of what the session waits for from its peer (payload_reader.h).
   ProgressWatch* watch = nullptr;
+  // How long the setup of a UDP channel waits for the client's knock (30 s). A client that is
+  // alive knocks within a round trip and repeats its knock until it hears the ready code, so a
+  // lost datagram costs a repetition; 30 s leaves room for a stalled peer without holding the
+  // session for ever. Fuzz targets shorten it: a knock that never comes must not hold them.
+  std::chrono::milliseconds knock_wait{30000};
 };
 
 // Reads the connection options, then commands until MAGIC_DONE, the end of the stream or

@@ -8,7 +8,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <string>
 
 #include "common/io.h"
@@ -18,11 +18,6 @@ namespace korrin {
 namespace {
 
 constexpr uint64_t NS_PER_MS = 1000000;
-
-// How long the server waits for the client's knock. A client that is alive knocks within a
-// round trip and repeats its knock until it hears the ready code, so a lost datagram costs a
-// repetition; 30 s leaves room for a stalled peer without holding the session for ever.
-std::atomic<int> g_knock_wait_ms{30000};
 
 // All 64 bits from the kernel's cryptographic source: the session id is the only thing that
 // ties a datagram to this session, so it must not be guessable.
@@ -177,9 +172,7 @@ bool same_host(const NetAddress& from, const NetAddress& peer) {
   return same_endpoint(from, peer, false);
 }
 
-void set_knock_wait_ms(int ms) { g_knock_wait_ms.store(ms > 0 ? ms : 1); }
-
-int setup_udp_session(const Stream& tcp, UdpChannel* out) {
+int setup_udp_session(const Stream& tcp, UdpChannel* out, std::chrono::milliseconds knock_wait) {
   // Built aside and moved into *out only on success, so a failed second setup leaves the
   // session's existing channel as it was.
   NetAddress addr;
@@ -244,7 +237,7 @@ int setup_udp_session(const Stream& tcp, UdpChannel* out) {
   const bool known_host =
       getpeername(tcp.fd(), control_peer.get(), &control_peer.len) == 0 &&
       (control_peer.family() == AF_INET || control_peer.family() == AF_INET6);
-  const int wait_ms = g_knock_wait_ms.load();
+  const int wait_ms = int(std::max<int64_t>(knock_wait.count(), 1));
   KnockWait wait{sock.get(), tcp.fd(), session_id, seal.get(),
                  known_host ? &control_peer : nullptr,
                  monotonic_ns() + uint64_t(wait_ms) * NS_PER_MS};

@@ -1,6 +1,7 @@
 // Opening the UDP data channel of a server session (MAGIC_UDP_REQUEST already read).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "common/io.h"
@@ -22,7 +23,8 @@ struct UdpChannel {
 // Binds a UDP socket on a port the system chooses, at the address the control connection `tcp`
 // was reached at (in its family: IPv4, IPv6, or IPv4-mapped IPv6 for an IPv4 client of a
 // dual-stack listener; the IPv4 wildcard when it is not an IP socket), answers RESP_USE_UDP and
-// the channel reply on `tcp`, waits up to 30 s for the knock and answers RESP_OK. Returns 0
+// the channel reply on `tcp`, waits up to `knock_wait` (at least 1 ms) for the knock and answers
+// RESP_OK. Returns 0
 // with *out filled, or -1 after reporting, with no socket left open (the caller then writes
 // RESP_ERROR). Over TLS the channel's datagrams are sealed (udp_seal.h): the knock must open
 // with the key exported for this session id, and out->seal opens the rest.
@@ -33,7 +35,7 @@ struct UdpChannel {
 // the setup; so are the copies of the knock that a client sends while it waits (the receive
 // loop drops those that come later). The wait also ends, failing, when the peer closes the
 // control connection.
-int setup_udp_session(const Stream& tcp, UdpChannel* out);
+int setup_udp_session(const Stream& tcp, UdpChannel* out, std::chrono::milliseconds knock_wait);
 
 // Whether the `n` bytes at `d` (opened already on a sealed channel) are a knock for
 // `session_id`: at least UDP_KNOCK_MIN_SIZE bytes, MAGIC_UDP_KNOCK and the session id; the
@@ -47,9 +49,5 @@ bool is_knock(const uint8_t* d, size_t n, uint64_t session_id);
 bool same_source(const NetAddress& from, const NetAddress& peer);
 // The same without the port: `from` is on the host `peer` names.
 bool same_host(const NetAddress& from, const NetAddress& peer);
-
-// Changes how long setup_udp_session waits for the knock (30000 ms unless changed). For tests
-// and fuzzing, which must not hold a session for 30 s; takes effect for setups started later.
-void set_knock_wait_ms(int ms);
 
 }  // namespace korrin
