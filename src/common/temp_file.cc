@@ -3,11 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <utility>
 
 namespace korrin {
@@ -22,16 +23,13 @@ std::atomic<int> g_umask{-1};
 
 std::string temp_name_for(std::string_view name) {
   static const int pid = int(getpid());
-  // Random, so that no counter is shared by the sessions of one process: two names alike for
-  // one target are as likely as a 64-bit collision, and every caller creates its file with
-  // O_EXCL and takes a new name should the one it got be taken. Where the kernel gives no
-  // random bytes, the clock (in ns) and the thread tell the calls apart instead.
-  uint64_t n = 0;
-  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != ssize_t(sizeof n)) {
-    n = monotonic_ns() ^ (uint64_t(::gettid()) << 40);
-  }
+  // No counter shared by the sessions of a process: the clock, in ns, tells one thread's calls
+  // apart, and the thread's own handle the calls of threads at the same instant. Two names
+  // alike for one target stay possible in principle: every caller creates its file
+  // exclusively (O_EXCL, or a symbolic link's EEXIST) and asks again should the name be taken.
   // At most 18 digits: the start-up walk takes no longer number for one of ours (stale_temp.h).
-  n %= TEMP_NUMBER_LIMIT;
+  const uint64_t thread = uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  const uint64_t n = (monotonic_ns() ^ (thread * 0x9e3779b97f4a7c15ull)) % TEMP_NUMBER_LIMIT;
   char suffix[64];
   snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", pid, static_cast<unsigned long long>(n));
   return "." + std::string(name.substr(0, 200)) + suffix;
