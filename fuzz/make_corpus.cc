@@ -183,6 +183,26 @@ int main(int argc, char** argv) {
           entry(ENTRY_DIR, "made/sub", "") + entry(ENTRY_LINK, "made/l", "../made") + with_entries +
           entry(ENTRY_DIR, "made", "") + entry(ENTRY_DIR, "out/in", "") +
           entry(ENTRY_DIR, "../up", "") + entry(3, "odd", "") + done_record());
+  // With hard links: further names of the batch's file made, found current, and refused (a
+  // file outside, one through a link, one missing, one of another time).
+  auto hard_link = [](const std::string& name, const std::string& first, uint32_t nsec) {
+    EntryFields e;
+    e.kind = ENTRY_HARDLINK;
+    e.mode = 0100640;
+    e.mtime_sec = 1500000000;
+    e.mtime_nsec = nsec;
+    e.name = name;
+    e.target = first;
+    return encode_entry(e);
+  };
+  put(root / "session", "ext_hard_links",
+      conn_options(MAGIC_SYNC, 0) +
+          bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                               CAP_RESULTS | CAP_META | CAP_HARDLINK}) +
+          entry(ENTRY_LINK, "out", "/") + with_entries + hard_link("other/a", "made/file", 1) +
+          hard_link("other/a", "made/file", 1) + hard_link("b", "../up", 1) +
+          hard_link("c", "out/escaped", 1) + hard_link("d", "missing", 1) +
+          hard_link("e", "made/file", 2) + hard_link("out/f", "made/file", 1) + done_record());
 
   // Queries: by time, by hash, one naming a file outside the destination, then the batch of
   // what was asked.

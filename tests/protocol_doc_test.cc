@@ -303,13 +303,13 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
                                      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
-                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA});
+                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA | CAP_HARDLINK});
        }},
       {"hello-reply",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
                                      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
-                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA});
+                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA | CAP_HARDLINK});
        }},
       {"result-stored",
        [] {
@@ -358,6 +358,16 @@ std::map<std::string, std::function<std::string()>> builders() {
          e.gid = 100;
          e.name = "photos/latest";
          e.target = "2021";
+         return encode_entry(e);
+       }},
+      {"entry-hardlink",
+       [] {
+         EntryFields e;
+         e.kind = ENTRY_HARDLINK;
+         e.mode = 0100644;
+         e.mtime_sec = 1609459200;
+         e.name = "backup/2/notes.txt";
+         e.target = "backup/1/notes.txt";
          return encode_entry(e);
        }},
       {"query",

@@ -59,6 +59,7 @@ constexpr int OPT_INCLUDE = 275;
 constexpr int OPT_EXCLUDE_FROM = 276;
 constexpr int OPT_INCLUDE_FROM = 277;
 constexpr int OPT_DELETE_EXCLUDED = 278;
+constexpr int OPT_NO_HARD_LINKS = 279;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -74,6 +75,9 @@ void print_usage(FILE* to, const char* prog) {
           "           per-file results or verification (as with a receiver that lacks them)\n"
           "  --owner  also carry numeric owners and groups of files, directories and links\n"
           "           (when the server runs as root)\n"
+          "  -H, --hard-links  names of the source that are one file arrive as one file and\n"
+          "           hard links to it (the default; needs the extensions)\n"
+          "  --no-hard-links  send every name of a file as a file of its own\n"
           "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
           "           (default: 4194304; 0: every file over UDP)\n"
           "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
@@ -167,6 +171,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"version", no_argument, nullptr, OPT_VERSION},
       {"plain", no_argument, nullptr, OPT_PLAIN},
       {"owner", no_argument, nullptr, OPT_OWNER},
+      {"hard-links", no_argument, nullptr, 'H'},
+      {"no-hard-links", no_argument, nullptr, OPT_NO_HARD_LINKS},
       {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
       {"checksum", no_argument, nullptr, OPT_CHECKSUM},
       {"no-resume", no_argument, nullptr, OPT_NO_RESUME},
@@ -189,7 +195,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
   optind = 0;  // full re-initialisation, so that the parser can run more than once
   int c;
   int option_index = 0;
-  while ((c = getopt_long(argc, argv, "h:p:s:n:rcuq", long_options, &option_index)) != -1) {
+  while ((c = getopt_long(argc, argv, "h:p:s:n:rcuqH", long_options, &option_index)) != -1) {
     switch (c) {
       case OPT_HELP:
         print_usage(stdout, argv[0]);
@@ -234,6 +240,12 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         break;
       case OPT_OWNER:
         opts.owner = true;
+        break;
+      case 'H':
+        opts.hard_links = opts.hard_links_asked = true;
+        break;
+      case OPT_NO_HARD_LINKS:
+        opts.hard_links = opts.hard_links_asked = false;
         break;
       case OPT_UDP_MIN:
         if (!to_bytes(optarg, &opts.udp_min_size)) {
@@ -444,6 +456,11 @@ int run_client(const ClientOptions& opts) {
   // sends none.
   scan.want_entries = !opts.plain && !opts.udp && !opts.dry_run;
   scan.want_names = opts.mirror;
+  scan.want_hard_links = opts.hard_links;
+  if (opts.hard_links_asked && !scan.want_entries && !opts.dry_run) {
+    errorf("-H: hard links need the extensions (not with --plain or -u): every name of a file "
+           "goes as a file\n");
+  }
   scan.filter = &opts.filter;
   MirrorPlan plan{&scan.dir_names, &scan.failed, opts.dry_run};
   if (!opts.filter.empty() && !opts.delete_excluded) plan.keep = &opts.filter;
@@ -466,6 +483,7 @@ int run_client(const ClientOptions& opts) {
     workers.push_back(std::make_unique<Worker>(
         worker_opts, i, &queue, server, scan.want_entries ? &scan.entries : nullptr, tls.get()));
     if (opts.mirror) workers.back()->set_mirror(&plan);
+    workers.back()->set_link_copies(&scan.link_copies);
     try {
       threads.emplace_back(&Worker::run, workers.back().get());
     } catch (const std::system_error& e) {

@@ -90,7 +90,7 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
                          (resume && opts.compress ? CAP_ZSTD : 0) |
                          (resume && opts.ranges ? CAP_RANGES : 0) |
                          (resume && opts.delta ? CAP_DELTA : 0) |
-                         (opts.mirror ? CAP_MIRROR : 0);
+                         (opts.mirror ? CAP_MIRROR : 0) | (opts.hard_links ? CAP_HARDLINK : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
@@ -532,12 +532,15 @@ bool Worker::take_results() {
 bool Worker::send_entries(size_t from, size_t to) {
   std::string out;
   for (size_t i = from; i < to; ++i) {
+    // Without CAP_HARDLINK the other names went as files (send_link_copies).
+    if ((*entries_)[i].kind == ENTRY_HARDLINK && !(conn_.caps & CAP_HARDLINK)) continue;
     EntryFields e = (*entries_)[i];
     // Fields of a capability not agreed travel as zero.
     if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
     if (conn_.caps & CAP_RESULTS) conn_.results.expect_entry(conn_.next_seq++, e.name);
     out += encode_entry(e);
     if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;
+    if (out.empty()) continue;
     if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
       conn_.report_failure("write entry records");
       ok_ = false;
@@ -547,6 +550,26 @@ bool Worker::send_entries(size_t from, size_t to) {
     if (!take_results()) return false;
   }
   return true;
+}
+
+bool Worker::send_link_copies() {
+  if (opts_.hard_links_asked) {
+    errorf("[thread %d] The receiver does not take hard links: %zu further names of files go "
+           "as copies\n",
+           index_, link_copies_->size());
+  }
+  std::vector<std::unique_ptr<WorkItem>> batch;
+  for (const auto& copy : *link_copies_) {
+    auto item = std::make_unique<WorkItem>(*copy);
+    if ((conn_.caps & CAP_RESUME) && item->size >= opts_.big_min_size) {
+      if (!batch.empty() && !send_batch(&batch, false)) return false;
+      if (!send_alone(*item, 0, nullptr)) return false;
+      continue;
+    }
+    batch.push_back(std::move(item));
+    if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
+  }
+  return batch.empty() || send_batch(&batch, false);
 }
 
 bool Worker::mirror_tree() {
@@ -587,6 +610,12 @@ bool Worker::converse() {
   if (!in_step) return false;
   counted_sending_ = true;
   const bool last = g_workers_sending.fetch_sub(1) == 1;
+  // A receiver that takes no hard links gets the other names of files as files, from the last
+  // worker (a copy needs nothing of the run's other files).
+  if (last && link_copies_ && !link_copies_->empty() && !(conn_.caps & CAP_HARDLINK) &&
+      !send_link_copies()) {
+    return false;
+  }
   const bool tree = last && entries_ && !entries_->empty() && (conn_.caps & CAP_META);
   if (tree || (last && mirror_)) {
     // Every other connection over: each waited for its files to be in place.
@@ -597,7 +626,7 @@ bool Worker::converse() {
   // Links, then what the source lacks goes, then directories: their times are set last.
   size_t dirs_from = 0;
   if (tree) {
-    while (dirs_from < entries_->size() && (*entries_)[dirs_from].kind == ENTRY_LINK) ++dirs_from;
+    while (dirs_from < entries_->size() && (*entries_)[dirs_from].kind != ENTRY_DIR) ++dirs_from;
     if (!send_entries(0, dirs_from)) return false;
   }
   if (last && mirror_ && !mirror_tree()) return false;

@@ -87,6 +87,12 @@ class Worker {
   // the links and before the directories (mirror.h). Must outlive the worker; set before run().
   void set_mirror(const MirrorPlan* plan) { mirror_ = plan; }
 
+  // ScanArgs::link_copies: the other names of files with more than one, which the last worker
+  // sends as files when its connection did not agree CAP_HARDLINK (the hard-link entries among
+  // `entries` then stay unsent). Read only once the queue is finished; must outlive the
+  // worker; set before run().
+  void set_link_copies(const WorkItems* copies) { link_copies_ = copies; }
+
  private:
   bool converse();
   bool connect_tcp();
@@ -139,6 +145,10 @@ class Worker {
   bool send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix);
   // Writes the entry records [from, to) of `entries_`.
   bool send_entries(size_t from, size_t to);
+  // Sends every item of `link_copies_` as a file (in batches, large ones alone with
+  // CAP_RESUME), with one notice line when -H was asked for. False when the stream is out of
+  // step.
+  bool send_link_copies();
   // The prune records of the run (send_prunes); false when the stream is out of step.
   bool mirror_tree();
   // Pops every item and sends none: a dry run of --delete changes nothing on the receiver.
@@ -154,6 +164,7 @@ class Worker {
   const std::vector<EntryFields>* const entries_;
   const TlsContext* const tls_;
   const MirrorPlan* mirror_ = nullptr;
+  const WorkItems* link_copies_ = nullptr;
   bool counted_sending_ = false;  // this worker has lowered g_workers_sending
   int holds_ = 0;  // items this worker popped with a hold and has not released
   Connection conn_;

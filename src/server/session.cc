@@ -131,7 +131,7 @@ void finish_session(Session* s) {
 uint32_t offered_caps(const Session& s) {
   uint32_t caps =
       CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME | CAP_ZSTD |
-      CAP_DELTA;
+      CAP_DELTA | CAP_HARDLINK;
   if (geteuid() == 0) caps |= CAP_OWNER;
   if (s.ranges.ranges) caps |= CAP_RANGES;
   return caps;
@@ -153,6 +153,8 @@ uint32_t agreed_caps(const Session& s, uint32_t asked) {
   // A delta is offered by a query's verdict, its signatures travel among the results, and it
   // is a large file's command: verified, with its metadata.
   if ((caps & (CAP_RESUME | CAP_SKIP)) != (CAP_RESUME | CAP_SKIP)) caps &= ~CAP_DELTA;
+  // Hard links are entry records, which only CAP_META carries.
+  if (!(caps & CAP_META)) caps &= ~CAP_HARDLINK;
   return caps;
 }
 
