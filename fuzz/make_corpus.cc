@@ -252,6 +252,27 @@ int main(int argc, char** argv) {
   put(root / "session", "ext_big_zstd_unagreed",
       conn_options(MAGIC_SYNC, 0) + hello_resume + packed.bytes() + done_record());
 
+  // Holes (CAP_SPARSE): a file of data, a hole, data and a hole at its end; then a hole that
+  // reaches past its file's end.
+  {
+    const std::string zeros_a(5000, '\0');
+    const std::string zeros_b(3000, '\0');
+    const test::BigFileBytes sparse{"big/sparse", text + zeros_a + text + zeros_b};
+    auto raw = [](const std::string& bytes) {
+      return bytes_of(BigFileChunk{uint32_t(bytes.size()), uint32_t(bytes.size())}) + bytes;
+    };
+    auto hole = [](size_t n) { return bytes_of(BigFileChunk{uint32_t(n), BIG_CHUNK_HOLE}); };
+    const test::BigFileBytes over{"big/over", text + zeros_a};
+    put(root / "session", "ext_big_sparse",
+        conn_options(MAGIC_SYNC, 0) +
+            bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                                 CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME | CAP_SPARSE}) +
+            sparse.header() + raw(text) + hole(zeros_a.size()) + raw(text) +
+            hole(zeros_b.size()) + bytes_of(sparse.trailer_record()) + with_trailers +
+            over.header() + raw(text) + hole(zeros_a.size() + 1) +
+            bytes_of(over.trailer_record()) + done_record());
+  }
+
   // Ranges of large files (CAP_RANGES): a file in three ranges, the last first; a file whose
   // second range overlaps its first; and a range cut by the end of the input.
   const std::string spread = text + text + text;

@@ -233,6 +233,7 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  --range-min BYTES  with several connections, a file of at least BYTES travels\n"
     "           in ranges on several connections at once (default: 134217728)\n"
     "  --whole-file  send a changed file whole, never as a delta of the receiver's copy\n"
+    "  --no-sparse  send the holes of sparse files as zero bytes, stored as data\n"
     "  --delta-min BYTES  a changed file of at least BYTES whose receiver holds a copy\n"
     "           travels as a delta of that copy (default: 1048576)\n"
     "  --delta  deltas to a server on this host too, where sending whole is faster\n"

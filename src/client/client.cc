@@ -60,6 +60,7 @@ constexpr int OPT_EXCLUDE_FROM = 276;
 constexpr int OPT_INCLUDE_FROM = 277;
 constexpr int OPT_DELETE_EXCLUDED = 278;
 constexpr int OPT_NO_HARD_LINKS = 279;
+constexpr int OPT_NO_SPARSE = 280;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -92,6 +93,7 @@ void print_usage(FILE* to, const char* prog) {
           "  --range-min BYTES  with several connections, a file of at least BYTES travels\n"
           "           in ranges on several connections at once (default: 134217728)\n"
           "  --whole-file  send a changed file whole, never as a delta of the receiver's copy\n"
+          "  --no-sparse  send the holes of sparse files as zero bytes, stored as data\n"
           "  --delta-min BYTES  a changed file of at least BYTES whose receiver holds a copy\n"
           "           travels as a delta of that copy (default: 1048576)\n"
           "  --delta  deltas to a server on this host too, where sending whole is faster\n"
@@ -182,6 +184,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"delete", no_argument, nullptr, OPT_DELETE},
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {"whole-file", no_argument, nullptr, OPT_WHOLE_FILE},
+      {"no-sparse", no_argument, nullptr, OPT_NO_SPARSE},
       {"delta", no_argument, nullptr, OPT_DELTA},
       {"delta-min", required_argument, nullptr, OPT_DELTA_MIN},
       {"cc", required_argument, nullptr, OPT_CC},
@@ -286,6 +289,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         break;
       case OPT_WHOLE_FILE:
         opts.delta = false;
+        break;
+      case OPT_NO_SPARSE:
+        opts.sparse = false;
         break;
       case OPT_DELTA:
         opts.delta_here = true;
@@ -441,6 +447,7 @@ int run_client(const ClientOptions& opts) {
   g_bytes_skipped = 0;
   g_resumed_files = 0;
   g_resumed_bytes = 0;
+  g_hole_bytes = 0;
   g_delta_files = 0;
   g_delta_matched = 0;
   g_deleted = 0;
@@ -554,6 +561,9 @@ int run_client(const ClientOptions& opts) {
          " bytes not sent), %" PRIu64 " resumed (%" PRIu64 " bytes not sent), %s\n",
          files, bytes, g_files_skipped.load(), g_bytes_skipped.load(), g_resumed_files.load(),
          g_resumed_bytes.load(), deleted.c_str());
+    if (g_hole_bytes.load() != 0) {
+      outf("Sparse: %" PRIu64 " bytes of holes not sent\n", g_hole_bytes.load());
+    }
     if (g_delta_files.load() != 0) {
       outf("Deltas: %" PRIu64 " files sent as deltas (%" PRIu64 " bytes not sent)\n",
            g_delta_files.load(), g_delta_matched.load());

@@ -61,6 +61,11 @@ struct ClientOptions {
   // four do. At 128 MiB a range holds 8 MiB or more: its own round trips and the receiver's
   // extra file bookkeeping still weigh little against it.
   uint64_t range_min = uint64_t(128) << 20;
+  // --no-sparse: never offer CAP_SPARSE; the holes of a sparse file travel as zero bytes and
+  // take blocks on the receiver. With it (the default), a file sent alone travels as its data
+  // and holes, and a file with holes (st_blocks short of its size by at least a chunk) goes
+  // alone whatever its size.
+  bool sparse = true;
   // --whole-file: never offer CAP_DELTA; a changed file travels whole.
   bool delta = true;
   // --delta-min: with CAP_DELTA, a file of at least this many bytes whose receiver holds a copy

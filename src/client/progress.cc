@@ -109,7 +109,8 @@ void ProgressLine::draw() {
   // Files the receiver had already count as done, with their bytes, and so do the bytes a
   // resumed transfer need not send again.
   p.files = g_files_sent.load() + g_files_skipped.load();
-  p.bytes = g_bytes_sent.load() + g_bytes_skipped.load() + g_resumed_bytes.load();
+  p.bytes = g_bytes_sent.load() + g_bytes_skipped.load() + g_resumed_bytes.load() +
+            g_hole_bytes.load();
   if (scan_->scanned.load()) {
     p.totals_known = true;
     p.total_files = scan_->total_files.load();

@@ -23,6 +23,7 @@ std::atomic<uint64_t> g_files_skipped{0};
 std::atomic<uint64_t> g_bytes_skipped{0};
 std::atomic<uint64_t> g_resumed_files{0};
 std::atomic<uint64_t> g_resumed_bytes{0};
+std::atomic<uint64_t> g_hole_bytes{0};
 std::atomic<uint64_t> g_deleted{0};
 std::atomic<uint64_t> g_delete_failed{0};
 

@@ -39,6 +39,9 @@ extern std::atomic<uint64_t> g_files_skipped;
 extern std::atomic<uint64_t> g_bytes_skipped;
 extern std::atomic<uint64_t> g_resumed_files;
 extern std::atomic<uint64_t> g_resumed_bytes;
+// Bytes of holes of sparse files that went as holes (CAP_SPARSE), not as content: raised as
+// they go out; read by the driver and the progress line.
+extern std::atomic<uint64_t> g_hole_bytes;
 extern std::atomic<uint64_t> g_deleted;
 extern std::atomic<uint64_t> g_delete_failed;
 

@@ -71,6 +71,7 @@ WorkItem work_item(std::string path, std::string name, const struct stat& st) {
   w.mode = uint32_t(st.st_mode);
   w.uid = uint32_t(st.st_uid);
   w.gid = uint32_t(st.st_gid);
+  w.holes = uint64_t(st.st_blocks) * 512 + BIG_CHUNK_MAX <= w.size;
   return w;
 }
 

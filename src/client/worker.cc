@@ -90,6 +90,7 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
                          (resume && opts.compress ? CAP_ZSTD : 0) |
                          (resume && opts.ranges ? CAP_RANGES : 0) |
                          (resume && opts.delta ? CAP_DELTA : 0) |
+                         (resume && opts.sparse ? CAP_SPARSE : 0) |
                          (opts.mirror ? CAP_MIRROR : 0) | (opts.hard_links ? CAP_HARDLINK : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
@@ -256,7 +257,7 @@ bool Worker::send_in_batches() {
       continue;
     }
     release(item.get());
-    if ((conn_.caps & CAP_RESUME) && item->size >= opts_.big_min_size) {
+    if (goes_alone(*item)) {
       if (!batch.empty() && !send_batch(&batch, false)) return false;
       if (!send_alone(*item, 0, nullptr)) return false;
       continue;
@@ -265,6 +266,11 @@ bool Worker::send_in_batches() {
     if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
   }
   return batch.empty() || send_batch(&batch, false);
+}
+
+bool Worker::goes_alone(const WorkItem& item) const {
+  if (!(conn_.caps & CAP_RESUME)) return false;
+  return item.size >= opts_.big_min_size || (item.holes && (conn_.caps & CAP_SPARSE));
 }
 
 bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full) {
@@ -411,9 +417,8 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
     release(item);
     if (verdicts[i].verdict != VERDICT_CURRENT) {
       // A kept partial file makes any file worth resuming, whatever its size.
-      if ((conn_.caps & CAP_RESUME) &&
-          (item->size >= opts_.big_min_size || verdicts[i].verdict == VERDICT_PARTIAL ||
-           splittable(*item))) {
+      if (goes_alone(*item) || ((conn_.caps & CAP_RESUME) &&
+                                (verdicts[i].verdict == VERDICT_PARTIAL || splittable(*item)))) {
         alone.push_back(i);
       } else {
         to_send.push_back(std::move(g->items[i]));

@@ -121,14 +121,17 @@ class Worker {
   // True when `item` goes in ranges over the connections: CAP_RANGES agreed, more than one
   // connection, a whole file of at least opts.range_min bytes.
   bool splittable(const WorkItem& item) const;
+  // True when `item` goes alone (CAP_RESUME): it holds at least opts.big_min_size bytes, or it
+  // has holes and they can travel as such (CAP_SPARSE).
+  bool goes_alone(const WorkItem& item) const;
   // Cuts `item` into ranges, puts all but the first at the front of the queue for the other
   // workers, releases the item's hold and returns the first, which this worker sends; null
   // (hold released too) when the file does not make two ranges.
   std::unique_ptr<WorkItem> split_and_share(WorkItem* item);
   bool send_query(const QueryGroup& g);
   // Sends the files of `g` that the verdicts do not call current, and counts the others: with
-  // CAP_RESUME those of at least opts.big_min_size bytes, or with a partial file on the
-  // receiver, alone (after the others), from where the partial file lets them resume.
+  // CAP_RESUME those that goes_alone() names, or with a partial file on the receiver, alone
+  // (after the others), from where the partial file lets them resume.
   // With CAP_DELTA, files of at least opts.delta_min bytes with VERDICT_DELTA go last, each as
   // a delta of the receiver's copy (send_changed); a VERDICT_DELTA of a smaller file counts as
   // VERDICT_SEND.

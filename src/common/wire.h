@@ -108,6 +108,7 @@ inline constexpr uint32_t CAP_ZSTD = 256;   // a large file's chunks may be zstd
 inline constexpr uint32_t CAP_DELTA = 512;  // a changed file may travel as a delta of the copy
 // With CAP_META: a file's further names travel as hard-link entries (ENTRY_HARDLINK).
 inline constexpr uint32_t CAP_HARDLINK = 1024;
+inline constexpr uint32_t CAP_SPARSE = 2048;  // a large file's chunk may be a hole (no bytes)
 // A trailer follows every batch payload when either of these was agreed.
 inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
 
@@ -415,12 +416,19 @@ inline constexpr uint32_t BIG_FILE_MAX_LENGTH = BIG_FILE_FIXED_LENGTH + MAX_BATC
 // that decodes to exactly raw_len bytes when it is smaller (never 0, never larger). With
 // CAP_ZSTD, a wire_len with BIG_CHUNK_ZSTD set carries, in its other bits, the length of one
 // zstd frame that decodes to exactly raw_len bytes (again fewer than raw_len, never 0).
+// With CAP_SPARSE, a wire_len of 0 (BIG_CHUNK_HOLE) is a hole: raw_len zero bytes (1 to
+// UINT32_MAX, no more than are left) of which nothing follows, and which the receiver leaves
+// unwritten.
 struct BigFileChunk {
   uint32_t raw_len;
   uint32_t wire_len;
 };
 static_assert(sizeof(BigFileChunk) == 8);
 inline constexpr uint32_t BIG_CHUNK_ZSTD = uint32_t(1) << 31;
+inline constexpr uint32_t BIG_CHUNK_HOLE = 0;
+// The longest hole one chunk record of our sender announces (1 GiB): a longer one goes in
+// several records, each a whole number of MiB from the first.
+inline constexpr uint32_t BIG_HOLE_MAX = uint32_t(1) << 30;
 
 // A command with CAP_MIRROR: names that the source holds in one of its directories, so that
 // the receiver removes what else that directory has there (docs/protocol.md, 15.8). The

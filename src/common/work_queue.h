@@ -37,6 +37,9 @@ struct WorkItem {
   uint32_t mode = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // The walk saw fewer blocks allocated than the size needs, by a chunk (BIG_CHUNK_MAX) or more:
+  // the file has holes, which travel as such when it goes alone (CAP_SPARSE).
+  bool holes = false;
   // For a range of a file (not null): the file's shared state, and the bytes
   // [range_offset, range_offset + range_len) this item carries.
   std::shared_ptr<SplitFile> split = nullptr;
