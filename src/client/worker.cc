@@ -42,11 +42,15 @@ constexpr size_t ENTRIES_FLUSH_AT = size_t(1) << 20;
 // Queries (CAP_SKIP): a group closes at BATCH_MAX_FILES files or once it holds GROUP_BYTES
 // (16 MiB), so that large files spread over the connections instead of piling up on one. At
 // most QUERY_WINDOW queries are outstanding, and more are asked only while the files asked
-// about and not sent yet hold less than WINDOW_BYTES (64 MiB): the replies of a whole re-sync
+// about and not sent yet hold less than WINDOW_BYTES (8 MiB): the replies of a whole re-sync
 // arrive in a few round trips, while no connection claims much more than it can send soon.
+// What a connection has claimed is its own to the end: with 64 MiB, four connections claimed
+// a whole tree of 110 MiB in small files as soon as the walk had named it, unevenly, and
+// over TLS the busiest one then kept the others waiting (on loopback 0.23 s for the tree
+// instead of 0.20 s with 8 MiB).
 constexpr uint64_t GROUP_BYTES = uint64_t(16) << 20;
 constexpr size_t QUERY_WINDOW = 32;
-constexpr uint64_t WINDOW_BYTES = uint64_t(64) << 20;
+constexpr uint64_t WINDOW_BYTES = uint64_t(8) << 20;
 
 // Files the server may refuse in a row on the UDP channel before the connection takes no more:
 // a refusal is told by no reason on the wire, and one or two (a name the server will not
