@@ -183,6 +183,26 @@ int main(int argc, char** argv) {
           entry(ENTRY_DIR, "made/sub", "") + entry(ENTRY_LINK, "made/l", "../made") + with_entries +
           entry(ENTRY_DIR, "made", "") + entry(ENTRY_DIR, "out/in", "") +
           entry(ENTRY_DIR, "../up", "") + entry(3, "odd", "") + done_record());
+  // With hard links: further names of the batch's file made, found current, and refused (a
+  // file outside, one through a link, one missing, one of another time).
+  auto hard_link = [](const std::string& name, const std::string& first, uint32_t nsec) {
+    EntryFields e;
+    e.kind = ENTRY_HARDLINK;
+    e.mode = 0100640;
+    e.mtime_sec = 1500000000;
+    e.mtime_nsec = nsec;
+    e.name = name;
+    e.target = first;
+    return encode_entry(e);
+  };
+  put(root / "session", "ext_hard_links",
+      conn_options(MAGIC_SYNC, 0) +
+          bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                               CAP_RESULTS | CAP_META | CAP_HARDLINK}) +
+          entry(ENTRY_LINK, "out", "/") + with_entries + hard_link("other/a", "made/file", 1) +
+          hard_link("other/a", "made/file", 1) + hard_link("b", "../up", 1) +
+          hard_link("c", "out/escaped", 1) + hard_link("d", "missing", 1) +
+          hard_link("e", "made/file", 2) + hard_link("out/f", "made/file", 1) + done_record());
 
   // Queries: by time, by hash, one naming a file outside the destination, then the batch of
   // what was asked.
@@ -231,6 +251,27 @@ int main(int argc, char** argv) {
           packed.bytes() + with_trailers + done_record());
   put(root / "session", "ext_big_zstd_unagreed",
       conn_options(MAGIC_SYNC, 0) + hello_resume + packed.bytes() + done_record());
+
+  // Holes (CAP_SPARSE): a file of data, a hole, data and a hole at its end; then a hole that
+  // reaches past its file's end.
+  {
+    const std::string zeros_a(5000, '\0');
+    const std::string zeros_b(3000, '\0');
+    const test::BigFileBytes sparse{"big/sparse", text + zeros_a + text + zeros_b};
+    auto raw = [](const std::string& bytes) {
+      return bytes_of(BigFileChunk{uint32_t(bytes.size()), uint32_t(bytes.size())}) + bytes;
+    };
+    auto hole = [](size_t n) { return bytes_of(BigFileChunk{uint32_t(n), BIG_CHUNK_HOLE}); };
+    const test::BigFileBytes over{"big/over", text + zeros_a};
+    put(root / "session", "ext_big_sparse",
+        conn_options(MAGIC_SYNC, 0) +
+            bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                                 CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME | CAP_SPARSE}) +
+            sparse.header() + raw(text) + hole(zeros_a.size()) + raw(text) +
+            hole(zeros_b.size()) + bytes_of(sparse.trailer_record()) + with_trailers +
+            over.header() + raw(text) + hole(zeros_a.size() + 1) +
+            bytes_of(over.trailer_record()) + done_record());
+  }
 
   // Ranges of large files (CAP_RANGES): a file in three ranges, the last first; a file whose
   // second range overlaps its first; and a range cut by the end of the input.

@@ -41,7 +41,11 @@ TEST(EntryFormat, RoundTripsEveryField) {
   dir.name = std::string(MAX_BATCH_NAME_LEN, 'n');  // the longest name
   EntryFields link = sample_link();
   link.target = std::string(MAX_LINK_TARGET_LEN, 't');  // the longest text
-  for (const EntryFields& e : {dir, sample_link(), link}) {
+  EntryFields hard = sample_link();
+  hard.kind = ENTRY_HARDLINK;
+  hard.facts.mode = 0100640;
+  hard.target = "first/name";
+  for (const EntryFields& e : {dir, sample_link(), link, hard}) {
     SCOPED_TRACE(e.name.substr(0, 20));
     const std::string record = encode_entry(e);
     ASSERT_EQ(record.size(), sizeof(EntryRecord) + e.name.size() + e.target.size());
@@ -99,7 +103,10 @@ TEST(EntryFormat, FramedRecordsThatCannotBeUsedAreRefusedWithAReason) {
          put32(b, TARGET_LEN_AT, 0);
        },
        "Entry record lengths do not add up"},
-      {"unknown kind", link, [](std::string* b) { put32(b, KIND_AT, 3); }, "Unknown entry kind"},
+      {"unknown kind", link, [](std::string* b) { put32(b, KIND_AT, 4); }, "Unknown entry kind"},
+      {"hard link without its file", dir,
+       [](std::string* b) { put32(b, KIND_AT, ENTRY_HARDLINK); },
+       "Hard link entry without its file"},
       {"directory with text", link, [](std::string* b) { put32(b, KIND_AT, ENTRY_DIR); },
        "Directory entry with link text"},
       {"link without text", dir, [](std::string* b) { put32(b, KIND_AT, ENTRY_LINK); },

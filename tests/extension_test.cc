@@ -249,6 +249,34 @@ TEST(ExtFallback, DeleteWithABaseReceiverCopiesAndDeletesNothing) {
   EXPECT_EQ(test::read_file(dest / "extra"), "stays");
 }
 
+// Hard links need the extensions: a base receiver gets every name as a file of its own, and
+// with -H one line says so.
+TEST(ExtFallback, HardLinksToABaseReceiverArriveAsCopies) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "-H" : "the default");
+    TempDir src, dest;
+    write_file(src / "a/one", "linked");
+    ASSERT_EQ(mkdir((src / "b").c_str(), 0755), 0);
+    ASSERT_EQ(link((src / "a/one").c_str(), (src / "b/two").c_str()), 0);
+    ASSERT_EQ(link((src / "a/one").c_str(), (src / "three").c_str()), 0);
+    BaseReceiver receiver(dest.path());
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(receiver.port()),
+                                     "-s", src.path(), "-n", "2"};
+    if (asked) args.push_back("-H");
+    test::RunResult run = test::run_client(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(count_of(run.err, kBaseNotice), 1u) << run.err;
+    EXPECT_EQ(count_of(run.err, "The receiver does not take hard links: 2 further names of "
+                                "files go as copies\n"),
+              asked ? 1u : 0u)
+        << run.err;
+    EXPECT_EQ(count_of(run.err, "\n"), asked ? 2u : 1u) << run.err;
+    for (const char* name : {"a/one", "b/two", "three"}) {
+      EXPECT_EQ(test::read_file(dest / name), "linked") << name;
+    }
+  }
+}
+
 // What the client writes for a.txt ("abc", rw-r--r--) in the base protocol: the exchange of
 // docs/protocol.md, section 14.
 std::string base_exchange() {

@@ -130,7 +130,8 @@ TEST(FaultTest, ServerKilledDuringATransferFailsTheClient) {
   TempDir src, dest;
   ServerProcess server(dest.path());
   make_sparse(src / "big.bin", off_t(256) << 20);
-  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c"});
+  // Its holes as zeros: as holes the file would be in place before the server is killed.
+  Process client = start_client(src.path(), server.port(), {"-n", "1", "-c", "--no-sparse"});
   ASSERT_TRUE(wait_until(
       [&] { return server.process().out().find("Receiving (large file)") != std::string::npos; },
       60000));

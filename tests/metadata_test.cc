@@ -266,6 +266,96 @@ TEST(ExtEntries, EachEntryIsMadeKeptReplacedOrRefusedInStep) {
   EXPECT_EQ(test::temp_files(dest.path()), std::vector<std::string>{});
 }
 
+std::string hard_link_entry(const std::string& name, const std::string& first, int64_t sec,
+                            uint32_t nsec = 0) {
+  return entry(ENTRY_HARDLINK, name, S_IFREG | 0644, sec, nsec, first);
+}
+
+// Hard-link entries (CAP_HARDLINK): a further name of a file the run sent, made or kept in
+// place, never of a file it did not send, nor through a link, nor outside the destination.
+TEST(ExtEntries, EachHardLinkIsMadeKeptOrRefusedInStep) {
+  TempDir root;
+  const std::string dest = root / "dest";
+  write_file(dest + "/in-way", "old");
+  write_file(dest + "/dir-in-way/inner", "i");
+  write_file(dest + "/stale", "an earlier run's copy");
+  write_file(root / "outside", "not ours");
+  ASSERT_EQ(symlink("sub", (dest + "/sub-link").c_str()), 0);
+  const int64_t t1 = 1100000000, t2 = 1200000000;
+  test::set_mtime(dest + "/stale", t2, 0);
+  struct Case {
+    const char* name;
+    std::string record;
+    uint32_t status;
+    const char* reason;
+  } cases[] = {
+      {"a name in another directory", hard_link_entry("other/b", "sub/a", t1, 7), RESULT_STORED,
+       ""},
+      {"a name beside it", hard_link_entry("sub/c", "sub/a", t1, 7), RESULT_STORED, ""},
+      {"again: linked already", hard_link_entry("other/b", "sub/a", t1, 7), RESULT_CURRENT, ""},
+      {"a file in the way is replaced", hard_link_entry("in-way", "sub/a", t1, 7), RESULT_STORED,
+       ""},
+      {"a directory in the way", hard_link_entry("dir-in-way", "sub/a", t1, 7), RESULT_FAILED,
+       "Failed to make hard link: Is a directory"},
+      // What stands there is not what this run sent: another time, or nothing.
+      {"a file of another time", hard_link_entry("to-stale", "stale", t1, 7), RESULT_FAILED,
+       "Linked file stale is not in place"},
+      {"a file that did not arrive", hard_link_entry("to-missing", "missing", t1, 7),
+       RESULT_FAILED, "Linked file missing is not in place"},
+      {"a symbolic link is no file", hard_link_entry("to-link", "sub-link", t1, 7), RESULT_FAILED,
+       "Linked file sub-link is not in place"},
+      {"a file reached through a link", hard_link_entry("via-link", "sub-link/a", t1, 7),
+       RESULT_FAILED, "Failed to look up the linked file: Too many levels of symbolic links"},
+      {"a name reached through a link", hard_link_entry("sub-link/planted", "sub/a", t1, 7),
+       RESULT_FAILED, "Failed to create parent directory path: Too many levels of symbolic links"},
+      {"a file outside", hard_link_entry("escape", "../outside", t1), RESULT_FAILED,
+       "Refused entry name outside the destination (linked file)"},
+      {"an absolute file", hard_link_entry("abs", "/etc/passwd", t1), RESULT_FAILED,
+       "Refused entry name outside the destination (linked file)"},
+      {"a name outside", hard_link_entry("../escape", "sub/a", t1, 7), RESULT_FAILED,
+       "Refused entry name outside the destination"},
+      {"a server's own file", hard_link_entry("own", ".x.korrin-tmp.1.1", t1), RESULT_FAILED,
+       "Refused entry name reserved for the server's own files (linked file)"},
+      {"without its file", entry(ENTRY_HARDLINK, "empty", 0100644, t1, 0), RESULT_FAILED,
+       "Hard link entry without its file"},
+  };
+  std::string bytes = batch_with_trailers({{"sub/a", "linked", 0100640, t1, 7}});
+  for (const auto& c : cases) bytes += c.record;
+  bytes += batch_with_trailers({{"after.txt", "after", 0100600, t1, 0}});
+  Results got = converse(dest, bytes, kMeta | CAP_HARDLINK);
+  ASSERT_EQ(got.size(), std::size(cases) + 2);
+  EXPECT_EQ(got[0], R(RESULT_STORED, ""));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i + 1], R(cases[i].status, cases[i].reason));
+  }
+  EXPECT_EQ(got[std::size(cases) + 1], R(RESULT_STORED, ""));
+
+  const struct stat a = lstat_of(dest + "/sub/a");
+  EXPECT_EQ(a.st_nlink, 4u);
+  for (const char* name : {"other/b", "sub/c", "in-way"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(lstat_of(dest + "/" + name).st_ino, a.st_ino);
+  }
+  EXPECT_EQ(test::read_file(dest + "/dir-in-way/inner"), "i");
+  EXPECT_EQ(lstat_of(root / "outside").st_nlink, 1u);
+  EXPECT_EQ(lstat_of(dest + "/stale").st_nlink, 1u);
+  for (const char* absent : {"to-stale", "to-missing", "to-link", "via-link", "sub/planted",
+                             "escape", "abs", "own", "empty"}) {
+    EXPECT_FALSE(test::exists(dest + "/" + absent)) << absent;
+  }
+  EXPECT_FALSE(test::exists(root / "escape"));
+  EXPECT_EQ(test::temp_files(dest), std::vector<std::string>{});
+
+  // Without the bit agreed, the same record makes nothing, in step.
+  got = converse(dest, hard_link_entry("unasked", "sub/a", t1, 7) +
+                           batch_with_trailers({{"after2.txt", "a", 0100600, t1, 0}}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R(RESULT_FAILED, "Hard link entry without the hard-link extension"));
+  EXPECT_EQ(got[1], R(RESULT_STORED, ""));
+  EXPECT_FALSE(test::exists(dest + "/unasked"));
+}
+
 TEST(ExtEntries, RecordsThatCannotBeFramedEndTheSession) {
   // What would follow a record that can be framed.
   const std::string more = dir_entry("after", 0755, 1) + done_record();

@@ -303,13 +303,15 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
                                      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
-                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA});
+                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA | CAP_HARDLINK |
+                                         CAP_SPARSE});
        }},
       {"hello-reply",
        [] {
          return bytes_of(HelloRecord{MAGIC_HELLO_REPLY, HELLO_LENGTH, EXT_VERSION,
                                      CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
-                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA});
+                                         CAP_RANGES | CAP_ZSTD | CAP_DELTA | CAP_HARDLINK |
+                                         CAP_SPARSE});
        }},
       {"result-stored",
        [] {
@@ -360,6 +362,16 @@ std::map<std::string, std::function<std::string()>> builders() {
          e.target = "2021";
          return encode_entry(e);
        }},
+      {"entry-hardlink",
+       [] {
+         EntryFields e;
+         e.kind = ENTRY_HARDLINK;
+         e.facts.mode = 0100644;
+         e.facts.mtime_sec = 1609459200;
+         e.name = "backup/2/notes.txt";
+         e.target = "backup/1/notes.txt";
+         return encode_entry(e);
+       }},
       {"query",
        [] {
          QueryFile f;
@@ -403,6 +415,11 @@ std::map<std::string, std::function<std::string()>> builders() {
          const std::string block = lz4_block(kHello);
          return bytes_of(BigFileChunk{3, 3}) + kAbc +
                 bytes_of(BigFileChunk{uint32_t(kHello.size()), uint32_t(block.size())}) + block;
+       }},
+      {"big-file-hole",
+       [] {
+         return bytes_of(BigFileChunk{3 << 20, BIG_CHUNK_HOLE}) + bytes_of(BigFileChunk{3, 3}) +
+                kAbc;
        }},
       {"big-file-chunk-zstd",
        [] {

@@ -742,7 +742,9 @@ TEST(ResumeEndToEnd, ClientKilledInTheMiddleResumesOnTheNextRun) {
   test::write_file(dest / "big.bin", "the old copy");
   test::ServerProcess server(dest.path());
   const std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(server.port()),
-                                         "-s", src.path(), "-n", "1", "-c"};
+                                         "-s", src.path(), "-n", "1", "-c",
+                                         // Its holes as zeros: holes would go too fast to cut.
+                                         "--no-sparse"};
   {
     std::vector<std::string> argv = {CLIENT_BIN};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -97,6 +97,67 @@ TEST(TlsStream, SameSecretCarriesBytesBothWaysAndAgreesOnExportedKeys) {
   EXPECT_FALSE(c.tls->closed_cleanly());
 }
 
+// OpenSSL reads ahead of the records asked for: whatever it took from the socket must show in
+// has_buffered(), or a reader that polls before it reads (the UDP sender's control channel,
+// the result reader) waits for bytes it already holds. Writes of many sizes around a record
+// (16 KiB) and the read-ahead (64 KiB), read back in pieces of other sizes, as those readers
+// read: poll the socket only when nothing is buffered, then take what is there.
+TEST(TlsStream, BytesReadAheadAreNeverHiddenFromPoll) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {"many one-byte records", std::vector<size_t>(200, 1), 7},
+      {"records around the record size", {16383, 16384, 16385, 1, 16384}, 1000},
+      {"around the read-ahead", {65535, 65536, 65537}, 4096},
+      {"one large write read in large pieces", {300001}, 65536},
+      {"small records behind a large one", {100000, 3, 5, 7, 11}, 99999},
+  };
+  auto client = context(5, TlsRole::kClient);
+  auto server = context(5, TlsRole::kServer);
+  ASSERT_TRUE(client && server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd a, b;
+    test::socket_pair(&a, &b);
+    Side cs, ss;
+    handshake_pair(*client, a.get(), *server, b.get(), &cs, &ss);
+    ASSERT_TRUE(cs.tls && ss.tls) << cs.why << ss.why;
+    size_t total = 0;
+    for (size_t w : c.writes) total += w;
+    const std::string data = test::make_content(total, 3);
+    Stream out(a.get(), cs.tls.get());
+    Stream in(b.get(), ss.tls.get());
+    std::thread writer([&] {
+      size_t at = 0;
+      for (size_t w : c.writes) {
+        EXPECT_EQ(out.writen(data.data() + at, w), int64_t(w));
+        at += w;
+      }
+    });
+    std::string got;
+    std::vector<char> piece(c.piece);
+    bool hidden = false;
+    while (got.size() < total && !hidden) {
+      if (!in.has_buffered()) {
+        pollfd p{in.fd(), POLLIN, 0};
+        // Bytes not read yet are on their way or in the socket: poll sees them in time.
+        hidden = poll(&p, 1, 5000) != 1;
+        if (hidden) break;
+      }
+      const int64_t r = in.read_available(piece.data(), piece.size());
+      ASSERT_GT(r, 0) << "after " << got.size() << " bytes";
+      got.append(piece.data(), size_t(r));
+    }
+    writer.join();
+    EXPECT_FALSE(hidden) << "poll saw nothing, has_buffered() said nothing, after "
+                         << got.size() << " of " << total << " bytes";
+    EXPECT_TRUE(got == data);
+  }
+}
+
 TEST(TlsStream, HandshakeFailuresSayWhatTheOtherSideLacks) {
   auto client = context(1, TlsRole::kClient);
   auto server = context(1, TlsRole::kServer);

@@ -1,5 +1,6 @@
 #include "client/big_file_sender.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <lz4.h>
 #include <string.h>
@@ -108,6 +109,46 @@ bool add_chunk(Connection& conn, BatchBuffers* buffers, int fd, const std::strin
   return true;
 }
 
+// The end of the data that holds byte `pos` (below `end`) of `fd`: where its next hole starts,
+// within `end`. One lseek; a file system without holes, or a failure, says `end`, and the
+// rest is read as data.
+uint64_t data_end(int fd, uint64_t pos, uint64_t end) {
+  const off_t r = ::lseek(fd, off_t(pos), SEEK_HOLE);
+  return r < 0 ? end : std::clamp<uint64_t>(uint64_t(r), pos, end);
+}
+
+// Where the data after the hole at `pos` (below `end`) resumes, within `end`; false when the
+// file was cut short meanwhile, so that the hole would reach past its end (reported, errno
+// EIO, as a read there would).
+bool hole_end(int fd, const std::string& path, uint64_t pos, uint64_t end, uint64_t* out) {
+  const off_t r = ::lseek(fd, off_t(pos), SEEK_DATA);
+  if (r >= 0) {
+    *out = std::clamp<uint64_t>(uint64_t(r), pos, end);
+    return true;
+  }
+  // ENXIO: no data after pos, which is a hole to the file's end.
+  struct stat st;
+  if (errno == ENXIO && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= end) {
+    *out = end;
+    return true;
+  }
+  errno = EIO;
+  report("read", path);
+  return false;
+}
+
+// Puts the chunk records of a hole of `n` bytes into `out` after what it holds, in pieces of
+// at most BIG_HOLE_MAX, hashing its zero bytes.
+void add_hole(ByteBuffer& out, uint64_t n, ContentHash* hash) {
+  hash->update_zeros(n);
+  for (; n > 0;) {
+    const uint32_t piece = uint32_t(std::min<uint64_t>(n, BIG_HOLE_MAX));
+    const BigFileChunk chunk{piece, BIG_CHUNK_HOLE};
+    out.append(&chunk, sizeof chunk);
+    n -= piece;
+  }
+}
+
 // Writes what `out` holds and empties it. False when the connection failed (reported, naming
 // the file it was carrying and the server).
 bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
@@ -204,9 +245,23 @@ Outcome send_big_file(Connection& conn, BatchBuffers* buffers, const WorkItem& i
   out.clear();
   out.append(&h, sizeof h);
   out.append(item.name.data(), item.name.size());
-  // The header goes out with the first chunk.
+  // The header goes out with the first chunk. With CAP_SPARSE the holes of the file go as
+  // holes: a file without any costs one lseek.
+  const bool holes = (conn.caps & CAP_SPARSE) != 0;
+  uint64_t data_to = holes && offset < end ? data_end(fd.get(), offset, end) : end;
   for (uint64_t pos = offset; pos < end;) {
-    const uint32_t n = uint32_t(std::min<uint64_t>(end - pos, BIG_CHUNK_MAX));
+    if (pos >= data_to) {
+      uint64_t data_at = end;
+      if (!hole_end(fd.get(), item.path, pos, end, &data_at)) return Outcome::kEndConnection;
+      add_hole(out, data_at - pos, hash);
+      conn.run().hole_bytes.fetch_add(data_at - pos);
+      pos = data_at;
+      // Data where there was none a moment ago is read as data to the end: the walk of the
+      // file's holes always moves on.
+      if (pos < end && (data_to = data_end(fd.get(), pos, end)) == pos) data_to = end;
+      continue;
+    }
+    const uint32_t n = uint32_t(std::min<uint64_t>(data_to - pos, BIG_CHUNK_MAX));
     if (!add_chunk(conn, buffers, fd.get(), item.path, pos, n, hash) ||
         !flush(conn, out, item.path)) {
       return Outcome::kEndConnection;

@@ -38,7 +38,10 @@ uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, Conten
 // chunk gains, as batch files do; else raw), then the trailer with the XXH3-128 of the whole
 // file and, as agreed, its mode, time and owner. `prefix`, when given with an offset, holds the
 // hash of bytes [0, offset) as resume_offset left it; without it those bytes are read and
-// hashed here. An offset past the file's size (it shrank) sends from the first byte.
+// hashed here. An offset past the file's size (it shrank) sends from the first byte. With
+// CAP_SPARSE the file's holes (lseek SEEK_HOLE/SEEK_DATA) go as hole records, hashed as zero
+// bytes and counted in the run's hole_bytes, not bytes_sent; its data chunks then end where a
+// hole starts.
 // With CAP_RESULTS the file takes the connection's next entry number. Counts in the run's
 // files_sent and bytes_sent (as chunks go out), and a resumed file in resumed_files and
 // resumed_bytes (once announced); prints "[thread] Sent (large file): NAME" or "[thread] Sent

@@ -102,6 +102,11 @@ int run_client(const ClientOptions& opts) {
   // sends none.
   scan.want_entries = !opts.plain && !opts.udp && !opts.dry_run;
   scan.want_names = opts.mirror;
+  scan.want_hard_links = opts.hard_links;
+  if (opts.hard_links_asked && !scan.want_entries && !opts.dry_run) {
+    errorf("-H: hard links need the extensions (not with --plain or -u): every name of a file "
+           "goes as a file\n");
+  }
   scan.filter = &opts.filter;
   MirrorPlan plan{&scan.dir_names, &scan.failed, opts.dry_run};
   if (!opts.filter.empty() && !opts.delete_excluded) plan.keep = &opts.filter;
@@ -127,7 +132,8 @@ int run_client(const ClientOptions& opts) {
                               server,
                               scan.want_entries ? &scan.entries : nullptr,
                               tls.get(),
-                              opts.mirror ? &plan : nullptr};
+                              opts.mirror ? &plan : nullptr,
+                              &scan.link_copies};
   for (int i = 0; i < opts.connections; ++i) {
     workers.push_back(std::make_unique<Worker>(context, i));
     try {

@@ -38,6 +38,8 @@ constexpr int OPT_INCLUDE = OPT_FIRST_OWN + 17;
 constexpr int OPT_EXCLUDE_FROM = OPT_FIRST_OWN + 18;
 constexpr int OPT_INCLUDE_FROM = OPT_FIRST_OWN + 19;
 constexpr int OPT_DELETE_EXCLUDED = OPT_FIRST_OWN + 20;
+constexpr int OPT_NO_HARD_LINKS = OPT_FIRST_OWN + 21;
+constexpr int OPT_NO_SPARSE = OPT_FIRST_OWN + 22;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -53,6 +55,9 @@ void print_usage(FILE* to, const char* prog) {
           "           per-file results or verification (as with a receiver that lacks them)\n"
           "  --owner  also carry numeric owners and groups of files, directories and links\n"
           "           (when the server runs as root)\n"
+          "  -H, --hard-links  names of the source that are one file arrive as one file and\n"
+          "           hard links to it (the default; needs the extensions)\n"
+          "  --no-hard-links  send every name of a file as a file of its own\n"
           "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
           "           (default: 4194304; 0: every file over UDP)\n"
           "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
@@ -67,6 +72,7 @@ void print_usage(FILE* to, const char* prog) {
           "  --range-min BYTES  with several connections, a file of at least BYTES travels\n"
           "           in ranges on several connections at once (default: 134217728)\n"
           "  --whole-file  send a changed file whole, never as a delta of the receiver's copy\n"
+          "  --no-sparse  send the holes of sparse files as zero bytes, stored as data\n"
           "  --delta-min BYTES  a changed file of at least BYTES whose receiver holds a copy\n"
           "           travels as a delta of that copy (default: 1048576)\n"
           "  --delta  deltas to a server on this host too, where sending whole is faster\n"
@@ -127,6 +133,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"version", no_argument, nullptr, OPT_VERSION},
       {"plain", no_argument, nullptr, OPT_PLAIN},
       {"owner", no_argument, nullptr, OPT_OWNER},
+      {"hard-links", no_argument, nullptr, 'H'},
+      {"no-hard-links", no_argument, nullptr, OPT_NO_HARD_LINKS},
       {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
       {"checksum", no_argument, nullptr, OPT_CHECKSUM},
       {"no-resume", no_argument, nullptr, OPT_NO_RESUME},
@@ -136,6 +144,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"delete", no_argument, nullptr, OPT_DELETE},
       {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
       {"whole-file", no_argument, nullptr, OPT_WHOLE_FILE},
+      {"no-sparse", no_argument, nullptr, OPT_NO_SPARSE},
       {"delta", no_argument, nullptr, OPT_DELTA},
       {"delta-min", required_argument, nullptr, OPT_DELTA_MIN},
       {"cc", required_argument, nullptr, OPT_CC},
@@ -149,7 +158,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
   optind = 0;  // full re-initialisation, so that the parser can run more than once
   int c;
   int option_index = 0;
-  while ((c = getopt_long(argc, argv, "h:p:s:n:rcuq", long_options, &option_index)) != -1) {
+  while ((c = getopt_long(argc, argv, "h:p:s:n:rcuqH", long_options, &option_index)) != -1) {
     if (answer_help_or_version(c, argv[0], "client", print_usage)) return 2;
     switch (c) {
       case 'h':
@@ -190,6 +199,12 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       case OPT_OWNER:
         opts.owner = true;
         break;
+      case 'H':
+        opts.hard_links = opts.hard_links_asked = true;
+        break;
+      case OPT_NO_HARD_LINKS:
+        opts.hard_links = opts.hard_links_asked = false;
+        break;
       case OPT_UDP_MIN:
         if (!to_bytes(optarg, &opts.udp_min_size)) {
           print_usage(stderr, argv[0]);
@@ -229,6 +244,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         break;
       case OPT_WHOLE_FILE:
         opts.delta = false;
+        break;
+      case OPT_NO_SPARSE:
+        opts.sparse = false;
         break;
       case OPT_DELTA:
         opts.delta_here = true;

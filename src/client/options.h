@@ -28,6 +28,11 @@ struct ClientOptions {
   int timeout_s = 300;
   bool plain = false;  // --plain: never offer the extensions, speak only the base protocol
   bool owner = false;  // --owner: ask to carry numeric owners and groups (a root server only)
+  // -H/--hard-links (the default; --no-hard-links turns it off): names of the tree that are one
+  // file arrive as one file and hard links to it (CAP_HARDLINK). `hard_links_asked`: -H was
+  // given, so a run that cannot keep them (--plain, -u, a receiver without the bit) says so.
+  bool hard_links = true;
+  bool hard_links_asked = false;
   // --delete: once every file has arrived, have the receiver remove what the source's
   // directories no longer hold (client/mirror.h). Not with --plain, -u or -r.
   bool mirror = false;
@@ -59,6 +64,11 @@ struct ClientOptions {
   // four do. At 128 MiB a range holds 8 MiB or more: its own round trips and the receiver's
   // extra file bookkeeping still weigh little against it.
   uint64_t range_min = uint64_t(128) << 20;
+  // --no-sparse: never offer CAP_SPARSE; the holes of a sparse file travel as zero bytes and
+  // take blocks on the receiver. With it (the default), a file sent alone travels as its data
+  // and holes, and a file with holes (st_blocks short of its size by at least a chunk) goes
+  // alone whatever its size.
+  bool sparse = true;
   // --whole-file: never offer CAP_DELTA; a changed file travels whole.
   bool delta = true;
   // --delta-min: with CAP_DELTA, a file of at least this many bytes whose receiver holds a copy
@@ -88,10 +98,10 @@ struct ClientOptions {
   bool delete_excluded = false;
 };
 
-// Parses "h:p:s:n:rcuq" and the long forms (--host, --port, --source, --connections, --udp,
+// Parses "h:p:s:n:rcuqH" and the long forms (--host, --port, --source, --connections, --udp,
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
-// --owner, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
+// --owner, -H/--hard-links, --no-hard-links, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
 // --range-min (bytes), --whole-file, --delta-min (bytes), --delta, --delete, --dry-run, --cc (a
 // name of 1 to 15 letters, digits, '_' or '-'; anything else is a usage error), --exclude,
 // --include, --exclude-from, --include-from (a pattern filter.h refuses, or a file that cannot

@@ -107,7 +107,8 @@ void ProgressLine::draw() {
   // Files the receiver had already count as done, with their bytes, and so do the bytes a
   // resumed transfer need not send again.
   p.files = run_->files_sent.load() + run_->files_skipped.load();
-  p.bytes = run_->bytes_sent.load() + run_->bytes_skipped.load() + run_->resumed_bytes.load();
+  p.bytes = run_->bytes_sent.load() + run_->bytes_skipped.load() + run_->resumed_bytes.load() +
+            run_->hole_bytes.load();
   if (scan_->scanned.load()) {
     p.totals_known = true;
     p.total_files = scan_->total_files.load();

@@ -58,8 +58,8 @@ Route route_of(const WorkItem& item, uint32_t verdict, const SendRules& rules, b
   if (item.split) return Route::kAlone;
   if (may_cut && verdict == VERDICT_SEND && splittable(item, rules)) return Route::kRanges;
   // A kept partial file makes any file worth resuming, whatever its size.
-  if (rules.resume &&
-      (item.facts.size >= rules.big_min || verdict == VERDICT_PARTIAL || splittable(item, rules))) {
+  if (rules.resume && (item.facts.size >= rules.big_min || (item.holes && rules.sparse) ||
+                       verdict == VERDICT_PARTIAL || splittable(item, rules))) {
     return Route::kAlone;
   }
   return Route::kBatch;

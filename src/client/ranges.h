@@ -50,6 +50,7 @@ struct SendRules {
   int connections = 1;     // of the run: ranges need more than one
   uint64_t big_min = 0;    // --big-min: with `resume`, files this large go alone
   uint64_t range_min = 0;  // --range-min: with `ranges`, files this large are cut
+  bool sparse = false;     // CAP_SPARSE: with `resume`, a file with holes goes alone
 };
 
 // True when `item` goes in ranges over the connections: `ranges`, more than one connection,
@@ -70,7 +71,8 @@ enum class Route {
 // The route of `item` given the receiver's verdict on it (VERDICT_SEND when nothing was
 // asked; VERDICT_CURRENT and VERDICT_DELTA are the caller's): a range alone; a whole file to
 // be sent that is splittable in ranges, unless `may_cut` is false (it made fewer than two);
-// with `resume`, one of at least big_min bytes, one the receiver keeps a partial file of
+// with `resume`, one of at least big_min bytes, one with holes (WorkItem::holes) where
+// `sparse`, one the receiver keeps a partial file of
 // (VERDICT_PARTIAL: it resumes on this connection, never in ranges) or a splittable one,
 // alone; any other in a batch.
 Route route_of(const WorkItem& item, uint32_t verdict, const SendRules& rules, bool may_cut = true);

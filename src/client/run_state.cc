@@ -55,6 +55,9 @@ bool report_summary(const RunState& run, const ClientOptions& opts, double ms) {
          " bytes not sent), %" PRIu64 " resumed (%" PRIu64 " bytes not sent), %s\n",
          files, bytes, run.files_skipped.load(), run.bytes_skipped.load(), run.resumed_files.load(),
          run.resumed_bytes.load(), deleted.c_str());
+    if (run.hole_bytes.load() != 0) {
+      outf("Sparse: %" PRIu64 " bytes of holes not sent\n", run.hole_bytes.load());
+    }
     if (run.delta_files.load() != 0) {
       outf("Deltas: %" PRIu64 " files sent as deltas (%" PRIu64 " bytes not sent)\n",
            run.delta_files.load(), run.delta_matched.load());

@@ -49,6 +49,8 @@ struct RunState {
   std::atomic<uint64_t> bytes_skipped{0};
   std::atomic<uint64_t> resumed_files{0};
   std::atomic<uint64_t> resumed_bytes{0};
+  // Bytes of holes of sparse files that went as holes (CAP_SPARSE), not as content.
+  std::atomic<uint64_t> hole_bytes{0};
   std::atomic<uint64_t> delta_files{0};
   std::atomic<uint64_t> delta_matched{0};
   std::atomic<uint64_t> deleted{0};
@@ -90,11 +92,11 @@ struct ConnectionScope {
 };
 
 // Writes the run's summary to stdout: the "=== Sync complete ===" line (files, bytes, `ms`, the
-// rate and, with results, what the receiver made of them), the "Files:" and "Deltas:" lines
-// with results, and the BENCH line; with --delete first a line on stderr when the run never
-// came to deleting. Call once every worker has been joined. Returns false when the counts
-// fail the run: a file or entry failed on the receiver, base-protocol files whose end was not
-// confirmed, a deletion that failed or never came.
+// rate and, with results, what the receiver made of them), the "Files:", "Sparse:" and
+// "Deltas:" lines with results, and the BENCH line; with --delete first a line on stderr when
+// the run never came to deleting. Call once every worker has been joined. Returns false when
+// the counts fail the run: a file or entry failed on the receiver, base-protocol files whose
+// end was not confirmed, a deletion that failed or never came.
 bool report_summary(const RunState& run, const ClientOptions& opts, double ms);
 
 }  // namespace korrin

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "common/io.h"
@@ -61,7 +62,9 @@ const char* special_kind(mode_t mode) {
 
 // A regular file's work item from what lstat (or stat, for a single file) says of it.
 WorkItem work_item(std::string path, std::string name, const struct stat& st) {
-  return WorkItem{std::move(path), std::move(name), facts_of(st)};
+  WorkItem w{std::move(path), std::move(name), facts_of(st)};
+  w.holes = uint64_t(st.st_blocks) * 512 + BIG_CHUNK_MAX <= w.facts.size;
+  return w;
 }
 
 // Reads the symbolic link `name` of `dir` (lstat'ed as `st`) into an entry, never following
@@ -98,13 +101,15 @@ bool excluded(const Filter& filter, int dir, const dirent* entry, const std::str
   return filter.excluded(rel, is_dir);
 }
 
-// Reads the directory source/rel: its regular files go to *out, its subdirectories (relative
-// names) to *subdirs and, with `entries`, the directory itself (unless it is the source) and
-// its links to *entries; with `dir_names`, what it holds; what `filter` excludes is left out.
-// Returns 0, or -1 when it or one of its entries could not be read.
+// Reads the directory source/rel: its regular files go to *out (with `linked`, those of more
+// than one name to *linked), its subdirectories (relative names) to *subdirs and, with
+// `entries`, the directory itself (unless it is the source) and its links to *entries; with
+// `dir_names`, what it holds; what `filter` excludes is left out. Returns 0, or -1 when it or
+// one of its entries could not be read.
 int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
              std::vector<std::string>* subdirs, std::vector<EntryFields>* entries,
-             std::vector<DirNames>* dir_names, const Filter* filter) {
+             std::vector<DirNames>* dir_names, const Filter* filter,
+             std::vector<LinkedFile>* linked) {
   const std::string dir_path = rel.empty() ? source : source + "/" + rel;
   UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) {
@@ -171,8 +176,13 @@ int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
       // The checksum is left to the worker that sends the file: it reads the content then
       // anyway, and the walk, which every worker waits for, stays short.
       std::string child_path = source + "/" + child_rel;
-      out->push_back(std::make_unique<WorkItem>(
-          work_item(std::move(child_path), std::move(child_rel), st)));
+      auto item =
+          std::make_unique<WorkItem>(work_item(std::move(child_path), std::move(child_rel), st));
+      if (linked && st.st_nlink > 1) {
+        linked->push_back(LinkedFile{st.st_dev, st.st_ino, std::move(item)});
+      } else {
+        out->push_back(std::move(item));
+      }
     } else if (S_ISLNK(st.st_mode)) {
       if (entries && read_link(dirfd(dir.get()), entry->d_name, source + "/" + child_rel,
                                std::move(child_rel), st, entries) != 0) {
@@ -194,6 +204,7 @@ struct Walk {
   const bool want_entries;
   const bool want_names;
   const Filter* filter;
+  const bool want_linked;
   std::mutex lock;  // guards the members below
   std::condition_variable changed;
   std::vector<std::string> dirs;  // relative names; the last is read next (depth first)
@@ -206,6 +217,7 @@ struct Found {
   WorkItems files;
   std::vector<EntryFields> entries;
   std::vector<DirNames> dir_names;
+  std::vector<LinkedFile> linked;
 };
 
 // Takes directories off the walk until none is left and no thread can add more.
@@ -221,7 +233,8 @@ void walk_thread(Walk* w, Found* found) {
     std::vector<std::string> subdirs;
     int r = read_dir(w->source, rel, &found->files, &subdirs,
                      w->want_entries ? &found->entries : nullptr,
-                     w->want_names ? &found->dir_names : nullptr, w->filter);
+                     w->want_names ? &found->dir_names : nullptr, w->filter,
+                     w->want_linked ? &found->linked : nullptr);
     guard.lock();
     if (r != 0) w->failed = true;
     // Pushed in reverse so that the first subdirectory is read first.
@@ -242,8 +255,9 @@ unsigned walk_threads() {
 
 int collect_files(const std::string& source, const std::string& rel, WorkItems* out,
                   std::vector<EntryFields>* entries, std::vector<DirNames>* dir_names,
-                  const Filter* filter) {
-  Walk w{source, entries != nullptr, dir_names != nullptr, filter, {}, {}, {rel}, 0, false};
+                  const Filter* filter, std::vector<LinkedFile>* linked) {
+  Walk w{source, entries != nullptr, dir_names != nullptr, filter, linked != nullptr, {}, {},
+         {rel}, 0, false};
   std::vector<Found> found(walk_threads());
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < found.size(); ++i) {
@@ -263,6 +277,9 @@ int collect_files(const std::string& source, const std::string& rel, WorkItems* 
     if (dir_names) {
       for (DirNames& d : part.dir_names) dir_names->push_back(std::move(d));
     }
+    if (linked) {
+      for (LinkedFile& f : part.linked) linked->push_back(std::move(f));
+    }
     if (!entries) continue;
     for (EntryFields& e : part.entries) entries->push_back(std::move(e));
   }
@@ -270,14 +287,43 @@ int collect_files(const std::string& source, const std::string& rel, WorkItems* 
 }
 
 void order_entries(std::vector<EntryFields>* entries) {
-  // Links first; then directories by depth, the deepest first.
+  // Links (symbolic and hard) first; then directories by depth, the deepest first.
   auto key = [](const EntryFields& e) {
-    const bool dir = e.kind != ENTRY_LINK;
+    const bool dir = e.kind == ENTRY_DIR;
     const long depth = long(std::count(e.name.begin(), e.name.end(), '/'));
     return std::make_pair(dir, dir ? -depth : 0L);
   };
   std::stable_sort(entries->begin(), entries->end(),
                    [&](const EntryFields& a, const EntryFields& b) { return key(a) < key(b); });
+}
+
+void group_hard_links(std::vector<LinkedFile>* linked, WorkItems* files,
+                      std::vector<EntryFields>* entries, WorkItems* copies) {
+  auto key = [](const LinkedFile& f) { return std::tie(f.dev, f.ino, f.item->name); };
+  std::sort(linked->begin(), linked->end(),
+            [&](const LinkedFile& a, const LinkedFile& b) { return key(a) < key(b); });
+  for (size_t i = 0; i < linked->size();) {
+    size_t end = i + 1;
+    const LinkedFile& first = (*linked)[i];
+    while (end < linked->size() && (*linked)[end].dev == first.dev &&
+           (*linked)[end].ino == first.ino) {
+      ++end;
+    }
+    for (size_t j = i + 1; j < end; ++j) {
+      std::unique_ptr<WorkItem>& other = (*linked)[j].item;
+      EntryFields e;
+      e.kind = ENTRY_HARDLINK;
+      e.name = other->name;
+      e.target = first.item->name;
+      e.facts = other->facts;
+      e.facts.size = 0;  // not carried
+      entries->push_back(std::move(e));
+      copies->push_back(std::move(other));
+    }
+    files->push_back(std::move((*linked)[i].item));
+    i = end;
+  }
+  linked->clear();
 }
 
 void scanner_thread(ScanArgs* args) {
@@ -294,9 +340,16 @@ void scanner_thread(ScanArgs* args) {
     } else {
       files.push_back(std::make_unique<WorkItem>(work_item(args->source, std::move(name), st)));
     }
-  } else if (collect_files(args->source, "", &files, args->want_entries ? &args->entries : nullptr,
-                           args->want_names ? &args->dir_names : nullptr, args->filter) != 0) {
-    args->failed = true;
+  } else {
+    // Hard links travel as entries, so only a walk that collects entries groups them.
+    const bool group = args->want_hard_links && args->want_entries;
+    std::vector<LinkedFile> linked;
+    if (collect_files(args->source, "", &files, args->want_entries ? &args->entries : nullptr,
+                      args->want_names ? &args->dir_names : nullptr, args->filter,
+                      group ? &linked : nullptr) != 0) {
+      args->failed = true;
+    }
+    group_hard_links(&linked, &files, &args->entries, &args->link_copies);
   }
   order_entries(&args->entries);
   std::sort(args->dir_names.begin(), args->dir_names.end(),

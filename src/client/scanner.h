@@ -1,8 +1,11 @@
 // Walking the source tree into work items for the connection workers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,13 @@ namespace korrin {
 struct DirNames {
   std::string dir;  // relative to the source; "" for the source itself
   std::vector<std::string> names;
+};
+
+// A regular file of more than one name (st_nlink > 1) as the walk found it, by its inode.
+struct LinkedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::unique_ptr<WorkItem> item;
 };
 
 struct ScanArgs {
@@ -38,6 +48,14 @@ struct ScanArgs {
   // --exclude/--include: what the walk leaves out (not sent, not counted, not named in
   // `dir_names`; an excluded directory is not read). Null or empty: nothing. Read only.
   const Filter* filter = nullptr;
+  // -H (on unless --no-hard-links), with want_entries: names of the tree that are one file
+  // (same st_dev and st_ino) go as that file once, under the first name in byte order, and
+  // each other name as an ENTRY_HARDLINK entry naming it (among the links of `entries`). The
+  // other names are also kept as items in `link_copies` for a connection that did not agree
+  // CAP_HARDLINK, which sends them as files instead. Written, like `entries`, before the first
+  // item is pushed; nothing for a single-file source.
+  bool want_hard_links = false;
+  WorkItems link_copies;
   std::atomic<bool> failed{false};  // set when any part of the tree could not be read
   // What the walk found, for the progress line: stored before `scanned` is set, once the walk
   // is over and before the first item is pushed. Readable from any thread.
@@ -55,7 +73,8 @@ void scanner_thread(ScanArgs* args);
 
 // Appends the regular files below source/rel to *out and, when `entries` is given, the
 // directories below source/rel and the symbolic links (their text read, never followed), in
-// no particular order; when `dir_names` is given, the names each directory read holds
+// no particular order; when `linked` is given, regular files of more than one name go there
+// instead of *out (see group_hard_links); when `dir_names` is given, the names each directory read holds
 // (source/rel included), in no particular order. Entries `filter` excludes are passed over
 // silently, as if absent (an excluded directory is not read). Special files (devices, FIFOs,
 // sockets) are passed over with one line each on stderr ("Passed over PATH: a FIFO is not
@@ -63,10 +82,18 @@ void scanner_thread(ScanArgs* args);
 // read (reported; the rest of the tree is still collected).
 int collect_files(const std::string& source, const std::string& rel, WorkItems* out,
                   std::vector<EntryFields>* entries = nullptr,
-                  std::vector<DirNames>* dir_names = nullptr, const Filter* filter = nullptr);
+                  std::vector<DirNames>* dir_names = nullptr, const Filter* filter = nullptr,
+                  std::vector<LinkedFile>* linked = nullptr);
 
-// Puts entries in the order they are sent: links first (any order), then directories, the
-// deepest first, so that a directory's time is set after everything inside it is made.
+// Groups the files of `linked` (as collect_files left them) by inode: the first name of each
+// (in byte order) goes to *files, each other one to *entries as an ENTRY_HARDLINK naming the
+// first, and its item to *copies. Empties *linked.
+void group_hard_links(std::vector<LinkedFile>* linked, WorkItems* files,
+                      std::vector<EntryFields>* entries, WorkItems* copies);
+
+// Puts entries in the order they are sent: links and hard links first (any order), then
+// directories, the deepest first, so that a directory's time is set after everything inside
+// it is made.
 void order_entries(std::vector<EntryFields>* entries);
 
 }  // namespace korrin

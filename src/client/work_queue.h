@@ -29,6 +29,9 @@ struct WorkItem {
   // As pushed, and 0 today: the quick checksum is computed by whoever sends the file, from the
   // content it reads, not when the file is queued.
   uint64_t checksum = 0;
+  // The walk saw fewer blocks allocated than the size needs, by a chunk (BIG_CHUNK_MAX) or more:
+  // the file has holes, which travel as such when it goes alone (CAP_SPARSE).
+  bool holes = false;
   // For a range of a file (not null): the file's shared state, and the bytes
   // [range_offset, range_offset + range_len) this item carries.
   std::shared_ptr<SplitFile> split = nullptr;

@@ -35,11 +35,15 @@ constexpr size_t ENTRIES_FLUSH_AT = size_t(1) << 20;
 // Queries (CAP_SKIP): a group closes at BATCH_MAX_FILES files or once it holds GROUP_BYTES
 // (16 MiB), so that large files spread over the connections instead of piling up on one. At
 // most QUERY_WINDOW queries are outstanding, and more are asked only while the files asked
-// about and not sent yet hold less than WINDOW_BYTES (64 MiB): the replies of a whole re-sync
+// about and not sent yet hold less than WINDOW_BYTES (8 MiB): the replies of a whole re-sync
 // arrive in a few round trips, while no connection claims much more than it can send soon.
+// What a connection has claimed is its own to the end: with 64 MiB, four connections claimed
+// a whole tree of 110 MiB in small files as soon as the walk had named it, unevenly, and
+// over TLS the busiest one then kept the others waiting (on loopback 0.23 s for the tree
+// instead of 0.20 s with 8 MiB).
 constexpr uint64_t GROUP_BYTES = uint64_t(16) << 20;
 constexpr size_t QUERY_WINDOW = 32;
-constexpr uint64_t WINDOW_BYTES = uint64_t(64) << 20;
+constexpr uint64_t WINDOW_BYTES = uint64_t(8) << 20;
 
 // Files the server may refuse in a row on the UDP channel before the connection takes no more:
 // a refusal is told by no reason on the wire, and one or two (a name the server will not
@@ -83,7 +87,8 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
                          (resume && opts.compress ? CAP_ZSTD : 0) |
                          (resume && opts.ranges ? CAP_RANGES : 0) |
                          (resume && opts.delta ? CAP_DELTA : 0) |
-                         (opts.mirror ? CAP_MIRROR : 0);
+                         (resume && opts.sparse ? CAP_SPARSE : 0) |
+                         (opts.mirror ? CAP_MIRROR : 0) | (opts.hard_links ? CAP_HARDLINK : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
@@ -287,6 +292,7 @@ SendRules Worker::send_rules() const {
   SendRules rules;
   rules.resume = (conn_.caps & CAP_RESUME) != 0;
   rules.ranges = (conn_.caps & CAP_RANGES) != 0;
+  rules.sparse = (conn_.caps & CAP_SPARSE) != 0;
   rules.connections = opts_.connections;
   rules.big_min = opts_.big_min_size;
   rules.range_min = opts_.range_min;
@@ -529,12 +535,15 @@ bool Worker::take_results() {
 bool Worker::send_entries(size_t from, size_t to) {
   std::string out;
   for (size_t i = from; i < to; ++i) {
+    // Without CAP_HARDLINK the other names went as files (send_link_copies).
+    if ((*entries_)[i].kind == ENTRY_HARDLINK && !(conn_.caps & CAP_HARDLINK)) continue;
     EntryFields e = (*entries_)[i];
     // Fields of a capability not agreed travel as zero.
     if (!(conn_.caps & CAP_OWNER)) e.facts.uid = e.facts.gid = 0;
     if (conn_.caps & CAP_RESULTS) conn_.results.expect_entry(conn_.next_seq++, e.name);
     out += encode_entry(e);
     if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;
+    if (out.empty()) continue;
     if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
       conn_.report_failure("write entry records");
       ok_ = false;
@@ -544,6 +553,27 @@ bool Worker::send_entries(size_t from, size_t to) {
     if (!take_results()) return false;
   }
   return true;
+}
+
+bool Worker::send_link_copies() {
+  if (opts_.hard_links_asked) {
+    errorf("[thread %d] The receiver does not take hard links: %zu further names of files go "
+           "as copies\n",
+           index_, ctx_.link_copies->size());
+  }
+  std::vector<std::unique_ptr<WorkItem>> batch;
+  for (const auto& copy : *ctx_.link_copies) {
+    auto item = std::make_unique<WorkItem>(*copy);
+    // As any file to be sent, but never cut: it goes at the end of the run, after the ranges.
+    if (route_of(*item, VERDICT_SEND, send_rules(), /*may_cut=*/false) == Route::kAlone) {
+      if (!batch.empty() && !send_batch(&batch, false)) return false;
+      if (!send_alone(*item, 0, nullptr)) return false;
+      continue;
+    }
+    batch.push_back(std::move(item));
+    if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
+  }
+  return batch.empty() || send_batch(&batch, false);
 }
 
 bool Worker::mirror_tree() {
@@ -583,6 +613,12 @@ bool Worker::converse() {
   if (!in_step) return false;
   counted_sending_ = true;
   const bool last = run_.workers_sending.fetch_sub(1) == 1;
+  // A receiver that takes no hard links gets the other names of files as files, from the last
+  // worker (a copy needs nothing of the run's other files).
+  if (last && ctx_.link_copies && !ctx_.link_copies->empty() && !(conn_.caps & CAP_HARDLINK) &&
+      !send_link_copies()) {
+    return false;
+  }
   const bool tree = last && entries_ && !entries_->empty() && (conn_.caps & CAP_META);
   if (tree || (last && ctx_.mirror)) {
     // Every other connection over: each waited for its files to be in place.
@@ -593,7 +629,7 @@ bool Worker::converse() {
   // Links, then what the source lacks goes, then directories: their times are set last.
   size_t dirs_from = 0;
   if (tree) {
-    while (dirs_from < entries_->size() && (*entries_)[dirs_from].kind == ENTRY_LINK) ++dirs_from;
+    while (dirs_from < entries_->size() && (*entries_)[dirs_from].kind != ENTRY_DIR) ++dirs_from;
     if (!send_entries(0, dirs_from)) return false;
   }
   if (last && ctx_.mirror && !mirror_tree()) return false;

@@ -37,6 +37,10 @@ struct WorkerContext {
   const std::vector<EntryFields>* entries = nullptr;
   const TlsContext* tls = nullptr;
   const MirrorPlan* mirror = nullptr;
+  // ScanArgs::link_copies: the other names of files with more than one, which the last worker
+  // sends as files when its connection did not agree CAP_HARDLINK (the hard-link entries among
+  // `entries` then stay unsent). Read only once the queue is finished.
+  const WorkItems* link_copies = nullptr;
 };
 
 class Worker {
@@ -107,8 +111,8 @@ class Worker {
   std::unique_ptr<WorkItem> split_and_share(WorkItem* item);
   bool send_query(const QueryGroup& g);
   // Sends the files of `g` that the verdicts do not call current, and counts the others: with
-  // CAP_RESUME those of at least opts.big_min_size bytes, or with a partial file on the
-  // receiver, alone (after the others), from where the partial file lets them resume.
+  // the route (route_of) each takes: alone after the others (a file with a partial file on the
+  // receiver from where it lets it resume), in ranges, or in a batch.
   // With CAP_DELTA, files of at least opts.delta_min bytes with VERDICT_DELTA go last, each as
   // a delta of the receiver's copy (send_changed); a VERDICT_DELTA of a smaller file counts as
   // VERDICT_SEND.
@@ -125,6 +129,9 @@ class Worker {
   bool send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix);
   // Writes the entry records [from, to) of `entries_`.
   bool send_entries(size_t from, size_t to);
+  // Sends every item of ctx_.link_copies as a file (in batches, or alone as route_of says, never
+  // cut), with one notice line when -H was asked for. False when the stream is out of step.
+  bool send_link_copies();
   // The prune records of the run (send_prunes); false when the stream is out of step.
   bool mirror_tree();
   // Pops every item and sends none: a dry run of --delete changes nothing on the receiver.

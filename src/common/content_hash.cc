@@ -50,6 +50,15 @@ void ContentHash::digest(uint8_t out[CONTENT_HASH_SIZE]) const {
   canonical(XXH3_128bits_digest(state_->xxh), out);
 }
 
+void ContentHash::update_zeros(uint64_t n) {
+  static const char kZeros[64 << 10] = {};
+  while (n > 0) {
+    const size_t piece = size_t(std::min<uint64_t>(n, sizeof kZeros));
+    XXH3_128bits_update(state_->xxh, kZeros, piece);
+    n -= piece;
+  }
+}
+
 bool hash_file_head(int fd, uint64_t n, ContentHash* hash) {
   std::unique_ptr<char[]> buf(new (std::nothrow) char[HEAD_READ]);
   if (!buf) {

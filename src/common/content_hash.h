@@ -25,6 +25,8 @@ class ContentHash {
 
   void reset();
   void update(const void* data, size_t n);
+  // Adds `n` zero bytes (a hole of a sparse file), hashed from a static buffer in pieces.
+  void update_zeros(uint64_t n);
   void digest(uint8_t out[CONTENT_HASH_SIZE]) const;
 
  private:

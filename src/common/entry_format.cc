@@ -42,9 +42,12 @@ const char* decode_entry(std::string_view body, EntryFields* out) {
   }
   out->name.assign(body.substr(ENTRY_FIXED_LENGTH, rec.name_len));
   out->target.assign(body.substr(ENTRY_FIXED_LENGTH + rec.name_len, rec.target_len));
-  if (rec.kind != ENTRY_DIR && rec.kind != ENTRY_LINK) return "Unknown entry kind";
+  if (rec.kind != ENTRY_DIR && rec.kind != ENTRY_LINK && rec.kind != ENTRY_HARDLINK) {
+    return "Unknown entry kind";
+  }
   if ((rec.kind == ENTRY_DIR) != out->target.empty()) {
-    return rec.kind == ENTRY_DIR ? "Directory entry with link text" : "Link entry without text";
+    if (rec.kind == ENTRY_DIR) return "Directory entry with link text";
+    return rec.kind == ENTRY_LINK ? "Link entry without text" : "Hard link entry without its file";
   }
   // A name or text cut at a NUL would name something else than the sender meant.
   if (out->name.find('\0') != std::string::npos || out->target.find('\0') != std::string::npos) {

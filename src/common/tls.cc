@@ -38,10 +38,13 @@ constexpr unsigned char PSK_CIPHER_ID[2] = {0x13, 0x01};  // TLS_AES_128_GCM_SHA
 // The first byte of a TLS record that carries a handshake message.
 constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
 
-// OpenSSL reads ahead up to this much (256 KiB) per system call rather than a record header
-// and a record at a time: large files arrive in 16 KiB records, and one connection on loopback
-// took a 1 GiB file at about 650 MB/s with it against 490 MB/s without.
-constexpr size_t READ_BUFFER = 256 << 10;
+// OpenSSL reads ahead up to this much (64 KiB, four full records) per system call rather than
+// a record header and a record at a time: large files arrive in 16 KiB records, and one
+// connection on loopback took a 1 GiB file at about 650 MB/s with read-ahead against 490 MB/s
+// without. Each record is decrypted in this buffer and then copied out of it, so it pays to
+// keep it within the core's own cache: with 256 KiB the receiver of a 1 GiB file on two cores
+// spent about 5 % more CPU time, and took 7 % longer, than with 64 KiB.
+constexpr size_t READ_BUFFER = 64 << 10;
 
 constexpr uint64_t NS_PER_S = 1000000000;
 constexpr uint64_t NS_PER_MS = 1000000;

@@ -106,6 +106,9 @@ inline constexpr uint32_t CAP_RESUME = 64;  // large files go alone (XBIG); cut 
 inline constexpr uint32_t CAP_RANGES = 128;  // a large file may come in ranges on several connections
 inline constexpr uint32_t CAP_ZSTD = 256;   // a large file's chunks may be zstd frames
 inline constexpr uint32_t CAP_DELTA = 512;  // a changed file may travel as a delta of the copy
+// With CAP_META: a file's further names travel as hard-link entries (ENTRY_HARDLINK).
+inline constexpr uint32_t CAP_HARDLINK = 1024;
+inline constexpr uint32_t CAP_SPARSE = 2048;  // a large file's chunk may be a hole (no bytes)
 // A trailer follows every batch payload when either of these was agreed.
 inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
 
@@ -127,6 +130,9 @@ inline constexpr uint32_t QUERY_BY_HASH = 1;  // content hashes decide, not size
 // Kinds of an entry record.
 inline constexpr uint32_t ENTRY_DIR = 1;
 inline constexpr uint32_t ENTRY_LINK = 2;
+// With CAP_HARDLINK: the name is made a hard link to the file at `target`, a name of the same
+// tree sent as a file in the same run, whose modification time the record carries.
+inline constexpr uint32_t ENTRY_HARDLINK = 3;
 
 // Flags of a prune record (and, PRUNE_LAST only, of its reply).
 inline constexpr uint32_t PRUNE_DRY_RUN = 1;  // list what would go; remove nothing
@@ -292,12 +298,13 @@ struct ResultRecord {
 static_assert(sizeof(ResultRecord) == 20);
 inline constexpr uint32_t RESULT_FIXED_LENGTH = sizeof(ResultRecord) - sizeof(ExtHeader);
 
-// A command with CAP_META: a directory or a symbolic link. The name (name_len bytes) and, for
-// a link, its text (target_len bytes) follow.
+// A command with CAP_META: a directory or a symbolic link (with CAP_HARDLINK also a hard link).
+// The name (name_len bytes) and, for a link, its text (target_len bytes; a hard link: the
+// name of its first file, relative to the tree) follow.
 struct EntryRecord {
   uint32_t magic;   // MAGIC_ENTRY
   uint32_t length;  // 36 + name_len + target_len
-  uint32_t kind;    // ENTRY_DIR or ENTRY_LINK
+  uint32_t kind;    // ENTRY_DIR, ENTRY_LINK or ENTRY_HARDLINK
   uint32_t mode;    // the source's mode word (directories: the server uses 07777)
   int64_t mtime_sec;
   uint32_t mtime_nsec;
@@ -409,12 +416,19 @@ inline constexpr uint32_t BIG_FILE_MAX_LENGTH = BIG_FILE_FIXED_LENGTH + MAX_BATC
 // that decodes to exactly raw_len bytes when it is smaller (never 0, never larger). With
 // CAP_ZSTD, a wire_len with BIG_CHUNK_ZSTD set carries, in its other bits, the length of one
 // zstd frame that decodes to exactly raw_len bytes (again fewer than raw_len, never 0).
+// With CAP_SPARSE, a wire_len of 0 (BIG_CHUNK_HOLE) is a hole: raw_len zero bytes (1 to
+// UINT32_MAX, no more than are left) of which nothing follows, and which the receiver leaves
+// unwritten.
 struct BigFileChunk {
   uint32_t raw_len;
   uint32_t wire_len;
 };
 static_assert(sizeof(BigFileChunk) == 8);
 inline constexpr uint32_t BIG_CHUNK_ZSTD = uint32_t(1) << 31;
+inline constexpr uint32_t BIG_CHUNK_HOLE = 0;
+// The longest hole one chunk record of our sender announces (1 GiB): a longer one goes in
+// several records, each a whole number of MiB from the first.
+inline constexpr uint32_t BIG_HOLE_MAX = uint32_t(1) << 30;
 
 // A command with CAP_MIRROR: names that the source holds in one of its directories, so that
 // the receiver removes what else that directory has there (docs/protocol.md, 15.8). The

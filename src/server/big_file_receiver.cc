@@ -29,6 +29,7 @@ struct BigFile {
   std::string target;  // as log lines name it
   bool ranged = false;  // one range of the file (BIG_FLAG_RANGE with CAP_RANGES)
   bool failed = false;
+  bool trailing_hole = false;  // the last chunk was a hole: the file must be sized at the end
   std::string reason;  // why it failed: the result's text
 };
 
@@ -161,12 +162,14 @@ void open_partial_file(TargetDirs* dirs, BigFile* f, PartialFile* part, ContentH
 }
 
 // Reads the chunks that carry `count` bytes from offset on (zstd frames among them when
-// `zstd_ok`) and, while the file has not failed, writes their content to `fd` at their offsets
-// and adds it to `hash`; once it has failed, reads and drops them.
-// Returns kDone once the last chunk is read, kEndConnection (reported) when one cannot be
-// framed or the connection is lost.
+// `zstd_ok`, holes when `holes_ok`) and, while the file has not failed, writes their content
+// to `fd` at their offsets and adds it to `hash`; once it has failed, reads and drops them. A
+// hole is not written (the file keeps no blocks for it where its file system has holes): its
+// zero bytes go into `hash` only, and f->trailing_hole says whether the file ends in one, so
+// that it still has to be sized. Returns kDone once the last chunk is read, kEndConnection
+// (reported) when one cannot be framed or the connection is lost.
 Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, ContentHash* hash,
-                       bool zstd_ok) {
+                       bool zstd_ok, bool holes_ok) {
   ChunkStore store("large file chunk");
   uint64_t at = f->h.offset;
   uint64_t remaining = count;
@@ -177,6 +180,20 @@ Outcome receive_chunks(PayloadReader& in, BigFile* f, int fd, uint64_t count, Co
       errorf("Failed to read large file chunk: %s\n", f->target.c_str());
       return Outcome::kEndConnection;
     }
+    if (holes_ok && c.wire_len == BIG_CHUNK_HOLE) {
+      // Never past the file's end: no more than the bytes left.
+      if (c.raw_len == 0 || c.raw_len > remaining) {
+        errorf("Refused large file hole of %u bytes with %llu left: %s\n", c.raw_len,
+               static_cast<unsigned long long>(remaining), f->target.c_str());
+        return Outcome::kEndConnection;
+      }
+      remaining -= c.raw_len;
+      at += c.raw_len;
+      f->trailing_hole = true;
+      if (!f->failed) hash->update_zeros(c.raw_len);
+      continue;
+    }
+    f->trailing_hole = false;
     ChunkFrame frame;
     if (!frame_chunk(c.raw_len, c.wire_len, zstd_ok, remaining, &frame)) {
       errorf("Refused large file chunk of %u bytes in %u: %s\n", c.raw_len, c.wire_len,
@@ -214,6 +231,11 @@ void complete_file(const FileTrailer& t, uint32_t caps, const Destination& dest,
     const bool owner = (caps & CAP_OWNER) != 0;
     const EntryMeta m = file_meta(trailer_facts(t, f->h.file_size, owner), owner);
     if (const char* step = apply_meta(part->fd(), m, nullptr)) return fail_at(f, step);
+  }
+  // The file's size once all of it is in, never before: a cut transfer's partial file holds
+  // what arrived, which its next query offers to resume from.
+  if (f->trailing_hole && ::ftruncate(part->fd(), off_t(f->h.file_size)) != 0) {
+    return fail_at(f, "File write error");
   }
   if (::fdatasync(part->fd()) != 0) return fail_at(f, "File write error");
   // A partial file kept from a cut run may wait in a directory made read-only since.
@@ -262,8 +284,9 @@ Outcome receive_range(PayloadReader& in, const Destination& dest, const SessionC
   }
   // A lost connection fails the whole file: the range's destructor says so to the assembly.
   ContentHash hash;
-  if (receive_chunks(in, f, range.fd(), len, &hash, (session.caps & CAP_ZSTD) != 0) ==
-      Outcome::kEndConnection) {
+  // The file is made at its full size (range_assembly.h): a hole is left as it is.
+  if (receive_chunks(in, f, range.fd(), len, &hash, (session.caps & CAP_ZSTD) != 0,
+                     (session.caps & CAP_SPARSE) != 0) == Outcome::kEndConnection) {
     return Outcome::kEndConnection;
   }
   FileTrailer t{};
@@ -317,7 +340,8 @@ Outcome receive_big_file(PayloadReader& in, const Destination& dest,
   }
   // A lost connection leaves the partial file as it is: the transfer resumes from it.
   if (receive_chunks(in, &f, part.fd(), f.h.file_size - offset, &hash,
-                     (session.caps & CAP_ZSTD) != 0) == Outcome::kEndConnection) {
+                     (session.caps & CAP_ZSTD) != 0,
+                     (session.caps & CAP_SPARSE) != 0) == Outcome::kEndConnection) {
     return Outcome::kEndConnection;
   }
   FileTrailer t{};

@@ -157,6 +157,62 @@ void store_link(TargetDirs* dirs, const EntryFields& e, const EntryMeta& m,
   r->status = RESULT_STORED;
 }
 
+// A hard link: `e.name` made another name of the file at `e.target` (both beneath the
+// destination, neither reached through a symbolic link). The file must be the one this run
+// sent: a regular file with the record's modification time, which every file sent with
+// CAP_META takes; anything else there (a copy left by an earlier run whose file failed now,
+// or nothing) fails the entry, so that no name is tied to a file the sender does not have.
+void store_hard_link(TargetDirs* dirs, const EntryFields& e, const std::string& target,
+                     EntryResult* r) {
+  constexpr const char* kMake = "Failed to make hard link";
+  TargetPlace first;
+  if (dirs->look_up(e.target, &first) != TargetOpen::kOpened) {
+    return failed(r, "Failed to look up the linked file", target);
+  }
+  if (!first.dir || !first.exists || !S_ISREG(first.st.st_mode) ||
+      first.st.st_mtim.tv_sec != e.facts.mtime_sec ||
+      first.st.st_mtim.tv_nsec != long(e.facts.mtime_nsec)) {
+    r->reason = "Linked file " + e.target + " is not in place";
+    errorf("%s: %s\n", r->reason.c_str(), target.c_str());
+    return;
+  }
+  TargetPlace place;
+  if (const char* step = reach_place(dirs, e.name, &place, kMake)) return failed(r, step, target);
+  const int at = place.dir->get();
+  const char* base = place.base.c_str();
+  if (place.exists && place.st.st_dev == first.st.st_dev && place.st.st_ino == first.st.st_ino) {
+    r->status = RESULT_CURRENT;  // linked already (a re-sync)
+    return;
+  }
+  // A directory is never replaced: what it holds is not the sender's to drop.
+  if (place.exists && S_ISDIR(place.st.st_mode)) {
+    errno = EISDIR;
+    return failed(r, kMake, target);
+  }
+  // Linked under a fresh name and renamed over the place, as a symbolic link is made. Flags 0:
+  // linkat makes a link to the name itself, never to what a symbolic link there leads to.
+  std::string tmp;
+  int made = -1;
+  bool granted = false;
+  for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+    tmp = temp_name_for(place.base);
+    made = ::linkat(first.dir->get(), first.base.c_str(), at, tmp.c_str(), 0);
+    if (made != 0 && errno == EACCES && !granted) {
+      granted = dirs->grant_write(place);
+      if (granted) continue;
+    }
+    if (made != 0 && errno != EEXIST) break;
+  }
+  if (made != 0) return failed(r, kMake, target);
+  if (::renameat(at, tmp.c_str(), at, base) != 0) {
+    const int saved = errno;
+    ::unlinkat(at, tmp.c_str(), 0);
+    errno = saved;
+    return failed(r, "Failed to replace target", target);
+  }
+  r->status = RESULT_STORED;
+}
+
 }  // namespace
 
 Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionContext& session,
@@ -175,6 +231,15 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionC
   } else {
     target = target_path(dest.path(), e.name);
     if (const char* why_not = refused_name(e.name, target)) r.reason = why_not;
+    if (r.reason.empty() && e.kind == ENTRY_HARDLINK) {
+      // The linked file is checked as the link's own name is: both stay in the destination.
+      if (!(session.caps & CAP_HARDLINK)) {
+        r.reason = "Hard link entry without the hard-link extension";
+      } else if (const char* why_not_first =
+                     refused_name(e.target, target_path(dest.path(), e.target))) {
+        r.reason = std::string(why_not_first) + " (linked file)";
+      }
+    }
   }
   if (!r.reason.empty()) {
     errorf("%s: %s\n", r.reason.c_str(),
@@ -183,14 +248,18 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionC
     const EntryMeta m{e.facts, (session.caps & CAP_OWNER) != 0};
     std::optional<EntryRun> own;
     if (run == nullptr) run = &own.emplace(dest);
-    // This entry may open one more directory.
-    if (run->dirs.group_dirs() >= EntryRun::MAX_DIRS) run->dirs.new_group();
+    // This entry may open one more directory (a hard link two).
+    if (run->dirs.group_dirs() + 1 >= EntryRun::MAX_DIRS) run->dirs.new_group();
     if (e.kind == ENTRY_DIR) {
       store_directory(&run->dirs, e, m, target, &r);
-    } else {
+    } else if (e.kind == ENTRY_LINK) {
       store_link(&run->dirs, e, m, target, &r);
+    } else {
+      store_hard_link(&run->dirs, e, target, &r);
     }
-    const char* what = e.kind == ENTRY_DIR ? "directory" : "symbolic link";
+    const char* what = e.kind == ENTRY_DIR    ? "directory"
+                       : e.kind == ENTRY_LINK ? "symbolic link"
+                                              : "hard link";
     if (r.status == RESULT_STORED) appendf(&run->lines, "Saved (%s): %s\n", what, target.c_str());
     if (r.status == RESULT_CURRENT) {
       appendf(&run->lines, "Already current (%s): %s\n", what, target.c_str());

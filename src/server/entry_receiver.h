@@ -1,7 +1,7 @@
 // Receiving one entry record (MAGIC_ENTRY already read) in a session that agreed CAP_META: a
-// directory, made when missing and given the sender's permission bits and time, or a symbolic
+// directory, made when missing and given the sender's permission bits and time, a symbolic
 // link, made with the sender's text under a temporary name beside its place and renamed over
-// it. Everything is reached beneath the destination without following a symbolic link
+// it, or (CAP_HARDLINK) a further name of a file sent in the same run, linked the same way. Everything is reached beneath the destination without following a symbolic link
 // (target.h), and a link is only ever made, never followed: a link planted by an earlier entry
 // cannot lead a later file, directory or link out of the destination.
 #pragma once
@@ -34,6 +34,11 @@ struct EntryRun {
 // - a link: when a link with the same text stands at its place, only its owner and time are
 //   applied (unless that link has other names, metadata.h); otherwise a new link replaces
 //   whatever stands there, but a directory (which fails the entry: "Is a directory").
+// - a hard link (CAP_HARDLINK only): when the linked file (the record's text, a name checked
+//   as the entry's own) is a regular file with the record's modification time, the name is
+//   made another link to it, under a temporary name renamed over whatever stands there but a
+//   directory; a name that is that file already is left (RESULT_CURRENT). A linked file
+//   missing or of another time fails the entry ("Linked file NAME is not in place").
 // A record that is framed but unusable (decode_entry), a name refused as a batch name would
 // be, or a failing step fails the entry (reported), in step. With CAP_RESULTS in `session` the
 // entry takes the session's next number and gets one result: RESULT_STORED when it was made or

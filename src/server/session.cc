@@ -131,7 +131,7 @@ void finish_session(Session* s) {
 uint32_t offered_caps(const Session& s) {
   uint32_t caps =
       CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME | CAP_ZSTD |
-      CAP_DELTA;
+      CAP_DELTA | CAP_HARDLINK | CAP_SPARSE;
   if (geteuid() == 0) caps |= CAP_OWNER;
   if (s.ranges.ranges) caps |= CAP_RANGES;
   return caps;
@@ -140,19 +140,21 @@ uint32_t offered_caps(const Session& s) {
 // What both sides use of what the client asked for. The answers of queries and prunes travel
 // with the results: without CAP_RESULTS the client reads nothing, so CAP_SKIP and CAP_MIRROR
 // cannot be used. Large files sent alone are verified and take their metadata whatever else
-// happens, so CAP_RESUME goes only with CAP_HASH and CAP_META, and zstd chunks only with the
-// large files they are chunks of. Ranges are large files sent alone whose outcome arrives as
-// results, possibly on another connection's behalf: CAP_RANGES goes only with CAP_RESUME and
-// CAP_RESULTS.
+// happens, so CAP_RESUME goes only with CAP_HASH and CAP_META, and zstd chunks and holes
+// (CAP_SPARSE) only with the large files they are chunks of. Ranges are large files sent alone
+// whose outcome arrives as results, possibly on another connection's behalf: CAP_RANGES goes
+// only with CAP_RESUME and CAP_RESULTS.
 uint32_t agreed_caps(const Session& s, uint32_t asked) {
   uint32_t caps = asked & offered_caps(s);
   if (!(caps & CAP_RESULTS)) caps &= ~(CAP_SKIP | CAP_MIRROR);
   if ((caps & (CAP_HASH | CAP_META)) != (CAP_HASH | CAP_META)) caps &= ~CAP_RESUME;
-  if (!(caps & CAP_RESUME)) caps &= ~CAP_ZSTD;
+  if (!(caps & CAP_RESUME)) caps &= ~(CAP_ZSTD | CAP_SPARSE);
   if ((caps & (CAP_RESUME | CAP_RESULTS)) != (CAP_RESUME | CAP_RESULTS)) caps &= ~CAP_RANGES;
   // A delta is offered by a query's verdict, its signatures travel among the results, and it
   // is a large file's command: verified, with its metadata.
   if ((caps & (CAP_RESUME | CAP_SKIP)) != (CAP_RESUME | CAP_SKIP)) caps &= ~CAP_DELTA;
+  // Hard links are entry records, which only CAP_META carries.
+  if (!(caps & CAP_META)) caps &= ~CAP_HARDLINK;
   return caps;
 }
 
