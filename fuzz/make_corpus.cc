@@ -188,9 +188,9 @@ int main(int argc, char** argv) {
   auto hard_link = [](const std::string& name, const std::string& first, uint32_t nsec) {
     EntryFields e;
     e.kind = ENTRY_HARDLINK;
-    e.mode = 0100640;
-    e.mtime_sec = 1500000000;
-    e.mtime_nsec = nsec;
+    e.facts.mode = 0100640;
+    e.facts.mtime_sec = 1500000000;
+    e.facts.mtime_nsec = nsec;
     e.name = name;
     e.target = first;
     return encode_entry(e);
