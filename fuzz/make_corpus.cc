@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
   auto entry = [](uint32_t kind, const std::string& name, const std::string& target) {
     EntryFields e;
     e.kind = kind;
-    e.mode = kind == ENTRY_DIR ? 040750 : 0120777;
-    e.mtime_sec = 1609459200;
-    e.mtime_nsec = 250000000;
+    e.facts.mode = kind == ENTRY_DIR ? 040750 : 0120777;
+    e.facts.mtime_sec = 1609459200;
+    e.facts.mtime_nsec = 250000000;
     e.name = name;
     e.target = target;
     return encode_entry(e);
@@ -188,9 +188,9 @@ int main(int argc, char** argv) {
   auto hard_link = [](const std::string& name, const std::string& first, uint32_t nsec) {
     EntryFields e;
     e.kind = ENTRY_HARDLINK;
-    e.mode = 0100640;
-    e.mtime_sec = 1500000000;
-    e.mtime_nsec = nsec;
+    e.facts.mode = 0100640;
+    e.facts.mtime_sec = 1500000000;
+    e.facts.mtime_nsec = nsec;
     e.name = name;
     e.target = first;
     return encode_entry(e);
@@ -208,9 +208,9 @@ int main(int argc, char** argv) {
   // what was asked.
   std::vector<QueryFile> asked(3);
   for (size_t i = 0; i < asked.size(); ++i) {
-    asked[i].size = 3;
-    asked[i].mtime_sec = 1500000000;
-    asked[i].mode = 0100644;
+    asked[i].facts.size = 3;
+    asked[i].facts.mtime_sec = 1500000000;
+    asked[i].facts.mode = 0100644;
   }
   asked[0].name = "made/file";
   asked[1].name = "../up";

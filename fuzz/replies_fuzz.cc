@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     korrin::test::socket_pair(&ours, &theirs);
     korrin::fuzz::Peer peer(theirs.get(), data + 1, size - 1);
     {
-      korrin::ResultReader reader;
+      korrin::RunState run;
+      korrin::ResultReader reader({&run, 0, /*quiet=*/true});
       reader.allow_delta(true);
       for (int i = 0; i < entries; ++i) reader.expect(uint64_t(i), "entry " + std::to_string(i));
       if (query) reader.expect_reply(2);
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int i = 0; i < sigs; ++i) reader.expect_sigs();
       for (int i = 0; i < sigs; ++i) {
         std::string body;
-        if (!reader.read_sigs(in, true, 0, &body)) break;
+        if (!reader.read_sigs(in, &body)) break;
         if (body.size() > korrin::SIG_REPLY_MAX_LENGTH) {
           korrin::fuzz::fail("signature reply above its bound:", std::to_string(body.size()));
         }
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (query && reader.has_reply() && reader.take_reply().size() != 2) {
         korrin::fuzz::fail("query reply of another count than asked");
       }
-      reader.read(in, true, true, 0);
+      reader.read(in, true);
     }
     ours.reset();  // the peer's reader sees the end
     peer.join();

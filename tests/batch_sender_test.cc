@@ -29,7 +29,7 @@ std::unique_ptr<WorkItem> item_for(const TempDir& dir, const std::string& name) 
   std::string path = dir / name;
   struct stat st {};
   stat(path.c_str(), &st);
-  return std::make_unique<WorkItem>(WorkItem{path, name, uint64_t(st.st_size), 0});
+  return std::make_unique<WorkItem>(WorkItem{path, name, {.size = uint64_t(st.st_size)}});
 }
 
 struct BatchRun {
@@ -46,6 +46,16 @@ ClientOptions options(bool compress, bool raw = false) {
   return opts;
 }
 
+// A connection counting in a run of its own, set as its worker would set it for `opts`.
+struct TestConnection {
+  explicit TestConnection(const ClientOptions& opts) : conn({&state, 0, opts.quiet}) {
+    conn.raw = opts.raw;
+    conn.compress = opts.compress;
+  }
+  RunState state;
+  Connection conn;
+};
+
 // Sends the items over one end of a socket pair while a thread reads the other end to EOF,
 // from `buffers` when given (as a worker reuses its own across batches), else from new ones;
 // `caps` are the extensions the connection agreed.
@@ -53,7 +63,8 @@ BatchRun send(const std::vector<std::unique_ptr<WorkItem>>& items, const ClientO
               BatchBuffers* buffers = nullptr, uint32_t caps = 0) {
   BatchBuffers fresh;
   UniqueFd peer;
-  Connection conn;
+  TestConnection tc(opts);
+  Connection& conn = tc.conn;
   conn.caps = caps;
   test::socket_pair(&conn.tcp, &peer);
   std::string wire;
@@ -62,11 +73,10 @@ BatchRun send(const std::vector<std::unique_ptr<WorkItem>>& items, const ClientO
     int64_t n;
     while ((n = readn(peer.get(), buf, sizeof buf)) > 0) wire.append(buf, size_t(n));
   });
-  uint64_t files0 = g_files_sent, bytes0 = g_bytes_sent;
-  Outcome status = send_batch_files(conn, opts, buffers ? buffers : &fresh, items);
+  Outcome status = send_batch_files(conn, buffers ? buffers : &fresh, items);
   conn.tcp.reset();  // EOF for the reader
   reader.join();
-  return {status, wire, g_files_sent - files0, g_bytes_sent - bytes0};
+  return {status, wire, tc.state.files_sent, tc.state.bytes_sent};
 }
 
 // One file of a batch as the receiver would parse it.
@@ -196,7 +206,7 @@ TEST(BatchSender, FilesThatCannotBeOpenedAreLeftOutAndTheRestSent) {
   write_file(dir / "last", "22");
   std::vector<std::unique_ptr<WorkItem>> items;
   items.push_back(item_for(dir, "first"));
-  items.push_back(std::make_unique<WorkItem>(WorkItem{dir / "vanished", "vanished", 9, 0}));
+  items.push_back(std::make_unique<WorkItem>(WorkItem{dir / "vanished", "vanished", {.size = 9}}));
   items.push_back(item_for(dir, "last"));
 
   testing::internal::CaptureStderr();
@@ -218,7 +228,7 @@ TEST(BatchSender, FilesThatCannotBeOpenedAreLeftOutAndTheRestSent) {
 
   // With no file left, nothing at all goes out: the stream stays in step.
   std::vector<std::unique_ptr<WorkItem>> gone;
-  gone.push_back(std::make_unique<WorkItem>(WorkItem{dir / "nope", "nope", 1, 0}));
+  gone.push_back(std::make_unique<WorkItem>(WorkItem{dir / "nope", "nope", {.size = 1}}));
   testing::internal::CaptureStderr();
   run = send(gone, options(true));
   testing::internal::GetCapturedStderr();
@@ -274,7 +284,8 @@ TEST(BatchSender, FileThatShrinksWhileSentInPiecesEndsTheConnection) {
   items.push_back(item_for(dir, "big"));
   BatchBuffers buffers;
   UniqueFd peer;
-  Connection conn;
+  TestConnection tc(options(/*compress=*/false));
+  Connection& conn = tc.conn;
   conn.caps = CAP_HASH;
   test::socket_pair(&conn.tcp, &peer);
   // With little room on the way, the sender is still writing its first 1 MiB piece when the
@@ -290,7 +301,7 @@ TEST(BatchSender, FileThatShrinksWhileSentInPiecesEndsTheConnection) {
     }
   });
   testing::internal::CaptureStderr();
-  Outcome status = send_batch_files(conn, options(/*compress=*/false), &buffers, items);
+  Outcome status = send_batch_files(conn, &buffers, items);
   const std::string err = testing::internal::GetCapturedStderr();
   conn.tcp.reset();
   reader.join();
@@ -319,16 +330,15 @@ TEST(BatchSender, ClosedPeerBreaksTheStreamWithoutEndingTheProcess) {
     items.push_back(item_for(dir, c.file));
     BatchBuffers buffers;
     UniqueFd peer;
-    Connection conn;
+    TestConnection tc(options(c.compress));
+    Connection& conn = tc.conn;
     conn.caps = c.caps;
     test::socket_pair(&conn.tcp, &peer);
     peer.reset();
-    uint64_t files0 = g_files_sent;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(send_batch_files(conn, options(c.compress), &buffers, items),
-              Outcome::kEndConnection);
+    EXPECT_EQ(send_batch_files(conn, &buffers, items), Outcome::kEndConnection);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(g_files_sent, files0);
+    EXPECT_EQ(tc.state.files_sent, 0u);
   }
 }
 

@@ -313,7 +313,8 @@ TEST(ClientConnect, TriesEachAddressInTurnAndReportsThemOnlyWhenNoneAnswers) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection conn;
+    RunState run;
+    Connection conn({&run, 0, false});
     conn.peer = c.label;
     conn.timeout_s = 1;
     testing::internal::CaptureStderr();
@@ -442,7 +443,8 @@ TEST(Worker, FormsBatchesOfSixtyFourAndEndsWithDone) {
     opts.compress = false;
     opts.plain = true;  // the recording peer answers no greeting
     const std::vector<NetAddress> server = resolve_host("127.0.0.1", peer.port());
-    Worker worker(opts, 2, &q, server);
+    RunState run;
+    Worker worker(WorkerContext{opts, &run, "", &q, server}, 2);
     testing::internal::CaptureStderr();
     std::thread thread(&Worker::run, &worker);
     std::string stream = peer.record();

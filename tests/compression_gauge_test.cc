@@ -156,8 +156,9 @@ TEST(BigFileSender, CompressesTextOnASlowLinkAndNeverRandomBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(src / "big", c.content);
-    const WorkItem item{src / "big", "big", c.content.size()};
-    Connection conn;
+    const WorkItem item{src / "big", "big", {.size = c.content.size()}};
+    RunState run;
+    Connection conn({&run, 0, /*quiet=*/true});
     UniqueFd peer;
     test::socket_pair(&conn.tcp, &peer);
     conn.caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME | c.caps;
@@ -168,10 +169,8 @@ TEST(BigFileSender, CompressesTextOnASlowLinkAndNeverRandomBytes) {
       char buf[65536];
       for (ssize_t n; (n = read(peer.get(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
     });
-    ClientOptions opts;
-    opts.quiet = true;
     BatchBuffers buffers;
-    EXPECT_EQ(send_big_file(conn, opts, &buffers, item, 0), Outcome::kDone);
+    EXPECT_EQ(send_big_file(conn, &buffers, item, 0), Outcome::kDone);
     conn.tcp.reset();
     reader.join();
     const Chunks got =

@@ -115,7 +115,8 @@ TEST(Congestion, ConnectFirstAsksForTheConnectionsName) {
   ASSERT_TRUE(parse_numeric_address("127.0.0.1", port, &to));
   for (const std::string& cc : {std::string(ALWAYS), std::string()}) {
     SCOPED_TRACE("cc '" + cc + "'");
-    Connection conn;
+    RunState run;
+    Connection conn({&run, 0, false});
     conn.peer = "127.0.0.1:" + std::to_string(port);
     conn.cc = cc;
     ASSERT_TRUE(connect_first({to}, &conn));

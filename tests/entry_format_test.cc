@@ -16,11 +16,11 @@ namespace {
 EntryFields sample_link() {
   EntryFields e;
   e.kind = ENTRY_LINK;
-  e.mode = 0120777;
-  e.mtime_sec = -1234567890123;  // negative seconds: before 1970
-  e.mtime_nsec = 999999999;
-  e.uid = 0xFFFFFFFEu;
-  e.gid = 7;
+  e.facts.mode = 0120777;
+  e.facts.mtime_sec = -1234567890123;  // negative seconds: before 1970
+  e.facts.mtime_nsec = 999999999;
+  e.facts.uid = 0xFFFFFFFEu;
+  e.facts.gid = 7;
   e.name = "dir/link name";
   e.target = "../target/../with \xff bytes";
   return e;
@@ -30,22 +30,20 @@ EntryFields sample_link() {
 std::string body_of(const std::string& record) { return record.substr(sizeof(ExtHeader)); }
 
 bool same(const EntryFields& a, const EntryFields& b) {
-  return a.kind == b.kind && a.mode == b.mode && a.mtime_sec == b.mtime_sec &&
-         a.mtime_nsec == b.mtime_nsec && a.uid == b.uid && a.gid == b.gid && a.name == b.name &&
-         a.target == b.target;
+  return a.kind == b.kind && a.facts == b.facts && a.name == b.name && a.target == b.target;
 }
 
 TEST(EntryFormat, RoundTripsEveryField) {
   EntryFields dir;
   dir.kind = ENTRY_DIR;
-  dir.mode = 042755;
-  dir.mtime_sec = 1609459200;
+  dir.facts.mode = 042755;
+  dir.facts.mtime_sec = 1609459200;
   dir.name = std::string(MAX_BATCH_NAME_LEN, 'n');  // the longest name
   EntryFields link = sample_link();
   link.target = std::string(MAX_LINK_TARGET_LEN, 't');  // the longest text
   EntryFields hard = sample_link();
   hard.kind = ENTRY_HARDLINK;
-  hard.mode = 0100640;
+  hard.facts.mode = 0100640;
   hard.target = "first/name";
   for (const EntryFields& e : {dir, sample_link(), link, hard}) {
     SCOPED_TRACE(e.name.substr(0, 20));

@@ -379,13 +379,14 @@ TEST(ExtResults, ClientRefusesResultsItCannotTrust) {
     SCOPED_TRACE(c.name);
     UniqueFd a, b;
     test::socket_pair(&a, &b);
-    ResultReader reader;
+    RunState run;
+    ResultReader reader({&run, 3, false});
     reader.expect(0, "zero");
     reader.expect(1, "one");
     ASSERT_EQ(writen(b.get(), c.bytes.data(), c.bytes.size()), int64_t(c.bytes.size()));
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(reader.read(Stream(a.get()), false, false, 3), c.ok);
+    EXPECT_EQ(reader.read(Stream(a.get()), false), c.ok);
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reader.waiting(), c.waiting);
@@ -442,7 +443,8 @@ TEST(ExtResults, AConnectionThatEndsEarlySaysWhatWasMissing) {
     SCOPED_TRACE(c.name);
     UniqueFd a, b;
     test::socket_pair(&a, &b);
-    ResultReader reader;
+    RunState run;
+    ResultReader reader({&run, 0, true});
     c.expect(&reader);
     if (c.leave_unread) {
       ASSERT_EQ(writen(a.get(), "unread", 6), 6);
@@ -450,9 +452,9 @@ TEST(ExtResults, AConnectionThatEndsEarlySaysWhatWasMissing) {
     ASSERT_EQ(writen(b.get(), c.sent.data(), c.sent.size()), int64_t(c.sent.size()));
     b.reset();
     testing::internal::CaptureStderr();
-    const bool ok = c.how == 2   ? reader.read_reply(Stream(a.get()), true, 0)
-                    : c.how == 1 ? reader.read(Stream(a.get()), true, true, 0)
-                                 : reader.read(Stream(a.get()), false, true, 0);
+    const bool ok = c.how == 2   ? reader.read_reply(Stream(a.get()))
+                    : c.how == 1 ? reader.read(Stream(a.get()), true)
+                                 : reader.read(Stream(a.get()), false);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, c.line);

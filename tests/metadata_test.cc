@@ -45,9 +45,9 @@ std::string entry(uint32_t kind, const std::string& name, uint32_t mode, int64_t
   EntryFields e;
   e.kind = kind;
   e.name = name;
-  e.mode = mode;
-  e.mtime_sec = sec;
-  e.mtime_nsec = nsec;
+  e.facts.mode = mode;
+  e.facts.mtime_sec = sec;
+  e.facts.mtime_nsec = nsec;
   e.target = target;
   return encode_entry(e);
 }

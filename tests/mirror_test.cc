@@ -132,25 +132,24 @@ TEST(MirrorReplies, TheClientCountsPrintsAndRefusesWhatItCannotTrust) {
     SCOPED_TRACE(c.name);
     UniqueFd a, b;
     test::socket_pair(&a, &b);
-    ResultReader reader;
+    RunState run;
+    ResultReader reader({&run, 2, false});
     for (size_t i = 0; i < c.expected; ++i) reader.prunes().expect();
     ASSERT_EQ(writen(b.get(), c.bytes.data(), c.bytes.size()), int64_t(c.bytes.size()));
     if (c.until_all) b.reset();
-    g_deleted = 0;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(reader.read(Stream(a.get()), c.until_all, false, 2), c.ok);
+    EXPECT_EQ(reader.read(Stream(a.get()), c.until_all), c.ok);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reader.prunes().waiting(), c.waiting);
-    EXPECT_EQ(g_deleted.load(), c.deleted);
+    EXPECT_EQ(run.deleted.load(), c.deleted);
     EXPECT_NE(out.find(c.out), std::string::npos) << out;
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
     if (c.ok) {
       EXPECT_EQ(reader.any_failed(), std::string(c.err).size() > 0);
     }
   }
-  g_deleted = 0;
 }
 
 // A receiver that writes a long reply waits for the client to read it, as ours does once its
@@ -201,20 +200,20 @@ TEST(MirrorReplies, TheClientReadsALongReplyBeforeItWritesOn) {
       if (writen(server_end.get(), reply.data(), reply.size()) != int64_t(reply.size())) return;
     }
   });
-  Connection conn;
+  RunState run;
+  Connection conn({&run, 0, /*quiet=*/true});
   conn.tcp = std::move(client_end);
   conn.caps = CAP_RESULTS | CAP_MIRROR;
   conn.peer = "the scripted receiver";
-  g_deleted = 0;
-  const MirrorOutcome m = send_prunes(conn, plan, true, true, 0);
+  const MirrorOutcome m = send_prunes(conn, plan, true);
   shutdown(conn.tcp.get(), SHUT_WR);
   receiver.join();
   EXPECT_TRUE(m.in_step);
   EXPECT_TRUE(m.ok);
   EXPECT_EQ(last_records, dirs.size());
   EXPECT_EQ(conn.results.prunes().waiting(), 0u);
-  EXPECT_EQ(g_deleted.load(), uint64_t(kBigEntries));
-  g_deleted = 0;
+  EXPECT_EQ(run.deleted.load(), uint64_t(kBigEntries));
+  EXPECT_TRUE(run.prune_decided);
 }
 
 // ---------------------------------------------------------------------------------------------

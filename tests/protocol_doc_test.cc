@@ -220,8 +220,8 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          test::TempDir dir;
          test::write_file(dir / "a.txt", kAbc, 0600);
-         WorkItem item{dir / "a.txt", "a.txt", kAbc.size(), 0};
-         item.mode = S_IFREG | 0600;
+         WorkItem item{dir / "a.txt", "a.txt", {.size = kAbc.size()}};
+         item.facts.mode = S_IFREG | 0600;
          return bytes_of(MAGIC_SYNC) + bytes_of(sync_record(item, false)) + item.name;
        }},
       {"file-response-udp",
@@ -344,9 +344,9 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          EntryFields e;
          e.kind = ENTRY_DIR;
-         e.mode = 040750;
-         e.mtime_sec = 1609459200;
-         e.mtime_nsec = 250000000;
+         e.facts.mode = 040750;
+         e.facts.mtime_sec = 1609459200;
+         e.facts.mtime_nsec = 250000000;
          e.name = "photos/2021";
          return encode_entry(e);
        }},
@@ -354,10 +354,10 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          EntryFields e;
          e.kind = ENTRY_LINK;
-         e.mode = 0120777;
-         e.mtime_sec = 1609459260;
-         e.uid = 1000;
-         e.gid = 100;
+         e.facts.mode = 0120777;
+         e.facts.mtime_sec = 1609459260;
+         e.facts.uid = 1000;
+         e.facts.gid = 100;
          e.name = "photos/latest";
          e.target = "2021";
          return encode_entry(e);
@@ -366,8 +366,8 @@ std::map<std::string, std::function<std::string()>> builders() {
        [] {
          EntryFields e;
          e.kind = ENTRY_HARDLINK;
-         e.mode = 0100644;
-         e.mtime_sec = 1609459200;
+         e.facts.mode = 0100644;
+         e.facts.mtime_sec = 1609459200;
          e.name = "backup/2/notes.txt";
          e.target = "backup/1/notes.txt";
          return encode_entry(e);
@@ -375,10 +375,10 @@ std::map<std::string, std::function<std::string()>> builders() {
       {"query",
        [] {
          QueryFile f;
-         f.size = 3;
-         f.mtime_sec = 1609459200;
-         f.mtime_nsec = 500000000;
-         f.mode = 0100644;
+         f.facts.size = 3;
+         f.facts.mtime_sec = 1609459200;
+         f.facts.mtime_nsec = 500000000;
+         f.facts.mode = 0100644;
          f.name = "a.txt";
          std::string s;
          encode_query(0, {f}, &s);

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "client/big_file_sender.h"
+#include "client/ranges.h"
+#include "client/work_queue.h"
 #include "common/wire.h"
-#include "common/work_queue.h"
 #include "local_session.h"
 #include "server/range_assembly.h"
 #include "test_util.h"
@@ -321,7 +322,7 @@ TEST(RangeSplit, CutsIntoOneRangePerConnectionOnWholeMiB) {
     SCOPED_TRACE(c.name);
     WorkItem item;
     item.name = "big";
-    item.size = c.size;
+    item.facts.size = c.size;
     auto ranges = split_into_ranges(item, c.connections, c.range_min);
     std::vector<std::pair<uint64_t, uint64_t>> got;
     for (const auto& r : ranges) {
@@ -335,6 +336,56 @@ TEST(RangeSplit, CutsIntoOneRangePerConnectionOnWholeMiB) {
       EXPECT_EQ(ranges.front()->split->ranges, ranges.size());
     }
   }
+}
+
+// Every item's route is decided by route_of, for items asked about (their verdict) and items
+// sent without a query alike.
+TEST(RangeRoute, BatchAloneOrRangesByWhatWasAgreedAndTheVerdict) {
+  const SendRules all{/*resume=*/true, /*ranges=*/true, /*connections=*/4, /*big_min=*/64 * MiB,
+                      /*range_min=*/128 * MiB};
+  SendRules one_connection = all;
+  one_connection.connections = 1;
+  SendRules no_resume = all;
+  no_resume.resume = false;
+  SendRules no_ranges = all;
+  no_ranges.ranges = false;
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool range;  // the item is a range of a file
+    uint32_t verdict;
+    const SendRules& rules;
+    bool may_cut;
+    Route want;
+  } cases[] = {
+      {"a small file", MiB, false, VERDICT_SEND, all, true, Route::kBatch},
+      {"a file of --big-min", 64 * MiB, false, VERDICT_SEND, all, true, Route::kAlone},
+      {"a file of --range-min", 128 * MiB, false, VERDICT_SEND, all, true, Route::kRanges},
+      {"a range, whatever its size", MiB, true, VERDICT_SEND, all, true, Route::kAlone},
+      {"a partial file resumes here", 1024 * MiB, false, VERDICT_PARTIAL, all, true, Route::kAlone},
+      {"a small partial file", MiB, false, VERDICT_PARTIAL, all, true, Route::kAlone},
+      {"too small for two ranges", 128 * MiB, false, VERDICT_SEND, all, false, Route::kAlone},
+      {"one connection", 1024 * MiB, false, VERDICT_SEND, one_connection, true, Route::kAlone},
+      {"without ranges", 1024 * MiB, false, VERDICT_SEND, no_ranges, true, Route::kAlone},
+      {"without resuming, ranges still", 1024 * MiB, false, VERDICT_SEND, no_resume, true,
+       Route::kRanges},
+      {"without resuming, uncut", 1024 * MiB, false, VERDICT_SEND, no_resume, false, Route::kBatch},
+      {"without resuming, large", 100 * MiB, false, VERDICT_SEND, no_resume, true, Route::kBatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkItem item;
+    item.facts.size = c.size;
+    if (c.range) item.split = std::make_shared<SplitFile>();
+    EXPECT_EQ(route_of(item, c.verdict, c.rules, c.may_cut), c.want);
+  }
+  // Whole files that may be cut are popped with a hold, ranges only where they are agreed.
+  EXPECT_EQ(pop_rules(all, false).hold_from, 128 * MiB);
+  EXPECT_TRUE(pop_rules(all, false).ranges);
+  EXPECT_EQ(pop_rules(one_connection, false).hold_from, UINT64_MAX);
+  EXPECT_FALSE(pop_rules(no_ranges, false).ranges);
+  EXPECT_EQ(pop_rules(no_ranges, false).hold_from, UINT64_MAX);
+  EXPECT_TRUE(pop_rules(all, true).holding);
 }
 
 // The real programs: a file larger than --range-min goes over four connections in ranges and

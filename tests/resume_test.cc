@@ -548,21 +548,19 @@ TEST(BigFileSender, WritesHeaderChunksAndTrailerFromTheOffset) {
   const std::string content = test::make_content(MiB, 10, true) + test::make_content(MiB + 500, 11);
   test::write_file(src / "big", content, 0640);
   ASSERT_TRUE(test::set_mtime(src / "big", 1700000000, 123));
-  const WorkItem item{src / "big", "dir/big", content.size()};
+  const WorkItem item{src / "big", "dir/big", {.size = content.size()}};
   for (uint64_t offset : {uint64_t(0), MiB}) {
     SCOPED_TRACE(offset);
-    Connection conn;
+    RunState run;
+    Connection conn({&run, 0, /*quiet=*/true});
     UniqueFd peer;
     test::socket_pair(&conn.tcp, &peer);
     conn.caps = kResumeCaps;
     Recorder recorder(std::move(peer));
-    ClientOptions opts;
-    opts.quiet = true;
     BatchBuffers buffers;
-    g_resumed_bytes = 0;
-    ASSERT_EQ(send_big_file(conn, opts, &buffers, item, offset), Outcome::kDone);
+    ASSERT_EQ(send_big_file(conn, &buffers, item, offset), Outcome::kDone);
     EXPECT_EQ(conn.next_seq, 1u);
-    EXPECT_EQ(g_resumed_bytes.load(), offset);
+    EXPECT_EQ(run.resumed_bytes.load(), offset);
     conn.tcp.reset();
     const std::string out = recorder.bytes();
 
@@ -628,9 +626,9 @@ TEST(BigFileSender, ResumesOnlyFromAPrefixItHolds) {
   const std::string content = test::make_content(3 * MiB + 7, 12);
   test::write_file(src / "big", content);
   ASSERT_TRUE(test::set_mtime(src / "big", 1650000000, 5));
-  WorkItem item{src / "big", "big", content.size()};
-  item.mtime_sec = 1650000000;
-  item.mtime_nsec = 5;
+  WorkItem item{src / "big", "big", {.size = content.size()}};
+  item.facts.mtime_sec = 1650000000;
+  item.facts.mtime_nsec = 5;
   std::string other = content.substr(0, 2 * MiB + 100);
   other[77] ^= 1;
   struct Case {
@@ -656,19 +654,17 @@ TEST(BigFileSender, ResumesOnlyFromAPrefixItHolds) {
 
     LocalSession s(dest.path());
     greet(s);
-    Connection conn;
+    RunState run;
+    Connection conn({&run, 0, /*quiet=*/true});
     conn.tcp.reset(dup(s.client_fd()));
     conn.caps = kResumeCaps;
-    ClientOptions opts;
-    opts.quiet = true;
     BatchBuffers buffers;
-    g_resumed_files = 0;
-    ASSERT_EQ(send_big_file(conn, opts, &buffers, item, offset, offset > 0 ? &prefix : nullptr),
+    ASSERT_EQ(send_big_file(conn, &buffers, item, offset, offset > 0 ? &prefix : nullptr),
               Outcome::kDone);
-    EXPECT_EQ(g_resumed_files.load(), offset > 0 ? 1u : 0u);
+    EXPECT_EQ(run.resumed_files.load(), offset > 0 ? 1u : 0u);
     s.send(done_record());
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(conn.results.read(conn.stream(), true, true, 0));
+    EXPECT_TRUE(conn.results.read(conn.stream(), true));
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(conn.results.any_failed());
     conn.tcp.reset();
@@ -683,7 +679,7 @@ TEST(BigFileSender, ResumesOnlyFromAPrefixItHolds) {
   send.verdict = VERDICT_SEND;
   past_end.partial_size = content.size() + 1;
   WorkItem changed = item;
-  changed.mtime_nsec = 6;  // the walk saw another time: the receiver chose by that
+  changed.facts.mtime_nsec = 6;  // the walk saw another time: the receiver chose by that
   ContentHash prefix;
   content_hash_of(content.data(), MiB, send.partial_hash);
   memcpy(past_end.partial_hash, send.partial_hash, CONTENT_HASH_SIZE);

@@ -75,10 +75,11 @@ TEST(Scanner, CollectsEveryRegularFileOfADeepTreeSmallestFirst) {
     ASSERT_EQ(got.count(name), 1u);
     const WorkItem& it = got[name];
     EXPECT_EQ(it.path, fx.src + "/" + name);
-    EXPECT_EQ(it.size, size);
+    EXPECT_EQ(it.facts.size, size);
   }
-  EXPECT_TRUE(std::is_sorted(items.begin(), items.end(),
-                             [](const WorkItem& a, const WorkItem& b) { return a.size < b.size; }));
+  EXPECT_TRUE(std::is_sorted(items.begin(), items.end(), [](const WorkItem& a, const WorkItem& b) {
+    return a.facts.size < b.facts.size;
+  }));
   EXPECT_EQ(items.front().name, "empty");
 }
 
@@ -138,9 +139,9 @@ TEST(Scanner, CollectsDirectoriesAndLinksInSendingOrderAndPassesOverSpecialFiles
       SCOPED_TRACE(e.name);
       struct stat st;
       ASSERT_EQ(lstat((fx.src + "/" + e.name).c_str(), &st), 0);
-      EXPECT_EQ(e.mode, uint32_t(st.st_mode));
-      EXPECT_EQ(e.mtime_sec, int64_t(st.st_mtim.tv_sec));
-      EXPECT_EQ(e.mtime_nsec, uint32_t(st.st_mtim.tv_nsec));
+      EXPECT_EQ(e.facts.mode, uint32_t(st.st_mode));
+      EXPECT_EQ(e.facts.mtime_sec, int64_t(st.st_mtim.tv_sec));
+      EXPECT_EQ(e.facts.mtime_nsec, uint32_t(st.st_mtim.tv_nsec));
       if (e.kind == ENTRY_LINK) {
         EXPECT_FALSE(dirs_begun) << "a link after a directory";
         links[e.name] = e.target;
@@ -170,7 +171,7 @@ TEST(Scanner, SingleFileSourceIsOneItemNamedByItsBaseName) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, "report.txt");
   EXPECT_EQ(items[0].path, dir / "sub/report.txt");
-  EXPECT_EQ(items[0].size, 11u);
+  EXPECT_EQ(items[0].facts.size, 11u);
 }
 
 TEST(Scanner, MissingSourceIsReportedAndFinishesTheQueueEmpty) {

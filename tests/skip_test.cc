@@ -151,10 +151,10 @@ TEST(SkipOptions, ChecksumNeedsTheExtensions) {
 
 QueryFile file_named(std::string name) {
   QueryFile f;
-  f.size = 5;
-  f.mtime_sec = 1700000000;
-  f.mtime_nsec = 7;
-  f.mode = 0100644;
+  f.facts.size = 5;
+  f.facts.mtime_sec = 1700000000;
+  f.facts.mtime_nsec = 7;
+  f.facts.mode = 0100644;
   f.name = std::move(name);
   return f;
 }
@@ -168,7 +168,7 @@ TEST(QueryFormat, RoundTripsAndRefusesWhatCannotBeUsed) {
   EXPECT_EQ(flags, QUERY_BY_HASH);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].name, "d/b");
-  EXPECT_EQ(files[1].mtime_nsec, 7u);
+  EXPECT_EQ(files[1].facts.mtime_nsec, 7u);
 
   auto body_of = [](std::vector<QueryFile> fs) {
     std::string r;
@@ -176,7 +176,7 @@ TEST(QueryFormat, RoundTripsAndRefusesWhatCannotBeUsed) {
     return r.substr(8);
   };
   QueryFile late = file_named("x");
-  late.mtime_nsec = NSEC_PER_SEC;
+  late.facts.mtime_nsec = NSEC_PER_SEC;
   std::string none(8, '\0');  // flags 0, count 0
   std::string too_many = body_of({file_named("x")});
   const uint32_t count = BATCH_MAX_FILES + 1;
@@ -234,9 +234,9 @@ TEST(QuerySession, AnswersOrEndsTheSession) {
   test::write_file(dest / "here", "12345");
   struct stat st = stat_of(dest / "here");
   QueryFile here = file_named("here");
-  here.mtime_sec = st.st_mtim.tv_sec;
-  here.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
-  here.mode = st.st_mode;
+  here.facts.mtime_sec = st.st_mtim.tv_sec;
+  here.facts.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+  here.facts.mode = st.st_mode;
   std::string good;
   encode_query(0, {here, file_named("../outside"), file_named("missing")}, &good);
   std::string bad_body;

@@ -153,8 +153,8 @@ std::string entry(uint32_t kind, const std::string& name, const std::string& tex
   EntryFields e;
   e.kind = kind;
   e.name = name;
-  e.mode = kind == ENTRY_DIR ? S_IFDIR | 0755 : S_IFLNK | 0777;
-  e.mtime_sec = 1600000000;
+  e.facts.mode = kind == ENTRY_DIR ? S_IFDIR | 0755 : S_IFLNK | 0777;
+  e.facts.mtime_sec = 1600000000;
   e.target = text;
   return encode_entry(e);
 }

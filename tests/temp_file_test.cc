@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "common/io.h"
 #include "test_util.h"
 
@@ -107,6 +111,27 @@ TEST(TempFile, UncommittedFileIsRemovedAndTargetUntouched) {
   }
   EXPECT_EQ(test::read_file(target), "precious");
   EXPECT_EQ(test::list_tree(dir.path()), std::vector<std::string>{"keep"});
+}
+
+// Sessions on several threads write the same target at once: each gets a file of its own.
+TEST(TempFile, FilesForOneTargetOpenTogetherOnManyThreadsAreDistinct) {
+  test::TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::vector<TempFile>> files(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        files[t].emplace_back();
+        EXPECT_EQ(files[t].back().open(dir / "same", 0644), 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::vector<std::string> made = test::temp_files(dir.path());
+  EXPECT_EQ(made.size(), size_t(kThreads * kEach));
+  EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), made.size());
 }
 
 TEST(TempFile, DirectoryTargetIsRefused) {

@@ -18,8 +18,9 @@ using test::TempDir;
 struct ScriptedServer {
   UniqueFd tcp;  // the server's end
   UdpSock udp;
-  ClientOptions opts;
-  Connection conn;
+  ClientOptions opts;  // what the worker would set the connection by
+  RunState run;
+  Connection conn{ConnectionScope{&run, 0, false}};
   TempDir dir;
   std::string why;  // the sender's reason for a failure
 
@@ -36,10 +37,10 @@ struct ScriptedServer {
   WorkItem item(const std::string& name, const std::string& content, uint64_t checksum = 0,
                mode_t mode = 0644) {
     test::write_file(dir / name, content, mode);
-    WorkItem w{dir / name, name, content.size(), checksum};
+    WorkItem w{dir / name, name, {.size = content.size()}, checksum};
     struct stat st;
     EXPECT_EQ(lstat(w.path.c_str(), &st), 0);
-    w.mode = uint32_t(st.st_mode);  // as the scan sees it
+    w.facts.mode = uint32_t(st.st_mode);  // as the scan sees it
     return w;
   }
 
@@ -53,11 +54,11 @@ struct ScriptedServer {
     memcpy(&rec, hdr.data() + 4, sizeof rec);
     EXPECT_EQ(magic, MAGIC_SYNC);
     EXPECT_EQ(+rec.name_len, item.name.size());
-    EXPECT_EQ(+rec.file_size, item.size);
+    EXPECT_EQ(+rec.file_size, item.facts.size);
     // The file's permission bits, without its type.
-    EXPECT_EQ(+rec.mode, item.mode & 0777);
+    EXPECT_EQ(+rec.mode, item.facts.mode & 0777);
     // The quick checksum of the file as it is now (none in raw mode).
-    EXPECT_EQ(+rec.checksum, opts.raw ? 0 : quick_checksum(item.path.c_str(), item.size));
+    EXPECT_EQ(+rec.checksum, opts.raw ? 0 : quick_checksum(item.path.c_str(), item.facts.size));
     EXPECT_EQ(+rec.compressed, 0u);
     EXPECT_EQ(+rec.comp_size, 0u);
     EXPECT_EQ(std::string(hdr.end() - long(item.name.size()), hdr.end()), item.name);
@@ -65,8 +66,11 @@ struct ScriptedServer {
   }
 
   std::future<Outcome> send(const WorkItem& item) {
-    return std::async(std::launch::async,
-                      [this, &item] { return send_file_over_udp(conn, opts, item, &why); });
+    return std::async(std::launch::async, [this, &item] {
+      conn.raw = opts.raw;
+      conn.compress = opts.compress;
+      return send_file_over_udp(conn, item, opts.plain, &why);
+    });
   }
 
   // Opens the channel towards the scripted server's address, given without a port: the port
@@ -202,13 +206,13 @@ TEST(UdpSendFile, FileResponsesWithoutBlocks) {
     SCOPED_TRACE(c.name);
     ScriptedServer s;
     WorkItem item = s.item("a.txt", "abc", 0x1234567890ull);
-    uint64_t files = g_files_sent, bytes = g_bytes_sent;
+    uint64_t files = s.run.files_sent, bytes = s.run.bytes_sent;
     auto f = s.send(item);
     s.answer_sync(item, c.code, 0);
     EXPECT_EQ(s.finish(f), c.result);
     EXPECT_EQ(s.why, c.why);
-    EXPECT_EQ(g_files_sent - files, c.files_added);
-    EXPECT_EQ(g_bytes_sent, bytes);
+    EXPECT_EQ(s.run.files_sent - files, c.files_added);
+    EXPECT_EQ(s.run.bytes_sent, bytes);
     EXPECT_FALSE(s.udp.recv(0));  // no datagram left
   }
 }
@@ -220,7 +224,7 @@ TEST(UdpSendFile, SyncHeaderCarriesPermissionBits) {
     SCOPED_TRACE(mode);
     ScriptedServer s;
     WorkItem item = s.item("f", "abc", 0, mode);
-    ASSERT_EQ(item.mode & 07777, mode);
+    ASSERT_EQ(item.facts.mode & 07777, mode);
     auto f = s.send(item);
     s.answer_sync(item, RESP_SKIP, 0);  // checks the mode against item.mode & 0777
     EXPECT_EQ(s.finish(f), Outcome::kDone);
@@ -230,12 +234,12 @@ TEST(UdpSendFile, SyncHeaderCarriesPermissionBits) {
 TEST(UdpSendFile, EmptyFileReadsFinalAckAtOnce) {
   ScriptedServer s;
   WorkItem item = s.item("empty", "");
-  uint64_t files = g_files_sent;
+  uint64_t files = s.run.files_sent;
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 3);
   write_record(s.tcp.get(), RESP_OK);
   EXPECT_EQ(s.finish(f), Outcome::kDone);
-  EXPECT_EQ(g_files_sent - files, 1u);
+  EXPECT_EQ(s.run.files_sent - files, 1u);
   EXPECT_FALSE(s.udp.recv(0));
 }
 
@@ -247,7 +251,7 @@ TEST(UdpSendFile, FirstFlightInRunsHighestFirst) {
   const uint32_t n = 20;
   const std::string content = test::make_content(n * UDP_BLOCK_SIZE - 1000, 3);
   WorkItem item = s.item("twenty", content);
-  uint64_t bytes = g_bytes_sent;
+  uint64_t bytes = s.run.bytes_sent;
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 5);
 
@@ -274,7 +278,7 @@ TEST(UdpSendFile, FirstFlightInRunsHighestFirst) {
   write_record(s.tcp.get(), make_ack(5, int32_t(n - 1)));
   write_record(s.tcp.get(), RESP_OK);
   EXPECT_EQ(s.finish(f), Outcome::kDone);
-  EXPECT_EQ(g_bytes_sent - bytes, content.size());
+  EXPECT_EQ(s.run.bytes_sent - bytes, content.size());
   // Nothing is sent twice on time; a machine slow enough to pass the first time-out before
   // the ACK (a sanitizer build) sees blocks again, each marked as resent, none beyond the
   // transmissions a block may have.
@@ -466,7 +470,7 @@ TEST(UdpSendFile, SendsAgainTheBlocksTheReceiverMissed) {
 TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   ScriptedServer s;
   WorkItem item = s.item("one", test::make_content(1400, 2));
-  uint64_t files = g_files_sent;
+  uint64_t files = s.run.files_sent;
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 2);
   // No final acknowledgement is written: a sender that waited for one would not return. The
@@ -478,7 +482,7 @@ TEST(UdpSendFile, GivesUpAfterFiveTransmissions) {
   EXPECT_EQ(flags, (std::vector<uint32_t>{2, 3, 3, 3, 3}));
   EXPECT_EQ(s.why,
             "block 0 was sent 5 times without an acknowledgement (0 of 1 blocks acknowledged)");
-  EXPECT_EQ(g_files_sent, files);
+  EXPECT_EQ(s.run.files_sent, files);
 }
 
 // --plain sends as the base sender does: the first 16 blocks in order, no block past the base
@@ -597,7 +601,7 @@ TEST(UdpSendFile, TransferEndsOnBrokenControlStream) {
 TEST(UdpSendFile, FileThatShrankFails) {
   ScriptedServer s;
   WorkItem item = s.item("shrunk", test::make_content(5000, 4));
-  item.size = 9000;  // as scanned before the file was cut
+  item.facts.size = 9000;  // as scanned before the file was cut
   auto f = s.send(item);
   s.answer_sync(item, RESP_USE_UDP, 2);
   EXPECT_EQ(s.finish(f), Outcome::kEndConnection);

@@ -1,4 +1,4 @@
-#include "common/work_queue.h"
+#include "client/work_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/ranges.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -25,7 +26,8 @@ TEST(WorkQueue, PushAllAppendsInOrderAndWakesEveryWaitingConsumer) {
   wq_push(&q, "/src/first", "first", 0, 0);
   WorkItems walk;
   for (uint64_t i = 1; i <= 3; ++i) {
-    walk.push_back(std::make_unique<WorkItem>(WorkItem{"/src/w", "w" + std::to_string(i), i, 0}));
+    walk.push_back(
+        std::make_unique<WorkItem>(WorkItem{"/src/w", "w" + std::to_string(i), {.size = i}}));
   }
   wq_push_all(&q, &walk);
   EXPECT_TRUE(walk.empty());
@@ -46,7 +48,7 @@ TEST(WorkQueue, PushAllAppendsInOrderAndWakesEveryWaitingConsumer) {
   }
   std::this_thread::sleep_for(50ms);  // most likely all asleep by now; the check holds either way
   for (int i = 0; i < kConsumers; ++i) {
-    walk.push_back(std::make_unique<WorkItem>(WorkItem{"/src/x", "x", 1, 0}));
+    walk.push_back(std::make_unique<WorkItem>(WorkItem{"/src/x", "x", {.size = 1}}));
   }
   wq_push_all(&q, &walk);
   EXPECT_TRUE(test::wait_until([&] { return got.load() == kConsumers; }, 10000));
@@ -68,7 +70,7 @@ TEST(WorkQueue, HandsOutInPushOrderThenNothingOnceFinished) {
     auto item = wq_pop(&q);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->name, names[i]);
-    EXPECT_EQ(item->size, uint64_t(i + 1));
+    EXPECT_EQ(item->facts.size, uint64_t(i + 1));
     EXPECT_EQ(item->checksum, uint64_t(11 * (i + 1)));
   }
   EXPECT_EQ(wq_pop(&q), nullptr);
@@ -182,7 +184,7 @@ TEST(WorkQueue, ConcurrentConsumersGetEveryItemExactlyOnce) {
   std::vector<std::thread> consumers;
   for (int c = 0; c < kConsumers; ++c) {
     consumers.emplace_back([&q, &mine = seen[size_t(c)]] {
-      while (auto item = wq_pop(&q)) mine.push_back(item->size);
+      while (auto item = wq_pop(&q)) mine.push_back(item->facts.size);
     });
   }
   std::thread producer([&] {

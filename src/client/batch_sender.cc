@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "client/worker.h"
 #include "common/batch_format.h"
 #include "common/checksum.h"
 #include "common/io.h"
@@ -114,7 +113,7 @@ class BatchOutput {
       conn_.gauge.written(buf_.size(), double(monotonic_ns() - t0));
     }
     buf_.clear();
-    g_bytes_sent.fetch_add(pending_bytes_);
+    conn_.run().bytes_sent.fetch_add(pending_bytes_);
     if (!(conn_.caps & CAP_RESULTS)) conn_.unconfirmed_bytes += pending_bytes_;
     pending_bytes_ = 0;
     write_lines(STDOUT_FILENO, lines_);
@@ -136,7 +135,7 @@ bool read_exact(const OpenFile& f, char* dst, uint64_t n, uint64_t offset = 0) {
 
 // Puts record, name and payload of a file of at most INLINE_MAX bytes into the output: one LZ4
 // block when compression is on and the block is strictly shorter, else the content itself.
-bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const ClientOptions& opts,
+bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Connection& conn,
                 BatchBuffers* buffers, CompressionGauge* gauge, uint32_t caps) {
   const std::string& name = f.item->name;
   const size_t head = sizeof rec + name.size();
@@ -147,7 +146,7 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
   // What was read ahead, and the rest (all of it, a short or failed read ahead included) now.
   if (f.got > 0) memcpy(content, f.pre, size_t(f.got));
   if (f.got < f.size && !read_exact(f, content + f.got, f.size - f.got, f.got)) return false;
-  if (!opts.raw) {
+  if (!conn.raw) {
     rec.checksum = quick_checksum_buffer(reinterpret_cast<unsigned char*>(content), f.size);
   }
   memcpy(at + sizeof rec, name.data(), name.size());
@@ -156,7 +155,7 @@ bool add_inline(BatchOutput& out, const OpenFile& f, FileRecord rec, const Clien
   if (caps & CAP_HASH) content_hash_of(content, size_t(f.size), trailer.hash);
 
   bool compressed = false;
-  if (opts.compress && f.size > 0 && gauge->should_compress() &&
+  if (conn.compress && f.size > 0 && gauge->should_compress() &&
       worth_compressing(content, f.size, &buffers->sample)) {
     ByteBuffer& block = buffers->block;
     const int bound = LZ4_compressBound(int(f.size));
@@ -263,12 +262,12 @@ bool queue_in(Ring* ring, const std::function<void(uint64_t, int)>& done, Queue 
 // Opens every item whose name can be sent, relative to the source directory when there is one:
 // all in one call through the ring, else one by one. Per item: its descriptor, or -errno
 // (-ENAMETOOLONG for a name that cannot be sent, which is not opened).
-std::vector<int> open_items(const ClientOptions& opts,
-                            const std::vector<std::unique_ptr<WorkItem>>& items, Ring* ring) {
+std::vector<int> open_items(int source_dir, const std::vector<std::unique_ptr<WorkItem>>& items,
+                            Ring* ring) {
   std::vector<int> fds(items.size(), -ENAMETOOLONG);
-  const int dir = opts.source_dir >= 0 ? opts.source_dir : AT_FDCWD;
+  const int dir = source_dir >= 0 ? source_dir : AT_FDCWD;
   auto path_of = [&](size_t i) {
-    return opts.source_dir >= 0 ? items[i]->name.c_str() : items[i]->path.c_str();
+    return source_dir >= 0 ? items[i]->name.c_str() : items[i]->path.c_str();
   };
   auto opened = [&](uint64_t i, int res) {
     if (res == Ring::NOT_DONE) {
@@ -394,7 +393,7 @@ void ByteBuffer::append(const void* p, size_t n) {
   if (n > 0) memcpy(data_.get() + at, p, n);
 }
 
-Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
+Outcome send_batch_files(Connection& conn, BatchBuffers* buffers,
                          const std::vector<std::unique_ptr<WorkItem>>& items) {
   std::vector<OpenFile> files;
   files.reserve(items.size());
@@ -403,7 +402,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   uint64_t total_size = 0;
   if (!buffers->ring) buffers->ring = std::make_unique<Ring>(RING_ENTRIES);
   Ring* ring = buffers->ring->ready() ? buffers->ring.get() : nullptr;
-  std::vector<int> fds = open_items(opts, items, ring);
+  std::vector<int> fds = open_items(conn.run().source_dir, items, ring);
   // Everything that can fail without breaking the stream happens before the header: a file
   // that cannot be opened now is left out, and the header counts only the others.
   for (size_t i = 0; i < items.size(); ++i) {
@@ -440,7 +439,7 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   if (files.empty()) return in_step;
 
   prefetch_contents(&files, &buffers->prefetch, ring);
-  BatchOutput out(&conn, &buffers->out, opts.quiet);
+  BatchOutput out(&conn, &buffers->out, conn.scope.quiet);
   BatchHeader header = make_batch_header(uint32_t(files.size()), total_name_len, total_size);
   out.append(&header, sizeof header);
 
@@ -448,14 +447,14 @@ Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffe
   for (OpenFile& f : files) {
     if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, f.item->name);
     FileRecord rec = make_file_record(uint32_t(f.item->name.size()), f.size, f.mode, 0);
-    bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, opts, buffers, &conn.gauge, conn.caps)
-                                   : send_large(out, conn, f, rec, opts.raw, buffers);
+    bool ok = f.size <= INLINE_MAX ? add_inline(out, f, rec, conn, buffers, &conn.gauge, conn.caps)
+                                   : send_large(out, conn, f, rec, conn.raw, buffers);
     if (!ok) return Outcome::kEndConnection;
     if (out.size() >= FLUSH_AT && !out.flush()) return Outcome::kEndConnection;
   }
   close_files(&files, ring);
   if (!out.flush()) return Outcome::kEndConnection;
-  g_files_sent.fetch_add(files.size());
+  conn.run().files_sent.fetch_add(files.size());
   if (!(conn.caps & CAP_RESULTS)) conn.unconfirmed_files += files.size();
   return in_step;
 }

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "client/client.h"
 #include "client/connection.h"
+#include "client/work_queue.h"
 #include "common/content_hash.h"
 #include "common/outcome.h"
 #include "common/ring.h"
 #include "common/wire.h"
-#include "common/work_queue.h"
 
 struct ZSTD_CCtx_s;
 
@@ -73,10 +72,11 @@ bool read_exact_at(int fd, const std::string& path, char* dst, uint64_t n, uint6
 // else when a trial compression of its first 64 KiB (into `sample`) gains at least 1/32.
 bool worth_compressing(const char* data, uint64_t size, ByteBuffer* sample);
 
-// Opens every file, writes the header for the files actually opened, then record, name and
-// payload per file (an LZ4 block when opts.compress is set and the block is strictly shorter,
-// else the raw content; checksums unless opts.raw). After the bytes of a file are written it
-// counts in g_files_sent / g_bytes_sent and, unless opts.quiet, gets its "[thread] Sent ..."
+// Opens every file (by its name below the run's source_dir when there is one, else by its
+// path), writes the header for the files actually opened, then record, name and payload per
+// file (an LZ4 block when conn.compress is set and the block is strictly shorter, else the raw
+// content; checksums unless conn.raw). After the bytes of a file are written it counts in the
+// run's files_sent / bytes_sent and, unless the run is quiet, gets its "[thread] Sent ..."
 // line on standard output. With CAP_RESULTS each file takes the connection's next entry number
 // and waits in conn.results for its result. With CAP_HASH or CAP_META a trailer follows each
 // payload: the content's XXH3-128 (of the bytes read to be sent; with CAP_HASH a file too
@@ -85,7 +85,7 @@ bool worth_compressing(const char* data, uint64_t size, ByteBuffer* sample);
 // out; kFileFailed when some or all were left out before the header (reported; the stream is in
 // step); kEndConnection when a failure after the header left the stream out of step (reported).
 // Does not free the items.
-Outcome send_batch_files(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
+Outcome send_batch_files(Connection& conn, BatchBuffers* buffers,
                          const std::vector<std::unique_ptr<WorkItem>>& items);
 
 }  // namespace korrin

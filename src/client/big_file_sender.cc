@@ -15,7 +15,6 @@
 
 #include "client/link_rate.h"
 #include "client/results.h"
-#include "client/worker.h"
 #include "common/io.h"
 
 namespace korrin {
@@ -92,15 +91,15 @@ uint32_t compress_chunk(Codec codec, const char* data, uint32_t n, BatchBuffers*
 // and its bytes, compressed where the gauge's codec and a trial say it pays (see
 // send_big_file), hashing the content.
 // False when the file could not be read (reported).
-bool add_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers, int fd,
-               const std::string& path, uint64_t pos, uint32_t n, ContentHash* hash) {
+bool add_chunk(Connection& conn, BatchBuffers* buffers, int fd, const std::string& path,
+               uint64_t pos, uint32_t n, ContentHash* hash) {
   ByteBuffer& out = buffers->out;
   const size_t at = out.size();
   out.resize(at + sizeof(BigFileChunk) + n);
   char* data = out.data() + at + sizeof(BigFileChunk);
   if (!read_exact_at(fd, path, data, n, pos)) return false;
   hash->update(data, n);
-  BigFileChunk chunk{n, pack_chunk(conn, opts, buffers, data, n)};
+  BigFileChunk chunk{n, pack_chunk(conn, buffers, data, n)};
   if (chunk.wire_len != n) {
     const uint32_t r = chunk.wire_len & ~BIG_CHUNK_ZSTD;
     memcpy(out.data() + at + sizeof chunk, buffers->block.data(), r);
@@ -166,10 +165,8 @@ bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
 
 }  // namespace
 
-uint32_t pack_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                    const char* data, uint32_t n) {
-  const Codec codec =
-      opts.compress ? conn.gauge.choose((conn.caps & CAP_ZSTD) != 0) : Codec::kNone;
+uint32_t pack_chunk(Connection& conn, BatchBuffers* buffers, const char* data, uint32_t n) {
+  const Codec codec = conn.compress ? conn.gauge.choose((conn.caps & CAP_ZSTD) != 0) : Codec::kNone;
   if (codec == Codec::kNone || !worth_compressing(data, n, &buffers->sample)) return n;
   const uint64_t t0 = monotonic_ns();
   const uint32_t r = compress_chunk(codec, data, n, buffers);
@@ -178,47 +175,16 @@ uint32_t pack_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* b
   return r | (codec == Codec::kZstd ? BIG_CHUNK_ZSTD : 0);
 }
 
-std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, int connections,
-                                                         uint64_t range_min) {
-  std::vector<std::unique_ptr<WorkItem>> ranges;
-  const uint64_t least =
-      std::clamp<uint64_t>(range_min / MAX_CONNECTIONS, RANGE_ALIGN, RANGE_LEAST_MAX);
-  const uint64_t n = std::min<uint64_t>(uint64_t(std::max(connections, 1)), item.size / least);
-  if (n < 2) return ranges;
-  // Equal shares, rounded up to whole MiB: each range but the last starts and ends on a chunk
-  // boundary of the file.
-  const uint64_t step = (item.size / n + RANGE_ALIGN - 1) / RANGE_ALIGN * RANGE_ALIGN;
-  auto file = std::make_shared<SplitFile>();
-  if (::getrandom(&file->transfer_id, sizeof file->transfer_id, 0) !=
-      ssize_t(sizeof file->transfer_id)) {
-    file->transfer_id = monotonic_ns() ^ (uint64_t(::getpid()) << 32);
-  }
-  for (uint64_t at = 0; at < item.size; at += step) {
-    auto range = std::make_unique<WorkItem>(item);
-    range->held = false;
-    range->split = file;
-    range->range_offset = at;
-    range->range_len = std::min(step, item.size - at);
-    ranges.push_back(std::move(range));
-  }
-  if (ranges.size() < 2) {
-    ranges.clear();
-    return ranges;
-  }
-  file->ranges = ranges.size();
-  file->unsettled = ranges.size();
-  return ranges;
-}
-
 uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, ContentHash* prefix) {
   if (verdict.verdict != VERDICT_PARTIAL || verdict.partial_size == 0) return 0;
   struct stat st;
   UniqueFd fd = open_source(item, &st);
   // The receiver named its partial file by the size and time the walk saw: a file changed
   // since is another source, whatever its first bytes.
-  if (!fd.valid() || uint64_t(st.st_size) != item.size ||
-      int64_t(st.st_mtim.tv_sec) != item.mtime_sec ||
-      uint32_t(st.st_mtim.tv_nsec) != item.mtime_nsec || verdict.partial_size > item.size) {
+  if (!fd.valid() || uint64_t(st.st_size) != item.facts.size ||
+      int64_t(st.st_mtim.tv_sec) != item.facts.mtime_sec ||
+      uint32_t(st.st_mtim.tv_nsec) != item.facts.mtime_nsec ||
+      verdict.partial_size > item.facts.size) {
     return 0;
   }
   prefix->reset();
@@ -231,8 +197,8 @@ uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, Conten
   return memcmp(ours, verdict.partial_hash, sizeof ours) == 0 ? verdict.partial_size : 0;
 }
 
-Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                      const WorkItem& item, uint64_t offset, ContentHash* prefix) {
+Outcome send_big_file(Connection& conn, BatchBuffers* buffers, const WorkItem& item,
+                      uint64_t offset, ContentHash* prefix) {
   if (item.name.empty() || item.name.size() > MAX_NAME_LEN) {
     errorf("open: %s: name of %zu bytes cannot be sent\n", item.path.c_str(), item.name.size());
     return Outcome::kFileFailed;
@@ -246,7 +212,7 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
   if (item.split) {
     // Every range must name the file as the others do: one that changed size since it was cut
     // into ranges cannot be put together.
-    if (size != item.size) {
+    if (size != item.facts.size) {
       errorf("read: %s: changed size while being sent in ranges\n", item.path.c_str());
       return Outcome::kFileFailed;
     }
@@ -272,8 +238,8 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
   if (conn.caps & CAP_RESULTS) conn.results.expect(conn.next_seq++, item.name, item.split);
   if (offset > 0 && !item.split) {
     // At once, so that the progress line's total drops by what will not travel.
-    g_resumed_files.fetch_add(1);
-    g_resumed_bytes.fetch_add(offset);
+    conn.run().resumed_files.fetch_add(1);
+    conn.run().resumed_bytes.fetch_add(offset);
   }
   ByteBuffer& out = buffers->out;
   out.clear();
@@ -288,7 +254,7 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
       uint64_t data_at = end;
       if (!hole_end(fd.get(), item.path, pos, end, &data_at)) return Outcome::kEndConnection;
       add_hole(out, data_at - pos, hash);
-      g_hole_bytes.fetch_add(data_at - pos);
+      conn.run().hole_bytes.fetch_add(data_at - pos);
       pos = data_at;
       // Data where there was none a moment ago is read as data to the end: the walk of the
       // file's holes always moves on.
@@ -296,12 +262,12 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
       continue;
     }
     const uint32_t n = uint32_t(std::min<uint64_t>(data_to - pos, BIG_CHUNK_MAX));
-    if (!add_chunk(conn, opts, buffers, fd.get(), item.path, pos, n, hash) ||
+    if (!add_chunk(conn, buffers, fd.get(), item.path, pos, n, hash) ||
         !flush(conn, out, item.path)) {
       return Outcome::kEndConnection;
     }
     pos += n;
-    g_bytes_sent.fetch_add(n);
+    conn.run().bytes_sent.fetch_add(n);
   }
   FileTrailer t = make_trailer(st, conn.caps);
   hash->digest(t.hash);
@@ -310,15 +276,15 @@ Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers*
 
   if (item.split) {
     // The file counts once its last range is stored (settle_range).
-    if (!opts.quiet) {
+    if (!conn.scope.quiet) {
       outf("[thread] Sent (range of %llu bytes at %llu): %s\n",
            static_cast<unsigned long long>(item.range_len),
            static_cast<unsigned long long>(offset), item.name.c_str());
     }
     return Outcome::kDone;
   }
-  g_files_sent.fetch_add(1);
-  if (!opts.quiet) {
+  conn.run().files_sent.fetch_add(1);
+  if (!conn.scope.quiet) {
     if (offset == 0) {
       outf("[thread] Sent (large file): %s\n", item.name.c_str());
     } else {

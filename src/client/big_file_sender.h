@@ -8,40 +8,20 @@
 #include <vector>
 
 #include "client/batch_sender.h"
-#include "client/client.h"
 #include "client/connection.h"
+#include "client/work_queue.h"
 #include "common/content_hash.h"
 #include "common/outcome.h"
 #include "common/wire.h"
-#include "common/work_queue.h"
 
 namespace korrin {
-
-// Ranges start and end (but for the file's end) on whole MiB, the chunks of a large file.
-inline constexpr uint64_t RANGE_ALIGN = BIG_CHUNK_MAX;
-// A range holds at least --range-min / MAX_CONNECTIONS (8 MiB by default), so that a file of
-// --range-min goes in as many ranges as there are connections, up to 16: on a long path that
-// loses packets each range moves at one TCP stream's rate, and a connection left without a
-// range idles while the others carry the file. A range never needs more than 64 MiB at least:
-// by then its own round trips weigh nothing.
-inline constexpr uint64_t RANGE_LEAST_MAX = uint64_t(64) << 20;
-
-// Cuts `item` into ranges for `connections` connections (CAP_RANGES): n = min(connections,
-// size / least) ranges of about equal size on RANGE_ALIGN boundaries, where least is
-// range_min / MAX_CONNECTIONS within [RANGE_ALIGN, RANGE_LEAST_MAX]. Each is a copy of the
-// item with the shared SplitFile (a random transfer_id, every range unsettled) and its part of
-// the file. Returns nothing when fewer than two ranges would come of it: the file then goes
-// whole.
-std::vector<std::unique_ptr<WorkItem>> split_into_ranges(const WorkItem& item, int connections,
-                                                         uint64_t range_min);
 
 // How `n` bytes of content at `data` (1 to BIG_CHUNK_MAX) travel as a chunk: the wire_len of
 // its BigFileChunk. `n` when they go as they are; otherwise they are compressed (LZ4, or with
 // CAP_ZSTD a zstd frame, BIG_CHUNK_ZSTD set) into buffers->block, where the wire_len's other
-// bits count them: where compression is on, the connection's gauge says it pays and a trial
-// on the first bytes gains, as for every chunk of a large file.
-uint32_t pack_chunk(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                    const char* data, uint32_t n);
+// bits count them: where compression is on (conn.compress), the connection's gauge says it
+// pays and a trial on the first bytes gains, as for every chunk of a large file.
+uint32_t pack_chunk(Connection& conn, BatchBuffers* buffers, const char* data, uint32_t n);
 
 // Where the transfer of `item` resumes, given the receiver's verdict on it: for
 // VERDICT_PARTIAL, hashes the first verdict.partial_size bytes of the file (XXH3-128, into
@@ -60,22 +40,22 @@ uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, Conten
 // hash of bytes [0, offset) as resume_offset left it; without it those bytes are read and
 // hashed here. An offset past the file's size (it shrank) sends from the first byte. With
 // CAP_SPARSE the file's holes (lseek SEEK_HOLE/SEEK_DATA) go as hole records, hashed as zero
-// bytes and counted in g_hole_bytes, not g_bytes_sent; its data chunks then end where a hole
-// starts.
-// With CAP_RESULTS the file takes the connection's next entry number. Counts in g_files_sent
-// and g_bytes_sent (as chunks go out), and a resumed file in g_resumed_files and
-// g_resumed_bytes (once announced); prints "[thread] Sent (large file): NAME" or "[thread] Sent (resumed from
-// N bytes): NAME" unless opts.quiet. Returns kDone; kFileFailed when the file could not be
-// opened or named (reported, nothing written, in step); kEndConnection when a failure after
-// the header left the stream out of step (reported).
+// bytes and counted in the run's hole_bytes, not bytes_sent; its data chunks then end where a
+// hole starts.
+// With CAP_RESULTS the file takes the connection's next entry number. Counts in the run's
+// files_sent and bytes_sent (as chunks go out), and a resumed file in resumed_files and
+// resumed_bytes (once announced); prints "[thread] Sent (large file): NAME" or "[thread] Sent
+// (resumed from N bytes): NAME" unless the run is quiet. Returns kDone; kFileFailed when the file
+// could not be opened or named (reported, nothing written, in step); kEndConnection when a failure
+// after the header left the stream out of step (reported).
 //
 // A range of a file (item.split) goes as one range command (BIG_FLAG_RANGE): bytes
 // [range_offset, range_offset + range_len), its trailer hashing them alone; `offset` and
 // `prefix` are not used. Its result settles the file (settle_range) instead of counting, and
-// the file counts in g_files_sent once every range is stored; "[thread] Sent (range of N bytes
-// at OFFSET): NAME" unless opts.quiet. A file whose size is no longer the item's fails with
+// the file counts in files_sent once every range is stored; "[thread] Sent (range of N bytes
+// at OFFSET): NAME" unless the run is quiet. A file whose size is no longer the item's fails with
 // kFileFailed before anything is written.
-Outcome send_big_file(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                      const WorkItem& item, uint64_t offset, ContentHash* prefix = nullptr);
+Outcome send_big_file(Connection& conn, BatchBuffers* buffers, const WorkItem& item,
+                      uint64_t offset, ContentHash* prefix = nullptr);
 
 }  // namespace korrin

@@ -1,7 +1,8 @@
 // One client connection: its state (sockets, UDP channel, compression gauge), opening it on the
 // first of the server's addresses that answers, and its reads and writes under the time-out.
 // The worker that owns a Connection passes it to the batch and UDP senders; nothing in it is
-// shared with other workers, and nothing here is thread-safe beyond that.
+// shared with other workers but the run's state it counts in (run_state.h), and nothing here
+// is thread-safe beyond that.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "client/compression_gauge.h"
 #include "client/results.h"
+#include "client/run_state.h"
 #include "client/send_window.h"
 #include "common/io.h"
 #include "common/net_address.h"
@@ -20,6 +22,17 @@
 namespace korrin {
 
 struct Connection {
+  explicit Connection(const ConnectionScope& s) : scope(s), results(s) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The run it counts in, its index in "[thread N]" lines, whether the run is quiet.
+  const ConnectionScope scope;
+  RunState& run() const { return *scope.run; }
+  // What the connection's options record told the receiver: raw mode (-r: every file sent,
+  // no quick checksums) and whether payloads may be compressed.
+  bool raw = false;
+  bool compress = true;
   UniqueFd tcp;             // control connection to the server
   std::unique_ptr<TlsSession> tls;  // TLS over tcp once the handshake is done; null: plain
   NetAddress server;        // the address tcp is connected to

@@ -12,7 +12,6 @@
 #include "client/big_file_sender.h"
 #include "client/delta_matcher.h"
 #include "client/link_rate.h"
-#include "client/worker.h"
 #include "common/block_signature.h"
 #include "common/content_hash.h"
 #include "common/delta_format.h"
@@ -20,9 +19,6 @@
 #include "common/wire.h"
 
 namespace korrin {
-
-std::atomic<uint64_t> g_delta_files{0};
-std::atomic<uint64_t> g_delta_matched{0};
 
 namespace {
 
@@ -32,9 +28,8 @@ constexpr size_t OPS_FLUSH_AT = size_t(1) << 20;
 // Writes the delta's operations to the connection as the matcher finds them.
 class WireSink : public DeltaSink {
  public:
-  WireSink(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-           const std::string& path)
-      : conn_(conn), opts_(opts), buffers_(buffers), path_(path) {}
+  WireSink(Connection& conn, BatchBuffers* buffers, const std::string& path)
+      : conn_(conn), buffers_(buffers), path_(path) {}
 
   bool copy(uint64_t first, uint32_t count) override {
     const DeltaOp op{DELTA_OP_COPY, count, first};
@@ -43,7 +38,7 @@ class WireSink : public DeltaSink {
   }
 
   bool literal(const char* data, size_t n) override {
-    const uint32_t wire = pack_chunk(conn_, opts_, buffers_, data, uint32_t(n));
+    const uint32_t wire = pack_chunk(conn_, buffers_, data, uint32_t(n));
     const DeltaOp op{DELTA_OP_DATA, uint32_t(n), wire};
     buffers_->out.append(&op, sizeof op);
     if (wire == n) {
@@ -51,7 +46,7 @@ class WireSink : public DeltaSink {
     } else {
       buffers_->out.append(buffers_->block.data(), wire & ~BIG_CHUNK_ZSTD);
     }
-    g_bytes_sent.fetch_add(n);
+    conn_.run().bytes_sent.fetch_add(n);
     return buffers_->out.size() < OPS_FLUSH_AT || flush();
   }
 
@@ -76,15 +71,15 @@ class WireSink : public DeltaSink {
  private:
   bool failed_ = false;
   Connection& conn_;
-  const ClientOptions& opts_;
   BatchBuffers* const buffers_;
   const std::string& path_;
 };
 
 // Asks for the signatures of blocks [first, first + count) and reads the reply. Returns
 // kDone with *answer filled (SIG_NO_COPY included), kEndConnection (reported) otherwise.
-Outcome ask_signatures(Connection& conn, const WorkItem& item, uint64_t copy_size,
-                       uint32_t first, uint32_t count, int thread_index, SigAnswer* answer) {
+Outcome ask_signatures(Connection& conn, const WorkItem& item, uint64_t copy_size, uint32_t first,
+                       uint32_t count, SigAnswer* answer) {
+  const int thread_index = conn.scope.index;
   std::string out;
   encode_sig_request(copy_size, first, count, item.name, &out);
   if (conn.write_all(out.data(), out.size()) != int64_t(out.size())) {
@@ -93,7 +88,7 @@ Outcome ask_signatures(Connection& conn, const WorkItem& item, uint64_t copy_siz
   }
   conn.results.expect_sigs();
   std::string body;
-  if (!conn.results.read_sigs(conn.stream(), true, thread_index, &body)) {
+  if (!conn.results.read_sigs(conn.stream(), &body)) {
     conn.note_failure();
     return Outcome::kEndConnection;
   }
@@ -116,8 +111,8 @@ Outcome ask_signatures(Connection& conn, const WorkItem& item, uint64_t copy_siz
 
 }  // namespace
 
-Outcome send_delta(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                   const WorkItem& item, uint64_t copy_size, int thread_index, bool* whole) {
+Outcome send_delta(Connection& conn, BatchBuffers* buffers, const WorkItem& item,
+                   uint64_t copy_size, bool* whole) {
   *whole = false;
   const uint32_t bs = delta_block_size(copy_size);
   const uint64_t blocks = delta_block_count(copy_size, bs);
@@ -141,7 +136,7 @@ Outcome send_delta(Connection& conn, const ClientOptions& opts, BatchBuffers* bu
   const uint32_t probe = uint32_t(std::min<uint64_t>(
       blocks, std::max<uint64_t>(DELTA_PROBE_MIN_BLOCKS, DELTA_PROBE_BYTES / bs)));
   SigAnswer first;
-  Outcome r = ask_signatures(conn, item, copy_size, 0, probe, thread_index, &first);
+  Outcome r = ask_signatures(conn, item, copy_size, 0, probe, &first);
   if (r != Outcome::kDone) return r;
   if (first.status != SIG_OK) {
     *whole = true;
@@ -163,8 +158,7 @@ Outcome send_delta(Connection& conn, const ClientOptions& opts, BatchBuffers* bu
   }
   if (probe < blocks) {
     SigAnswer rest;
-    r = ask_signatures(conn, item, copy_size, probe, uint32_t(blocks - probe), thread_index,
-                       &rest);
+    r = ask_signatures(conn, item, copy_size, probe, uint32_t(blocks - probe), &rest);
     if (r != Outcome::kDone) return r;
     if (rest.status != SIG_OK) {
       *whole = true;
@@ -196,7 +190,7 @@ Outcome send_delta(Connection& conn, const ClientOptions& opts, BatchBuffers* bu
   if (!buffers->hasher) buffers->hasher = std::make_unique<ContentHash>();
   ContentHash* hash = buffers->hasher.get();
   hash->reset();
-  WireSink sink(conn, opts, buffers, item.path);
+  WireSink sink(conn, buffers, item.path);
   MatchStats stats;
   if (!match_file(fd.get(), size, index, &sink, hash, &stats)) {
     if (!sink.failed()) report("read", item.path);
@@ -206,10 +200,10 @@ Outcome send_delta(Connection& conn, const ClientOptions& opts, BatchBuffers* bu
   hash->digest(t.hash);
   out.append(&t, sizeof t);
   if (!sink.flush()) return Outcome::kEndConnection;
-  g_files_sent.fetch_add(1);
-  g_delta_files.fetch_add(1);
-  g_delta_matched.fetch_add(stats.matched);
-  if (!opts.quiet) {
+  conn.run().files_sent.fetch_add(1);
+  conn.run().delta_files.fetch_add(1);
+  conn.run().delta_matched.fetch_add(stats.matched);
+  if (!conn.scope.quiet) {
     outf("[thread] Sent (delta, %llu of %llu bytes as they are): %s\n",
          static_cast<unsigned long long>(stats.literal), static_cast<unsigned long long>(size),
          item.name.c_str());

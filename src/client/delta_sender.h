@@ -5,21 +5,14 @@
 // command; the whole file's hash in the trailer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "client/batch_sender.h"
-#include "client/client.h"
 #include "client/connection.h"
+#include "client/work_queue.h"
 #include "common/outcome.h"
-#include "common/work_queue.h"
 
 namespace korrin {
-
-// Files sent as deltas, and the bytes of them that did not travel (references to the copy):
-// raised by the workers, read by the driver for the summary.
-extern std::atomic<uint64_t> g_delta_files;
-extern std::atomic<uint64_t> g_delta_matched;
 
 // The probe: signatures of the copy's first blocks covering this many bytes (8 MiB, at least
 // DELTA_PROBE_MIN_BLOCKS blocks) are matched against the file's first bytes before the rest is
@@ -31,12 +24,12 @@ inline constexpr uint32_t DELTA_PROBE_MIN_BLOCKS = 16;
 // Sends `item` as a delta of the receiver's copy of `copy_size` bytes (VERDICT_DELTA). Sets
 // *whole and returns kDone, having sent nothing but signature requests, when the file is better
 // sent whole: the receiver has no such copy any more, or the probe found too little of it. With
-// CAP_RESULTS the delta takes the connection's next entry number. Counts in g_files_sent,
-// g_bytes_sent (the literal bytes), g_delta_files and g_delta_matched; prints "[thread] Sent
-// (delta, N of M bytes as they are): NAME" unless opts.quiet. Returns kFileFailed when the file
-// could not be opened (reported, in step); kEndConnection when the connection failed, a reply
-// could not be used, or the file could not be read once announced (reported).
-Outcome send_delta(Connection& conn, const ClientOptions& opts, BatchBuffers* buffers,
-                   const WorkItem& item, uint64_t copy_size, int thread_index, bool* whole);
+// CAP_RESULTS the delta takes the connection's next entry number. Counts in the run's
+// files_sent, bytes_sent (the literal bytes), delta_files and delta_matched; prints "[thread]
+// Sent (delta, N of M bytes as they are): NAME" unless the run is quiet. Returns kFileFailed when
+// the file could not be opened (reported, in step); kEndConnection when the connection failed, a
+// reply could not be used, or the file could not be read once announced (reported).
+Outcome send_delta(Connection& conn, BatchBuffers* buffers, const WorkItem& item,
+                   uint64_t copy_size, bool* whole);
 
 }  // namespace korrin

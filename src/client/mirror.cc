@@ -17,8 +17,6 @@
 
 namespace korrin {
 
-std::atomic<bool> g_prune_decided{false};
-
 namespace {
 
 // Bytes written past a directory's last record before its reply is read: well within what the
@@ -84,52 +82,11 @@ std::vector<DirNames> with_kept(const std::vector<DirNames>& dirs,
 
 }  // namespace
 
-bool PruneReplies::take(std::string_view record, bool quiet, int thread_index) {
-  uint32_t flags = 0;
-  std::vector<PruneReplyItem> items;
-  const char* why = decode_prune_reply(record.substr(sizeof(ExtHeader)), &flags, &items);
-  if (why == nullptr && waiting_ == 0) why = "Prune reply for no directory that waits for one";
-  if (why != nullptr) {
-    errorf("[thread %d] %s\n", thread_index, why);
-    return false;
-  }
-  if (collect_) {
-    for (const PruneReplyItem& item : items) collect_(item);
-    if (flags & PRUNE_LAST) --waiting_;
-    return true;
-  }
-  std::string lines;
-  for (const PruneReplyItem& item : items) {
-    const std::string name(item.name);
-    if (item.status == PRUNE_FAILED) {
-      g_delete_failed.fetch_add(1);
-      any_failed_ = true;
-      errorf("[thread %d] Not deleted on the receiver: %s: %s\n", thread_index, name.c_str(),
-             std::string(item.reason).c_str());
-      continue;
-    }
-    g_deleted.fetch_add(1);
-    if (item.status == PRUNE_WOULD_DELETE) {
-      lines += "Would delete: ";
-    } else if (!quiet) {
-      lines += "Deleted: ";
-    } else {
-      continue;
-    }
-    append_printable(&lines, name);
-    lines += '\n';
-  }
-  write_lines(STDOUT_FILENO, lines);
-  if (flags & PRUNE_LAST) --waiting_;
-  return true;
-}
-
-MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok, bool quiet,
-                          int index) {
+MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok) {
   MirrorOutcome outcome;
   auto nothing_deleted = [&](const std::string& why) {
-    errorf("[thread %d] Nothing was deleted: %s\n", index, why.c_str());
-    g_prune_decided = true;
+    errorf("[thread %d] Nothing was deleted: %s\n", conn.scope.index, why.c_str());
+    conn.run().prune_decided = true;
     outcome.ok = false;
     return outcome;
   };
@@ -145,7 +102,7 @@ MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok,
   }
   // A single file: the source holds no directory, and nothing is pruned.
   if (plan.dirs->empty()) {
-    g_prune_decided = true;
+    conn.run().prune_decided = true;
     return outcome;
   }
   auto write = [&](const std::string& bytes) {
@@ -155,7 +112,7 @@ MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok,
   };
   // Every result, and every prune reply, that is due.
   auto read_all = [&] {
-    if (conn.results.read(conn.stream(), true, quiet, index)) return true;
+    if (conn.results.read(conn.stream(), true)) return true;
     conn.note_failure();
     return false;
   };
@@ -165,7 +122,7 @@ MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok,
   if (!write(encode_prune(plan.dirs->front().dir, {}, flags)) || !read_all()) return broken();
   if (plan.scan_failed->load()) return nothing_deleted("the source could not be read whole");
   if (!run_ok || conn.results.any_failed()) return nothing_deleted("not every file arrived");
-  g_prune_decided = true;
+  conn.run().prune_decided = true;
 
   // Every directory's records, then their replies.
   auto send_dirs = [&](const std::vector<DirNames>& dirs, uint32_t dir_flags) {

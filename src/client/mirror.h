@@ -1,28 +1,19 @@
 // The client's side of --delete (CAP_MIRROR): once every file of the run is in place, the
 // last connection sends, for every directory of the source, the names it holds, and the
 // receiver removes whatever else it has there (docs/protocol.md, 15.8). Nothing is removed
-// unless the whole run so far succeeded. Also the replies: what the receiver removed, as lines
-// and counts.
+// unless the whole run so far succeeded. The replies, what the receiver removed, are read with
+// the connection's other answers (results.h: PruneReplies).
 #pragma once
 
 #include <atomic>
-#include <cstddef>
-#include <functional>
-#include <string_view>
 #include <vector>
 
 #include "client/filter.h"
 #include "client/scanner.h"
-#include "common/prune_format.h"
 
 namespace korrin {
 
 struct Connection;
-
-// Whether the run has come to a decision about deleting: set once the last connection sent
-// its prune records or said, in one line, why nothing is deleted. Reset by run_client, read by
-// it once every worker has been joined: a run that never came so far says so there.
-extern std::atomic<bool> g_prune_decided;
 
 // What the source holds, for the last connection.
 struct MirrorPlan {
@@ -32,35 +23,6 @@ struct MirrorPlan {
   // --delete with filter rules but without --delete-excluded: what the rules exclude stays on
   // the receiver, though the source does not name it. Null: every name the source lacks goes.
   const Filter* keep = nullptr;
-};
-
-// The prune replies of one connection: how many directories still wait for their final reply,
-// and what each reply says. Owned by the connection's ResultReader; not thread-safe (the
-// counters it raises, g_deleted and g_delete_failed, are atomics).
-class PruneReplies {
- public:
-  // A directory's last record was sent: its replies will come.
-  void expect() { ++waiting_; }
-  size_t waiting() const { return waiting_; }
-  bool any_failed() const { return any_failed_; }
-
-  // Takes one whole reply record (header included; its length checked against
-  // PRUNE_REPLY_MAX_LENGTH by the caller). Writes "Deleted: NAME" (unless `quiet`) or "Would
-  // delete: NAME" to stdout for each entry, "[thread N] Not deleted on the receiver: NAME:
-  // REASON" to stderr for a failure, and counts them. Returns false (reported) for a reply
-  // that cannot be trusted: malformed, or when no directory waits for one.
-  bool take(std::string_view record, bool quiet, int thread_index);
-
-  // While set, take() hands each entry of a reply to `collect` instead of writing or counting
-  // it (send_prunes' first pass, which asks what would go). Empty: as above.
-  void set_collector(std::function<void(const PruneReplyItem&)> collect) {
-    collect_ = std::move(collect);
-  }
-
- private:
-  std::function<void(const PruneReplyItem&)> collect_;
-  size_t waiting_ = 0;
-  bool any_failed_ = false;
 };
 
 // What became of the mirror on the last connection.
@@ -83,8 +45,7 @@ struct MirrorOutcome {
 // go twice: first as a dry run, whose replies name what the receiver would remove; of that,
 // whatever plan.keep excludes is named as held in the second pass (with the receiver's own
 // directories above it, themselves pruned to what is held), so the receiver keeps it and
-// removes the rest. `index` names the connection in its lines.
-MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok, bool quiet,
-                          int index);
+// removes the rest. Sets the run's prune_decided once it has decided (RunState).
+MirrorOutcome send_prunes(Connection& conn, const MirrorPlan& plan, bool run_ok);
 
 }  // namespace korrin

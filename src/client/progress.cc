@@ -9,8 +9,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "client/results.h"
-#include "client/worker.h"
 #include "common/io.h"
 
 namespace korrin {
@@ -75,7 +73,7 @@ std::string format_progress(const Progress& p) {
   return buf;
 }
 
-ProgressLine::ProgressLine(const ScanArgs* scan) : scan_(scan) {
+ProgressLine::ProgressLine(const ScanArgs* scan, const RunState* run) : scan_(scan), run_(run) {
   if (!isatty(STDERR_FILENO)) return;
   try {
     thread_ = std::thread(&ProgressLine::run, this);
@@ -108,9 +106,9 @@ void ProgressLine::draw() {
   Progress p;
   // Files the receiver had already count as done, with their bytes, and so do the bytes a
   // resumed transfer need not send again.
-  p.files = g_files_sent.load() + g_files_skipped.load();
-  p.bytes = g_bytes_sent.load() + g_bytes_skipped.load() + g_resumed_bytes.load() +
-            g_hole_bytes.load();
+  p.files = run_->files_sent.load() + run_->files_skipped.load();
+  p.bytes = run_->bytes_sent.load() + run_->bytes_skipped.load() + run_->resumed_bytes.load() +
+            run_->hole_bytes.load();
   if (scan_->scanned.load()) {
     p.totals_known = true;
     p.total_files = scan_->total_files.load();
@@ -118,7 +116,7 @@ void ProgressLine::draw() {
   }
   const uint64_t t = monotonic_ns();
   // The rate is that of the bytes that travel.
-  const uint64_t sent = g_bytes_sent.load();
+  const uint64_t sent = run_->bytes_sent.load();
   samples_.emplace_back(t, sent);
   // Keep one sample at least RATE_WINDOW_NS old, so the rate spans the whole window.
   while (samples_.size() > 2 && t - samples_[1].first >= RATE_WINDOW_NS) samples_.pop_front();

@@ -1,5 +1,5 @@
 // The client's progress line on standard error: its text, and the thread that redraws it while
-// a transfer runs. It only reads the sent counters and the scanner's totals (atomics).
+// a transfer runs. It only reads the run's counts and the scanner's totals (atomics).
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "client/run_state.h"
 #include "client/scanner.h"
 
 namespace korrin {
@@ -31,10 +32,10 @@ std::string format_progress(const Progress& p);
 
 // One line on standard error, redrawn every PROGRESS_INTERVAL_MS by a thread of its own from
 // construction until stop(), when standard error is a terminal; otherwise nothing at all. The
-// counts come from g_files_sent / g_bytes_sent and from `scan`, which must outlive the line.
+// counts come from `run` and `scan`, which must outlive the line.
 class ProgressLine {
  public:
-  explicit ProgressLine(const ScanArgs* scan);
+  ProgressLine(const ScanArgs* scan, const RunState* run);
   ~ProgressLine() { stop(); }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -48,6 +49,7 @@ class ProgressLine {
   void draw();
 
   const ScanArgs* scan_;
+  const RunState* run_;
   std::mutex mu_;  // guards stop_
   std::condition_variable cv_;
   bool stop_ = false;

@@ -5,29 +5,17 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "client/worker.h"
 #include "common/io.h"
+#include "common/prune_format.h"
 #include "common/query_format.h"
 #include "common/wire.h"
 
 namespace korrin {
 
-std::atomic<uint64_t> g_results_stored{0};
-std::atomic<uint64_t> g_results_current{0};
-std::atomic<uint64_t> g_results_failed{0};
-std::atomic<uint64_t> g_entry_results_stored{0};
-std::atomic<uint64_t> g_entry_results_current{0};
-std::atomic<uint64_t> g_entry_results_failed{0};
-std::atomic<bool> g_results_agreed{false};
-std::atomic<uint64_t> g_files_skipped{0};
-std::atomic<uint64_t> g_bytes_skipped{0};
-std::atomic<uint64_t> g_resumed_files{0};
-std::atomic<uint64_t> g_resumed_bytes{0};
-std::atomic<uint64_t> g_hole_bytes{0};
-std::atomic<uint64_t> g_deleted{0};
-std::atomic<uint64_t> g_delete_failed{0};
-
-bool ResultReader::take_records(bool quiet, int thread_index) {
+bool ResultReader::take_records(bool quiet) {
+  const ConnectionScope scope{scope_.run, scope_.index, quiet};
+  RunState& run = *scope_.run;
+  const int thread_index = scope_.index;
   size_t at = 0;
   while (buf_.size() - at >= sizeof(ExtHeader)) {
     ExtHeader h;
@@ -39,7 +27,7 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
         return false;
       }
       if (buf_.size() - at < sizeof h + h.length) break;
-      if (!take_reply_record(at, h.length, thread_index)) return false;
+      if (!take_reply_record(at, h.length)) return false;
       at += sizeof h + h.length;
       continue;
     }
@@ -63,8 +51,7 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
         return false;
       }
       if (buf_.size() - at < sizeof h + h.length) break;
-      if (!prunes_.take(std::string_view(buf_).substr(at, sizeof h + h.length), quiet,
-                        thread_index)) {
+      if (!prunes_.take(std::string_view(buf_).substr(at, sizeof h + h.length), scope)) {
         return false;
       }
       at += sizeof h + h.length;
@@ -97,38 +84,20 @@ bool ResultReader::take_records(bool quiet, int thread_index) {
     }
     if (it->second.split) {
       // A range is stored only with its whole file: "current" never answers one.
-      settle_range(it->second.split.get(), name, rec.status == RESULT_STORED, quiet,
-                   thread_index);
+      settle_range(it->second.split.get(), name, rec.status == RESULT_STORED, scope);
       if (rec.status == RESULT_CURRENT) any_failed_ = true;
     } else if (rec.status == RESULT_STORED) {
-      (it->second.entry ? g_entry_results_stored : g_results_stored).fetch_add(1);
+      (it->second.entry ? run.entry_results_stored : run.results_stored).fetch_add(1);
     } else if (rec.status == RESULT_CURRENT) {
-      (it->second.entry ? g_entry_results_current : g_results_current).fetch_add(1);
+      (it->second.entry ? run.entry_results_current : run.results_current).fetch_add(1);
       if (!quiet) outf("[thread] Already current: %s\n", name.c_str());
     } else {
-      (it->second.entry ? g_entry_results_failed : g_results_failed).fetch_add(1);
+      (it->second.entry ? run.entry_results_failed : run.results_failed).fetch_add(1);
     }
     waiting_.erase(it);
   }
   buf_.erase(0, at);
   return true;
-}
-
-void settle_range(SplitFile* file, const std::string& name, bool stored, bool quiet,
-                  int thread_index) {
-  if (!stored) file->failed = true;
-  if (file->unsettled.fetch_sub(1) != 1) return;
-  if (file->failed) {
-    g_results_failed.fetch_add(1);
-    errorf("[thread %d] Not sent: %s: a range of it failed\n", thread_index, name.c_str());
-    return;
-  }
-  g_results_stored.fetch_add(1);
-  g_files_sent.fetch_add(1);
-  if (!quiet) {
-    outf("[thread] Sent (in %llu ranges): %s\n", static_cast<unsigned long long>(file->ranges),
-         name.c_str());
-  }
 }
 
 std::string ResultReader::missing_text() const {
@@ -153,14 +122,15 @@ bool ResultReader::only_ranges_wait() const {
   return true;
 }
 
-void ResultReader::abandon(bool quiet, int thread_index) {
+void ResultReader::abandon() {
   for (auto& [seq, w] : waiting_) {
-    if (w.split) settle_range(w.split.get(), w.name, false, quiet, thread_index);
+    if (w.split) settle_range(w.split.get(), w.name, false, scope_);
   }
   waiting_.clear();
 }
 
-bool ResultReader::take_reply_record(size_t at, uint32_t length, int thread_index) {
+bool ResultReader::take_reply_record(size_t at, uint32_t length) {
+  const int thread_index = scope_.index;
   if (asked_.empty()) {
     errorf("[thread %d] Query reply for no query\n", thread_index);
     return false;
@@ -182,23 +152,22 @@ std::vector<QueryVerdict> ResultReader::take_reply() {
   return v;
 }
 
-bool ResultReader::read_reply(const Stream& in, bool quiet, int thread_index) {
-  return read_until(in, Until::kReply, quiet, thread_index);
-}
+bool ResultReader::read_reply(const Stream& in) { return read_until(in, Until::kReply); }
 
-bool ResultReader::read_sigs(const Stream& in, bool quiet, int thread_index, std::string* body) {
-  if (!read_until(in, Until::kSigs, quiet, thread_index)) return false;
+bool ResultReader::read_sigs(const Stream& in, std::string* body) {
+  if (!read_until(in, Until::kSigs)) return false;
   *body = std::move(sigs_.front());
   sigs_.pop_front();
   return true;
 }
 
-bool ResultReader::read(const Stream& in, bool until_all, bool quiet, int thread_index) {
-  return read_until(in, until_all ? Until::kAllResults : Until::kNothingWaits, quiet,
-                    thread_index);
+bool ResultReader::read(const Stream& in, bool until_all) {
+  return read_until(in, until_all ? Until::kAllResults : Until::kNothingWaits);
 }
 
-bool ResultReader::read_until(const Stream& in, Until until, bool quiet, int thread_index) {
+bool ResultReader::read_until(const Stream& in, Until until) {
+  // The results that come while a delta waits for its signatures are taken without lines.
+  const bool quiet = scope_.quiet || until == Until::kSigs;
   char chunk[16384];
   const bool wait = until != Until::kNothingWaits;
   // Waiting for all results waits for every prune reply due as well.
@@ -223,17 +192,57 @@ bool ResultReader::read_until(const Stream& in, Until until, bool quiet, int thr
       // file whose result did not, though neither is a result the others were waiting for.
       const std::string missing = missing_text();
       if (!missing.empty()) how += (how.empty() ? "" : "; ") + missing;
-      errorf("[thread %d] %s ended the connection before the session was over%s%s\n",
-             thread_index, peer_.c_str(), how.empty() ? "" : ": ", how.c_str());
+      errorf("[thread %d] %s ended the connection before the session was over%s%s\n", scope_.index,
+             peer_.c_str(), how.empty() ? "" : ": ", how.c_str());
       errno = ECONNRESET;
       return false;
     }
     buf_.append(chunk, size_t(n));
-    if (!take_records(quiet, thread_index)) {
+    if (!take_records(quiet)) {
       errno = EPROTO;
       return false;
     }
   }
+  return true;
+}
+
+bool PruneReplies::take(std::string_view record, const ConnectionScope& scope) {
+  uint32_t flags = 0;
+  std::vector<PruneReplyItem> items;
+  const char* why = decode_prune_reply(record.substr(sizeof(ExtHeader)), &flags, &items);
+  if (why == nullptr && waiting_ == 0) why = "Prune reply for no directory that waits for one";
+  if (why != nullptr) {
+    errorf("[thread %d] %s\n", scope.index, why);
+    return false;
+  }
+  if (collect_) {
+    for (const PruneReplyItem& item : items) collect_(item);
+    if (flags & PRUNE_LAST) --waiting_;
+    return true;
+  }
+  std::string lines;
+  for (const PruneReplyItem& item : items) {
+    const std::string name(item.name);
+    if (item.status == PRUNE_FAILED) {
+      scope.run->delete_failed.fetch_add(1);
+      any_failed_ = true;
+      errorf("[thread %d] Not deleted on the receiver: %s: %s\n", scope.index, name.c_str(),
+             std::string(item.reason).c_str());
+      continue;
+    }
+    scope.run->deleted.fetch_add(1);
+    if (item.status == PRUNE_WOULD_DELETE) {
+      lines += "Would delete: ";
+    } else if (!scope.quiet) {
+      lines += "Deleted: ";
+    } else {
+      continue;
+    }
+    append_printable(&lines, name);
+    lines += '\n';
+  }
+  write_lines(STDOUT_FILENO, lines);
+  if (flags & PRUNE_LAST) --waiting_;
   return true;
 }
 

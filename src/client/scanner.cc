@@ -46,11 +46,8 @@ EntryFields entry_of(uint32_t kind, std::string name, const struct stat& st) {
   EntryFields e;
   e.kind = kind;
   e.name = std::move(name);
-  e.mode = uint32_t(st.st_mode);
-  e.mtime_sec = int64_t(st.st_mtim.tv_sec);
-  e.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
-  e.uid = uint32_t(st.st_uid);
-  e.gid = uint32_t(st.st_gid);
+  e.facts = facts_of(st);
+  e.facts.size = 0;  // not carried
   return e;
 }
 
@@ -65,13 +62,8 @@ const char* special_kind(mode_t mode) {
 
 // A regular file's work item from what lstat (or stat, for a single file) says of it.
 WorkItem work_item(std::string path, std::string name, const struct stat& st) {
-  WorkItem w{std::move(path), std::move(name), uint64_t(st.st_size), 0};
-  w.mtime_sec = int64_t(st.st_mtim.tv_sec);
-  w.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
-  w.mode = uint32_t(st.st_mode);
-  w.uid = uint32_t(st.st_uid);
-  w.gid = uint32_t(st.st_gid);
-  w.holes = uint64_t(st.st_blocks) * 512 + BIG_CHUNK_MAX <= w.size;
+  WorkItem w{std::move(path), std::move(name), facts_of(st)};
+  w.holes = uint64_t(st.st_blocks) * 512 + BIG_CHUNK_MAX <= w.facts.size;
   return w;
 }
 
@@ -323,11 +315,8 @@ void group_hard_links(std::vector<LinkedFile>* linked, WorkItems* files,
       e.kind = ENTRY_HARDLINK;
       e.name = other->name;
       e.target = first.item->name;
-      e.mode = other->mode;
-      e.mtime_sec = other->mtime_sec;
-      e.mtime_nsec = other->mtime_nsec;
-      e.uid = other->uid;
-      e.gid = other->gid;
+      e.facts = other->facts;
+      e.facts.size = 0;  // not carried
       entries->push_back(std::move(e));
       copies->push_back(std::move(other));
     }
@@ -368,9 +357,9 @@ void scanner_thread(ScanArgs* args) {
   // Smallest first, so that many small files are under way before the large ones. The items
   // stay where they were made: only pointers move.
   std::stable_sort(files.begin(), files.end(),
-                   [](const auto& a, const auto& b) { return a->size < b->size; });
+                   [](const auto& a, const auto& b) { return a->facts.size < b->facts.size; });
   uint64_t bytes = 0;
-  for (const auto& f : files) bytes += f->size;
+  for (const auto& f : files) bytes += f->facts.size;
   args->total_files = files.size();
   args->total_bytes = bytes;
   args->scanned = true;

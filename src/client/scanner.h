@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "client/filter.h"
+#include "client/work_queue.h"
 #include "common/entry_format.h"
-#include "common/work_queue.h"
 
 namespace korrin {
 

@@ -21,7 +21,6 @@
 
 #include "client/base_window.h"
 #include "client/send_window.h"
-#include "client/worker.h"
 #include "common/checksum.h"
 #include "common/io.h"
 #include "common/udp_ack.h"
@@ -123,7 +122,7 @@ class BlockSender {
   bool seal_datagram(size_t k);
   uint32_t length_of(uint32_t index) const {
     return index + 1 < n_ ? UDP_BLOCK_SIZE
-                          : uint32_t(item_.size - uint64_t(index) * UDP_BLOCK_SIZE);
+                          : uint32_t(item_.facts.size - uint64_t(index) * UDP_BLOCK_SIZE);
   }
   // Reads what the control connection has and hands complete records to the window.
   Control read_control(uint64_t now, bool* news);
@@ -176,7 +175,8 @@ bool BlockSender::seal_datagram(size_t k) {
 bool BlockSender::load_chunk(uint32_t first) {
   const uint32_t count = std::min(READ_CHUNK_BLOCKS, n_ - first);
   const uint64_t offset = uint64_t(first) * UDP_BLOCK_SIZE;
-  const uint64_t bytes = std::min<uint64_t>(uint64_t(count) * UDP_BLOCK_SIZE, item_.size - offset);
+  const uint64_t bytes =
+      std::min<uint64_t>(uint64_t(count) * UDP_BLOCK_SIZE, item_.facts.size - offset);
   uint64_t got = 0;
   while (got < bytes) {
     const ssize_t r = pread(fd_, chunk_.get() + got, bytes - got, off_t(offset + got));
@@ -516,7 +516,7 @@ class PlainBlockSender {
   static uint64_t clock_ms() { return monotonic_ns() / NS_PER_MS; }
   uint32_t length_of(uint32_t index) const {
     return index + 1 < n_ ? UDP_BLOCK_SIZE
-                          : uint32_t(item_.size - uint64_t(index) * UDP_BLOCK_SIZE);
+                          : uint32_t(item_.facts.size - uint64_t(index) * UDP_BLOCK_SIZE);
   }
   // Sends block `index` from its slot; false when the datagram could not be handed over.
   bool send(uint32_t index, bool retransmit);
@@ -590,7 +590,7 @@ bool PlainBlockSender::send_first(uint32_t index, uint64_t now_ms) {
 Transfer PlainBlockSender::run() {
   // A file that shrank since the scan fails before its first datagram.
   struct stat st;
-  if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) < item_.size) {
+  if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) < item_.facts.size) {
     errno = ENODATA;
     why_ = step_failed("read block");
     return Transfer::kUnreadable;
@@ -658,9 +658,9 @@ Transfer PlainBlockSender::run() {
 // acknowledgement. Returns true when the server stored the file; otherwise *why says why. Any
 // failure leaves the connection out of step: the server still waits for this file's blocks,
 // or has ended the session after failing to store it.
-bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& item,
-                 uint32_t file_id, std::string* why) {
-  uint64_t blocks = udp_block_count(item.size);
+bool send_blocks(Connection& conn, bool plain, const WorkItem& item, uint32_t file_id,
+                 std::string* why) {
+  uint64_t blocks = udp_block_count(item.facts.size);
   UniqueFd fd(open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     *why = step_failed("open");
@@ -676,11 +676,11 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
   if (n > 0) {
     Transfer result;
     uint32_t acked;
-    if (opts.plain) {
-      PlainBlockSender plain(conn, item, file_id, fd.get(), n);
-      result = plain.run();
-      acked = plain.acked_count();
-      *why = plain.why();
+    if (plain) {
+      PlainBlockSender sender(conn, item, file_id, fd.get(), n);
+      result = sender.run();
+      acked = sender.acked_count();
+      *why = sender.why();
     } else {
       sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n);
       result = sender->run();
@@ -698,12 +698,12 @@ bool send_blocks(Connection& conn, const ClientOptions& opts, const WorkItem& it
   fd.reset();
   // Counted once every block is acknowledged, before the final acknowledgement is read: a
   // file whose final acknowledgement then fails still counts as sent.
-  if (!opts.quiet) {
+  if (!conn.scope.quiet) {
     outf("[thread] UDP sent: %s (%lu bytes, %u blocks)\n", item.path.c_str(),
-         (unsigned long)item.size, n);
+         (unsigned long)item.facts.size, n);
   }
-  g_bytes_sent.fetch_add(item.size);
-  g_files_sent.fetch_add(1);
+  conn.run().bytes_sent.fetch_add(item.facts.size);
+  conn.run().files_sent.fetch_add(1);
 
   uint32_t final_ack = 0;
   if (sender) {
@@ -820,18 +820,17 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
 FileRecord sync_record(const WorkItem& item, bool raw) {
   FileRecord rec{};
   rec.name_len = uint32_t(item.name.size());
-  rec.file_size = item.size;
+  rec.file_size = item.facts.size;
   // The server creates the file with these bits (less its umask): a private file stays
   // private. Type and set-id bits stay behind, as a base receiver expects nothing else here.
-  rec.mode = item.mode & 0777;
-  rec.checksum = raw ? 0 : quick_checksum(item.path.c_str(), item.size);
+  rec.mode = item.facts.mode & 0777;
+  rec.checksum = raw ? 0 : quick_checksum(item.path.c_str(), item.facts.size);
   return rec;
 }
 
-Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item,
-                           std::string* why) {
+Outcome send_file_over_udp(Connection& conn, const WorkItem& item, bool plain, std::string* why) {
   uint32_t magic = MAGIC_SYNC;
-  const FileRecord rec = sync_record(item, opts.raw);
+  const FileRecord rec = sync_record(item, conn.raw);
   // Five separate writes for magic, name_len, file_size, the rest of the record and the name,
   // on purpose: a failure is told by the piece it hit ("write magic", "write name_len", ...).
   uint8_t bytes[sizeof rec];
@@ -866,12 +865,12 @@ Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const Wo
   if (conn.udp_path.srtt_ns == 0) conn.udp_path.on_rtt_sample(monotonic_ns() - asked, asked);
   switch (resp.code) {
     case RESP_SKIP:
-      if (!opts.quiet) outf("[thread] Skip (checksum match): %s\n", item.name.c_str());
-      g_files_sent.fetch_add(1);
+      if (!conn.scope.quiet) outf("[thread] Skip (checksum match): %s\n", item.name.c_str());
+      conn.run().files_sent.fetch_add(1);
       return Outcome::kDone;
     case RESP_USE_UDP:
-      return send_blocks(conn, opts, item, resp.file_id, why) ? Outcome::kDone
-                                                              : Outcome::kEndConnection;
+      return send_blocks(conn, plain, item, resp.file_id, why) ? Outcome::kDone
+                                                               : Outcome::kEndConnection;
     case RESP_ERROR:
       *why = "refused by the server";
       return Outcome::kFileFailed;

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "client/client.h"
 #include "client/connection.h"
+#include "client/work_queue.h"
 #include "common/net_address.h"
 #include "common/outcome.h"
 #include "common/wire.h"
-#include "common/work_queue.h"
 
 namespace korrin {
 
@@ -30,10 +29,11 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server);
 // item.path (0 when it cannot be opened).
 FileRecord sync_record(const WorkItem& item, bool raw);
 
-// Announces `item` with a SYNC header (its quick checksum unless opts.raw), reads the file
+// Announces `item` with a SYNC header (its quick checksum unless conn.raw), reads the file
 // response and, on RESP_USE_UDP, sends the blocks with the window, retransmission and ACK
-// handling, then reads the final acknowledgement. Prints the per-file lines of a file sent or
-// skipped unless opts.quiet and raises g_files_sent / g_bytes_sent. Returns kDone when the
+// handling (`plain`, --plain: as the base sender paces them), then reads the final
+// acknowledgement. Prints the per-file lines of a file sent or skipped unless the run is quiet
+// and raises the run's files_sent / bytes_sent. Returns kDone when the
 // server stored or skipped the file; kFileFailed when the server refused the file (RESP_ERROR)
 // and the next may be announced; and kEndConnection when nothing more may be written on the
 // connection: the connection failed, the server answered out of step, or a granted transfer
@@ -42,7 +42,6 @@ FileRecord sync_record(const WorkItem& item, bool raw);
 // outstanding, noted in conn.timed_out). The files not taken yet stay in the queue for the
 // other workers. On either failure prints nothing and sets *why to the reason, for the
 // caller's one line about the file.
-Outcome send_file_over_udp(Connection& conn, const ClientOptions& opts, const WorkItem& item,
-                           std::string* why);
+Outcome send_file_over_udp(Connection& conn, const WorkItem& item, bool plain, std::string* why);
 
 }  // namespace korrin

@@ -15,6 +15,7 @@
 
 #include "client/big_file_sender.h"
 #include "client/delta_sender.h"
+#include "client/ranges.h"
 #include "client/results.h"
 #include "client/udp_sender.h"
 #include "common/content_hash.h"
@@ -23,14 +24,6 @@
 #include "common/wire.h"
 
 namespace korrin {
-
-std::atomic<uint64_t> g_files_sent{0};
-std::atomic<uint64_t> g_bytes_sent{0};
-std::atomic<uint64_t> g_files_unconfirmed{0};
-std::atomic<int> g_ext_state{kExtUnknown};
-std::atomic<int> g_workers_sending{0};
-std::atomic<int> g_workers_open{0};
-std::atomic<bool> g_workers_failed{false};
 
 namespace {
 
@@ -142,12 +135,14 @@ bool Worker::connect_tcp() {
   conn_.peer = peer_label(opts_.host, opts_.port);
   conn_.results.set_peer(conn_.peer);
   conn_.timeout_s = opts_.timeout_s;
-  conn_.cc = opts_.cc;
-  if (!connect_first(server_, &conn_)) return false;
+  conn_.cc = ctx_.cc;
+  conn_.raw = opts_.raw;
+  conn_.compress = opts_.compress;
+  if (!connect_first(ctx_.server, &conn_)) return false;
   conn_.on_this_host = peer_on_this_host(conn_.tcp.get());
-  if (tls_ != nullptr) {
+  if (ctx_.tls != nullptr) {
     std::string why;
-    conn_.tls = tls_->handshake(conn_.tcp.get(), conn_.timeout_s, &why);
+    conn_.tls = ctx_.tls->handshake(conn_.tcp.get(), conn_.timeout_s, &why);
     if (!conn_.tls) {
       errorf("[thread %d] TLS handshake with %s failed: %s\n", index_, conn_.peer.c_str(),
              why.c_str());
@@ -156,7 +151,7 @@ bool Worker::connect_tcp() {
     // Only a server holding our secret completes the handshake: it serves us.
     conn_.answered = true;
   }
-  ConnOptions options{opts_.raw ? MAGIC_RAW : MAGIC_SYNC, opts_.compress ? 1u : 0u};
+  ConnOptions options{conn_.raw ? MAGIC_RAW : MAGIC_SYNC, conn_.compress ? 1u : 0u};
   if (conn_.write_all(&options, sizeof options) != int64_t(sizeof options)) {
     conn_.report_failure("write conn options");
     return false;
@@ -164,29 +159,29 @@ bool Worker::connect_tcp() {
   return true;
 }
 
-// Connects, sends the options and agrees the extensions with the receiver (see g_ext_state).
-// Returns false (reported) when no connection can be used.
+// Connects, sends the options and agrees the extensions with the receiver (see
+// RunState::ext_state). Returns false (reported) when no connection can be used.
 bool Worker::open_connection() {
   if (!connect_tcp()) return false;
   const std::string& peer = conn_.peer;
   // Extensions ride on TCP batches only: the UDP channel keeps the base protocol.
   bool agreed = opts_.plain || opts_.udp;
   while (!agreed) {
-    int state = g_ext_state.load();
+    int state = run_.ext_state.load();
     if (state == kExtOff) break;
     if (state == kExtProbing) {
-      g_ext_state.wait(kExtProbing);
+      run_.ext_state.wait(kExtProbing);
       continue;
     }
     const bool probe = state == kExtUnknown;
-    if (probe && !g_ext_state.compare_exchange_strong(state, kExtProbing)) continue;
+    if (probe && !run_.ext_state.compare_exchange_strong(state, kExtProbing)) continue;
     const Greeting g = offer_extensions(conn_, opts_, peer);
     if (g == Greeting::kAgreed) {
-      if (probe) g_ext_state.store(kExtOn);
-      if (conn_.caps & CAP_RESULTS) g_results_agreed = true;
+      if (probe) run_.ext_state.store(kExtOn);
+      if (conn_.caps & CAP_RESULTS) run_.results_agreed = true;
       agreed = true;
     } else if (g == Greeting::kClosed && probe) {
-      g_ext_state.store(kExtOff);
+      run_.ext_state.store(kExtOff);
       errorf(
           "Receiver %s speaks only the base protocol: no times, modes, links, empty "
           "directories, per-file results or verification in this run\n",
@@ -195,8 +190,8 @@ bool Worker::open_connection() {
       errorf("read extension answer: %s: connection closed\n", peer.c_str());
     }
     if (probe) {
-      if (g == Greeting::kFailed) g_ext_state.store(kExtUnknown);  // the next worker tries
-      g_ext_state.notify_all();
+      if (g == Greeting::kFailed) run_.ext_state.store(kExtUnknown);  // the next worker tries
+      run_.ext_state.notify_all();
     }
     if (g == Greeting::kFailed || (g == Greeting::kClosed && !probe)) return false;
     // Once more, in the base protocol.
@@ -218,14 +213,14 @@ bool Worker::send_over_udp() {
   uint32_t refused_in_a_row = 0;
   const uint64_t udp_min = opts_.plain ? 0 : opts_.udp_min_size;
   while (auto item = wq_pop(queue_)) {
-    if (item->size < udp_min) {
+    if (item->facts.size < udp_min) {
       batch.push_back(std::move(item));
       if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
       continue;
     }
     if (!batch.empty() && !send_batch(&batch, false)) return false;
     std::string why;
-    Outcome r = send_file_over_udp(conn_, opts_, *item, &why);
+    Outcome r = send_file_over_udp(conn_, *item, opts_.plain, &why);
     if (r == Outcome::kDone) {
       refused_in_a_row = 0;
       continue;
@@ -254,31 +249,21 @@ bool Worker::send_in_batches() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   batch.reserve(BATCH_MAX_FILES);
   while (auto item = pop()) {
-    if (item->split || splittable(*item)) {
+    const Route route = route_of(*item, VERDICT_SEND, send_rules());
+    if (route != Route::kBatch) {
       if (!batch.empty() && !send_batch(&batch, false)) return false;
-      auto range = item->split ? std::move(item) : split_and_share(item.get());
-      if (!send_alone(range ? *range : *item, 0, nullptr)) return false;
+      if (!send_routed(std::move(item), route)) return false;
       continue;
     }
     release(item.get());
-    if (goes_alone(*item)) {
-      if (!batch.empty() && !send_batch(&batch, false)) return false;
-      if (!send_alone(*item, 0, nullptr)) return false;
-      continue;
-    }
     batch.push_back(std::move(item));
     if (batch.size() == BATCH_MAX_FILES && !send_batch(&batch, true)) return false;
   }
   return batch.empty() || send_batch(&batch, false);
 }
 
-bool Worker::goes_alone(const WorkItem& item) const {
-  if (!(conn_.caps & CAP_RESUME)) return false;
-  return item.size >= opts_.big_min_size || (item.holes && (conn_.caps & CAP_SPARSE));
-}
-
 bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full) {
-  Outcome r = send_batch_files(conn_, opts_, &buffers_, *batch);
+  Outcome r = send_batch_files(conn_, &buffers_, *batch);
   batch->clear();
   // Whatever results have come meanwhile, without waiting: the server never waits for us to
   // read them while we write, as long as we read them between batches.
@@ -291,10 +276,10 @@ bool Worker::send_batch(std::vector<std::unique_ptr<WorkItem>>* batch, bool full
 }
 
 bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* prefix) {
-  Outcome r = send_big_file(conn_, opts_, &buffers_, item, offset, prefix);
+  Outcome r = send_big_file(conn_, &buffers_, item, offset, prefix);
   // A range that never went out has no result to settle it.
   if (item.split && r == Outcome::kFileFailed) {
-    settle_range(item.split.get(), item.name, false, opts_.quiet, index_);
+    settle_range(item.split.get(), item.name, false, conn_.scope);
   }
   if (r != Outcome::kEndConnection && !take_results()) return false;
   if (r == Outcome::kDone) return true;
@@ -303,12 +288,31 @@ bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* pref
   return r != Outcome::kEndConnection;
 }
 
-std::unique_ptr<WorkItem> Worker::pop() {
-  PopRules rules;
+SendRules Worker::send_rules() const {
+  SendRules rules;
+  rules.resume = (conn_.caps & CAP_RESUME) != 0;
   rules.ranges = (conn_.caps & CAP_RANGES) != 0;
-  if (rules.ranges && opts_.connections > 1) rules.hold_from = opts_.range_min;
-  rules.holding = holds_ > 0;
-  auto item = wq_pop(queue_, rules);
+  rules.sparse = (conn_.caps & CAP_SPARSE) != 0;
+  rules.connections = opts_.connections;
+  rules.big_min = opts_.big_min_size;
+  rules.range_min = opts_.range_min;
+  return rules;
+}
+
+bool Worker::send_routed(std::unique_ptr<WorkItem> item, Route route) {
+  if (route == Route::kRanges) {
+    if (auto first = split_and_share(item.get())) return send_alone(*first, 0, nullptr);
+    route = route_of(*item, VERDICT_SEND, send_rules(), /*may_cut=*/false);
+  }
+  release(item.get());
+  if (route == Route::kAlone) return send_alone(*item, 0, nullptr);
+  std::vector<std::unique_ptr<WorkItem>> one;
+  one.push_back(std::move(item));
+  return send_batch(&one, false);
+}
+
+std::unique_ptr<WorkItem> Worker::pop() {
+  auto item = wq_pop(queue_, pop_rules(send_rules(), holds_ > 0));
   if (item && item->held) ++holds_;
   return item;
 }
@@ -318,11 +322,6 @@ void Worker::release(WorkItem* item) {
   item->held = false;
   --holds_;
   wq_release(queue_);
-}
-
-bool Worker::splittable(const WorkItem& item) const {
-  return (conn_.caps & CAP_RANGES) && opts_.connections > 1 && !item.split &&
-         item.size >= opts_.range_min;
 }
 
 std::unique_ptr<WorkItem> Worker::split_and_share(WorkItem* item) {
@@ -348,7 +347,7 @@ bool Worker::pop_group(QueryGroup* g, std::vector<std::unique_ptr<WorkItem>>* ra
       break;
     }
     const bool held = item->held;
-    g->bytes += item->size;
+    g->bytes += item->facts.size;
     g->items.push_back(std::move(item));
     if (held) break;
   }
@@ -363,17 +362,12 @@ bool Worker::send_query(const QueryGroup& g) {
   for (size_t i = 0; i < g.items.size(); ++i) {
     const WorkItem& w = *g.items[i];
     QueryFile& f = files[i];
-    f.size = w.size;
-    f.mtime_sec = w.mtime_sec;
-    f.mtime_nsec = w.mtime_nsec;
-    f.mode = w.mode;
-    if (conn_.caps & CAP_OWNER) {
-      f.uid = w.uid;
-      f.gid = w.gid;
-    }
+    f.facts = w.facts;
+    // Fields of a capability not agreed travel as zero.
+    if (!(conn_.caps & CAP_OWNER)) f.facts.uid = f.facts.gid = 0;
     f.name = w.name;
     // A file that cannot be hashed asks with a zero hash, which no copy matches in practice.
-    if (by_hash && !hash_file(w.path, w.size, f.hash, hasher.get())) {
+    if (by_hash && !hash_file(w.path, w.facts.size, f.hash, hasher.get())) {
       memset(f.hash, 0, sizeof f.hash);
     }
   }
@@ -394,7 +388,7 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
     if (verdicts[i].verdict != VERDICT_DELTA) continue;
     // A copy a delta may start from; a smaller file is sent as any other, and so is every
     // file to a server on this host unless --delta asks for deltas there too.
-    if (g->items[i]->size >= opts_.delta_min && verdicts[i].partial_size > 0 &&
+    if (g->items[i]->facts.size >= opts_.delta_min && verdicts[i].partial_size > 0 &&
         (!conn_.on_this_host || opts_.delta_here)) {
       deltas.push_back(i);
     } else {
@@ -408,37 +402,39 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
   std::string lines;
   uint64_t skipped = 0;
   uint64_t skipped_bytes = 0;
+  const SendRules rules = send_rules();
   for (size_t i = 0; i < g->items.size(); ++i) {
     WorkItem* item = g->items[i].get();
-    if (verdicts[i].verdict == VERDICT_DELTA) continue;  // its hold stays until it is sent
-    // A file with a partial file on the receiver resumes on this connection instead.
-    if (verdicts[i].verdict == VERDICT_SEND && splittable(*item)) {
-      if (auto first = split_and_share(item)) {
-        ranges.push_back(std::move(first));
-        continue;
+    const uint32_t verdict = verdicts[i].verdict;
+    if (verdict == VERDICT_DELTA) continue;  // its hold stays until it is sent
+    if (verdict != VERDICT_CURRENT) {
+      Route route = route_of(*item, verdict, rules);
+      if (route == Route::kRanges) {
+        if (auto first = split_and_share(item)) {
+          ranges.push_back(std::move(first));
+          continue;
+        }
+        route = route_of(*item, verdict, rules, /*may_cut=*/false);
       }
-    }
-    release(item);
-    if (verdicts[i].verdict != VERDICT_CURRENT) {
-      // A kept partial file makes any file worth resuming, whatever its size.
-      if (goes_alone(*item) || ((conn_.caps & CAP_RESUME) &&
-                                (verdicts[i].verdict == VERDICT_PARTIAL || splittable(*item)))) {
+      release(item);
+      if (route == Route::kAlone) {
         alone.push_back(i);
       } else {
         to_send.push_back(std::move(g->items[i]));
       }
       continue;
     }
+    release(item);
     ++skipped;
-    skipped_bytes += g->items[i]->size;
+    skipped_bytes += g->items[i]->facts.size;
     if (opts_.quiet) continue;
     lines += "[thread] Already current: ";
     append_printable(&lines, g->items[i]->name);
     lines += '\n';
   }
-  g_files_skipped.fetch_add(skipped);
-  g_bytes_skipped.fetch_add(skipped_bytes);
-  g_results_current.fetch_add(skipped);
+  run_.files_skipped.fetch_add(skipped);
+  run_.bytes_skipped.fetch_add(skipped_bytes);
+  run_.results_current.fetch_add(skipped);
   write_lines(STDOUT_FILENO, lines);
   // The smaller files first, as they came; the other workers start on the ranges meanwhile.
   if (!to_send.empty() && !send_batch(&to_send, to_send.size() == BATCH_MAX_FILES)) return false;
@@ -458,10 +454,10 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
 
 bool Worker::send_changed(WorkItem* item, uint64_t copy_size) {
   bool whole = false;
-  const Outcome r = send_delta(conn_, opts_, &buffers_, *item, copy_size, index_, &whole);
+  const Outcome r = send_delta(conn_, &buffers_, *item, copy_size, &whole);
   if (r == Outcome::kDone && whole) {
     // As any file to be sent: in ranges where it may, else alone.
-    if (splittable(*item)) {
+    if (route_of(*item, VERDICT_SEND, send_rules()) == Route::kRanges) {
       if (auto first = split_and_share(item)) return send_alone(*first, 0, nullptr);
     }
     release(item);
@@ -514,8 +510,7 @@ bool Worker::send_with_queries() {
       drained = look_again = false;
       continue;
     }
-    if (!conn_.results.has_reply() &&
-        !conn_.results.read_reply(conn_.stream(), opts_.quiet, index_)) {
+    if (!conn_.results.has_reply() && !conn_.results.read_reply(conn_.stream())) {
       conn_.note_failure();
       ok_ = false;
       return false;
@@ -527,8 +522,7 @@ bool Worker::send_with_queries() {
 }
 
 bool Worker::take_results() {
-  if (!(conn_.caps & CAP_RESULTS) ||
-      conn_.results.read(conn_.stream(), false, opts_.quiet, index_)) {
+  if (!(conn_.caps & CAP_RESULTS) || conn_.results.read(conn_.stream(), false)) {
     return true;
   }
   conn_.note_failure();
@@ -545,7 +539,7 @@ bool Worker::send_entries(size_t from, size_t to) {
     if ((*entries_)[i].kind == ENTRY_HARDLINK && !(conn_.caps & CAP_HARDLINK)) continue;
     EntryFields e = (*entries_)[i];
     // Fields of a capability not agreed travel as zero.
-    if (!(conn_.caps & CAP_OWNER)) e.uid = e.gid = 0;
+    if (!(conn_.caps & CAP_OWNER)) e.facts.uid = e.facts.gid = 0;
     if (conn_.caps & CAP_RESULTS) conn_.results.expect_entry(conn_.next_seq++, e.name);
     out += encode_entry(e);
     if (out.size() < ENTRIES_FLUSH_AT && i + 1 < to) continue;
@@ -565,12 +559,13 @@ bool Worker::send_link_copies() {
   if (opts_.hard_links_asked) {
     errorf("[thread %d] The receiver does not take hard links: %zu further names of files go "
            "as copies\n",
-           index_, link_copies_->size());
+           index_, ctx_.link_copies->size());
   }
   std::vector<std::unique_ptr<WorkItem>> batch;
-  for (const auto& copy : *link_copies_) {
+  for (const auto& copy : *ctx_.link_copies) {
     auto item = std::make_unique<WorkItem>(*copy);
-    if ((conn_.caps & CAP_RESUME) && item->size >= opts_.big_min_size) {
+    // As any file to be sent, but never cut: it goes at the end of the run, after the ranges.
+    if (route_of(*item, VERDICT_SEND, send_rules(), /*may_cut=*/false) == Route::kAlone) {
       if (!batch.empty() && !send_batch(&batch, false)) return false;
       if (!send_alone(*item, 0, nullptr)) return false;
       continue;
@@ -582,8 +577,7 @@ bool Worker::send_link_copies() {
 }
 
 bool Worker::mirror_tree() {
-  const MirrorOutcome m =
-      send_prunes(conn_, *mirror_, ok_ && !g_workers_failed.load(), opts_.quiet, index_);
+  const MirrorOutcome m = send_prunes(conn_, *ctx_.mirror, ok_ && !run_.workers_failed.load());
   if (!m.ok) ok_ = false;
   return m.in_step;
 }
@@ -618,18 +612,18 @@ bool Worker::converse() {
   // the connection without it.
   if (!in_step) return false;
   counted_sending_ = true;
-  const bool last = g_workers_sending.fetch_sub(1) == 1;
+  const bool last = run_.workers_sending.fetch_sub(1) == 1;
   // A receiver that takes no hard links gets the other names of files as files, from the last
   // worker (a copy needs nothing of the run's other files).
-  if (last && link_copies_ && !link_copies_->empty() && !(conn_.caps & CAP_HARDLINK) &&
+  if (last && ctx_.link_copies && !ctx_.link_copies->empty() && !(conn_.caps & CAP_HARDLINK) &&
       !send_link_copies()) {
     return false;
   }
   const bool tree = last && entries_ && !entries_->empty() && (conn_.caps & CAP_META);
-  if (tree || (last && mirror_)) {
+  if (tree || (last && ctx_.mirror)) {
     // Every other connection over: each waited for its files to be in place.
-    for (int open = g_workers_open.load(); open > 1; open = g_workers_open.load()) {
-      g_workers_open.wait(open);
+    for (int open = run_.workers_open.load(); open > 1; open = run_.workers_open.load()) {
+      run_.workers_open.wait(open);
     }
   }
   // Links, then what the source lacks goes, then directories: their times are set last.
@@ -638,7 +632,7 @@ bool Worker::converse() {
     while (dirs_from < entries_->size() && (*entries_)[dirs_from].kind != ENTRY_DIR) ++dirs_from;
     if (!send_entries(0, dirs_from)) return false;
   }
-  if (last && mirror_ && !mirror_tree()) return false;
+  if (last && ctx_.mirror && !mirror_tree()) return false;
   if (tree && !send_entries(dirs_from, entries_->size())) return false;
 
   DoneRecord done{};
@@ -656,10 +650,9 @@ bool Worker::converse() {
   // The connection is over only once every file has its result. The result of a range comes
   // once the file's last range is in, perhaps long after this connection's: while the run's
   // other connections still send, silence here is no time-out.
-  uint64_t sent = g_bytes_sent.load();
-  while ((conn_.caps & CAP_RESULTS) &&
-         !conn_.results.read(conn_.stream(), true, opts_.quiet, index_)) {
-    const uint64_t sent_now = g_bytes_sent.load();
+  uint64_t sent = run_.bytes_sent.load();
+  while ((conn_.caps & CAP_RESULTS) && !conn_.results.read(conn_.stream(), true)) {
+    const uint64_t sent_now = run_.bytes_sent.load();
     if (errno == EAGAIN && conn_.results.only_ranges_wait() && sent_now != sent) {
       sent = sent_now;
       continue;
@@ -679,20 +672,20 @@ void Worker::run() {
   const bool done = converse();
   // Files this worker took and never came to: the others need not wait for their ranges.
   for (; holds_ > 0; --holds_) wq_release(queue_);
-  if (!counted_sending_) g_workers_sending.fetch_sub(1);
+  if (!counted_sending_) run_.workers_sending.fetch_sub(1);
   if (conn_.results.any_failed()) ok_ = false;
   // Ranges whose results never came (the connection failed) fail their files.
   if (conn_.results.waiting() > 0) {
     ok_ = false;
-    conn_.results.abandon(opts_.quiet, index_);
+    conn_.results.abandon();
   }
-  if (!done || !ok_ || conn_.timed_out) g_workers_failed = true;
+  if (!done || !ok_ || conn_.timed_out) run_.workers_failed = true;
   // In the base protocol only a confirmed end of the session says that the receiver took the
   // batch files: those of a connection that did not end so count as failed, not as sent.
   if (!done && conn_.unconfirmed_files > 0) {
-    g_files_sent.fetch_sub(conn_.unconfirmed_files);
-    g_bytes_sent.fetch_sub(conn_.unconfirmed_bytes);
-    g_files_unconfirmed.fetch_add(conn_.unconfirmed_files);
+    run_.files_sent.fetch_sub(conn_.unconfirmed_files);
+    run_.bytes_sent.fetch_sub(conn_.unconfirmed_bytes);
+    run_.files_unconfirmed.fetch_add(conn_.unconfirmed_files);
     errorf("[thread %d] %llu files sent to %s count as failed: the receiver did not confirm "
            "that it took them\n",
            index_, static_cast<unsigned long long>(conn_.unconfirmed_files), conn_.peer.c_str());
@@ -701,8 +694,8 @@ void Worker::run() {
   conn_.udp.reset();
   conn_.tls.reset();
   conn_.tcp.reset();
-  g_workers_open.fetch_sub(1);
-  g_workers_open.notify_all();
+  run_.workers_open.fetch_sub(1);
+  run_.workers_open.notify_all();
   if (conn_.timed_out) {
     ok_ = false;
     errorf("[thread %d] Connection to %s timed out: nothing could be sent or received for %d s\n",

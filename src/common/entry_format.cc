@@ -9,11 +9,11 @@ std::string encode_entry(const EntryFields& e) {
   rec.magic = MAGIC_ENTRY;
   rec.length = uint32_t(ENTRY_FIXED_LENGTH + e.name.size() + e.target.size());
   rec.kind = e.kind;
-  rec.mode = e.mode;
-  rec.mtime_sec = e.mtime_sec;
-  rec.mtime_nsec = e.mtime_nsec;
-  rec.uid = e.uid;
-  rec.gid = e.gid;
+  rec.mode = e.facts.mode;
+  rec.mtime_sec = e.facts.mtime_sec;
+  rec.mtime_nsec = e.facts.mtime_nsec;
+  rec.uid = e.facts.uid;
+  rec.gid = e.facts.gid;
   rec.name_len = uint32_t(e.name.size());
   rec.target_len = uint32_t(e.target.size());
   std::string out(sizeof rec, '\0');
@@ -28,11 +28,11 @@ const char* decode_entry(std::string_view body, EntryFields* out) {
   EntryRecord rec{};
   memcpy(reinterpret_cast<char*>(&rec) + sizeof(ExtHeader), body.data(), ENTRY_FIXED_LENGTH);
   out->kind = rec.kind;
-  out->mode = rec.mode;
-  out->mtime_sec = rec.mtime_sec;
-  out->mtime_nsec = rec.mtime_nsec;
-  out->uid = rec.uid;
-  out->gid = rec.gid;
+  out->facts.mode = rec.mode;
+  out->facts.mtime_sec = rec.mtime_sec;
+  out->facts.mtime_nsec = rec.mtime_nsec;
+  out->facts.uid = rec.uid;
+  out->facts.gid = rec.gid;
   out->name.clear();
   out->target.clear();
   // 64-bit sum: two 32-bit lengths near their maximum must not wrap round to a match.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_facts.h"
 #include "common/wire.h"
 
 namespace korrin {
@@ -17,11 +18,7 @@ inline constexpr uint32_t NSEC_PER_SEC = 1000000000;
 // What an entry record carries, as both sides use it.
 struct EntryFields {
   uint32_t kind = 0;  // ENTRY_DIR, ENTRY_LINK or ENTRY_HARDLINK
-  uint32_t mode = 0;  // the source's mode word
-  int64_t mtime_sec = 0;
-  uint32_t mtime_nsec = 0;
-  uint32_t uid = 0;  // meaningful with CAP_OWNER only; 0 otherwise
-  uint32_t gid = 0;
+  FileFacts facts;    // its size is not carried: 0
   std::string name;    // relative to the source, '/'-separated
   // A link's text, exactly as readlink returns it; a hard link's first name (relative to the
   // source, as `name`); empty for a directory.

@@ -4,6 +4,8 @@
 // whole instead of copied field by field. A plain value: no invariants beyond the fields'.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 namespace korrin {
@@ -17,5 +19,11 @@ struct FileFacts {
   uint32_t gid = 0;
   bool operator==(const FileFacts&) const = default;
 };
+
+// What `st` (from stat, lstat or fstat) says of its file, its size included.
+inline FileFacts facts_of(const struct stat& st) {
+  return FileFacts{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec),
+                   uint32_t(st.st_mode), uint32_t(st.st_uid),        uint32_t(st.st_gid)};
+}
 
 }  // namespace korrin

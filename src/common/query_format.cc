@@ -13,12 +13,12 @@ void encode_query(uint32_t flags, const std::vector<QueryFile>& files, std::stri
   out->append(reinterpret_cast<const char*>(&h), sizeof h);
   for (const QueryFile& f : files) {
     QueryEntry e{};
-    e.size = f.size;
-    e.mtime_sec = f.mtime_sec;
-    e.mtime_nsec = f.mtime_nsec;
-    e.mode = f.mode;
-    e.uid = f.uid;
-    e.gid = f.gid;
+    e.size = f.facts.size;
+    e.mtime_sec = f.facts.mtime_sec;
+    e.mtime_nsec = f.facts.mtime_nsec;
+    e.mode = f.facts.mode;
+    e.uid = f.facts.uid;
+    e.gid = f.facts.gid;
     e.name_len = uint32_t(f.name.size());
     memcpy(e.hash, f.hash, sizeof e.hash);
     out->append(reinterpret_cast<const char*>(&e), sizeof e);
@@ -44,18 +44,18 @@ const char* decode_query(std::string_view body, uint32_t* flags, std::vector<Que
       return "Query record lengths do not add up";
     }
     QueryFile f;
-    f.size = e.size;
-    f.mtime_sec = e.mtime_sec;
-    f.mtime_nsec = e.mtime_nsec;
-    f.mode = e.mode;
-    f.uid = e.uid;
-    f.gid = e.gid;
+    f.facts.size = e.size;
+    f.facts.mtime_sec = e.mtime_sec;
+    f.facts.mtime_nsec = e.mtime_nsec;
+    f.facts.mode = e.mode;
+    f.facts.uid = e.uid;
+    f.facts.gid = e.gid;
     memcpy(f.hash, e.hash, sizeof f.hash);
     f.name.assign(body.substr(at, e.name_len));
     at += e.name_len;
     // A name cut at a NUL would name another file than the sender meant.
     if (f.name.find('\0') != std::string::npos) return "NUL byte in a queried name";
-    if (f.mtime_nsec >= NSEC_PER_SEC) return "Invalid modification time in a query";
+    if (f.facts.mtime_nsec >= NSEC_PER_SEC) return "Invalid modification time in a query";
     files->push_back(std::move(f));
   }
   if (at != body.size()) return "Query record lengths do not add up";

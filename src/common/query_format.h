@@ -8,18 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_facts.h"
 #include "common/wire.h"
 
 namespace korrin {
 
 // One file of a query, as both sides use it.
 struct QueryFile {
-  uint64_t size = 0;
-  int64_t mtime_sec = 0;
-  uint32_t mtime_nsec = 0;
-  uint32_t mode = 0;
-  uint32_t uid = 0;  // meaningful with CAP_OWNER only; 0 otherwise
-  uint32_t gid = 0;
+  FileFacts facts;
   uint8_t hash[16] = {};  // with QUERY_BY_HASH; zero otherwise
   std::string name;
 };

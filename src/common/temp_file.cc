@@ -7,23 +7,31 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <utility>
 
 namespace korrin {
 
 namespace {
-// Distinguishes temporary files of concurrent sessions of one process; the pid in the name
-// distinguishes processes.
-std::atomic<uint64_t> g_temp_counter{0};
-// The umask the program declared it keeps (fix_process_umask), or -1.
+// The numbers that end temporary names stay below 10^18.
+constexpr uint64_t TEMP_NUMBER_LIMIT = 1000000000000000000ull;
+// The umask the program declared it keeps (fix_process_umask), or -1: the kernel's state,
+// remembered.
 std::atomic<int> g_umask{-1};
 }  // namespace
 
 std::string temp_name_for(std::string_view name) {
   static const int pid = int(getpid());
+  // No counter shared by the sessions of a process: the clock, in ns, tells one thread's calls
+  // apart, and the thread's own handle the calls of threads at the same instant. Two names
+  // alike for one target stay possible in principle: every caller creates its file
+  // exclusively (O_EXCL, or a symbolic link's EEXIST) and asks again should the name be taken.
+  // At most 18 digits: the start-up walk takes no longer number for one of ours (stale_temp.h).
+  const uint64_t thread = uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  const uint64_t n = (monotonic_ns() ^ (thread * 0x9e3779b97f4a7c15ull)) % TEMP_NUMBER_LIMIT;
   char suffix[64];
-  snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", pid,
-           static_cast<unsigned long long>(g_temp_counter.fetch_add(1)));
+  snprintf(suffix, sizeof suffix, ".korrin-tmp.%d.%llu", pid, static_cast<unsigned long long>(n));
   return "." + std::string(name.substr(0, 200)) + suffix;
 }
 

@@ -22,7 +22,9 @@ namespace korrin {
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
 // A fresh hidden name beside the target `name` (one component): ".NAME.korrin-tmp.PID.N", with
-// NAME cut to 200 bytes so that the whole stays within NAME_MAX. Unique within this process;
+// NAME cut to 200 bytes so that the whole stays within NAME_MAX, and N made of the clock and
+// the calling thread: unique in practice, not by construction, so a caller creates the file
+// exclusively (O_EXCL, or a symbolic link's EEXIST) and asks again when the name is taken;
 // the pid tells processes apart. Thread-safe. TempFile names its files so, and so does anything
 // else the server makes beside a target before renaming it over (a symbolic link).
 std::string temp_name_for(std::string_view name);

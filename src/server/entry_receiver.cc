@@ -170,7 +170,8 @@ void store_hard_link(TargetDirs* dirs, const EntryFields& e, const std::string& 
     return failed(r, "Failed to look up the linked file", target);
   }
   if (!first.dir || !first.exists || !S_ISREG(first.st.st_mode) ||
-      first.st.st_mtim.tv_sec != e.mtime_sec || first.st.st_mtim.tv_nsec != long(e.mtime_nsec)) {
+      first.st.st_mtim.tv_sec != e.facts.mtime_sec ||
+      first.st.st_mtim.tv_nsec != long(e.facts.mtime_nsec)) {
     r->reason = "Linked file " + e.target + " is not in place";
     errorf("%s: %s\n", r->reason.c_str(), target.c_str());
     return;
@@ -244,12 +245,7 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionC
     errorf("%s: %s\n", r.reason.c_str(),
            e.name.empty() ? "(entry without a usable name)" : e.name.c_str());
   } else {
-    const FileFacts facts{.mtime_sec = e.mtime_sec,
-                          .mtime_nsec = e.mtime_nsec,
-                          .mode = e.mode,
-                          .uid = e.uid,
-                          .gid = e.gid};
-    const EntryMeta m{facts, (session.caps & CAP_OWNER) != 0};
+    const EntryMeta m{e.facts, (session.caps & CAP_OWNER) != 0};
     std::optional<EntryRun> own;
     if (run == nullptr) run = &own.emplace(dest);
     // This entry may open one more directory (a hard link two).

@@ -62,16 +62,15 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
   const TargetOpen looked = q->dirs.look_up(f.name, &place);
   if (looked == TargetOpen::kOpened && !place.exists) q->dirs.note_absent(f.name);
   if (looked != TargetOpen::kOpened || !place.exists || !S_ISREG(place.st.st_mode) ||
-      uint64_t(place.st.st_size) != f.size) {
+      uint64_t(place.st.st_size) != f.facts.size) {
     return VERDICT_SEND;
   }
-  const FileFacts facts{f.size, f.mtime_sec, f.mtime_nsec, f.mode, f.uid, f.gid};
-  const EntryMeta m = file_meta(facts, (q->caps & CAP_OWNER) != 0);
+  const EntryMeta m = file_meta(f.facts, (q->caps & CAP_OWNER) != 0);
   UniqueFd fd;
   struct stat now;  // of `fd`, once open
   if (q->by_hash) {
     fd = open_copy(place.dir->get(), place.base, place.st, &now);
-    if (!fd.valid() || !content_hash_is(fd.get(), f.size, f.hash, &q->hasher)) {
+    if (!fd.valid() || !content_hash_is(fd.get(), f.facts.size, f.hash, &q->hasher)) {
       return VERDICT_SEND;
     }
   } else if (!time_is(place.st, m)) {
@@ -95,9 +94,9 @@ uint32_t verdict_for(QueryContext* q, const QueryFile& f, TargetPlace* out) {
 // `place` is where verdict_for looked; a file of less than one chunk never has a partial to
 // offer, and costs no look.
 void offer_partial(const QueryFile& f, const TargetPlace& place, QueryVerdict* v) {
-  if (f.size < BIG_CHUNK_MAX || !place.dir || place.base.empty()) return;
-  const PartialPrefix p =
-      find_partial(place.dir->get(), place.base, f.size, f.mtime_sec, f.mtime_nsec);
+  if (f.facts.size < BIG_CHUNK_MAX || !place.dir || place.base.empty()) return;
+  const PartialPrefix p = find_partial(place.dir->get(), place.base, f.facts.size,
+                                       f.facts.mtime_sec, f.facts.mtime_nsec);
   if (p.size == 0) return;
   v->verdict = VERDICT_PARTIAL;
   v->partial_size = p.size;

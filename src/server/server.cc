@@ -37,18 +37,16 @@ namespace korrin {
 
 namespace {
 
-// Long-only options: values outside the range of characters.
-constexpr int OPT_HELP = 256;
-constexpr int OPT_VERSION = 257;
-constexpr int OPT_BIND = 258;
-constexpr int OPT_ALLOW = 259;
-constexpr int OPT_MAX_SESSIONS = 260;
-constexpr int OPT_TIMEOUT = 261;
-constexpr int OPT_GRACE = 262;
-constexpr int OPT_SECRET_FILE = 263;
-constexpr int OPT_GEN_SECRET = 264;
-constexpr int OPT_DECODE_MEMORY = 265;
-constexpr int OPT_CC = 266;
+// The server's long-only options, numbered after those of cli.h.
+constexpr int OPT_BIND = OPT_FIRST_OWN;
+constexpr int OPT_ALLOW = OPT_FIRST_OWN + 1;
+constexpr int OPT_MAX_SESSIONS = OPT_FIRST_OWN + 2;
+constexpr int OPT_TIMEOUT = OPT_FIRST_OWN + 3;
+constexpr int OPT_GRACE = OPT_FIRST_OWN + 4;
+constexpr int OPT_SECRET_FILE = OPT_FIRST_OWN + 5;
+constexpr int OPT_GEN_SECRET = OPT_FIRST_OWN + 6;
+constexpr int OPT_DECODE_MEMORY = OPT_FIRST_OWN + 7;
+constexpr int OPT_CC = OPT_FIRST_OWN + 8;
 
 // Largest --timeout and --grace (a day, in seconds): the waits are counted in milliseconds in
 // an int, and a longer one is surely a typing error.
@@ -84,16 +82,6 @@ void write_usage(FILE* to, const char* prog) {
           "                  where the kernel offers it, else the kernel's default)\n"
           "  --gen-secret    write a new secret to this file (mode 0600) and exit;\n"
           "                  nothing else is needed then\n");
-}
-
-// Parses all of `text` as a decimal number in [min, max]. False for anything else.
-bool parse_number(const char* text, long min, long max, int* out) {
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
-  *out = int(v);
-  return true;
 }
 
 // Everything a session needs besides its connection: shared by every session, outliving them.
@@ -398,13 +386,8 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
   optind = 0;  // full rescan, so the parser can run more than once in a process
   int c;
   while ((c = getopt_long(argc, argv, "p:d:", long_options, nullptr)) != -1) {
+    if (answer_help_or_version(c, argv[0], "server", write_usage)) return 2;
     switch (c) {
-      case OPT_HELP:
-        write_usage(stdout, argv[0]);
-        return 2;
-      case OPT_VERSION:
-        print_version(argv[0], "server");
-        return 2;
       case 'p':
         // Plain base-10 conversion: no range check, text that is no number gives 0.
         opts.port = int(strtol(optarg, nullptr, 10));
@@ -426,23 +409,23 @@ int parse_server_options(int argc, char** argv, ServerOptions* out) {
         }
         break;
       case OPT_MAX_SESSIONS:
-        if (!parse_number(optarg, 1, MAX_SESSIONS_LIMIT, &opts.max_sessions)) {
+        if (!parse_decimal(optarg, 1, MAX_SESSIONS_LIMIT, &opts.max_sessions)) {
           return refuse("--max-sessions", "expected a whole number from 1 to 1000000");
         }
         break;
       case OPT_TIMEOUT:
-        if (!parse_number(optarg, 0, MAX_SECONDS, &opts.timeout_s)) {
+        if (!parse_decimal(optarg, 0, MAX_SECONDS, &opts.timeout_s)) {
           return refuse("--timeout", "expected seconds from 0 (never) to 86400");
         }
         break;
       case OPT_DECODE_MEMORY:
-        if (!parse_number(optarg, DECODE_MEMORY_MIN_MIB, DECODE_MEMORY_MAX_MIB,
-                          &opts.decode_memory_mib)) {
+        if (!parse_decimal(optarg, DECODE_MEMORY_MIN_MIB, DECODE_MEMORY_MAX_MIB,
+                           &opts.decode_memory_mib)) {
           return refuse("--decode-memory", "expected MiB from 16 to 1048576");
         }
         break;
       case OPT_GRACE:
-        if (!parse_number(optarg, 0, MAX_SECONDS, &opts.grace_s)) {
+        if (!parse_decimal(optarg, 0, MAX_SECONDS, &opts.grace_s)) {
           return refuse("--grace", "expected seconds from 0 to 86400");
         }
         break;

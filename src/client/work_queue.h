@@ -1,9 +1,9 @@
-// An unbounded FIFO of files to send, from a producer thread to consumer threads, with a
-// finished flag. Once finished, an empty queue makes every consumer return at once instead of
-// waiting. All operations are thread-safe.
+// The client's queue of files to send: an unbounded FIFO from the scanner to the workers, with
+// a finished flag. Once finished, an empty queue makes every consumer return at once instead
+// of waiting. An item popped with a hold keeps the queue open for the ranges its consumer may
+// push in its place (client/ranges.h). All operations are thread-safe.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,31 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "common/file_facts.h"
+
 namespace korrin {
 
-// A file whose ranges travel as items of their own, on several connections at once: shared by
-// those items, and settled as each range's outcome is known (client/results.h).
-struct SplitFile {
-  uint64_t transfer_id = 0;  // random: tells this transfer of the file from any other
-  uint64_t ranges = 0;
-  std::atomic<uint64_t> unsettled{0};  // ranges whose outcome is not known yet
-  std::atomic<bool> failed{false};     // any range failed
-};
+// A file sent in ranges (client/ranges.h).
+struct SplitFile;
 
 // One file to send. The consumer that pops it owns it.
 struct WorkItem {
-  std::string path;   // local path to open
-  std::string name;   // relative name sent to the receiver, '/'-separated, no leading '/'
-  uint64_t size = 0;  // size when queued
+  std::string path;  // local path to open
+  std::string name;  // relative name sent to the receiver, '/'-separated, no leading '/'
+  // What the walk saw of the file (lstat), its size as queued: what a query asks the receiver
+  // about, and what the file's trailer carries.
+  FileFacts facts = {};
   // As pushed, and 0 today: the quick checksum is computed by whoever sends the file, from the
   // content it reads, not when the file is queued.
   uint64_t checksum = 0;
-  // What the walk saw of the file (lstat): what a query asks the receiver about.
-  int64_t mtime_sec = 0;
-  uint32_t mtime_nsec = 0;
-  uint32_t mode = 0;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
   // The walk saw fewer blocks allocated than the size needs, by a chunk (BIG_CHUNK_MAX) or more:
   // the file has holes, which travel as such when it goes alone (CAP_SPARSE).
   bool holes = false;

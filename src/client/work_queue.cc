@@ -1,4 +1,4 @@
-#include "common/work_queue.h"
+#include "client/work_queue.h"
 
 #include <utility>
 
@@ -14,7 +14,7 @@ void wq_push(WorkQueue* q, const std::string& path, const std::string& name, uin
   WorkItem item;
   item.path = path;
   item.name = name;
-  item.size = size;
+  item.facts.size = size;
   item.checksum = checksum;
   wq_push(q, std::move(item));
 }
@@ -52,7 +52,7 @@ std::unique_ptr<WorkItem> wq_pop(WorkQueue* q, const PopRules& rules) {
     if (it != q->items.end()) {
       auto item = std::move(*it);
       q->items.erase(it);
-      if (!item->split && item->size >= rules.hold_from) {
+      if (!item->split && item->facts.size >= rules.hold_from) {
         item->held = true;
         ++q->holds;
       }
