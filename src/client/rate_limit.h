@@ -46,8 +46,10 @@ class RateLimit {
   // Takes `bytes` at time `now_ns` and returns how many nanoseconds from `now_ns` they must
   // wait before they go: 0 while the bucket held them.
   uint64_t take(uint64_t bytes, uint64_t now_ns);
-  // The bytes the bucket holds at `now_ns` (0 while it is in debt); when 0, *wait_ns is set to
-  // the nanoseconds until it holds some again, else to 0.
+  // The bytes the bucket holds at `now_ns` (0 while it is in debt; UINT64_MAX when it limits
+  // nothing); when 0, *wait_ns is set to the nanoseconds until it holds some again, else to 0.
+  // For a sender that must not block (the UDP loop): it sends what this allows, take()s what
+  // went, and waits *wait_ns as for any timer.
   uint64_t available(uint64_t now_ns, uint64_t* wait_ns);
 
  private:
