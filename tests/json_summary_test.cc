@@ -454,6 +454,29 @@ TEST(JsonEndToEnd, CountsWhatIsDeletedAndWhatIsCurrent) {
   EXPECT_EQ(v["current"].count(), 1u);
 }
 
+// Over TLS (--secret-file) the object is the same, and says so; a deletion too.
+TEST(JsonEndToEnd, OverTlsSaysSo) {
+  TempDir keys, src, dest;
+  const std::string secret = keys / "secret";
+  {
+    test::Process gen({SERVER_BIN, "--gen-secret", secret});
+    ASSERT_EQ(gen.wait(), 0) << gen.err();
+  }
+  write_file(src / "a", "alpha");
+  write_file(dest / "old", "removed");
+  ServerProcess server(dest.path(), {"--secret-file", secret});
+  const test::RunResult run = test::run_client(
+      client_args(server.port(), src.path(), {"--secret-file", secret, "--delete"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Json v = summary_of(run);
+  expect_every_field(v);
+  EXPECT_TRUE(v["tls"].boolean);
+  EXPECT_TRUE(v["extensions"].boolean);
+  EXPECT_EQ(v["stored"].count(), 1u);
+  EXPECT_EQ(v["deleted"].count(), 1u);
+  EXPECT_FALSE(test::exists(dest / "old"));
+}
+
 // --plain and -u: no results and no extensions, yet the counts and the bytes on the wire; the
 // bytes on the wire follow compression.
 TEST(JsonEndToEnd, PlainAndUdpRunsCountWhatWent) {
