@@ -228,6 +228,26 @@ TEST(ExtFallback, ClientFallsBackOnceAndCopiesEverything) {
   }
 }
 
+// --json with a base receiver: the files counted as sent, no extensions, no results.
+TEST(ExtFallback, JsonSummaryOfABaseReceiverSaysNoExtensions) {
+  TempDir src, dest;
+  write_file(src / "a", "alpha");
+  write_file(src / "d/b", "beta");
+  BaseReceiver receiver(dest.path());
+  test::RunResult run = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(receiver.port()),
+                                          "-s", src.path(), "-n", "2", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // One line, and the object's fields as a base receiver leaves them.
+  EXPECT_EQ(count_of(run.out, "\n"), 1u) << run.out;
+  EXPECT_EQ(run.out.front(), '{');
+  for (const char* field : {"\"exit_status\":0,", "\"extensions\":false,", "\"results\":false,",
+                            "\"files_sent\":2,", "\"bytes_sent\":9,", "\"failures\":[],"}) {
+    EXPECT_NE(run.out.find(field), std::string::npos) << field << "\n" << run.out;
+  }
+  EXPECT_EQ(count_of(run.err, kBaseNotice), 1u) << run.err;
+  EXPECT_EQ(test::read_file(dest / "d/b"), "beta");
+}
+
 // --delete needs the receiver's answers: a base receiver gets the files, and one line says
 // that nothing was deleted.
 TEST(ExtFallback, DeleteWithABaseReceiverCopiesAndDeletesNothing) {

@@ -251,7 +251,12 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "  --delete-excluded  --delete, and remove what the rules exclude on the receiver too\n"
     "           (without it, --delete keeps what they exclude)\n"
     "  --cc NAME  TCP congestion control of every connection (default: bbr where the\n"
-    "           kernel offers it, else the kernel's default; with --plain the kernel's)\n";
+    "           kernel offers it, else the kernel's default; with --plain the kernel's)\n"
+    "  --json  at the end, one JSON object on stdout instead of the summary lines (the\n"
+    "           other lines go to stderr)\n"
+    "  --bwlimit RATE  send at most RATE over all connections together: bytes per\n"
+    "           second, with K, M, G (1000s) or Ki, Mi, Gi (1024s), 'bit' for bits:\n"
+    "           50M, 400Mbit, 512Ki (default: 0, no limit)\n";
 inline constexpr char SERVER_USAGE_TAIL[] =
     " [-p <port>] -d <destination_dir>\n"
     "       [--bind <address>] [--allow <prefix>]... [--max-sessions <n>]\n"

@@ -187,7 +187,13 @@ bool send_content_by_sendfile(Connection& conn, const OpenFile& f) {
   const Stream stream = conn.stream();
   while (sent < f.size) {
     size_t want = size_t(std::min<uint64_t>(f.size - sent, SENDFILE_MAX));
+    // Under a rate limit the file goes a piece at a time, each once the limit lets it.
+    if (conn.run().limit.limited()) {
+      want = std::min(want, conn.run().limit.piece());
+      conn.pace(want);
+    }
     int64_t r = stream.sendfile(f.fd.get(), &offset, want);
+    if (r > 0) conn.sent(uint64_t(r));
     if (r < 0) {
       if (errno == EINTR) continue;
       conn.note_failure();
@@ -407,8 +413,11 @@ Outcome send_batch_files(Connection& conn, BatchBuffers* buffers,
   // that cannot be opened now is left out, and the header counts only the others.
   for (size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
+    FailureList& failures = conn.run().failures;
     if (item->name.empty() || item->name.size() > MAX_NAME_LEN) {
       errorf("open: %s: name of %zu bytes cannot be sent\n", item->path.c_str(), item->name.size());
+      failures.add(item->name,
+                   "a name of " + std::to_string(item->name.size()) + " bytes cannot be sent");
       left_out = true;
       continue;
     }
@@ -416,17 +425,20 @@ Outcome send_batch_files(Connection& conn, BatchBuffers* buffers,
     if (!fd.valid()) {
       errno = -fds[i];
       report("open", item->path);
+      failures.add_errno(item->name, "open");
       left_out = true;
       continue;
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
       report("stat", item->path);
+      failures.add_errno(item->name, "stat");
       left_out = true;
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
       errorf("open: %s: no longer a regular file\n", item->path.c_str());
+      failures.add(item->name, "no longer a regular file");
       left_out = true;
       continue;
     }

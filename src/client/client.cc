@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <system_error>
@@ -37,9 +38,36 @@ std::string wanted_congestion(const ClientOptions& opts) {
   return opts.plain ? "" : DEFAULT_CONGESTION;
 }
 
+// While it lives, what the run writes to stdout goes to stderr instead (--json: stdout is the
+// object's alone); restore() and the destructor put the original stdout back.
+class StdoutToStderr {
+ public:
+  StdoutToStderr() = default;
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+  ~StdoutToStderr() { restore(); }
+  // False (errno set) when the descriptors cannot be moved.
+  bool start() {
+    saved_.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    return saved_.valid() && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+  }
+  void restore() {
+    if (saved_.valid()) dup2(saved_.get(), STDOUT_FILENO);
+    saved_.reset();
+  }
+
+ private:
+  UniqueFd saved_;
+};
+
 }  // namespace
 
 int run_client(const ClientOptions& opts) {
+  StdoutToStderr redirect;
+  if (opts.json && !redirect.start()) {
+    report("move stdout aside for --json");
+    return 1;
+  }
   // The secret is wiped as soon as the keys are derived from it.
   std::unique_ptr<TlsContext> tls;
   if (!opts.secret_file.empty()) {
@@ -91,7 +119,7 @@ int run_client(const ClientOptions& opts) {
        opts.raw ? "raw" : "sync", opts.compress ? "yes" : "no", tls ? ", tls=yes" : "",
        cc_line.c_str());
 
-  RunState run;
+  RunState run(opts.bwlimit);
   run.source_dir = source_dir.get();
   WorkQueue queue;
   wq_init(&queue);
@@ -108,6 +136,7 @@ int run_client(const ClientOptions& opts) {
            "goes as a file\n");
   }
   scan.filter = &opts.filter;
+  scan.failures = &run.failures;
   MirrorPlan plan{&scan.dir_names, &scan.failed, opts.dry_run};
   if (!opts.filter.empty() && !opts.delete_excluded) plan.keep = &opts.filter;
   std::thread scanner;
@@ -161,7 +190,9 @@ int run_client(const ClientOptions& opts) {
   if (scan.failed) failed = true;
   progress.stop();
 
-  if (!report_summary(run, opts, ms)) failed = true;
+  if (!counts_ok(run, opts)) failed = true;
+  redirect.restore();
+  report_summary(run, opts, RunEnd{ms, tls != nullptr, failed ? 1 : 0});
   wq_destroy(&queue);
   return failed ? 1 : 0;
 }

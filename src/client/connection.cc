@@ -90,9 +90,21 @@ bool Connection::note_failure() {
 }
 
 int64_t Connection::write_all(const void* buf, uint64_t n) {
-  const int64_t r = stream().writen(buf, n);
-  if (r < 0) note_failure();
-  return r;
+  // Unlimited, the bytes go in one call: a batch is one write.
+  const uint64_t piece = run().limit.limited() ? run().limit.piece() : n;
+  const char* p = static_cast<const char*>(buf);
+  uint64_t done = 0;
+  do {
+    const uint64_t len = std::min(piece, n - done);
+    pace(len);
+    if (stream().writen(p + done, len) < 0) {
+      note_failure();
+      return -1;
+    }
+    sent(len);
+    done += len;
+  } while (done < n);
+  return int64_t(n);
 }
 
 int64_t Connection::read_all(void* buf, uint64_t n) {

@@ -75,8 +75,15 @@ struct Connection {
   Stream stream() const { return Stream(tcp.get(), tls.get()); }
 
   // writen / readn on stream() (same results), with a failure passed through note_failure.
+  // Under the run's rate limit the bytes go in pieces of RateLimit::piece(), each once the
+  // limit lets it (pace); all of them count in RunState::wire_bytes.
   int64_t write_all(const void* buf, uint64_t n);
   int64_t read_all(void* buf, uint64_t n);
+
+  // Before `n` bytes go on any socket of the connection: waits for as long as the run's rate
+  // limit says (--bwlimit). After they went, sent() counts them in RunState::wire_bytes.
+  void pace(uint64_t n) { korrin::pace(run().limit, n); }
+  void sent(uint64_t n) { run().wire_bytes.fetch_add(n, std::memory_order_relaxed); }
 
   // Writes "STEP: PEER: REASON" on stderr for a read or write on tcp that failed (`ended`: the
   // stream ended where bytes were due; else errno as the call left it, after note_failure).

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/rate_limit.h"
 #include "common/cli.h"
 #include "common/congestion.h"
 #include "common/io.h"
@@ -40,6 +41,8 @@ constexpr int OPT_INCLUDE_FROM = OPT_FIRST_OWN + 19;
 constexpr int OPT_DELETE_EXCLUDED = OPT_FIRST_OWN + 20;
 constexpr int OPT_NO_HARD_LINKS = OPT_FIRST_OWN + 21;
 constexpr int OPT_NO_SPARSE = OPT_FIRST_OWN + 22;
+constexpr int OPT_JSON = OPT_FIRST_OWN + 23;
+constexpr int OPT_BWLIMIT = OPT_FIRST_OWN + 24;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -90,7 +93,12 @@ void print_usage(FILE* to, const char* prog) {
           "  --delete-excluded  --delete, and remove what the rules exclude on the receiver too\n"
           "           (without it, --delete keeps what they exclude)\n"
           "  --cc NAME  TCP congestion control of every connection (default: bbr where the\n"
-          "           kernel offers it, else the kernel's default; with --plain the kernel's)\n",
+          "           kernel offers it, else the kernel's default; with --plain the kernel's)\n"
+          "  --json  at the end, one JSON object on stdout instead of the summary lines (the\n"
+          "           other lines go to stderr)\n"
+          "  --bwlimit RATE  send at most RATE over all connections together: bytes per\n"
+          "           second, with K, M, G (1000s) or Ki, Mi, Gi (1024s), 'bit' for bits:\n"
+          "           50M, 400Mbit, 512Ki (default: 0, no limit)\n",
           prog);
 }
 
@@ -153,6 +161,8 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"exclude-from", required_argument, nullptr, OPT_EXCLUDE_FROM},
       {"include-from", required_argument, nullptr, OPT_INCLUDE_FROM},
       {"delete-excluded", no_argument, nullptr, OPT_DELETE_EXCLUDED},
+      {"json", no_argument, nullptr, OPT_JSON},
+      {"bwlimit", required_argument, nullptr, OPT_BWLIMIT},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full re-initialisation, so that the parser can run more than once
@@ -291,6 +301,18 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         opts.mirror = true;
         opts.delete_excluded = true;
         break;
+      case OPT_JSON:
+        opts.json = true;
+        break;
+      case OPT_BWLIMIT: {
+        std::string why;
+        if (!parse_rate(optarg, &opts.bwlimit, &why)) {
+          errorf("%s: --bwlimit '%s': %s\n", program_name(argv[0], "client"), optarg, why.c_str());
+          print_usage(stderr, argv[0]);
+          return 1;
+        }
+        break;
+      }
       default:
         print_usage(stderr, argv[0]);
         return 1;

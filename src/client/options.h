@@ -96,16 +96,24 @@ struct ClientOptions {
   // --delete) removes what they exclude on the receiver as well.
   Filter filter;
   bool delete_excluded = false;
+  // --json: at the end one JSON object on stdout (client/json_summary.h) instead of the summary
+  // and BENCH lines; every other line stdout would have had goes to stderr.
+  bool json = false;
+  // --bwlimit: the most bytes per second all the run's connections together send (TCP, TLS,
+  // the UDP channel; client/rate_limit.h). 0: no limit.
+  uint64_t bwlimit = 0;
 };
 
 // Parses "h:p:s:n:rcuqH" and the long forms (--host, --port, --source, --connections, --udp,
 // --raw, --no-compress, --quiet, --help, --version), --timeout, whose value must be a whole
 // number of seconds of at least 0, --udp-min and --big-min, whole numbers of bytes, --plain,
-// --owner, -H/--hard-links, --no-hard-links, --secret-file, --checksum (not with -r, --plain or -u), --no-resume, --no-ranges,
+// --owner, -H/--hard-links, --no-hard-links, --secret-file, --checksum (not with -r, --plain or
+// -u), --no-resume, --no-ranges,
 // --range-min (bytes), --whole-file, --delta-min (bytes), --delta, --delete, --dry-run, --cc (a
 // name of 1 to 15 letters, digits, '_' or '-'; anything else is a usage error), --exclude,
 // --include, --exclude-from, --include-from (a pattern filter.h refuses, or a file that cannot
-// be read, is a usage error naming it) and --delete-excluded. Returns 0 when the
+// be read, is a usage error naming it), --delete-excluded, --json and --bwlimit (a rate as
+// parse_rate takes it; anything else is a usage error naming it). Returns 0 when the
 // transfer should run; 1 after writing the usage to stderr (the
 // exit status is then 1; --checksum or --delete with --plain, -u or -r, and --dry-run without
 // --delete, with a line saying so first); 2 after answering --help

@@ -72,6 +72,7 @@ void settle_range(SplitFile* file, const std::string& name, bool stored,
   if (file->failed) {
     scope.run->results_failed.fetch_add(1);
     errorf("[thread %d] Not sent: %s: a range of it failed\n", scope.index, name.c_str());
+    scope.run->failures.add(name, "a range of it failed");
     return;
   }
   scope.run->results_stored.fetch_add(1);

@@ -79,8 +79,11 @@ bool ResultReader::take_records(bool quiet) {
     const std::string& name = it->second.name;
     if (rec.status == RESULT_FAILED) {
       any_failed_ = true;
+      if (reason.empty()) reason = "no reason given";
       errorf("[thread %d] Failed on the receiver: %s: %s\n", thread_index, name.c_str(),
-             reason.empty() ? "no reason given" : reason.c_str());
+             reason.c_str());
+      // A range's file is named once, when it is settled.
+      if (!it->second.split) run.failures.add(name, reason);
     }
     if (it->second.split) {
       // A range is stored only with its whole file: "current" never answers one.
@@ -124,7 +127,11 @@ bool ResultReader::only_ranges_wait() const {
 
 void ResultReader::abandon() {
   for (auto& [seq, w] : waiting_) {
-    if (w.split) settle_range(w.split.get(), w.name, false, scope_);
+    if (w.split) {
+      settle_range(w.split.get(), w.name, false, scope_);
+    } else {
+      scope_.run->failures.add(w.name, "no result: the connection ended before it came");
+    }
   }
   waiting_.clear();
 }
@@ -225,6 +232,7 @@ bool PruneReplies::take(std::string_view record, const ConnectionScope& scope) {
     const std::string name(item.name);
     if (item.status == PRUNE_FAILED) {
       scope.run->delete_failed.fetch_add(1);
+      scope.run->not_deleted.add(name, item.reason);
       any_failed_ = true;
       errorf("[thread %d] Not deleted on the receiver: %s: %s\n", scope.index, name.c_str(),
              std::string(item.reason).c_str());

@@ -2,14 +2,40 @@
 
 #include <inttypes.h>
 
+#include <unistd.h>
+
 #include <string>
 
+#include "client/json_summary.h"
 #include "common/io.h"
 
 namespace korrin {
 
-bool report_summary(const RunState& run, const ClientOptions& opts, double ms) {
+bool counts_ok(const RunState& run, const ClientOptions& opts) {
   bool ok = true;
+  if (run.results_agreed && run.results_failed.load() + run.entry_results_failed.load() != 0) {
+    ok = false;
+  }
+  // Base-protocol files of connections whose end the receiver did not confirm (reported).
+  if (run.files_unconfirmed.load() != 0) ok = false;
+  if (opts.mirror) {
+    if (run.delete_failed.load() != 0) ok = false;
+    // The last connection never came to deleting (it failed first, reported).
+    if (!run.prune_decided) {
+      errorf("Nothing was deleted: the transfer did not complete\n");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void report_summary(const RunState& run, const ClientOptions& opts, const RunEnd& end) {
+  if (opts.json) {
+    const std::string json = json_summary(run, opts, end) + "\n";
+    writen(STDOUT_FILENO, json.data(), json.size());
+    return;
+  }
+  const double ms = end.ms;
   const uint64_t files = run.files_sent.load();
   const uint64_t bytes = run.bytes_sent.load();
   const double mbs = ms > 0 ? (double(bytes) / 1048576.0) / (ms / 1000.0) : 0.0;
@@ -26,21 +52,10 @@ bool report_summary(const RunState& run, const ClientOptions& opts, double ms) {
                  " stored, " + std::to_string(run.entry_results_current.load()) +
                  " already current, " + std::to_string(entries_failed) + " failed";
     }
-    if (run.results_failed.load() + entries_failed != 0) ok = false;
   }
-  // Base-protocol files of connections whose end the receiver did not confirm (reported).
   if (run.files_unconfirmed.load() != 0) {
     results += "; " + std::to_string(run.files_unconfirmed.load()) +
                " failed: not confirmed by the receiver";
-    ok = false;
-  }
-  if (opts.mirror) {
-    if (run.delete_failed.load() != 0) ok = false;
-    // The last connection never came to deleting (it failed first, reported).
-    if (!run.prune_decided) {
-      errorf("Nothing was deleted: the transfer did not complete\n");
-      ok = false;
-    }
   }
   outf("\n=== Sync complete: %" PRIu64 " files, %" PRIu64 " bytes, %.1f ms, %.2f MB/s%s ===\n",
        files, bytes, ms, mbs, results.c_str());
@@ -65,7 +80,6 @@ bool report_summary(const RunState& run, const ClientOptions& opts, double ms) {
   }
   outf("BENCH: connections=%d bytes=%" PRIu64 " ms=%.1f throughput_mbs=%.2f\n", opts.connections,
        bytes, ms, mbs);
-  return ok;
 }
 
 }  // namespace korrin

@@ -7,8 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
-
+#include "client/failure_list.h"
 #include "client/options.h"
+#include "client/rate_limit.h"
 
 namespace korrin {
 
@@ -19,6 +20,11 @@ namespace korrin {
 enum : int { kExtUnknown, kExtProbing, kExtOn, kExtOff };
 
 struct RunState {
+  // `bwlimit`: the run's sending rate in bytes per second (--bwlimit), 0 for none.
+  explicit RunState(uint64_t bwlimit = 0) : limit(bwlimit) {}
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
   // Files and content bytes sent by all workers: raised by the senders as files go out (or the
   // receiver skips them), read by the progress line while the workers run and by the driver
   // after every worker has been joined.
@@ -76,6 +82,17 @@ struct RunState {
   // run_client for a worker that never ran: the last worker deletes nothing then (--delete).
   std::atomic<bool> workers_failed{false};
 
+  // The run's sending rate, which every connection draws from before its bytes go out
+  // (Connection::pace), and the bytes all of them handed to their sockets: every record,
+  // payload (compressed or not) and UDP datagram, before TLS adds its own few.
+  RateLimit limit;
+  std::atomic<uint64_t> wire_bytes{0};
+
+  // Names and reasons of what failed (for --json): files and entries, and removals with
+  // --delete.
+  FailureList failures;
+  FailureList not_deleted;
+
   // When the source is a directory, a descriptor of it (owned by run_client), relative to
   // which the files of the tree are opened by their names, a shorter walk than their whole
   // paths; -1: files are opened by path. Set before any worker starts.
@@ -91,12 +108,23 @@ struct ConnectionScope {
   bool quiet;
 };
 
-// Writes the run's summary to stdout: the "=== Sync complete ===" line (files, bytes, `ms`, the
+// Whether the run's counts let it succeed: false when a file or entry failed on the receiver,
+// base-protocol files whose end was not confirmed, a deletion failed or, with --delete, never
+// came (then with a line on stderr saying so). Call once every worker has been joined.
+bool counts_ok(const RunState& run, const ClientOptions& opts);
+
+// What the run did, as the summary and the --json object tell it. `tls`: the connections ran
+// TLS; `exit_status`: the one the program ends with.
+struct RunEnd {
+  double ms = 0;
+  bool tls = false;
+  int exit_status = 0;
+};
+
+// Writes the run's summary to stdout: the "=== Sync complete ===" line (files, bytes, ms, the
 // rate and, with results, what the receiver made of them), the "Files:", "Sparse:" and
-// "Deltas:" lines with results, and the BENCH line; with --delete first a line on stderr when
-// the run never came to deleting. Call once every worker has been joined. Returns false when
-// the counts fail the run: a file or entry failed on the receiver, base-protocol files whose
-// end was not confirmed, a deletion that failed or never came.
-bool report_summary(const RunState& run, const ClientOptions& opts, double ms);
+// "Deltas:" lines with results, and the BENCH line; with --json instead the one JSON object of
+// json_summary (client/json_summary.h). Call once every worker has been joined.
+void report_summary(const RunState& run, const ClientOptions& opts, const RunEnd& end);
 
 }  // namespace korrin

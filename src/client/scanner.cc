@@ -70,16 +70,20 @@ WorkItem work_item(std::string path, std::string name, const struct stat& st) {
 // Reads the symbolic link `name` of `dir` (lstat'ed as `st`) into an entry, never following
 // it. Returns 0, or -1 when it cannot be read (reported).
 int read_link(int dir, const char* name, const std::string& path, std::string rel,
-              const struct stat& st, std::vector<EntryFields>* entries) {
+              const struct stat& st, std::vector<EntryFields>* entries, FailureList* failures) {
   char text[MAX_LINK_TARGET_LEN + 1];
   const ssize_t n = readlinkat(dir, name, text, sizeof text);
   if (n < 0) {
     report("readlink", path);
+    if (failures) failures->add_errno(rel, "readlink");
     return -1;
   }
   // Linux keeps link text below PATH_MAX; a full buffer could only be text cut short.
   if (size_t(n) > MAX_LINK_TARGET_LEN) {
     errorf("Skipping %s: link text longer than %u bytes\n", path.c_str(), MAX_LINK_TARGET_LEN);
+    if (failures) {
+      failures->add(rel, "link text longer than " + std::to_string(MAX_LINK_TARGET_LEN) + " bytes");
+    }
     return -1;
   }
   EntryFields e = entry_of(ENTRY_LINK, std::move(rel), st);
@@ -105,15 +109,20 @@ bool excluded(const Filter& filter, int dir, const dirent* entry, const std::str
 // than one name to *linked), its subdirectories (relative names) to *subdirs and, with
 // `entries`, the directory itself (unless it is the source) and its links to *entries; with
 // `dir_names`, what it holds; what `filter` excludes is left out. Returns 0, or -1 when it or
-// one of its entries could not be read.
+// one of its entries could not be read (each named in *failures when given).
 int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
              std::vector<std::string>* subdirs, std::vector<EntryFields>* entries,
              std::vector<DirNames>* dir_names, const Filter* filter,
-             std::vector<LinkedFile>* linked) {
+             std::vector<LinkedFile>* linked, FailureList* failures) {
   const std::string dir_path = rel.empty() ? source : source + "/" + rel;
+  // The name a failure goes under: the entry's within the tree, or the source's path.
+  const auto note = [&](const std::string& at, const char* step) {
+    if (failures) failures->add_errno(at.empty() ? source : at, step);
+  };
   UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) {
     report("opendir", dir_path);
+    note(rel, "opendir");
     return -1;
   }
   int result = 0;
@@ -127,6 +136,7 @@ int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
     struct stat st;
     if (fstat(dirfd(dir.get()), &st) != 0) {
       report("stat", dir_path);
+      note(rel, "stat");
       result = -1;
     } else {
       entries->push_back(entry_of(ENTRY_DIR, rel, st));
@@ -138,6 +148,7 @@ int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
     if (entry == nullptr) {
       if (errno != 0) {
         report("readdir", dir_path);
+        note(rel, "readdir");
         result = -1;
       }
       break;
@@ -152,6 +163,10 @@ int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
     if (child_rel.size() > MAX_NAME_LEN) {
       errorf("Skipping %s/%s: relative name longer than %u bytes\n", source.c_str(),
              child_rel.c_str(), MAX_NAME_LEN);
+      if (failures) {
+        failures->add(child_rel,
+                      "relative name longer than " + std::to_string(MAX_NAME_LEN) + " bytes");
+      }
       result = -1;
       continue;
     }
@@ -167,6 +182,7 @@ int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
     struct stat st;
     if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       report("lstat", source + "/" + child_rel);
+      note(child_rel, "lstat");
       result = -1;
       continue;
     }
@@ -185,7 +201,7 @@ int read_dir(const std::string& source, const std::string& rel, WorkItems* out,
       }
     } else if (S_ISLNK(st.st_mode)) {
       if (entries && read_link(dirfd(dir.get()), entry->d_name, source + "/" + child_rel,
-                               std::move(child_rel), st, entries) != 0) {
+                               std::move(child_rel), st, entries, failures) != 0) {
         result = -1;
       }
     } else {
@@ -205,6 +221,7 @@ struct Walk {
   const bool want_names;
   const Filter* filter;
   const bool want_linked;
+  FailureList* failures;
   std::mutex lock;  // guards the members below
   std::condition_variable changed;
   std::vector<std::string> dirs;  // relative names; the last is read next (depth first)
@@ -234,7 +251,7 @@ void walk_thread(Walk* w, Found* found) {
     int r = read_dir(w->source, rel, &found->files, &subdirs,
                      w->want_entries ? &found->entries : nullptr,
                      w->want_names ? &found->dir_names : nullptr, w->filter,
-                     w->want_linked ? &found->linked : nullptr);
+                     w->want_linked ? &found->linked : nullptr, w->failures);
     guard.lock();
     if (r != 0) w->failed = true;
     // Pushed in reverse so that the first subdirectory is read first.
@@ -255,9 +272,18 @@ unsigned walk_threads() {
 
 int collect_files(const std::string& source, const std::string& rel, WorkItems* out,
                   std::vector<EntryFields>* entries, std::vector<DirNames>* dir_names,
-                  const Filter* filter, std::vector<LinkedFile>* linked) {
-  Walk w{source, entries != nullptr, dir_names != nullptr, filter, linked != nullptr, {}, {},
-         {rel}, 0, false};
+                  const Filter* filter, std::vector<LinkedFile>* linked, FailureList* failures) {
+  Walk w{source,
+         entries != nullptr,
+         dir_names != nullptr,
+         filter,
+         linked != nullptr,
+         failures,
+         {},
+         {},
+         {rel},
+         0,
+         false};
   std::vector<Found> found(walk_threads());
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < found.size(); ++i) {
@@ -336,6 +362,10 @@ void scanner_thread(ScanArgs* args) {
       // Left out by the rules, as it would be inside a directory: nothing to send.
     } else if (name.size() > MAX_NAME_LEN) {
       errorf("Skipping %s: name longer than %u bytes\n", args->source.c_str(), MAX_NAME_LEN);
+      if (args->failures) {
+        args->failures->add(args->source,
+                            "name longer than " + std::to_string(MAX_NAME_LEN) + " bytes");
+      }
       args->failed = true;
     } else {
       files.push_back(std::make_unique<WorkItem>(work_item(args->source, std::move(name), st)));
@@ -346,7 +376,7 @@ void scanner_thread(ScanArgs* args) {
     std::vector<LinkedFile> linked;
     if (collect_files(args->source, "", &files, args->want_entries ? &args->entries : nullptr,
                       args->want_names ? &args->dir_names : nullptr, args->filter,
-                      group ? &linked : nullptr) != 0) {
+                      group ? &linked : nullptr, args->failures) != 0) {
       args->failed = true;
     }
     group_hard_links(&linked, &files, &args->entries, &args->link_copies);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/failure_list.h"
 #include "client/filter.h"
 #include "client/work_queue.h"
 #include "common/entry_format.h"
@@ -57,6 +58,9 @@ struct ScanArgs {
   bool want_hard_links = false;
   WorkItems link_copies;
   std::atomic<bool> failed{false};  // set when any part of the tree could not be read
+  // Where each part of the tree that could not be read is named, with the reason (for
+  // --json); null: nowhere but the report on stderr.
+  FailureList* failures = nullptr;
   // What the walk found, for the progress line: stored before `scanned` is set, once the walk
   // is over and before the first item is pushed. Readable from any thread.
   std::atomic<uint64_t> total_files{0};
@@ -74,16 +78,16 @@ void scanner_thread(ScanArgs* args);
 // Appends the regular files below source/rel to *out and, when `entries` is given, the
 // directories below source/rel and the symbolic links (their text read, never followed), in
 // no particular order; when `linked` is given, regular files of more than one name go there
-// instead of *out (see group_hard_links); when `dir_names` is given, the names each directory read holds
-// (source/rel included), in no particular order. Entries `filter` excludes are passed over
+// instead of *out (see group_hard_links); when `dir_names` is given, the names each directory read
+// holds (source/rel included), in no particular order. Entries `filter` excludes are passed over
 // silently, as if absent (an excluded directory is not read). Special files (devices, FIFOs,
 // sockets) are passed over with one line each on stderr ("Passed over PATH: a FIFO is not
 // copied"), which is no failure. Returns 0, or -1 when some directory or entry could not be
-// read (reported; the rest of the tree is still collected).
+// read (reported, and named in *failures when given; the rest of the tree is still collected).
 int collect_files(const std::string& source, const std::string& rel, WorkItems* out,
                   std::vector<EntryFields>* entries = nullptr,
                   std::vector<DirNames>* dir_names = nullptr, const Filter* filter = nullptr,
-                  std::vector<LinkedFile>* linked = nullptr);
+                  std::vector<LinkedFile>* linked = nullptr, FailureList* failures = nullptr);
 
 // Groups the files of `linked` (as collect_files left them) by inode: the first name of each
 // (in byte order) goes to *files, each other one to *entries as an ENTRY_HARDLINK naming the

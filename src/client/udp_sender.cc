@@ -290,7 +290,16 @@ BlockSender::Flush BlockSender::flush(size_t count) {
       }
       went = (msgs > 1 ? batch_first_[1] : count) - done;
     }
-    for (size_t k = done; k < done + went; ++k) window_.on_sent(plan_[k], now);
+    uint64_t bytes = 0;  // of the datagrams that went
+    for (size_t k = done; k < done + went; ++k) {
+      window_.on_sent(plan_[k], now);
+      bytes += iov_[2 * k].iov_len + iov_[2 * k + 1].iov_len;
+    }
+    if (sent > 0) {
+      conn_.sent(bytes);
+      // The run's rate limit is paid after the fact: run() plans no more until it allows.
+      conn_.run().limit.take(bytes, now);
+    }
     done += went;
   }
   return Flush::kSent;
@@ -451,8 +460,17 @@ BlockSender::Result BlockSender::run() {
       return Result::kIncomplete;
     }
     size_t planned = 0;
-    if (!udp_blocked_) {
-      planned = window_.plan(now, plan_, MAX_BATCH);
+    // Under the run's rate limit (--bwlimit) no more datagrams are planned than it holds
+    // bytes for, one at least; while it holds none, the loop waits for it as for a timer.
+    size_t most = MAX_BATCH;
+    uint64_t limit_wait = 0;
+    if (conn_.run().limit.limited()) {
+      const uint64_t room = conn_.run().limit.available(now, &limit_wait);
+      most =
+          size_t(std::min<uint64_t>(MAX_BATCH, (room + UDP_MAX_DATAGRAM - 1) / UDP_MAX_DATAGRAM));
+    }
+    if (!udp_blocked_ && most > 0) {
+      planned = window_.plan(now, plan_, most);
       if (planned > 0 && transmit(planned) == Flush::kUnreadable) return Result::kUnreadable;
       now = monotonic_ns();
     }
@@ -471,6 +489,9 @@ BlockSender::Result BlockSender::run() {
     uint64_t wait = MAX_WAIT_NS;
     const uint64_t due = window_.next_deadline(now);
     if (!udp_blocked_) wait = due <= now ? 0 : std::min(wait, due - now);
+    // Held by the limit: what is due now waits for it; anything due earlier wakes us first.
+    if (most == 0)
+      wait = wait == 0 ? std::min(limit_wait, MAX_WAIT_NS) : std::min(wait, limit_wait);
     // A plan that could send nothing while the window says something is due would spin.
     if (wait == 0 && planned == 0) wait = NS_PER_MS;
     if (silence_limit > 0) {
@@ -558,10 +579,12 @@ bool PlainBlockSender::send(uint32_t index, bool retransmit) {
     len = conn_.udp_seal->seal(plain, len, datagram_);
     if (len == 0) return false;
   }
+  conn_.pace(len);
   ssize_t r;
   do {
     r = sendto(conn_.udp.get(), datagram_, len, 0, conn_.udp_addr.get(), conn_.udp_addr.len);
   } while (r < 0 && errno == EINTR);
+  if (r > 0) conn_.sent(uint64_t(r));
   return r == ssize_t(len);
 }
 
@@ -793,7 +816,10 @@ UdpOpen open_udp_channel(Connection& conn, const NetAddress& server) {
       len = conn.udp_seal->seal(datagram + UDP_SEAL_COUNTER_SIZE, sizeof knock, datagram);
     }
     // A send that fails is like a lost datagram: the next copy may get through.
-    if (len > 0) sendto(conn.udp.get(), datagram, len, 0, conn.udp_addr.get(), conn.udp_addr.len);
+    if (len > 0 &&
+        sendto(conn.udp.get(), datagram, len, 0, conn.udp_addr.get(), conn.udp_addr.len) > 0) {
+      conn.sent(len);
+    }
     const uint64_t now = monotonic_ns();
     if (conn.stream().has_buffered() || now >= repeat_until) break;
     pollfd p{conn.tcp.get(), POLLIN, 0};

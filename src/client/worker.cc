@@ -51,6 +51,10 @@ constexpr uint64_t WINDOW_BYTES = uint64_t(8) << 20;
 // queue holds the files smallest first) say that every later file would be refused as well.
 constexpr uint32_t REFUSED_IN_A_ROW_MAX = 16;
 
+// The reason the summary gives for a file sent alone that failed before it went out; the line
+// on stderr says more.
+constexpr char NOT_READ[] = "not sent: it could not be opened or read as it was";
+
 // The XXH3-128 of the file at `path`, which holds `size` bytes; false when it cannot be read
 // whole or no longer has that size (the file is then sent, and its batch reports what is wrong
 // with it).
@@ -226,6 +230,7 @@ bool Worker::send_over_udp() {
       continue;
     }
     errorf("[thread %d] UDP send failed for %s: %s\n", index_, item->name.c_str(), why.c_str());
+    run_.failures.add(item->name, why);
     ok_ = false;
     // Items not popped yet stay in the queue for the other workers.
     if (r == Outcome::kEndConnection) return false;
@@ -284,6 +289,8 @@ bool Worker::send_alone(const WorkItem& item, uint64_t offset, ContentHash* pref
   if (r != Outcome::kEndConnection && !take_results()) return false;
   if (r == Outcome::kDone) return true;
   errorf("[thread %d] Send failed for %s\n", index_, item.name.c_str());
+  // A file that went out waits for its result, which names it if it never comes (abandon).
+  if (r == Outcome::kFileFailed && !item.split) run_.failures.add(item.name, NOT_READ);
   ok_ = false;
   return r != Outcome::kEndConnection;
 }
@@ -467,6 +474,7 @@ bool Worker::send_changed(WorkItem* item, uint64_t copy_size) {
   if (r != Outcome::kEndConnection && !take_results()) return false;
   if (r == Outcome::kDone) return true;
   errorf("[thread %d] Send failed for %s\n", index_, item->name.c_str());
+  if (r == Outcome::kFileFailed) run_.failures.add(item->name, NOT_READ);
   ok_ = false;
   return r != Outcome::kEndConnection;
 }
