@@ -8,10 +8,12 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/big_file_sender.h"
 #include "client/compression_gauge.h"
 #include "client/connection.h"
+#include "client/link_rate.h"
 #include "common/wire.h"
 #include "test_util.h"
 
@@ -99,6 +101,57 @@ TEST(CompressionGauge, DeliveryRateOutweighsWritesIntoAnEmptyBuffer) {
   EXPECT_LT(g.link_ns_per_byte(), 8.5);
   for (int i = 0; i < 60; ++i) g.link_rate(25000000);
   EXPECT_NEAR(g.link_ns_per_byte(), 40.0, 0.01);
+}
+
+// A disk on the far side slower than the link lowers the delivery rate as a slow link does,
+// but only a slow link is helped by compressing: the kernel's window and limit times tell them
+// apart. Every case's delivery rate alone (1 Gbit/s) would have zstd chosen.
+TEST(CompressionGauge, ReceiverThatFallsBehindIsNotTakenForASlowLink) {
+  // `count` samples after writes, 4 ms of sending each, `held_ms` of which the receiver's
+  // window held back, with the receiver offering `window` bytes.
+  struct Phase {
+    int count;
+    uint64_t held_ms;
+    uint32_t window;
+  };
+  constexpr uint32_t kFull = 4 << 20, kShrunk = 600 << 10;
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+    bool limits_known;
+    bool receiver_bound;
+  } cases[] = {
+      {"a slow link, the receiver keeping up", {{40, 0, kFull}}, true, false},
+      {"a long link, its window too small for it", {{40, 3, kFull}}, true, false},
+      {"a slow disk: the window shrunk and holding back", {{4, 0, kFull}, {40, 3, kShrunk}},
+       true, true},
+      {"a window shrunk, seldom holding back", {{4, 0, kFull}, {40, 1, kShrunk}}, true, false},
+      {"a disk slow once, the receiver caught up since",
+       {{4, 0, kFull}, {40, 3, kShrunk}, {40, 0, kFull}}, true, false},
+      {"a kernel that gives no limits", {{4, 0, kFull}, {40, 3, kShrunk}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompressionGauge g = measured(8);
+    LinkSample s;
+    s.delivery_rate = 125000000;
+    s.limits_known = c.limits_known;
+    for (const Phase& p : c.phases) {
+      for (int i = 0; i < p.count; ++i) {
+        s.busy_us += 4000;
+        s.rwnd_limited_us += p.held_ms * 1000;
+        s.peer_window = p.window;
+        g.link_sample(s);
+      }
+    }
+    EXPECT_EQ(g.receiver_bound(), c.receiver_bound);
+    // Held back by the receiver, only the probes that follow a change compress.
+    int compressed = 0;
+    for (int i = 0; i < 128; ++i) compressed += g.choose(true) != Codec::kNone;
+    EXPECT_EQ(compressed, c.receiver_bound ? 2 : 128);
+    EXPECT_EQ(g.should_compress(), !c.receiver_bound);
+    EXPECT_NEAR(g.link_ns_per_byte(), 8.0, 0.01);
+  }
 }
 
 // The chunks the sender wrote to `out`: their content, and how many of each kind.

@@ -158,7 +158,7 @@ bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
     return false;
   }
   conn.gauge.written(out.size(), double(monotonic_ns() - t0));
-  conn.gauge.link_rate(tcp_delivery_rate(conn.tcp.get()));
+  conn.gauge.link_sample(tcp_link_sample(conn.tcp.get()));
   out.clear();
   return true;
 }
