@@ -237,5 +237,41 @@ TEST(BigFileSender, CompressesTextOnASlowLinkAndNeverRandomBytes) {
   }
 }
 
+// The source is cut short while it is sent, under the mapping its chunks are read through: the
+// file fails with the connection (its stream cannot be finished), and the process goes on.
+TEST(BigFileSender, SourceCutShortWhileSentEndsTheConnection) {
+  TempDir src;
+  const std::string content = test::make_content(32 * MiB, 22);
+  test::write_file(src / "big", content);
+  const WorkItem item{src / "big", "big", {.size = content.size()}};
+  RunState run;
+  Connection conn({&run, 0, /*quiet=*/true});
+  UniqueFd peer;
+  test::socket_pair(&conn.tcp, &peer);
+  conn.caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME;
+  conn.compress = false;
+  // The peer takes the first 2 MiB, then cuts the file to 8 MiB and reads on to the end: the
+  // sender, at most a socket buffer ahead, has mapped the first 16 MiB and meets the new end
+  // there, reading the next chunk to hash it.
+  uint64_t taken = 0;
+  std::thread reader([&] {
+    char buf[65536];
+    bool cut = false;
+    for (ssize_t n; (n = read(peer.get(), buf, sizeof buf)) > 0;) {
+      taken += uint64_t(n);
+      if (!cut && taken >= 2 * MiB) {
+        cut = true;
+        EXPECT_EQ(::truncate((src / "big").c_str(), off_t(8 * MiB)), 0);
+      }
+    }
+  });
+  BatchBuffers buffers;
+  EXPECT_EQ(send_big_file(conn, &buffers, item, 0), Outcome::kEndConnection);
+  conn.tcp.reset();
+  reader.join();
+  EXPECT_GT(taken, 8 * MiB);
+  EXPECT_LT(taken, 9 * MiB);
+}
+
 }  // namespace
 }  // namespace korrin
