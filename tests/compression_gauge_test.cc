@@ -251,8 +251,7 @@ TEST(BigFileSender, SourceCutShortWhileSentEndsTheConnection) {
   conn.caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME;
   conn.compress = false;
   // The peer takes the first 2 MiB, then cuts the file to 8 MiB and reads on to the end: the
-  // sender, at most a socket buffer ahead, has mapped the first 16 MiB and meets the new end
-  // there, reading the next chunk to hash it.
+  // sender, at most a socket buffer ahead, meets the new end reading the next chunk to hash it.
   uint64_t taken = 0;
   std::thread reader([&] {
     char buf[65536];

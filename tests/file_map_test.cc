@@ -37,6 +37,7 @@ TEST(FileMap, ViewsGiveTheFileBytesAcrossWindows) {
       {"back before the window now mapped", 100, MiB},
       {"the file's last bytes", content.size() - 123, 123},
       {"a whole window", 4096, FileMap::WINDOW},
+      {"a whole window from inside a page", 100, FileMap::WINDOW},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,29 +61,30 @@ TEST(FileMap, ViewsGiveTheFileBytesAcrossWindows) {
 // The read fails with EIO, and later reads (the fault's signal unblocked again) work.
 TEST(FileMap, FileCutShortUnderItsMappingFailsTheRead) {
   TempDir dir;
-  const std::string content = test::make_content(4 * MiB, 6);
+  constexpr size_t kCut = FileMap::WINDOW / 4;
+  const std::string content = test::make_content(FileMap::WINDOW, 6);
   test::write_file(dir / "f", content);
   UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   FileMap map(fd.get(), content.size());
-  const char* data = map.view(0, 4 * MiB);
+  const char* data = map.view(0, content.size());
   ASSERT_NE(data, nullptr);
-  ASSERT_EQ(::truncate((dir / "f").c_str(), off_t(MiB)), 0);
+  ASSERT_EQ(::truncate((dir / "f").c_str(), off_t(kCut)), 0);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     size_t read = 0;
     errno = 0;
     EXPECT_FALSE(guarded_read([&] {
-      for (; read < 4 * MiB; read += 4096) {
+      for (; read < content.size(); read += 4096) {
         volatile char c = data[read];
         (void)c;
       }
     }));
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(read, MiB);  // it stopped at the first page past the end
+    EXPECT_EQ(read, kCut);  // it stopped at the first page past the end
     std::string head;
-    EXPECT_TRUE(guarded_read([&] { head.assign(data, MiB); }));
-    EXPECT_TRUE(head == content.substr(0, MiB));
+    EXPECT_TRUE(guarded_read([&] { head.assign(data, kCut); }));
+    EXPECT_TRUE(head == content.substr(0, kCut));
   }
 }
 

@@ -199,13 +199,16 @@ bool send_mapped_chunk(Connection& conn, BatchBuffers* buffers, FileMap& map, in
                        const std::string& path, uint64_t pos, uint32_t n, ContentHash* hash) {
   ByteBuffer& out = buffers->out;
   const char* data = map.view(pos, n);
-  if (data == nullptr)
+  if (data == nullptr) {
     return add_chunk(conn, buffers, fd, path, pos, n, hash) && flush(conn, out, path);
+  }
   uint32_t wire = n;
   if (!guarded_read([&] {
         hash->update(data, n);
         wire = pack_chunk(conn, buffers, data, n);
       })) {
+    // A compression the fault cut short leaves nothing of its context to reuse.
+    buffers->zstd.reset();
     report("read", path);
     return false;
   }
@@ -338,8 +341,8 @@ Outcome send_big_file(Connection& conn, BatchBuffers* buffers, const WorkItem& i
     // The file counts once its last range is stored (settle_range).
     if (!conn.scope.quiet) {
       outf("[thread] Sent (range of %llu bytes at %llu): %s\n",
-           static_cast<unsigned long long>(item.range_len), static_cast<unsigned long long>(offset),
-           item.name.c_str());
+           static_cast<unsigned long long>(item.range_len),
+           static_cast<unsigned long long>(offset), item.name.c_str());
     }
     return Outcome::kDone;
   }
@@ -348,8 +351,8 @@ Outcome send_big_file(Connection& conn, BatchBuffers* buffers, const WorkItem& i
     if (offset == 0) {
       outf("[thread] Sent (large file): %s\n", item.name.c_str());
     } else {
-      outf("[thread] Sent (resumed from %llu bytes): %s\n", static_cast<unsigned long long>(offset),
-           item.name.c_str());
+      outf("[thread] Sent (resumed from %llu bytes): %s\n",
+           static_cast<unsigned long long>(offset), item.name.c_str());
     }
   }
   return Outcome::kDone;

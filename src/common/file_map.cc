@@ -27,7 +27,9 @@ const char* FileMap::view(uint64_t pos, size_t n) {
     unmap();
     static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
     const uint64_t start = pos / page * page;
-    const size_t len = size_t(std::min<uint64_t>(start + WINDOW, size_) - start);
+    // A view that starts inside a page still fits whole.
+    const uint64_t stop = std::min<uint64_t>(std::max<uint64_t>(start + WINDOW, pos + n), size_);
+    const size_t len = size_t(stop - start);
     // Populated at once: the pages are mostly in the page cache already, and one call maps
     // them all instead of a fault per few pages.
     void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, off_t(start));

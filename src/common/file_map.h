@@ -26,8 +26,10 @@ class FileMap {
   // only inside guarded_read.
   const char* view(uint64_t pos, size_t n);
 
-  // The largest span a view may cover; the window mapped at once.
-  static constexpr size_t WINDOW = size_t(16) << 20;
+  // The largest span a view may cover, and what is mapped at once: one chunk of a large file.
+  // Its pages count in the process's resident size while mapped; one window per file keeps
+  // that to a MiB.
+  static constexpr size_t WINDOW = size_t(1) << 20;
 
  private:
   void unmap();
