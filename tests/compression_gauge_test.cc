@@ -8,10 +8,12 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/big_file_sender.h"
 #include "client/compression_gauge.h"
 #include "client/connection.h"
+#include "client/link_rate.h"
 #include "common/wire.h"
 #include "test_util.h"
 
@@ -101,6 +103,57 @@ TEST(CompressionGauge, DeliveryRateOutweighsWritesIntoAnEmptyBuffer) {
   EXPECT_NEAR(g.link_ns_per_byte(), 40.0, 0.01);
 }
 
+// A disk on the far side slower than the link lowers the delivery rate as a slow link does,
+// but only a slow link is helped by compressing: the kernel's window and limit times tell them
+// apart. Every case's delivery rate alone (1 Gbit/s) would have zstd chosen.
+TEST(CompressionGauge, ReceiverThatFallsBehindIsNotTakenForASlowLink) {
+  // `count` samples after writes, 4 ms of sending each, `held_ms` of which the receiver's
+  // window held back, with the receiver offering `window` bytes.
+  struct Phase {
+    int count;
+    uint64_t held_ms;
+    uint32_t window;
+  };
+  constexpr uint32_t kFull = 4 << 20, kShrunk = 600 << 10;
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+    bool limits_known;
+    bool receiver_bound;
+  } cases[] = {
+      {"a slow link, the receiver keeping up", {{40, 0, kFull}}, true, false},
+      {"a long link, its window too small for it", {{40, 3, kFull}}, true, false},
+      {"a slow disk: the window shrunk and holding back", {{4, 0, kFull}, {40, 3, kShrunk}},
+       true, true},
+      {"a window shrunk, seldom holding back", {{4, 0, kFull}, {40, 1, kShrunk}}, true, false},
+      {"a disk slow once, the receiver caught up since",
+       {{4, 0, kFull}, {40, 3, kShrunk}, {40, 0, kFull}}, true, false},
+      {"a kernel that gives no limits", {{4, 0, kFull}, {40, 3, kShrunk}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompressionGauge g = measured(8);
+    LinkSample s;
+    s.delivery_rate = 125000000;
+    s.limits_known = c.limits_known;
+    for (const Phase& p : c.phases) {
+      for (int i = 0; i < p.count; ++i) {
+        s.busy_us += 4000;
+        s.rwnd_limited_us += p.held_ms * 1000;
+        s.peer_window = p.window;
+        g.link_sample(s);
+      }
+    }
+    EXPECT_EQ(g.receiver_bound(), c.receiver_bound);
+    // Held back by the receiver, only the probes that follow a change compress.
+    int compressed = 0;
+    for (int i = 0; i < 128; ++i) compressed += g.choose(true) != Codec::kNone;
+    EXPECT_EQ(compressed, c.receiver_bound ? 2 : 128);
+    EXPECT_EQ(g.should_compress(), !c.receiver_bound);
+    EXPECT_NEAR(g.link_ns_per_byte(), 8.0, 0.01);
+  }
+}
+
 // The chunks the sender wrote to `out`: their content, and how many of each kind.
 struct Chunks {
   std::string content;
@@ -182,6 +235,41 @@ TEST(BigFileSender, CompressesTextOnASlowLinkAndNeverRandomBytes) {
     EXPECT_GE(got.zstd, c.min_zstd);
     EXPECT_LE(got.zstd, c.max_zstd);
   }
+}
+
+// The source is cut short while it is sent, under the mapping its chunks are read through: the
+// file fails with the connection (its stream cannot be finished), and the process goes on.
+TEST(BigFileSender, SourceCutShortWhileSentEndsTheConnection) {
+  TempDir src;
+  const std::string content = test::make_content(32 * MiB, 22);
+  test::write_file(src / "big", content);
+  const WorkItem item{src / "big", "big", {.size = content.size()}};
+  RunState run;
+  Connection conn({&run, 0, /*quiet=*/true});
+  UniqueFd peer;
+  test::socket_pair(&conn.tcp, &peer);
+  conn.caps = CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME;
+  conn.compress = false;
+  // The peer takes the first 2 MiB, then cuts the file to 8 MiB and reads on to the end: the
+  // sender, at most a socket buffer ahead, meets the new end reading the next chunk to hash it.
+  uint64_t taken = 0;
+  std::thread reader([&] {
+    char buf[65536];
+    bool cut = false;
+    for (ssize_t n; (n = read(peer.get(), buf, sizeof buf)) > 0;) {
+      taken += uint64_t(n);
+      if (!cut && taken >= 2 * MiB) {
+        cut = true;
+        EXPECT_EQ(::truncate((src / "big").c_str(), off_t(8 * MiB)), 0);
+      }
+    }
+  });
+  BatchBuffers buffers;
+  EXPECT_EQ(send_big_file(conn, &buffers, item, 0), Outcome::kEndConnection);
+  conn.tcp.reset();
+  reader.join();
+  EXPECT_GT(taken, 8 * MiB);
+  EXPECT_LT(taken, 9 * MiB);
 }
 
 }  // namespace

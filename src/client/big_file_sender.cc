@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/link_rate.h"
 #include "client/results.h"
+#include "common/file_map.h"
 #include "common/io.h"
 
 namespace korrin {
@@ -158,9 +160,65 @@ bool flush(Connection& conn, ByteBuffer& out, const std::string& path) {
     return false;
   }
   conn.gauge.written(out.size(), double(monotonic_ns() - t0));
-  conn.gauge.link_rate(tcp_delivery_rate(conn.tcp.get()));
+  conn.gauge.link_sample(tcp_link_sample(conn.tcp.get()));
   out.clear();
   return true;
+}
+
+// Sends bytes [pos, pos + n) of `fd` straight from the file (sendfile). False when the
+// connection failed or the file ended first (reported, naming the file).
+bool send_from_file(Connection& conn, int fd, const std::string& path, uint64_t pos, uint32_t n) {
+  const uint64_t t0 = monotonic_ns();
+  const Stream stream = conn.stream();
+  off_t at = off_t(pos);
+  for (uint64_t sent = 0; sent < n;) {
+    const int64_t r = stream.sendfile(fd, &at, size_t(n - sent));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      conn.report_failure(("sendfile " + path).c_str());
+      return false;
+    }
+    if (r == 0) {
+      errorf("sendfile: %s: file shrank while being sent\n", path.c_str());
+      return false;
+    }
+    sent += uint64_t(r);
+  }
+  conn.gauge.written(n, double(monotonic_ns() - t0));
+  conn.gauge.link_sample(tcp_link_sample(conn.tcp.get()));
+  return true;
+}
+
+// Puts one chunk of `n` bytes at `pos` on the wire after what buffers->out holds, read where
+// it lies through `map`: hashed and, where that pays, compressed from the mapping; otherwise
+// its record goes out and its bytes follow straight from the file (sendfile), without a copy
+// through a buffer. A file changed between the two fails the receiver's check of the hash. A
+// chunk that cannot be mapped goes through the buffer (add_chunk). False when the file could
+// not be read or the connection failed (reported).
+bool send_mapped_chunk(Connection& conn, BatchBuffers* buffers, FileMap& map, int fd,
+                       const std::string& path, uint64_t pos, uint32_t n, ContentHash* hash) {
+  ByteBuffer& out = buffers->out;
+  const char* data = map.view(pos, n);
+  if (data == nullptr) {
+    return add_chunk(conn, buffers, fd, path, pos, n, hash) && flush(conn, out, path);
+  }
+  uint32_t wire = n;
+  if (!guarded_read([&] {
+        hash->update(data, n);
+        wire = pack_chunk(conn, buffers, data, n);
+      })) {
+    // A compression the fault cut short leaves nothing of its context to reuse.
+    buffers->zstd.reset();
+    report("read", path);
+    return false;
+  }
+  const BigFileChunk chunk{n, wire};
+  out.append(&chunk, sizeof chunk);
+  if (wire != n) {
+    out.append(buffers->block.data(), wire & ~BIG_CHUNK_ZSTD);
+    return flush(conn, out, path);
+  }
+  return flush(conn, out, path) && send_from_file(conn, fd, path, pos, n);
 }
 
 }  // namespace
@@ -248,6 +306,10 @@ Outcome send_big_file(Connection& conn, BatchBuffers* buffers, const WorkItem& i
   // The header goes out with the first chunk. With CAP_SPARSE the holes of the file go as
   // holes: a file without any costs one lseek.
   const bool holes = (conn.caps & CAP_SPARSE) != 0;
+  // Where the stream can send from a file (no TLS, or the kernel's), chunks are read through a
+  // mapping; through user-space TLS every byte passes a buffer anyway.
+  std::optional<FileMap> map;
+  if (conn.stream().takes_sendfile()) map.emplace(fd.get(), end);
   uint64_t data_to = holes && offset < end ? data_end(fd.get(), offset, end) : end;
   for (uint64_t pos = offset; pos < end;) {
     if (pos >= data_to) {
@@ -262,10 +324,11 @@ Outcome send_big_file(Connection& conn, BatchBuffers* buffers, const WorkItem& i
       continue;
     }
     const uint32_t n = uint32_t(std::min<uint64_t>(data_to - pos, BIG_CHUNK_MAX));
-    if (!add_chunk(conn, buffers, fd.get(), item.path, pos, n, hash) ||
-        !flush(conn, out, item.path)) {
-      return Outcome::kEndConnection;
-    }
+    const bool sent =
+        map ? send_mapped_chunk(conn, buffers, *map, fd.get(), item.path, pos, n, hash)
+            : add_chunk(conn, buffers, fd.get(), item.path, pos, n, hash) &&
+                  flush(conn, out, item.path);
+    if (!sent) return Outcome::kEndConnection;
     pos += n;
     conn.run().bytes_sent.fetch_add(n);
   }

@@ -33,9 +33,9 @@ uint32_t pack_chunk(Connection& conn, BatchBuffers* buffers, const char* data, u
 uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, ContentHash* prefix);
 
 // Sends `item` as one large-file command from byte `offset` (docs/protocol.md, section 15):
-// header and name, the content from `offset` in chunks of 1 MiB read at their offset (each an
-// LZ4 block where compression is on, the connection's gauge says it pays and a trial on the
-// chunk gains, as batch files do; else raw), then the trailer with the XXH3-128 of the whole
+// header and name, the content from `offset` in chunks of 1 MiB (each an LZ4 block where
+// compression is on, the connection's gauge says it pays and a trial on the chunk gains, as
+// batch files do; else raw), then the trailer with the XXH3-128 of the whole
 // file and, as agreed, its mode, time and owner. `prefix`, when given with an offset, holds the
 // hash of bytes [0, offset) as resume_offset left it; without it those bytes are read and
 // hashed here. An offset past the file's size (it shrank) sends from the first byte. With
@@ -44,10 +44,13 @@ uint64_t resume_offset(const WorkItem& item, const QueryVerdict& verdict, Conten
 // hole starts.
 // With CAP_RESULTS the file takes the connection's next entry number. Counts in the run's
 // files_sent and bytes_sent (as chunks go out), and a resumed file in resumed_files and
-// resumed_bytes (once announced); prints "[thread] Sent (large file): NAME" or "[thread] Sent
-// (resumed from N bytes): NAME" unless the run is quiet. Returns kDone; kFileFailed when the file
-// could not be opened or named (reported, nothing written, in step); kEndConnection when a failure
-// after the header left the stream out of step (reported).
+// resumed_bytes (once announced). Where the stream can send from a file (no TLS, or the
+// kernel's), the chunks are hashed and compressed through a mapping of the file, and raw ones
+// go out by sendfile; through user-space TLS they are read into a buffer. Prints "[thread]
+// Sent (large file): NAME" or "[thread] Sent (resumed from N bytes): NAME" unless the run is
+// quiet. Returns kDone; kFileFailed when the file could not be opened or named (reported,
+// nothing written, in step); kEndConnection when a failure after the header left the stream
+// out of step (reported), a file cut short while it was sent among them.
 //
 // A range of a file (item.split) goes as one range command (BIG_FLAG_RANGE): bytes
 // [range_offset, range_offset + range_len), its trailer hashing them alone; `offset` and

@@ -8,10 +8,21 @@
 // sender reports it (link_rate), and from the time writes take otherwise. Write times alone
 // mislead once compression is on: while a chunk is being compressed the socket's buffer drains,
 // the next write returns at once, and the link looks faster than it is.
+//
+// A slow receiver (a disk that takes the bytes slower than the link carries them) slows the
+// delivery rate too, but compressing cannot help there: the receiver still stores every
+// content byte, and as the bytes on the wire shrink, so does their rate, which would only make
+// the link look slower still. The kernel tells the two apart (link_sample): a receiver that
+// falls behind keeps unread bytes in its buffer, so the window it offers shrinks below the
+// largest it offered, and that window holds the sending back; a receiver that keeps up offers
+// its whole window, however slow the link. While the receiver is the limit, nothing is
+// compressed but the probes that follow a change.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+
+#include "client/link_rate.h"
 
 namespace korrin {
 
@@ -21,12 +32,12 @@ enum class Codec : uint8_t { kNone, kLz4, kZstd };
 class CompressionGauge {
  public:
   // True when the next batch file should be LZ4-compressed: while either cost is still
-  // unknown, when compressing is measured to pay, and every PROBE_EVERY-th time otherwise, so
+  // unknown, when compressing is measured to pay (and the receiver is not the limit), and every PROBE_EVERY-th time otherwise, so
   // that the estimates follow a link whose speed changes.
   bool should_compress() {
     const double w = link_ns_per_byte();
     if (lz4_.bytes == 0 || w == 0) return true;
-    if (lz4_.cost(w) < w) return true;
+    if (lz4_.cost(w) < w && !receiver_bound()) return true;
     return ++declined_ % PROBE_EVERY == 0;
   }
 
@@ -36,7 +47,8 @@ class CompressionGauge {
   // does (zstd is slower still), and it is tried again every PROBE_EVERY-th chunk. Where it
   // pays, zstd is measured too, and the codec taken is the one whose output is the smallest
   // among those costing at most a quarter more than the cheapest (and less than sending as it
-  // is): the bytes it saves free the link for the other connections. Every
+  // is): the bytes it saves free the link for the other connections. While the receiver is
+  // the limit (receiver_bound), nothing pays. Every
   // CHUNK_PROBE_EVERY-th chunk then tries the other codec: a chunk compressed by the slower
   // one costs little, and one measure taken while the machine was busy must not keep a codec
   // out for long.
@@ -44,7 +56,9 @@ class CompressionGauge {
     const double w = link_ns_per_byte();
     if (lz4_.bytes == 0 || w == 0) return Codec::kLz4;
     const double lz4 = lz4_.cost(w);
-    if (lz4 >= w) return ++declined_ % PROBE_EVERY == 0 ? Codec::kLz4 : Codec::kNone;
+    if (lz4 >= w || receiver_bound()) {
+      return ++declined_ % PROBE_EVERY == 0 ? Codec::kLz4 : Codec::kNone;
+    }
     if (!zstd) return Codec::kLz4;
     if (zstd_.bytes == 0) return Codec::kZstd;
     const double z = zstd_.cost(w);
@@ -76,6 +90,29 @@ class CompressionGauge {
     rate_ = std::max(double(bytes_per_s), rate_ * RATE_FADE);
   }
 
+  // What the kernel said of the connection after a write: its delivery rate (link_rate), and
+  // whether the receiver held the sending back since the sample before.
+  void link_sample(const LinkSample& s) {
+    link_rate(s.delivery_rate);
+    if (!s.limits_known) return;
+    const bool first = last_busy_us_ == 0 && last_rwnd_us_ == 0;
+    const bool ordered = s.busy_us >= last_busy_us_ && s.rwnd_limited_us >= last_rwnd_us_;
+    const double busy = ordered ? double(s.busy_us - last_busy_us_) : 0;
+    const double held = ordered ? double(s.rwnd_limited_us - last_rwnd_us_) : 0;
+    last_busy_us_ = s.busy_us;
+    last_rwnd_us_ = s.rwnd_limited_us;
+    max_window_ = std::max(max_window_, s.peer_window);
+    if (first || busy <= 0) return;
+    // Held back by a window well below the largest offered: bytes wait unread on the far side.
+    const bool shrunk = s.peer_window < max_window_ * SHRUNK_WINDOW;
+    busy_us_ = busy_us_ * DECAY + busy;
+    receiver_us_ = receiver_us_ * DECAY + (shrunk ? std::min(held, busy) : 0);
+  }
+
+  // True while the receiver, not the link, sets the pace: most of the recent time spent
+  // sending was held back by a window the receiver had shrunk.
+  bool receiver_bound() const { return busy_us_ > 0 && receiver_us_ > busy_us_ * RECEIVER_SHARE; }
+
   // Nanoseconds the link takes per byte as measured; 0 while unknown.
   double link_ns_per_byte() const {
     if (rate_ > 0) return 1e9 / rate_;
@@ -88,6 +125,10 @@ class CompressionGauge {
   static constexpr unsigned PROBE_EVERY = 64;
   static constexpr unsigned CHUNK_PROBE_EVERY = 16;
   static constexpr double RATE_FADE = 0.97;
+  // A window below this share of the largest the receiver offered counts as shrunk.
+  static constexpr double SHRUNK_WINDOW = 0.5;
+  // The share of the sending time that, held back by the receiver, makes it the limit.
+  static constexpr double RECEIVER_SHARE = 0.5;
 
   // What one codec has been measured to cost and gain.
   struct CodecCosts {
@@ -107,6 +148,12 @@ class CompressionGauge {
   CodecCosts lz4_, zstd_;
   double write_ns_ = 0, write_bytes_ = 0;
   double rate_ = 0;  // bytes per second
+  // The receiver's part (link_sample): the kernel's totals at the last sample, the largest
+  // window offered, and the fading sums of time spent sending and of the time a shrunk window
+  // held it back.
+  uint64_t last_busy_us_ = 0, last_rwnd_us_ = 0;
+  uint32_t max_window_ = 0;
+  double busy_us_ = 0, receiver_us_ = 0;
   unsigned declined_ = 0;
 };
 

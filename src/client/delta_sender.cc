@@ -60,7 +60,7 @@ class WireSink : public DeltaSink {
       return false;
     }
     conn_.gauge.written(out.size(), double(monotonic_ns() - t0));
-    conn_.gauge.link_rate(tcp_delivery_rate(conn_.tcp.get()));
+    conn_.gauge.link_sample(tcp_link_sample(conn_.tcp.get()));
     out.clear();
     return true;
   }

@@ -8,16 +8,24 @@
 
 namespace korrin {
 
-uint64_t tcp_delivery_rate(int fd) {
+LinkSample tcp_link_sample(int fd) {
+  LinkSample s;
   struct tcp_info info {};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return s;
   // An older kernel fills less of the structure.
-  if (len < offsetof(struct tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate) {
-    return 0;
+  const auto has = [len](size_t end) { return size_t(len) >= end; };
+  if (has(offsetof(struct tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate) &&
+      !info.tcpi_delivery_rate_app_limited) {
+    s.delivery_rate = info.tcpi_delivery_rate;
   }
-  if (info.tcpi_delivery_rate_app_limited) return 0;
-  return info.tcpi_delivery_rate;
+  if (has(offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)) {
+    s.busy_us = info.tcpi_busy_time;
+    s.rwnd_limited_us = info.tcpi_rwnd_limited;
+    s.peer_window = info.tcpi_snd_wnd;
+    s.limits_known = true;
+  }
+  return s;
 }
 
 }  // namespace korrin
