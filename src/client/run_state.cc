@@ -26,7 +26,13 @@ bool report_summary(const RunState& run, const ClientOptions& opts, double ms) {
                  " stored, " + std::to_string(run.entry_results_current.load()) +
                  " already current, " + std::to_string(entries_failed) + " failed";
     }
-    if (run.results_failed.load() + entries_failed != 0) ok = false;
+    const uint64_t xattrs_failed = run.xattr_results_failed.load();
+    if (run.xattr_results_stored.load() + run.xattr_results_current.load() + xattrs_failed != 0) {
+      results += "; extended attributes: " + std::to_string(run.xattr_results_stored.load()) +
+                 " set, " + std::to_string(run.xattr_results_current.load()) +
+                 " already current, " + std::to_string(xattrs_failed) + " failed";
+    }
+    if (run.results_failed.load() + entries_failed + xattrs_failed != 0) ok = false;
   }
   // Base-protocol files of connections whose end the receiver did not confirm (reported).
   if (run.files_unconfirmed.load() != 0) {

@@ -39,6 +39,10 @@ struct RunState {
   std::atomic<uint64_t> entry_results_stored{0};
   std::atomic<uint64_t> entry_results_current{0};
   std::atomic<uint64_t> entry_results_failed{0};
+  // The attribute records' (--xattrs): the set changed, was the source's already, or failed.
+  std::atomic<uint64_t> xattr_results_stored{0};
+  std::atomic<uint64_t> xattr_results_current{0};
+  std::atomic<uint64_t> xattr_results_failed{0};
   std::atomic<bool> results_agreed{false};
 
   // Files the receiver had already (CAP_SKIP), not sent, and their bytes; files resumed from a

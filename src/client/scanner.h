@@ -29,6 +29,14 @@ struct LinkedFile {
   std::unique_ptr<WorkItem> item;
 };
 
+// An entry of the tree whose extended attributes travel (--xattrs): its name as sent and the
+// path it is read at.
+struct XattrTarget {
+  std::string name;
+  std::string path;
+  bool link = false;  // a symbolic link, which holds no attribute of the user namespace
+};
+
 struct ScanArgs {
   WorkQueue* queue = nullptr;
   std::string source;  // a directory, or a single regular file sent under its base name
@@ -56,6 +64,11 @@ struct ScanArgs {
   // item is pushed; nothing for a single-file source.
   bool want_hard_links = false;
   WorkItems link_copies;
+  // --xattrs, with want_entries: every file (the first name of a file of several names only:
+  // the others are that file) then every directory and link, in the order of `entries`, into
+  // `xattr_targets`. Written, like `entries`, before the first item is pushed.
+  bool want_xattrs = false;
+  std::vector<XattrTarget> xattr_targets;
   std::atomic<bool> failed{false};  // set when any part of the tree could not be read
   // What the walk found, for the progress line: stored before `scanned` is set, once the walk
   // is over and before the first item is pushed. Readable from any thread.
