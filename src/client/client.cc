@@ -93,6 +93,7 @@ int run_client(const ClientOptions& opts) {
 
   RunState run;
   run.source_dir = source_dir.get();
+  run.keep_failed_files = opts.xattrs;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;

@@ -81,6 +81,7 @@ bool ResultReader::take_records(bool quiet) {
       any_failed_ = true;
       errorf("[thread %d] Failed on the receiver: %s: %s\n", thread_index, name.c_str(),
              reason.empty() ? "no reason given" : reason.c_str());
+      if (it->second.counted == Counted::kFile) run.note_failed_file(name);
     }
     if (it->second.split) {
       // A range is stored only with its whole file: "current" never answers one.

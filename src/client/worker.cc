@@ -559,6 +559,15 @@ bool Worker::send_entries(size_t from, size_t to) {
 }
 
 bool Worker::send_xattrs() {
+  // This connection's own files too must have their results: a file the receiver failed gets
+  // no record. Every other connection is over (with its results), unless one failed, whose
+  // ranges may never be settled: then the records go without waiting.
+  if ((conn_.caps & CAP_RESULTS) && !run_.workers_failed.load() &&
+      !conn_.results.read(conn_.stream(), true)) {
+    conn_.note_failure();
+    ok_ = false;
+    return false;
+  }
   const bool system = (conn_.caps & CAP_XATTRS_SYSTEM) != 0;
   std::string out;
   uint64_t passed = 0;  // entries holding attributes that do not travel
@@ -576,6 +585,7 @@ bool Worker::send_xattrs() {
   auto one = [&](const std::string& name, const std::string& path, bool link) {
     // The user namespace is not for links: a link holds only what the others carry.
     if (link && !system) return true;
+    if (run_.file_failed(name)) return true;
     SourceXattrs x = read_source_xattrs(path, conn_.caps);
     if (!x.passed_over.empty() && passed++ == 0) first_passed = x.passed_over + " of " + name;
     if (!x.failure.empty()) {
