@@ -205,11 +205,19 @@ TEST(ApplyXattrs, MakesTheSetExactlyTheSendersInTheManagedNamespaces) {
   EXPECT_FALSE(changed);
 
   if (!root) return;
-  // With the system namespaces managed, what the set lacks there goes as well.
+  // With the system namespaces managed, what the set lacks there goes as well, but the label
+  // a system that runs SELinux gives every entry.
+  const std::string kLabel = "system_u:object_r:tmp_t:s0";
+  set_attr(dir / "f", "security.selinux", kLabel);
+  set_attr(dir / "f", "security.other", "goes");
   EXPECT_EQ(apply_xattrs(d.get(), "f", want, CAP_XATTRS | CAP_XATTRS_SYSTEM, &changed), "");
   EXPECT_TRUE(changed);
   expected.erase("trusted.kept");
   EXPECT_EQ(attrs_of(dir / "f"), expected);
+  char label[64];
+  EXPECT_EQ(lgetxattr((dir / "f").c_str(), "security.selinux", label, sizeof label),
+            ssize_t(kLabel.size()));
+  EXPECT_EQ(lgetxattr((dir / "f").c_str(), "security.other", label, sizeof label), -1);
 }
 
 TEST(ApplyXattrs, ALinkGetsItsOwnAttributesNeverItsTargets) {

@@ -120,7 +120,9 @@ std::string apply_xattrs(int dir, const std::string& base, const std::vector<Xat
     return errno == EACCES && write.grant() && call() == 0;
   };
   for (const std::string& key : have) {
-    if (!xattr_managed(key, caps)) continue;
+    // The label SELinux gives every entry of a system that runs it cannot be taken away: an
+    // entry keeps its own where the sender's has none (one that comes is set).
+    if (!xattr_managed(key, caps) || key == "security.selinux") continue;
     const bool kept = std::any_of(want.begin(), want.end(),
                                   [&](const Xattr& x) { return x.key == key; });
     if (kept) continue;

@@ -20,7 +20,8 @@ namespace korrin {
 
 // Makes the attributes of the entry `base` in the directory `dir` that `caps` manages
 // (xattr_managed) exactly `want`: those missing or of another value are set, those `want`
-// lacks are removed, the others left alone; attributes of namespaces not managed are never
+// lacks are removed (but security.selinux, the label of a system that runs SELinux, which is
+// never removed), the others left alone; attributes of namespaces not managed are never
 // looked at. A regular file or directory of the server's user that lacks owner write (which
 // the user namespace needs) gets it for the steps, and its bits back afterwards. Sets
 // *changed when anything changed. Returns "", or the reason a step failed (with errno's text).
