@@ -376,6 +376,9 @@ TEST(XattrsEndToEnd, EveryPathCarriesTheSetAndAChangeAloneTravels) {
     // Four files travel (hard/two is a link); seven entries hold a set (hard/two none of its
     // own: it is hard/one).
     EXPECT_NE(run.out.find("=== Sync complete: 4 files, "), std::string::npos) << run.out;
+    // The large files took the paths meant for them.
+    EXPECT_NE(run.out.find(": d/ranged\n"), std::string::npos) << run.out;
+    EXPECT_GE(count_of(run.out, "[thread] Sent (range of "), 2u) << run.out;
     EXPECT_NE(run.out.find("extended attributes: 6 set, 1 already current, 0 failed"),
               std::string::npos)
         << run.out;
