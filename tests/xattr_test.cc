@@ -45,7 +45,10 @@ std::map<std::string, std::string> attrs_of(const std::string& path) {
   EXPECT_GE(n, 0) << path << ": " << strerror(errno);
   for (ssize_t at = 0; at < n; at += ssize_t(strlen(names + at)) + 1) {
     const std::string key = names + at;
-    if (key.rfind("user.", 0) != 0 && key.rfind("trusted.", 0) != 0) continue;
+    if (key.rfind("user.", 0) != 0 && key.rfind("trusted.", 0) != 0 &&
+        key.rfind("system.posix_acl_", 0) != 0) {
+      continue;
+    }
     std::string value(65536, '\0');
     const ssize_t len = lgetxattr(path.c_str(), key.c_str(), value.data(), value.size());
     EXPECT_GE(len, 0) << path << " " << key;
@@ -417,23 +420,49 @@ TEST(XattrsEndToEnd, EveryPathCarriesTheSetAndAChangeAloneTravels) {
   }
 }
 
-// A root server manages the trusted namespace too, on links as well, never following them.
-TEST(XattrsEndToEnd, ARootServerCarriesTrustedAttributesOfLinks) {
+// An ACL as the kernel keeps it in system.posix_acl_*: version 2, then (tag, permissions, id)
+// entries: the owner rw-, user 1000 r--, the group r--, the mask r--, others ---.
+std::string acl_value() {
+  std::string v = bytes_of(uint32_t(2));
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    v += bytes_of(tag) + bytes_of(perm) + bytes_of(id);
+  };
+  entry(0x01, 6, 0xFFFFFFFF);
+  entry(0x02, 4, 1000);
+  entry(0x04, 4, 0xFFFFFFFF);
+  entry(0x10, 4, 0xFFFFFFFF);
+  entry(0x20, 0, 0xFFFFFFFF);
+  return v;
+}
+
+// A root server manages the trusted namespace and the ACLs too, on links as well, never
+// following them.
+TEST(XattrsEndToEnd, ARootServerCarriesTrustedAttributesAclsAndLinksOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may read and write trusted.*";
   TempDir root;
   SKIP_WITHOUT_USER_XATTRS(root);
   const std::string src = root / "src";
-  write_file(src + "/f", "f");
+  write_file(src + "/f", "f", 0640);
+  write_file(src + "/d/in", "in");
   ASSERT_EQ(symlink("f", (src + "/link").c_str()), 0);
   set_attr(src + "/f", "trusted.file", "F");
   set_attr(src + "/link", "trusted.link", "L");
+  const bool acls = lsetxattr((src + "/f").c_str(), "system.posix_acl_access", acl_value().data(),
+                              acl_value().size(), 0) == 0 &&
+                    lsetxattr((src + "/d").c_str(), "system.posix_acl_default",
+                              acl_value().data(), acl_value().size(), 0) == 0;
   TempDir dest;
   ServerProcess server(dest.path());
   test::RunResult run = test::run_client(client_args(server.port(), src));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  expect_same_attrs(src, dest.path(), {"f", "link"});
+  expect_same_attrs(src, dest.path(), {"f", "link", "d", "d/in"});
   EXPECT_EQ(attrs_of(dest / "link"), (std::map<std::string, std::string>{{"trusted.link", "L"}}));
+  if (!acls) return;  // a file system without ACLs
+  EXPECT_EQ(attrs_of(dest / "f").at("system.posix_acl_access"), acl_value());
+  EXPECT_EQ(attrs_of(dest / "d").at("system.posix_acl_default"), acl_value());
+  // The ACL's mask is the group's bits, as at the source.
+  EXPECT_EQ(test::perms_of(dest / "f"), test::perms_of(src + "/f"));
 }
 
 // A server that does not run as root: only user.* travel, with one line naming what did not;
