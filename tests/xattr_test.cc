@@ -259,6 +259,10 @@ TEST(XattrSession, RecordsAreAnsweredInStepAndBadFramingEndsTheSession) {
   SKIP_WITHOUT_USER_XATTRS(dest);
   write_file(dest / "f", "x");
   set_attr(dest / "f", "user.old", "1");
+  // A link out of the destination, to a directory this test may write: never gone through.
+  TempDir outside;
+  write_file(outside / "victim", "v");
+  ASSERT_EQ(symlink(outside.path().c_str(), (dest / "out").c_str()), 0);
   const uint32_t caps = CAP_RESULTS | CAP_META | CAP_XATTRS;
   struct Case {
     const char* name;
@@ -276,6 +280,8 @@ TEST(XattrSession, RecordsAreAnsweredInStepAndBadFramingEndsTheSession) {
        RESULT_FAILED, "Extended attribute trusted.x outside the agreed namespaces"},
       {"a name outside the destination", caps, encode_xattrs("../f", {}), false, RESULT_FAILED,
        "Refused entry name outside the destination"},
+      {"through a link", caps, encode_xattrs("out/victim", {{"user.x", "1"}}), false,
+       RESULT_FAILED, "Failed to look up the entry: Too many levels of symbolic links"},
       {"nothing at the name", caps, encode_xattrs("none", {}), false, RESULT_FAILED,
        "Failed to look up the entry: No such file or directory"},
       {"a key given twice", caps, encode_xattrs("f", {{"user.a", ""}, {"user.a", ""}}), false,
@@ -303,6 +309,7 @@ TEST(XattrSession, RecordsAreAnsweredInStepAndBadFramingEndsTheSession) {
     EXPECT_EQ(results.at(0).second, c.reason);
   }
   EXPECT_EQ(attrs_of(dest / "f"), (std::map<std::string, std::string>{{"user.new", "2"}}));
+  EXPECT_EQ(attrs_of(outside / "victim"), (std::map<std::string, std::string>{}));
 }
 
 // ---------------------------------------------------------------------------------------------
