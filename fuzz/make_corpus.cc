@@ -17,6 +17,7 @@
 #include "common/prune_format.h"
 #include "common/query_format.h"
 #include "common/wire.h"
+#include "common/xattr_format.h"
 #include "tests/peer_util.h"
 
 namespace {
@@ -203,6 +204,24 @@ int main(int argc, char** argv) {
           hard_link("other/a", "made/file", 1) + hard_link("b", "../up", 1) +
           hard_link("c", "out/escaped", 1) + hard_link("d", "missing", 1) +
           hard_link("e", "made/file", 2) + hard_link("out/f", "made/file", 1) + done_record());
+
+  // Extended attributes: a set given to the batch's file and changed, a link's own, and records
+  // refused (through the link, outside, a namespace not managed, a key given twice, a name
+  // with nothing there), then a record cut short of its items.
+  const std::string hello_xattrs =
+      bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                           CAP_RESULTS | CAP_META | CAP_XATTRS | CAP_XATTRS_SYSTEM});
+  std::string cut_xattrs = encode_xattrs("made/file", {{"user.cut", "value"}});
+  cut_xattrs.resize(cut_xattrs.size() - 3);
+  put(root / "session", "ext_xattrs",
+      conn_options(MAGIC_SYNC, 0) + hello_xattrs + entry(ENTRY_LINK, "out", "/") + with_entries +
+          encode_xattrs("made/file", {{"user.a", "1"}, {"user.b", std::string(300, 'b')}}) +
+          encode_xattrs("made/file", {{"user.a", "2"}}) +
+          encode_xattrs("out", {{"trusted.link", "own"}}) +
+          encode_xattrs("out/escaped", {{"user.a", "1"}}) + encode_xattrs("../up", {}) +
+          encode_xattrs("made", {{"system.nfs4_acl", "x"}}) +
+          encode_xattrs("made", {{"user.a", ""}, {"user.a", ""}}) +
+          encode_xattrs("missing", {}) + cut_xattrs + done_record());
 
   // Queries: by time, by hash, one naming a file outside the destination, then the batch of
   // what was asked.

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to a server session as if a client had sent them: connection options,
-// commands, SYNC headers, batches, UDP requests, ranges of large files, signature requests and
-// deltas. The session must end on its own, store files only below the destination, and leave no
+// commands, SYNC headers, batches, UDP requests, ranges of large files, signature requests,
+// deltas, entries and extended-attribute records. The session must end on its own, store files only below the destination, and leave no
 // descriptor and no temporary file behind.
 #include <cstddef>
 #include <chrono>

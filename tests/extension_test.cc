@@ -65,6 +65,12 @@ TEST(ExtGreeting, AnswersWithTheBitsBothSidesUse) {
        CAP_RESULTS | CAP_HASH | CAP_META | CAP_RESUME},
       {"resuming without metadata", hello(CAP_RESULTS | CAP_HASH | CAP_RESUME),
        CAP_RESULTS | CAP_HASH},
+      // Attribute records are entries of the tree; the namespaces beyond the user's only a
+      // root server manages, and only together with the user's.
+      {"attributes", hello(CAP_META | CAP_XATTRS | CAP_XATTRS_SYSTEM),
+       CAP_META | CAP_XATTRS | (owner ? CAP_XATTRS_SYSTEM : 0)},
+      {"attributes without metadata", hello(CAP_HASH | CAP_XATTRS | CAP_XATTRS_SYSTEM), CAP_HASH},
+      {"the system namespaces alone", hello(CAP_META | CAP_XATTRS_SYSTEM), CAP_META},
       // Bits this version does not know are ignored, never an error.
       {"unknown bits", hello(0xFFFFFF00u | CAP_RESULTS), CAP_RESULTS},
       // A later version is answered with ours; fields it adds are read and dropped.
@@ -295,6 +301,24 @@ TEST(ExtFallback, HardLinksToABaseReceiverArriveAsCopies) {
       EXPECT_EQ(test::read_file(dest / name), "linked") << name;
     }
   }
+}
+
+// Extended attributes need the extensions: a base receiver gets the files, and one line says
+// that no attributes travel.
+TEST(ExtFallback, XattrsToABaseReceiverGoWithoutThem) {
+  TempDir src, dest;
+  write_file(src / "a/f", "arrives");
+  BaseReceiver receiver(dest.path());
+  test::RunResult run = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(receiver.port()),
+                                          "-s", src.path(), "-n", "2", "--xattrs"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(count_of(run.err, kBaseNotice), 1u) << run.err;
+  EXPECT_EQ(count_of(run.err, "The receiver does not take extended attributes: none travel in "
+                              "this run\n"),
+            1u)
+      << run.err;
+  EXPECT_EQ(count_of(run.err, "\n"), 2u) << run.err;
+  EXPECT_EQ(test::read_file(dest / "a/f"), "arrives");
 }
 
 // What the client writes for a.txt ("abc", rw-r--r--) in the base protocol: the exchange of

@@ -29,6 +29,7 @@
 #include "common/query_format.h"
 #include "common/udp_seal.h"
 #include "common/wire.h"
+#include "common/xattr_format.h"
 #include "server/partial_file.h"
 #include "test_util.h"
 
@@ -372,6 +373,8 @@ std::map<std::string, std::function<std::string()>> builders() {
          e.target = "backup/1/notes.txt";
          return encode_entry(e);
        }},
+      {"xattrs", [] { return encode_xattrs("notes.txt", {{"user.comment", "draft"}}); }},
+      {"xattrs-empty", [] { return encode_xattrs("old", {}); }},
       {"query",
        [] {
          QueryFile f;

@@ -121,6 +121,7 @@ int run_client(const ClientOptions& opts) {
 
   RunState run(opts.bwlimit);
   run.source_dir = source_dir.get();
+  run.keep_failed_files = opts.xattrs;
   WorkQueue queue;
   wq_init(&queue);
   ScanArgs scan;
@@ -131,6 +132,7 @@ int run_client(const ClientOptions& opts) {
   scan.want_entries = !opts.plain && !opts.udp && !opts.dry_run;
   scan.want_names = opts.mirror;
   scan.want_hard_links = opts.hard_links;
+  scan.want_xattrs = opts.xattrs;
   if (opts.hard_links_asked && !scan.want_entries && !opts.dry_run) {
     errorf("-H: hard links need the extensions (not with --plain or -u): every name of a file "
            "goes as a file\n");
@@ -162,7 +164,8 @@ int run_client(const ClientOptions& opts) {
                               scan.want_entries ? &scan.entries : nullptr,
                               tls.get(),
                               opts.mirror ? &plan : nullptr,
-                              &scan.link_copies};
+                              &scan.link_copies,
+                              opts.xattrs && scan.want_entries ? &scan.xattr_targets : nullptr};
   for (int i = 0; i < opts.connections; ++i) {
     workers.push_back(std::make_unique<Worker>(context, i));
     try {

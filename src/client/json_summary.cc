@@ -161,6 +161,9 @@ std::string json_summary(const RunState& run, const ClientOptions& opts, const R
   o.number("entries_stored", run.entry_results_stored.load());
   o.number("entries_current", run.entry_results_current.load());
   o.number("entries_failed", run.entry_results_failed.load());
+  o.number("xattrs_set", run.xattr_results_stored.load());
+  o.number("xattrs_current", run.xattr_results_current.load());
+  o.number("xattrs_failed", run.xattr_results_failed.load());
   o.number("unconfirmed", run.files_unconfirmed.load());
   o.number("resumed_files", run.resumed_files.load());
   o.number("resumed_bytes", run.resumed_bytes.load());

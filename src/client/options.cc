@@ -43,6 +43,7 @@ constexpr int OPT_NO_HARD_LINKS = OPT_FIRST_OWN + 21;
 constexpr int OPT_NO_SPARSE = OPT_FIRST_OWN + 22;
 constexpr int OPT_JSON = OPT_FIRST_OWN + 23;
 constexpr int OPT_BWLIMIT = OPT_FIRST_OWN + 24;
+constexpr int OPT_XATTRS = OPT_FIRST_OWN + 25;
 
 void print_usage(FILE* to, const char* prog) {
   fprintf(to,
@@ -61,6 +62,9 @@ void print_usage(FILE* to, const char* prog) {
           "  -H, --hard-links  names of the source that are one file arrive as one file and\n"
           "           hard links to it (the default; needs the extensions)\n"
           "  --no-hard-links  send every name of a file as a file of its own\n"
+          "  --xattrs  also carry extended attributes of files, directories and links: user.*,\n"
+          "           and security.*, trusted.* and ACLs when the server runs as root (not\n"
+          "           with --plain or -u)\n"
           "  --udp-min BYTES  with -u, files smaller than BYTES go in TCP batches\n"
           "           (default: 4194304; 0: every file over UDP)\n"
           "  --secret-file FILE  encrypt every connection (TLS 1.3) and talk only to a server\n"
@@ -143,6 +147,7 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
       {"owner", no_argument, nullptr, OPT_OWNER},
       {"hard-links", no_argument, nullptr, 'H'},
       {"no-hard-links", no_argument, nullptr, OPT_NO_HARD_LINKS},
+      {"xattrs", no_argument, nullptr, OPT_XATTRS},
       {"udp-min", required_argument, nullptr, OPT_UDP_MIN},
       {"checksum", no_argument, nullptr, OPT_CHECKSUM},
       {"no-resume", no_argument, nullptr, OPT_NO_RESUME},
@@ -214,6 +219,9 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         break;
       case OPT_NO_HARD_LINKS:
         opts.hard_links = opts.hard_links_asked = false;
+        break;
+      case OPT_XATTRS:
+        opts.xattrs = true;
         break;
       case OPT_UDP_MIN:
         if (!to_bytes(optarg, &opts.udp_min_size)) {
@@ -337,6 +345,14 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
         "%s: --delete cannot be used with %s: it needs the receiver's answers of a sync "
         "run\n",
         program_name(argv[0], "client"), without_answers);
+    print_usage(stderr, argv[0]);
+    return 1;
+  }
+  // Attribute records ride on the extensions of TCP batches, which --plain and -u do without.
+  if (opts.xattrs && (opts.plain || opts.udp)) {
+    errorf("%s: --xattrs cannot be used with %s: extended attributes need the extensions of a "
+           "TCP run\n",
+           program_name(argv[0], "client"), opts.plain ? "--plain" : "-u");
     print_usage(stderr, argv[0]);
     return 1;
   }

@@ -33,6 +33,10 @@ struct ClientOptions {
   // given, so a run that cannot keep them (--plain, -u, a receiver without the bit) says so.
   bool hard_links = true;
   bool hard_links_asked = false;
+  // --xattrs: the extended attributes of every file, directory and link travel (CAP_XATTRS,
+  // with CAP_XATTRS_SYSTEM also those beyond the user namespace), and the receiver's set of
+  // each is made the source's.
+  bool xattrs = false;
   // --delete: once every file has arrived, have the receiver remove what the source's
   // directories no longer hold (client/mirror.h). Not with --plain, -u or -r.
   bool mirror = false;

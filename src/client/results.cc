@@ -84,18 +84,30 @@ bool ResultReader::take_records(bool quiet) {
              reason.c_str());
       // A range's file is named once, when it is settled.
       if (!it->second.split) run.failures.add(name, reason);
+      if (it->second.counted == Counted::kFile) run.note_failed_file(name);
     }
     if (it->second.split) {
       // A range is stored only with its whole file: "current" never answers one.
       settle_range(it->second.split.get(), name, rec.status == RESULT_STORED, scope);
       if (rec.status == RESULT_CURRENT) any_failed_ = true;
-    } else if (rec.status == RESULT_STORED) {
-      (it->second.entry ? run.entry_results_stored : run.results_stored).fetch_add(1);
-    } else if (rec.status == RESULT_CURRENT) {
-      (it->second.entry ? run.entry_results_current : run.results_current).fetch_add(1);
-      if (!quiet) outf("[thread] Already current: %s\n", name.c_str());
     } else {
-      (it->second.entry ? run.entry_results_failed : run.results_failed).fetch_add(1);
+      const Counted counted = it->second.counted;
+      auto count = [&](std::atomic<uint64_t>& file, std::atomic<uint64_t>& entry,
+                       std::atomic<uint64_t>& xattrs) {
+        (counted == Counted::kFile ? file : counted == Counted::kEntry ? entry : xattrs)
+            .fetch_add(1);
+      };
+      if (rec.status == RESULT_STORED) {
+        count(run.results_stored, run.entry_results_stored, run.xattr_results_stored);
+      } else if (rec.status == RESULT_CURRENT) {
+        count(run.results_current, run.entry_results_current, run.xattr_results_current);
+        // An attribute record is current on every re-sync: its name is shown once already.
+        if (!quiet && counted != Counted::kXattrs) {
+          outf("[thread] Already current: %s\n", name.c_str());
+        }
+      } else {
+        count(run.results_failed, run.entry_results_failed, run.xattr_results_failed);
+      }
     }
     waiting_.erase(it);
   }

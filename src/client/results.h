@@ -63,12 +63,17 @@ class ResultReader {
   // it is a range of that file, which its result settles (settle_range) instead of counting
   // itself.
   void expect(uint64_t seq, std::string name, std::shared_ptr<SplitFile> split = nullptr) {
-    waiting_.emplace(seq, Waiting{std::move(name), std::move(split), false});
+    waiting_.emplace(seq, Waiting{std::move(name), std::move(split), Counted::kFile});
   }
   // Entry `seq`, a directory or symbolic link shown as `name`, waits for its result, which
   // counts in RunState::entry_results_*.
   void expect_entry(uint64_t seq, std::string name) {
-    waiting_.emplace(seq, Waiting{std::move(name), nullptr, true});
+    waiting_.emplace(seq, Waiting{std::move(name), nullptr, Counted::kEntry});
+  }
+  // Entry `seq`, the extended attributes of the entry shown as `name` (CAP_XATTRS), waits for
+  // its result, which counts in RunState::xattr_results_*.
+  void expect_xattrs(uint64_t seq, std::string name) {
+    waiting_.emplace(seq, Waiting{std::move(name), nullptr, Counted::kXattrs});
   }
   size_t waiting() const { return waiting_.size(); }
   // True when every entry still waiting is a range of a file (and something waits): their
@@ -132,10 +137,12 @@ class ResultReader {
   // that answers no query or cannot be used (reported).
   bool take_reply_record(size_t at, uint32_t length);
 
+  // Where an entry's result counts: a file, a directory or link, an attribute record.
+  enum class Counted { kFile, kEntry, kXattrs };
   struct Waiting {
     std::string name;
     std::shared_ptr<SplitFile> split;  // a range of this file
-    bool entry;  // a directory or link, not a file
+    Counted counted;
   };
   const ConnectionScope scope_;
   std::unordered_map<uint64_t, Waiting> waiting_;  // entry number -> what it is

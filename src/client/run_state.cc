@@ -13,7 +13,9 @@ namespace korrin {
 
 bool counts_ok(const RunState& run, const ClientOptions& opts) {
   bool ok = true;
-  if (run.results_agreed && run.results_failed.load() + run.entry_results_failed.load() != 0) {
+  if (run.results_agreed && run.results_failed.load() + run.entry_results_failed.load() +
+                                run.xattr_results_failed.load() !=
+                            0) {
     ok = false;
   }
   // Base-protocol files of connections whose end the receiver did not confirm (reported).
@@ -51,6 +53,12 @@ void report_summary(const RunState& run, const ClientOptions& opts, const RunEnd
       results += "; directories and links: " + std::to_string(run.entry_results_stored.load()) +
                  " stored, " + std::to_string(run.entry_results_current.load()) +
                  " already current, " + std::to_string(entries_failed) + " failed";
+    }
+    const uint64_t xattrs_failed = run.xattr_results_failed.load();
+    if (run.xattr_results_stored.load() + run.xattr_results_current.load() + xattrs_failed != 0) {
+      results += "; extended attributes: " + std::to_string(run.xattr_results_stored.load()) +
+                 " set, " + std::to_string(run.xattr_results_current.load()) +
+                 " already current, " + std::to_string(xattrs_failed) + " failed";
     }
   }
   if (run.files_unconfirmed.load() != 0) {

@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
 #include "client/failure_list.h"
 #include "client/options.h"
 #include "client/rate_limit.h"
@@ -45,6 +49,25 @@ struct RunState {
   std::atomic<uint64_t> entry_results_stored{0};
   std::atomic<uint64_t> entry_results_current{0};
   std::atomic<uint64_t> entry_results_failed{0};
+  // The attribute records' (--xattrs): the set changed, was the source's already, or failed.
+  std::atomic<uint64_t> xattr_results_stored{0};
+  std::atomic<uint64_t> xattr_results_current{0};
+  std::atomic<uint64_t> xattr_results_failed{0};
+  // With keep_failed_files (--xattrs, set before the workers start): the names of the files
+  // the receiver failed, which get no attribute record (it would name what an earlier run
+  // left there, or nothing).
+  bool keep_failed_files = false;
+  void note_failed_file(const std::string& name) {
+    if (!keep_failed_files) return;
+    std::lock_guard<std::mutex> hold(failed_files_lock);
+    failed_files.insert(name);
+  }
+  bool file_failed(const std::string& name) {
+    std::lock_guard<std::mutex> hold(failed_files_lock);
+    return failed_files.count(name) != 0;
+  }
+  std::mutex failed_files_lock;
+  std::unordered_set<std::string> failed_files;  // guarded by failed_files_lock
   std::atomic<bool> results_agreed{false};
 
   // Files the receiver had already (CAP_SKIP), not sent, and their bytes; files resumed from a

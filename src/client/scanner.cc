@@ -382,6 +382,13 @@ void scanner_thread(ScanArgs* args) {
     group_hard_links(&linked, &files, &args->entries, &args->link_copies);
   }
   order_entries(&args->entries);
+  if (args->want_xattrs && args->want_entries) {
+    for (const auto& f : files) args->xattr_targets.push_back({f->name, f->path, false});
+    for (const EntryFields& e : args->entries) {
+      if (e.kind == ENTRY_HARDLINK) continue;
+      args->xattr_targets.push_back({e.name, args->source + "/" + e.name, e.kind == ENTRY_LINK});
+    }
+  }
   std::sort(args->dir_names.begin(), args->dir_names.end(),
             [](const DirNames& a, const DirNames& b) { return a.dir < b.dir; });
   // Smallest first, so that many small files are under way before the large ones. The items

@@ -30,6 +30,14 @@ struct LinkedFile {
   std::unique_ptr<WorkItem> item;
 };
 
+// An entry of the tree whose extended attributes travel (--xattrs): its name as sent and the
+// path it is read at.
+struct XattrTarget {
+  std::string name;
+  std::string path;
+  bool link = false;  // a symbolic link, which holds no attribute of the user namespace
+};
+
 struct ScanArgs {
   WorkQueue* queue = nullptr;
   std::string source;  // a directory, or a single regular file sent under its base name
@@ -57,6 +65,11 @@ struct ScanArgs {
   // item is pushed; nothing for a single-file source.
   bool want_hard_links = false;
   WorkItems link_copies;
+  // --xattrs, with want_entries: every file (the first name of a file of several names only:
+  // the others are that file) then every directory and link, in the order of `entries`, into
+  // `xattr_targets`. Written, like `entries`, before the first item is pushed.
+  bool want_xattrs = false;
+  std::vector<XattrTarget> xattr_targets;
   std::atomic<bool> failed{false};  // set when any part of the tree could not be read
   // Where each part of the tree that could not be read is named, with the reason (for
   // --json); null: nowhere but the report on stderr.

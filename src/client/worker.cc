@@ -18,10 +18,12 @@
 #include "client/ranges.h"
 #include "client/results.h"
 #include "client/udp_sender.h"
+#include "client/xattr_source.h"
 #include "common/content_hash.h"
 #include "common/io.h"
 #include "common/outcome.h"
 #include "common/wire.h"
+#include "common/xattr_format.h"
 
 namespace korrin {
 
@@ -92,7 +94,8 @@ Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std
                          (resume && opts.ranges ? CAP_RANGES : 0) |
                          (resume && opts.delta ? CAP_DELTA : 0) |
                          (resume && opts.sparse ? CAP_SPARSE : 0) |
-                         (opts.mirror ? CAP_MIRROR : 0) | (opts.hard_links ? CAP_HARDLINK : 0);
+                         (opts.mirror ? CAP_MIRROR : 0) | (opts.hard_links ? CAP_HARDLINK : 0) |
+                         (opts.xattrs ? CAP_XATTRS | CAP_XATTRS_SYSTEM : 0);
   HelloRecord hello{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION, asked};
   int64_t n = conn.write_all(&hello, sizeof hello);
   if (n != int64_t(sizeof hello)) {
@@ -563,6 +566,65 @@ bool Worker::send_entries(size_t from, size_t to) {
   return true;
 }
 
+bool Worker::send_xattrs() {
+  // This connection's own files too must have their results: a file the receiver failed gets
+  // no record. Every other connection is over (with its results), unless one failed, whose
+  // ranges may never be settled: then the records go without waiting.
+  if ((conn_.caps & CAP_RESULTS) && !run_.workers_failed.load() &&
+      !conn_.results.read(conn_.stream(), true)) {
+    conn_.note_failure();
+    ok_ = false;
+    return false;
+  }
+  const bool system = (conn_.caps & CAP_XATTRS_SYSTEM) != 0;
+  std::string out;
+  uint64_t passed = 0;  // entries holding attributes that do not travel
+  std::string first_passed;
+  auto flush = [&]() {
+    if (out.empty()) return true;
+    if (conn_.write_all(out.data(), out.size()) != int64_t(out.size())) {
+      conn_.report_failure("write extended attribute records");
+      ok_ = false;
+      return false;
+    }
+    out.clear();
+    return take_results();
+  };
+  auto one = [&](const std::string& name, const std::string& path, bool link) {
+    // The user namespace is not for links: a link holds only what the others carry.
+    if (link && !system) return true;
+    if (run_.file_failed(name)) return true;
+    SourceXattrs x = read_source_xattrs(path, conn_.caps);
+    if (!x.passed_over.empty() && passed++ == 0) first_passed = x.passed_over + " of " + name;
+    if (!x.failure.empty()) {
+      errorf("[thread %d] Extended attributes of %s not sent: %s\n", index_, path.c_str(),
+             x.failure.c_str());
+      run_.xattr_results_failed.fetch_add(1);
+      ok_ = false;
+      return true;
+    }
+    if (conn_.caps & CAP_RESULTS) conn_.results.expect_xattrs(conn_.next_seq++, name);
+    out += encode_xattrs(name, x.items);
+    return out.size() < ENTRIES_FLUSH_AT || flush();
+  };
+  for (const XattrTarget& t : *ctx_.xattr_targets) {
+    if (!one(t.name, t.path, t.link)) return false;
+  }
+  // The other names of a file went as files of their own: each holds the attributes too.
+  if (ctx_.link_copies && !(conn_.caps & CAP_HARDLINK)) {
+    for (const auto& copy : *ctx_.link_copies) {
+      if (!one(copy->name, copy->path, false)) return false;
+    }
+  }
+  if (passed > 0) {
+    errorf("[thread %d] Extended attributes of %llu entries do not travel (the first: %s): %s\n",
+           index_, static_cast<unsigned long long>(passed), first_passed.c_str(),
+           system ? "their namespace is not carried"
+                  : "the receiver does not run as root, so only user.* attributes travel");
+  }
+  return flush();
+}
+
 bool Worker::send_link_copies() {
   if (opts_.hard_links_asked) {
     errorf("[thread %d] The receiver does not take hard links: %zu further names of files go "
@@ -628,7 +690,13 @@ bool Worker::converse() {
     return false;
   }
   const bool tree = last && entries_ && !entries_->empty() && (conn_.caps & CAP_META);
-  if (tree || (last && ctx_.mirror)) {
+  const bool xattrs = last && ctx_.xattr_targets && (conn_.caps & CAP_XATTRS);
+  if (last && ctx_.xattr_targets && !xattrs) {
+    errorf("[thread %d] The receiver does not take extended attributes: none travel in this "
+           "run\n",
+           index_);
+  }
+  if (tree || xattrs || (last && ctx_.mirror)) {
     // Every other connection over: each waited for its files to be in place.
     for (int open = run_.workers_open.load(); open > 1; open = run_.workers_open.load()) {
       run_.workers_open.wait(open);
@@ -642,6 +710,9 @@ bool Worker::converse() {
   }
   if (last && ctx_.mirror && !mirror_tree()) return false;
   if (tree && !send_entries(dirs_from, entries_->size())) return false;
+  // Attributes last: the directories that only their records make are there by then, and
+  // setting attributes changes no time.
+  if (xattrs && !send_xattrs()) return false;
 
   DoneRecord done{};
   done.magic = MAGIC_DONE;

@@ -12,6 +12,7 @@
 #include "client/options.h"
 #include "client/ranges.h"
 #include "client/run_state.h"
+#include "client/scanner.h"
 #include "client/work_queue.h"
 #include "common/entry_format.h"
 #include "common/net_address.h"
@@ -41,6 +42,10 @@ struct WorkerContext {
   // sends as files when its connection did not agree CAP_HARDLINK (the hard-link entries among
   // `entries` then stay unsent). Read only once the queue is finished.
   const WorkItems* link_copies = nullptr;
+  // ScanArgs::xattr_targets (--xattrs): the entries whose extended attributes the last worker
+  // sends after the directories, when its connection agreed CAP_XATTRS (the link copies too,
+  // without CAP_HARDLINK). Read only once the queue is finished; null without --xattrs.
+  const std::vector<XattrTarget>* xattr_targets = nullptr;
 };
 
 class Worker {
@@ -132,6 +137,11 @@ class Worker {
   // Sends every item of ctx_.link_copies as a file (in batches, or alone as route_of says, never
   // cut), with one notice line when -H was asked for. False when the stream is out of step.
   bool send_link_copies();
+  // Reads and writes the attribute record of every ctx_.xattr_targets entry (and link copy
+  // sent as a file), each numbered for its result; an entry whose attributes cannot be read
+  // fails (reported) and gets none. One line on stderr names the first attribute left out.
+  // False when a write failed: the stream is out of step.
+  bool send_xattrs();
   // The prune records of the run (send_prunes); false when the stream is out of step.
   bool mirror_tree();
   // Pops every item and sends none: a dry run of --delete changes nothing on the receiver.

@@ -52,6 +52,7 @@ inline constexpr uint32_t MAGIC_BIG_FILE = make_magic('X', 'B', 'I', 'G');     /
 inline constexpr uint32_t MAGIC_SIG_REQUEST = make_magic('X', 'S', 'G', 'Q');  // 0x58534751
 inline constexpr uint32_t MAGIC_SIG_REPLY = make_magic('X', 'S', 'G', 'A');    // 0x58534741
 inline constexpr uint32_t MAGIC_DELTA = make_magic('X', 'D', 'L', 'T');        // 0x58444C54
+inline constexpr uint32_t MAGIC_XATTRS = make_magic('X', 'X', 'A', 'T');       // 0x58584154
 
 // Response codes: every answer of the server is, or begins with, one of these.
 inline constexpr uint32_t RESP_ERROR = 0;
@@ -109,6 +110,12 @@ inline constexpr uint32_t CAP_DELTA = 512;  // a changed file may travel as a de
 // With CAP_META: a file's further names travel as hard-link entries (ENTRY_HARDLINK).
 inline constexpr uint32_t CAP_HARDLINK = 1024;
 inline constexpr uint32_t CAP_SPARSE = 2048;  // a large file's chunk may be a hole (no bytes)
+// With CAP_META: each name's extended attributes of the user namespace travel as an XXAT
+// record, and the receiver makes its set of them exactly the sender's.
+inline constexpr uint32_t CAP_XATTRS = 4096;
+// With CAP_XATTRS (a root server only): the security and trusted namespaces and the POSIX ACLs
+// (system.posix_acl_access, system.posix_acl_default) travel and are managed as well.
+inline constexpr uint32_t CAP_XATTRS_SYSTEM = 8192;
 // A trailer follows every batch payload when either of these was agreed.
 inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
 
@@ -318,6 +325,31 @@ inline constexpr uint32_t ENTRY_FIXED_LENGTH = sizeof(EntryRecord) - sizeof(ExtH
 // Bounds the bytes an entry record may announce: the longest name and link text.
 inline constexpr uint32_t ENTRY_MAX_LENGTH =
     ENTRY_FIXED_LENGTH + MAX_BATCH_NAME_LEN + MAX_LINK_TARGET_LEN;
+
+// A command with CAP_XATTRS: the whole set of extended attributes of the entry `name`
+// (name_len bytes follow), in the namespaces agreed; `count` XattrItem records follow the
+// name, each followed by its key and its value. The receiver adds, changes and removes
+// attributes of those namespaces until the entry holds exactly this set.
+struct XattrRecord {
+  uint32_t magic;   // MAGIC_XATTRS
+  uint32_t length;  // 8 + name_len + the items with their keys and values
+  uint32_t name_len;
+  uint32_t count;
+};
+static_assert(sizeof(XattrRecord) == 16);
+inline constexpr uint32_t XATTR_FIXED_LENGTH = sizeof(XattrRecord) - sizeof(ExtHeader);
+struct XattrItem {
+  uint32_t key_len;    // 1 to XATTR_KEY_MAX: the full name, "user.mime_type"
+  uint32_t value_len;  // 0 to XATTR_VALUE_MAX
+};
+static_assert(sizeof(XattrItem) == 8);
+// The bounds of the system itself for one attribute's name and value.
+inline constexpr uint32_t XATTR_KEY_MAX = 255;
+inline constexpr uint32_t XATTR_VALUE_MAX = 65536;
+// Bounds the items of one record (their XattrItem headers, keys and values added up), and so
+// what a receiver holds of one: 256 KiB, four values of the largest size.
+inline constexpr uint32_t XATTR_SET_MAX = 256 * 1024;
+inline constexpr uint32_t XATTR_MAX_LENGTH = XATTR_FIXED_LENGTH + MAX_BATCH_NAME_LEN + XATTR_SET_MAX;
 
 // A command with CAP_SKIP: which of `count` files (1 to BATCH_MAX_FILES) the server already
 // has. `count` QueryEntry records follow, each followed by its name.

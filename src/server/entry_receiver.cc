@@ -32,19 +32,6 @@ void failed(EntryResult* r, const char* step, const std::string& target) {
   report(step, target);
 }
 
-// The reason an entry's name must not be used, or nullptr: the checks of a batch file's name,
-// and a last component that names an entry (not "", not ".").
-const char* refused_name(const std::string& name, const std::string& target) {
-  if (!name_is_acceptable(name)) return "Refused entry name outside the destination";
-  if (name_is_reserved(name)) return "Refused entry name reserved for the server's own files";
-  const size_t slash = name.rfind('/');
-  const std::string_view base = std::string_view(name).substr(slash + 1);  // npos + 1 == 0
-  if (base.empty() || base == ".") return "Refused entry name that names no entry";
-  // Cutting the joined path could land on another entry.
-  if (target.size() >= PATH_BUF_SIZE) return "Refused entry name: joined path too long";
-  return nullptr;
-}
-
 // Looks up the entry's place and makes its directory (with the missing parents) when missing.
 // Entries come with CAP_META: a directory the sender made read-only gets owner write where a
 // step in it is refused (EACCES), and takes the sender's bits again with its own entry, which
@@ -215,6 +202,19 @@ void store_hard_link(TargetDirs* dirs, const EntryFields& e, const std::string& 
 
 }  // namespace
 
+// The reason an entry's name must not be used, or nullptr: the checks of a batch file's name,
+// and a last component that names an entry (not "", not ".").
+const char* refused_entry_name(const std::string& name, const std::string& target) {
+  if (!name_is_acceptable(name)) return "Refused entry name outside the destination";
+  if (name_is_reserved(name)) return "Refused entry name reserved for the server's own files";
+  const size_t slash = name.rfind('/');
+  const std::string_view base = std::string_view(name).substr(slash + 1);  // npos + 1 == 0
+  if (base.empty() || base == ".") return "Refused entry name that names no entry";
+  // Cutting the joined path could land on another entry.
+  if (target.size() >= PATH_BUF_SIZE) return "Refused entry name: joined path too long";
+  return nullptr;
+}
+
 Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionContext& session,
                       EntryRun* run) {
   // At most the fixed fields, the longest name and the longest link text.
@@ -230,13 +230,13 @@ Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionC
     r.reason = why;
   } else {
     target = target_path(dest.path(), e.name);
-    if (const char* why_not = refused_name(e.name, target)) r.reason = why_not;
+    if (const char* why_not = refused_entry_name(e.name, target)) r.reason = why_not;
     if (r.reason.empty() && e.kind == ENTRY_HARDLINK) {
       // The linked file is checked as the link's own name is: both stay in the destination.
       if (!(session.caps & CAP_HARDLINK)) {
         r.reason = "Hard link entry without the hard-link extension";
       } else if (const char* why_not_first =
-                     refused_name(e.target, target_path(dest.path(), e.target))) {
+                     refused_entry_name(e.target, target_path(dest.path(), e.target))) {
         r.reason = std::string(why_not_first) + " (linked file)";
       }
     }

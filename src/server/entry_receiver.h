@@ -49,6 +49,11 @@ struct EntryRun {
 // `run`, when given, is what the session keeps across consecutive entries: the directories
 // they are made in, and their log lines, which the session then writes; without it both last
 // for this entry alone.
+// The reason the entry name `name` (shown as `target`, its joined path) must not be used, or
+// nullptr: the checks of a batch file's name, a last component that names an entry (not "",
+// not "."), and a joined path that fits PATH_BUF_SIZE.
+const char* refused_entry_name(const std::string& name, const std::string& target);
+
 Outcome receive_entry(PayloadReader& in, const Destination& dest, const SessionContext& session,
                       EntryRun* run = nullptr);
 

@@ -16,6 +16,7 @@
 #include "server/big_file_receiver.h"
 #include "server/delta_receiver.h"
 #include "server/entry_receiver.h"
+#include "server/xattr_receiver.h"
 #include "server/flusher.h"
 #include "server/payload_reader.h"
 #include "server/prune.h"
@@ -107,7 +108,8 @@ bool next_entry_is_in(const PayloadReader& in) {
   uint32_t head[2];
   if (in.buffered() < sizeof head) return false;
   memcpy(head, in.buffered_data(), sizeof head);
-  return head[0] == MAGIC_ENTRY && in.buffered() - sizeof head >= head[1];
+  return (head[0] == MAGIC_ENTRY || head[0] == MAGIC_XATTRS) &&
+         in.buffered() - sizeof head >= head[1];
 }
 
 // Writes the log lines of the entries received so far and pumps their results.
@@ -131,8 +133,9 @@ void finish_session(Session* s) {
 uint32_t offered_caps(const Session& s) {
   uint32_t caps =
       CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME | CAP_ZSTD |
-      CAP_DELTA | CAP_HARDLINK | CAP_SPARSE;
-  if (geteuid() == 0) caps |= CAP_OWNER;
+      CAP_DELTA | CAP_HARDLINK | CAP_SPARSE | CAP_XATTRS;
+  // The namespaces beyond the user's only root may read and write.
+  if (geteuid() == 0) caps |= CAP_OWNER | CAP_XATTRS_SYSTEM;
   if (s.ranges.ranges) caps |= CAP_RANGES;
   return caps;
 }
@@ -154,7 +157,9 @@ uint32_t agreed_caps(const Session& s, uint32_t asked) {
   // is a large file's command: verified, with its metadata.
   if ((caps & (CAP_RESUME | CAP_SKIP)) != (CAP_RESUME | CAP_SKIP)) caps &= ~CAP_DELTA;
   // Hard links are entry records, which only CAP_META carries.
-  if (!(caps & CAP_META)) caps &= ~CAP_HARDLINK;
+  if (!(caps & CAP_META)) caps &= ~(CAP_HARDLINK | CAP_XATTRS);
+  // Attribute records are entries of the tree, sent with its links and directories.
+  if (!(caps & CAP_XATTRS)) caps &= ~CAP_XATTRS_SYSTEM;
   return caps;
 }
 
@@ -212,7 +217,7 @@ Outcome handle_prune(Session* s) {
 
 Outcome handle_command(Session* s, uint32_t magic) {
   const bool first = std::exchange(s->first_command, false);
-  if (magic != MAGIC_ENTRY) end_entry_run(s);
+  if (magic != MAGIC_ENTRY && magic != MAGIC_XATTRS) end_entry_run(s);
   switch (magic) {
     case MAGIC_HELLO:
       if (first) return handle_hello(s);
@@ -298,6 +303,17 @@ Outcome handle_command(Session* s, uint32_t magic) {
       s->groups.finish();
       if (!s->entries) s->entries.emplace(s->dest);
       const Outcome got = receive_entry(s->in, s->dest, context_of(s), &*s->entries);
+      if (got == Outcome::kEndConnection || !next_entry_is_in(s->in)) end_entry_run(s);
+      return got;
+    }
+    case MAGIC_XATTRS: {
+      // A command only where attributes were agreed; elsewhere it is no command at all.
+      if (!(s->caps & CAP_XATTRS)) break;
+      // As an entry: every file received before it is in place first, so that the record
+      // finds the file it names, not the copy it replaces.
+      s->groups.finish();
+      if (!s->entries) s->entries.emplace(s->dest);
+      const Outcome got = receive_xattrs(s->in, s->dest, context_of(s), &*s->entries);
       if (got == Outcome::kEndConnection || !next_entry_is_in(s->in)) end_entry_run(s);
       return got;
     }
