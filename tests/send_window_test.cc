@@ -572,26 +572,31 @@ TEST(PathState, MinimumRttRenewedFromItsLifetime) {
 }
 
 // A round whose RTT samples all come late, as when a lost segment of the control connection
-// holds every ACK behind it, does not shrink the window; a queue that stays does.
+// holds every ACK behind it, shrinks neither the window nor the rate the pacer keeps; a queue
+// that stays shrinks both, the rate to what the round delivered but by DRAIN_FACTOR at most
+// (here the round delivered nothing, as a stalled host or reverse path would show).
 TEST(PathState, DrainsOnlyAQueueThatStays) {
   struct Case {
     const char* name;
     std::vector<uint64_t> rounds;  // each round's RTT samples
-    double cwnd;                   // after them
+    double shrink;                 // cwnd and the delivery rate after them, as a fraction
   };
   const Case cases[] = {
-      {"one round held back", {150 * MS, 41 * MS}, 1000},
-      {"held back twice, not in a row", {150 * MS, 41 * MS, 150 * MS, 41 * MS}, 1000},
-      {"a queue for two rounds", {70 * MS, 70 * MS}, 1000 * DRAIN_FACTOR},
+      {"one round held back", {150 * MS, 41 * MS}, 1},
+      {"held back twice, not in a row", {150 * MS, 41 * MS, 150 * MS, 41 * MS}, 1},
+      {"a queue for two rounds", {70 * MS, 70 * MS}, DRAIN_FACTOR},
   };
+  const double rate = 100.0 / double(MS);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PathState p;
     p.slow_start = false;
     p.cwnd = 1000;
+    p.delivery_rate = rate;
     uint64_t t = sample_round(&p, 1000 * MS, 200 * MS, 40 * MS);
     for (uint64_t rtt : c.rounds) t = sample_round(&p, t, 200 * MS, rtt);
-    EXPECT_DOUBLE_EQ(p.cwnd, c.cwnd);
+    EXPECT_DOUBLE_EQ(p.cwnd, 1000 * c.shrink);
+    EXPECT_DOUBLE_EQ(p.delivery_rate, rate * c.shrink);
   }
 }
 

@@ -177,6 +177,12 @@ void PathState::maybe_end_round(uint64_t now) {
       deep_queue_rounds = 0;
     } else if (++deep_queue_rounds >= DRAIN_ROUNDS) {
       decrease(now, DRAIN_FACTOR);
+      // A queue that stays says the path delivers less than the rate the pacer keeps (the
+      // largest of several rounds, one of them perhaps a burst of ACKs held back): the rate
+      // starts afresh from this round's, what the queue lets through, but shrinks by no more
+      // than DRAIN_FACTOR, as a host or a reverse path that stalled shows a queue too, and a
+      // round with no ACKs at all.
+      forget_rates = true;
     }
   }
   round_samples = 0;
@@ -198,10 +204,14 @@ void PathState::maybe_end_round(uint64_t now) {
     const uint64_t sent = std::max(sent_total - prev_round_sent, sent_earlier);
     const double rate = double(std::min(delivered_total - prev_round_delivered, sent)) /
                         double(now - prev_round_start_ns);
-    if (2.0 * double(round_max_pipe) >= cwnd || rate > delivery_rate) {
+    if (forget_rates) {
+      rates.clear();
+      rates.push_back(std::max(rate, delivery_rate * DRAIN_FACTOR));
+    } else if (2.0 * double(round_max_pipe) >= cwnd || rate > delivery_rate) {
       rates.push_back(rate);
     }
   }
+  forget_rates = false;
   while (rates.size() > RATE_WINDOW_ROUNDS) rates.pop_front();
   if (!rates.empty()) delivery_rate = *std::max_element(rates.begin(), rates.end());
   // Slow start ends, too, once the delivery rate has stopped growing by a quarter for

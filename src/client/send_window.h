@@ -31,7 +31,8 @@
 //  - Queue: a round trip (a round) is one srtt, at least ROUND_MIN_NS. A round with at least
 //    QUEUE_MIN_SAMPLES RTT samples shows a queue when its smallest sample exceeds the minimum
 //    RTT by the allowance (a quarter of the minimum, at least QUEUE_DELAY_MIN_NS); with twice
-//    that for DRAIN_ROUNDS rounds in a row, cwnd shrinks by DRAIN_FACTOR. Slow start grows by a quarter per round once a round
+//    that for DRAIN_ROUNDS rounds in a row, cwnd shrinks by DRAIN_FACTOR and the delivery
+//    rate starts afresh from the round's (by DRAIN_FACTOR at most). Slow start grows by a quarter per round once a round
 //    shows half the allowance, and ends when SLOW_START_CAUTION_ROUNDS more do, when the
 //    delivery rate stops growing by a quarter for FULL_RATE_ROUNDS rounds, or on a back-off.
 //  - Loss: at each round's end the loss is estimated over the last LOSS_WINDOW_ROUNDS rounds
@@ -293,6 +294,7 @@ struct PathState {
   double pacing_gain = 1;
   uint32_t pacing_phase = 0;
   double probe_rate = 0;  // the delivery rate when the latest probe began
+  bool forget_rates = false;  // a queue stayed: the rate filter starts afresh at the round's end
   // In slow start, delivered_total as ACKs came, a mark every sixteenth of the minimum RTT,
   // kept for one minimum RTT.
   struct DeliveryMark {
