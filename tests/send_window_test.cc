@@ -647,7 +647,7 @@ TEST(PathState, DeliveryRateShowsWhatAProbeSent) {
 // After slow start the pacer's gain goes round a cycle: a probe above the delivery rate, a
 // round below it that drains what the probe queued, then the rate itself. A round that shows a
 // queue holds the probe back; a probe after which the path delivered more is followed by
-// another at once.
+// others, without a drain between them, until one finds no more.
 TEST(PathState, PacingGainCycle) {
   struct Round {
     uint64_t rtt;  // the round's RTT samples
@@ -669,7 +669,8 @@ TEST(PathState, PacingGainCycle) {
       {"a probe that found more",
        {plain, plain, plain, plain, plain, plain, plain, plain, {40 * MS, 1.2}, {40 * MS, 1.2},
         {40 * MS, 1.2}},
-       {PROBE_DRAIN_GAIN, 1, 1, 1, 1, 1, 1, PROBE_GAIN, PROBE_GAIN, PROBE_DRAIN_GAIN, 1}},
+       {PROBE_DRAIN_GAIN, 1, 1, 1, 1, 1, 1, PROBE_GAIN, PROBE_GAIN, PROBE_GAIN,
+        PROBE_DRAIN_GAIN}},
   };
   const double rate = 100.0 / double(MS);
   for (const Case& c : cases) {

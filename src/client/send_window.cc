@@ -287,11 +287,22 @@ void PathState::next_pacing_gain() {
   if (delivery_rate >= PROBE_AGAIN_GROWTH * probe_rate) {
     // The path took more than the last probe's rate: it may take more again.
     pacing_phase = 0;
+    probe_found_more = true;
+  } else if (pacing_phase == 1 && probe_found_more && !queue_building) {
+    // The probe before this one found more, and this one's ACKs come only in the next round:
+    // unless a queue shows, no drain in between, so that a rate far below the path's (after a stall of the host or
+    // the path) grows by up to a quarter per round, not per two.
+    pacing_phase = 0;
+    probe_found_more = false;
   } else if (pacing_phase == 0 && queue_building) {
     // No probe into a queue: the probe waits for a round that shows none.
     pacing_phase = PACING_CYCLE_ROUNDS - 1;
   }
-  if (pacing_phase == 0) probe_rate = delivery_rate;
+  if (pacing_phase == 0) {
+    probe_rate = delivery_rate;
+  } else {
+    probe_found_more = false;
+  }
   pacing_gain = pacing_phase == 0 ? PROBE_GAIN : pacing_phase == 1 ? PROBE_DRAIN_GAIN : 1.0;
 }
 

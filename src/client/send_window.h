@@ -51,7 +51,7 @@
 //    of the last RATE_WINDOW_ROUNDS two-round averages) times a gain that cycles: PROBE_GAIN
 //    for one round, PROBE_DRAIN_GAIN for the next, 1 for the rest of PACING_CYCLE_ROUNDS; a
 //    round that shows a queue holds the probe back, a probe after which the rate grew by
-//    PROBE_AGAIN_GROWTH is followed by another; never faster than 1.25 cwnd / minimum RTT;
+//    PROBE_AGAIN_GROWTH is followed by probes without a drain between them while it grows; never faster than 1.25 cwnd / minimum RTT;
 //    bursts of at most PACING_BURST_NS. The pacer, not the window, keeps the router's queue
 //    short; the window bounds the flight when ACKs stop.
 //
@@ -294,6 +294,7 @@ struct PathState {
   double pacing_gain = 1;
   uint32_t pacing_phase = 0;
   double probe_rate = 0;  // the delivery rate when the latest probe began
+  bool probe_found_more = false;  // the rate grew by PROBE_AGAIN_GROWTH after the last probe
   bool forget_rates = false;  // a queue stayed: the rate filter starts afresh at the round's end
   // In slow start, delivered_total as ACKs came, a mark every sixteenth of the minimum RTT,
   // kept for one minimum RTT.
