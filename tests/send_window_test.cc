@@ -48,6 +48,17 @@ class PathSim {
   // Whether the `nth` transmission (from 1) of `block` is lost on the way.
   std::function<bool(uint32_t block, uint32_t nth)> lose = [](uint32_t, uint32_t) { return false; };
 
+  // A bottleneck on the way out, as a router has: `blocks_per_ms` leave it, and a datagram
+  // that finds `queue_blocks` waiting ahead of it is dropped (drop-tail). None by default.
+  void bottleneck(uint64_t blocks_per_ms, uint64_t queue_blocks) {
+    ns_per_block_ = MS / blocks_per_ms;
+    queue_blocks_ = queue_blocks;
+  }
+  uint64_t queue_drops() const { return queue_drops_; }
+  // The most datagrams waiting at the bottleneck since the start or the last reset.
+  uint64_t peak_queue() const { return peak_queue_; }
+  void reset_peak_queue() { peak_queue_ = 0; }
+
   // Runs until the file is complete or has failed, or `limit` of simulated time has passed.
   void run(uint64_t limit) {
     const uint64_t end = now_ + limit;
@@ -133,9 +144,20 @@ class PathSim {
         }
         last_sent_[t.index] = now_;
         if (!lose(t.index, sends_[t.index])) {
+          uint64_t arrival = now_ + owd_;
+          if (ns_per_block_ > 0) {
+            const uint64_t waiting = link_free_ > now_ ? (link_free_ - now_) / ns_per_block_ : 0;
+            peak_queue_ = std::max(peak_queue_, waiting);
+            if (waiting >= queue_blocks_) {
+              ++queue_drops_;
+              continue;
+            }
+            link_free_ = std::max(link_free_, now_) + ns_per_block_;
+            arrival = link_free_ + owd_;
+          }
           Event e(kDatagram);
           e.block = t.index;
-          schedule(now_ + owd_, e);
+          schedule(arrival, e);
         }
       }
     }
@@ -202,6 +224,11 @@ class PathSim {
   uint64_t transmissions_ = 0;
   int idle_steps_ = 0;
   std::vector<std::pair<uint64_t, double>> cwnd_trace_;
+  uint64_t ns_per_block_ = 0;  // 0: no bottleneck
+  uint64_t queue_blocks_ = 0;
+  uint64_t link_free_ = 0;  // when the bottleneck has sent what it holds
+  uint64_t queue_drops_ = 0;
+  uint64_t peak_queue_ = 0;
 };
 
 // A loss pattern that is random but the same on every run.
@@ -299,6 +326,51 @@ TEST(SendWindow, BacksOffOnHeavyLossNotOnLight) {
             << "two back-offs within a round trip at " << trace[i].first;
       }
     }
+  }
+}
+
+// Through a bottleneck whose buffer holds one bandwidth-delay product, slow start stops before
+// the buffer overflows on a path that loses nothing, and then the pacer follows the rate the
+// path delivers: the file moves at close to the bottleneck's rate, while the queue stays well
+// below the buffer and drops nothing, with random loss or without.
+TEST(SendWindow, PacesAtTheBottleneckWithoutFillingItsQueue) {
+  struct Case {
+    const char* name;
+    double loss;
+    bool slow_start_drops;  // whether slow start may overflow the buffer
+  };
+  const Case cases[] = {{"no loss", 0, false}, {"1% lost at random", 0.01, true}};
+  const uint64_t rtt = 40 * MS;
+  const uint64_t rate = 80;  // blocks per ms: 0.9 Gbit/s of payload
+  const uint64_t bdp = rate * rtt / MS;
+  const uint32_t n = 240000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathSim sim(n, rtt);
+    sim.bottleneck(rate, bdp);
+    auto random = random_loss(c.loss, 11);
+    sim.lose = [random](uint32_t block, uint32_t nth) {
+      return random(block, nth) && nth <= UDP_MAX_RETRIES;
+    };
+    // Slow start finds the rate within a second.
+    sim.run(1000 * MS);
+    ASSERT_FALSE(sim.window().complete());
+    EXPECT_FALSE(sim.path().slow_start);
+    if (!c.slow_start_drops) {
+      EXPECT_EQ(sim.queue_drops(), 0u);
+    }
+    const uint64_t drops = sim.queue_drops();
+    const uint64_t t0 = sim.now();
+    const uint32_t stored0 = sim.window().stored_count();
+    sim.reset_peak_queue();
+    sim.run(60000 * MS);
+    ASSERT_TRUE(sim.window().complete());
+    EXPECT_EQ(sim.queue_drops(), drops);
+    EXPECT_LT(sim.peak_queue(), bdp / 2);
+    // The rest of the file, the tail's verify query and its retransmissions included, at 90%
+    // of the bottleneck's rate or more.
+    const double blocks_per_ms = double(n - stored0) / (double(sim.now() - t0) / double(MS));
+    EXPECT_GE(blocks_per_ms, 0.9 * double(rate));
   }
 }
 
@@ -500,26 +572,31 @@ TEST(PathState, MinimumRttRenewedFromItsLifetime) {
 }
 
 // A round whose RTT samples all come late, as when a lost segment of the control connection
-// holds every ACK behind it, does not shrink the window; a queue that stays does.
+// holds every ACK behind it, shrinks neither the window nor the rate the pacer keeps; a queue
+// that stays shrinks both, the rate to what the round delivered but by DRAIN_FACTOR at most
+// (here the round delivered nothing, as a stalled host or reverse path would show).
 TEST(PathState, DrainsOnlyAQueueThatStays) {
   struct Case {
     const char* name;
     std::vector<uint64_t> rounds;  // each round's RTT samples
-    double cwnd;                   // after them
+    double shrink;                 // cwnd and the delivery rate after them, as a fraction
   };
   const Case cases[] = {
-      {"one round held back", {150 * MS, 41 * MS}, 1000},
-      {"held back twice, not in a row", {150 * MS, 41 * MS, 150 * MS, 41 * MS}, 1000},
-      {"a queue for two rounds", {70 * MS, 70 * MS}, 1000 * DRAIN_FACTOR},
+      {"one round held back", {150 * MS, 41 * MS}, 1},
+      {"held back twice, not in a row", {150 * MS, 41 * MS, 150 * MS, 41 * MS}, 1},
+      {"a queue for two rounds", {70 * MS, 70 * MS}, DRAIN_FACTOR},
   };
+  const double rate = 100.0 / double(MS);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PathState p;
     p.slow_start = false;
     p.cwnd = 1000;
+    p.delivery_rate = rate;
     uint64_t t = sample_round(&p, 1000 * MS, 200 * MS, 40 * MS);
     for (uint64_t rtt : c.rounds) t = sample_round(&p, t, 200 * MS, rtt);
-    EXPECT_DOUBLE_EQ(p.cwnd, c.cwnd);
+    EXPECT_DOUBLE_EQ(p.cwnd, 1000 * c.shrink);
+    EXPECT_DOUBLE_EQ(p.delivery_rate, rate * c.shrink);
   }
 }
 
@@ -533,16 +610,88 @@ TEST(PathState, DeliveryRateNoFasterThanTheSends) {
   p.maybe_end_round(t);
   auto round = [&](uint32_t sent, uint32_t delivered) {
     for (uint32_t k = 0; k < sent; ++k) p.on_sent(t + k * (100 * MS) / sent);
-    for (uint32_t k = 0; k < delivered / 10; ++k) p.on_delivered(10);
+    for (uint32_t k = 0; k < delivered / 10; ++k) p.on_delivered(10, t);
     t += 100 * MS;
     p.maybe_end_round(t);
   };
   round(1000, 1000);
-  round(1000, 0);     // the ACKs are held back
-  round(100, 2000);   // and come at once
-  // Over the last two rounds 1100 blocks went in 200 ms.
+  round(1000, 0);    // the ACKs are held back
+  round(1000, 0);
+  round(100, 3000);  // and come at once
+  // At most 2000 blocks went in any two rounds: those the ACKs of the last two report, or the
+  // two rounds before.
   EXPECT_GT(p.delivery_rate, 0);
-  EXPECT_LE(p.delivery_rate, 1100.0 / double(200 * MS));
+  EXPECT_LE(p.delivery_rate, 2000.0 / double(200 * MS));
+}
+
+// The delivery rate shows what a probe sent, though its ACKs come a round trip later, in the
+// round after it when the sender drains: that round sends less, the round trip before it more.
+TEST(PathState, DeliveryRateShowsWhatAProbeSent) {
+  PathState p;
+  p.srtt_ns = 100 * MS;
+  p.min_rtt_ns = 40 * MS;
+  uint64_t t = 1000 * MS;
+  p.maybe_end_round(t);
+  auto round = [&](uint32_t sent, uint32_t delivered) {
+    for (uint32_t k = 0; k < sent; ++k) p.on_sent(t + k * (100 * MS) / sent);
+    for (uint32_t k = 0; k < delivered / 10; ++k) p.on_delivered(10, t);
+    t += 100 * MS;
+    p.maybe_end_round(t);
+  };
+  round(1000, 1000);
+  round(1250, 1000);  // the probe
+  round(750, 1250);   // its ACKs, while the sender drains
+  EXPECT_NEAR(p.delivery_rate, 2250.0 / double(200 * MS), 1e-9);
+}
+
+// After slow start the pacer's gain goes round a cycle: a probe above the delivery rate, a
+// round below it that drains what the probe queued, then the rate itself. A round that shows a
+// queue holds the probe back; a probe after which the path delivered more is followed by
+// others, without a drain between them, until one finds no more.
+TEST(PathState, PacingGainCycle) {
+  struct Round {
+    uint64_t rtt;  // the round's RTT samples
+    double rate;   // the delivery rate at its end, as a multiple of the first
+  };
+  struct Case {
+    const char* name;
+    std::vector<Round> rounds;
+    std::vector<double> gains;  // the next round's gain, after each
+  };
+  const Round plain{40 * MS, 1};
+  const Case cases[] = {
+      {"no queue",
+       std::vector<Round>(10, plain),
+       {PROBE_DRAIN_GAIN, 1, 1, 1, 1, 1, 1, PROBE_GAIN, PROBE_DRAIN_GAIN, 1}},
+      {"a queue when the probe is due",
+       {plain, plain, plain, plain, plain, plain, plain, {60 * MS, 1}, plain, plain},
+       {PROBE_DRAIN_GAIN, 1, 1, 1, 1, 1, 1, 1, PROBE_GAIN, PROBE_DRAIN_GAIN}},
+      {"a probe that found more",
+       {plain, plain, plain, plain, plain, plain, plain, plain, {40 * MS, 1.2}, {40 * MS, 1.2},
+        {40 * MS, 1.2}},
+       {PROBE_DRAIN_GAIN, 1, 1, 1, 1, 1, 1, PROBE_GAIN, PROBE_GAIN, PROBE_GAIN,
+        PROBE_DRAIN_GAIN}},
+  };
+  const double rate = 100.0 / double(MS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathState p;
+    p.slow_start = false;
+    p.cwnd = 1e6;  // the window bounds nothing here
+    p.delivery_rate = rate;
+    p.probe_rate = rate;
+    uint64_t t = sample_round(&p, 1000 * MS, 100 * MS, 40 * MS);
+    ASSERT_EQ(p.pacing_gain, PROBE_DRAIN_GAIN);
+    p.pacing_phase = 0;  // the cycle from its start
+    std::vector<double> gains;
+    for (const Round& r : c.rounds) {
+      p.delivery_rate = rate * r.rate;
+      t = sample_round(&p, t, 100 * MS, r.rtt);
+      gains.push_back(p.pacing_gain);
+      EXPECT_DOUBLE_EQ(p.pacing_rate(), p.delivery_rate * p.pacing_gain);
+    }
+    EXPECT_EQ(gains, c.gains);
+  }
 }
 
 // After slow start the window grows until it holds BDP_WINDOW_GAIN times what the path
@@ -568,7 +717,7 @@ TEST(PathState, WindowGrowsUpToTwiceTheBandwidthDelayProduct) {
     p.delivery_rate = c.rate;
     p.cwnd = c.cwnd;
     p.round_max_pipe = uint64_t(c.cwnd);  // the sender fills its window
-    p.on_delivered(UDP_ACK_EVERY_BLOCKS);
+    p.on_delivered(UDP_ACK_EVERY_BLOCKS, 1000 * MS);
     EXPECT_EQ(p.cwnd > c.cwnd, c.grows);
   }
 }

@@ -177,6 +177,12 @@ void PathState::maybe_end_round(uint64_t now) {
       deep_queue_rounds = 0;
     } else if (++deep_queue_rounds >= DRAIN_ROUNDS) {
       decrease(now, DRAIN_FACTOR);
+      // A queue that stays says the path delivers less than the rate the pacer keeps (the
+      // largest of several rounds, one of them perhaps a burst of ACKs held back): the rate
+      // starts afresh from this round's, what the queue lets through, but shrinks by no more
+      // than DRAIN_FACTOR, as a host or a reverse path that stalled shows a queue too, and a
+      // round with no ACKs at all.
+      forget_rates = true;
     }
   }
   round_samples = 0;
@@ -188,15 +194,24 @@ void PathState::maybe_end_round(uint64_t now) {
   // The delivery rate over this round and the one before; a round in which the sender did not
   // fill half its window says only that the rate is at least this.
   // ACKs held back on the reverse path and then let go at once would show a rate above the
-  // path's: no more is taken than was sent over the same span.
+  // path's: no more is taken than was sent over the same span, or over the span a round trip
+  // before it, whose blocks the span's ACKs mostly report (capped by the same span alone, the
+  // rate could never show what a probe sent, one round trip before its ACKs came).
   if (prev_round_start_ns != 0 && now > prev_round_start_ns) {
-    const double rate =
-        double(std::min(delivered_total - prev_round_delivered, sent_total - prev_round_sent)) /
-        double(now - prev_round_start_ns);
-    if (2.0 * double(round_max_pipe) >= cwnd || rate > delivery_rate) {
+    const uint64_t lag = std::min(srtt_ns, prev_round_start_ns);
+    const uint64_t sent_earlier =
+        sent_before(now - lag) - sent_before(prev_round_start_ns - lag);
+    const uint64_t sent = std::max(sent_total - prev_round_sent, sent_earlier);
+    const double rate = double(std::min(delivered_total - prev_round_delivered, sent)) /
+                        double(now - prev_round_start_ns);
+    if (forget_rates) {
+      rates.clear();
+      rates.push_back(std::max(rate, delivery_rate * DRAIN_FACTOR));
+    } else if (2.0 * double(round_max_pipe) >= cwnd || rate > delivery_rate) {
       rates.push_back(rate);
     }
   }
+  forget_rates = false;
   while (rates.size() > RATE_WINDOW_ROUNDS) rates.pop_front();
   if (!rates.empty()) delivery_rate = *std::max_element(rates.begin(), rates.end());
   // Slow start ends, too, once the delivery rate has stopped growing by a quarter for
@@ -210,6 +225,7 @@ void PathState::maybe_end_round(uint64_t now) {
       slow_start = false;
     }
   }
+  next_pacing_gain();
   prev_round_start_ns = round_start_ns;
   prev_round_delivered = round_start_delivered;
   prev_round_sent = round_start_sent;
@@ -221,15 +237,35 @@ void PathState::maybe_end_round(uint64_t now) {
   round_min_rtt_ns = 0;
 }
 
-void PathState::on_delivered(uint32_t blocks) {
+void PathState::on_delivered(uint32_t blocks, uint64_t now) {
   delivered_total += blocks;
   // A window the sender does not fill says nothing about the path: it does not grow.
   if (2.0 * double(std::max(round_max_pipe, prev_round_max_pipe)) < cwnd) return;
   if (slow_start) {
-    cwnd += caution_rounds > 0 ? blocks * CA_GROWTH : blocks;
+    double grown = cwnd + (caution_rounds > 0 ? blocks * CA_GROWTH : blocks);
+    // No more than SLOW_START_WINDOW_GAIN times the blocks the ACKs of the last minimum RTT
+    // reported stored: once the path is full they stop growing, and so does the window.
+    double rate = 0;
+    if (min_rtt_ns != 0 && !delivery_marks.empty() && now > min_rtt_ns) {
+      while (delivery_marks.size() > 1 && delivery_marks[1].ns <= now - min_rtt_ns) {
+        delivery_marks.pop_front();
+      }
+      const DeliveryMark& from = delivery_marks.front();
+      if (from.ns <= now - min_rtt_ns) {
+        rate = double(delivered_total - from.delivered) / double(min_rtt_ns);
+      }
+    }
+    if (delivery_marks.empty() || now >= delivery_marks.back().ns + min_rtt_ns / 16) {
+      delivery_marks.push_back({now, delivered_total});
+    }
+    if (rate > 0 && min_rtt_ns != 0) {
+      const double cap = SLOW_START_WINDOW_GAIN * rate * double(min_rtt_ns);
+      grown = cwnd < cap ? std::min(grown, cap) : cwnd;
+    }
+    cwnd = grown;
   } else if (!queue_building && loss_low &&
              (delivery_rate == 0 ||
-              cwnd < BDP_WINDOW_GAIN * delivery_rate * double(min_rtt_ns))) {
+              cwnd < BDP_WINDOW_GAIN * delivery_rate * double(std::max(min_rtt_ns, srtt_ns)))) {
     // Fast well below the window that last met a queue or loss, and well past it (the path
     // changed), slow near it.
     if (cwnd > WINDOW_MAX_PAST * window_max) window_max = 0;
@@ -240,16 +276,46 @@ void PathState::on_delivered(uint32_t blocks) {
   cwnd = std::min(cwnd, double(UDP_RECEIVER_WINDOW_BLOCKS));
 }
 
+void PathState::next_pacing_gain() {
+  if (slow_start) {
+    pacing_phase = 0;
+    pacing_gain = 1;
+    probe_rate = delivery_rate;
+    return;
+  }
+  pacing_phase = (pacing_phase + 1) % PACING_CYCLE_ROUNDS;
+  if (delivery_rate >= PROBE_AGAIN_GROWTH * probe_rate) {
+    // The path took more than the last probe's rate: it may take more again.
+    pacing_phase = 0;
+    probe_found_more = true;
+  } else if (pacing_phase == 1 && probe_found_more && !queue_building) {
+    // The probe before this one found more, and this one's ACKs come only in the next round:
+    // unless a queue shows, no drain in between, so that a rate far below the path's (after a stall of the host or
+    // the path) grows by up to a quarter per round, not per two.
+    pacing_phase = 0;
+    probe_found_more = false;
+  } else if (pacing_phase == 0 && queue_building) {
+    // No probe into a queue: the probe waits for a round that shows none.
+    pacing_phase = PACING_CYCLE_ROUNDS - 1;
+  }
+  if (pacing_phase == 0) {
+    probe_rate = delivery_rate;
+  } else {
+    probe_found_more = false;
+  }
+  pacing_gain = pacing_phase == 0 ? PROBE_GAIN : pacing_phase == 1 ? PROBE_DRAIN_GAIN : 1.0;
+}
+
 double PathState::pacing_rate() const {
   // By the minimum RTT: the smoothed one follows every delay the reverse path adds to the ACKs,
   // and would slow the pacer with it.
   if (min_rtt_ns == 0) return 0;
   if (slow_start) return cwnd * PACING_GAIN_SLOW_START / double(min_rtt_ns);
   const double by_window = cwnd * PACING_GAIN / double(min_rtt_ns);
-  // No more than half again what the path delivers: a window larger than the path holds (after
-  // a tail's reply lists thousands of holes) does not go out in one burst that its queue
-  // cannot take.
-  return delivery_rate > 0 ? std::min(by_window, delivery_rate * DELIVERY_PACING_GAIN) : by_window;
+  // At the rate the path delivers, by the round's gain: a window larger than the path holds
+  // (after a tail's reply lists thousands of holes) does not go out in a burst that its queue
+  // cannot take, and the queue a probe builds drains in the round after it.
+  return delivery_rate > 0 ? std::min(by_window, delivery_rate * pacing_gain) : by_window;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -525,7 +591,7 @@ void SendWindow::on_ack(const UdpAck& ack, uint64_t now) {
     if (identified > delivered) credit_ -= std::min(credit_, identified - delivered);
   }
   if (base_ != old_base) dup_acks_ = 0;
-  path_->on_delivered(delivered);
+  path_->on_delivered(delivered, now);
   if (by_cumulative && plausible) {
     path_->align_trigger(path_->full_index(trigger_seq), now);
   } else if (!moved) {

@@ -22,14 +22,17 @@
 // It starts at INITIAL_CWND and never leaves [MIN_CWND, UDP_RECEIVER_WINDOW_BLOCKS]; no block
 // goes UDP_RECEIVER_WINDOW_BLOCKS past the lowest block not known to be stored.
 //  - Growth, only while the sender fills at least half the window: in slow start by every
-//    block delivered (doubling per round trip); after it by a quarter of cwnd per round trip,
+//    block delivered, but to no more than SLOW_START_WINDOW_GAIN times the blocks delivered in
+//    the last minimum RTT (half again per round trip); after it by a quarter of cwnd per round trip,
 //    a thirty-second near the window that last met a queue or a back-off (CUBIC's idea), and
 //    none while a queue shows, the loss estimate exceeds LOSS_GROWTH_FRACTION, or cwnd holds
-//    BDP_WINDOW_GAIN times the path's delivery rate over its minimum RTT.
+//    BDP_WINDOW_GAIN times the path's delivery rate over its RTT (the smoothed one, if longer
+//    than the minimum).
 //  - Queue: a round trip (a round) is one srtt, at least ROUND_MIN_NS. A round with at least
 //    QUEUE_MIN_SAMPLES RTT samples shows a queue when its smallest sample exceeds the minimum
 //    RTT by the allowance (a quarter of the minimum, at least QUEUE_DELAY_MIN_NS); with twice
-//    that for DRAIN_ROUNDS rounds in a row, cwnd shrinks by DRAIN_FACTOR. Slow start grows by a quarter per round once a round
+//    that for DRAIN_ROUNDS rounds in a row, cwnd shrinks by DRAIN_FACTOR and the delivery
+//    rate starts afresh from the round's (by DRAIN_FACTOR at most). Slow start grows by a quarter per round once a round
 //    shows half the allowance, and ends when SLOW_START_CAUTION_ROUNDS more do, when the
 //    delivery rate stops growing by a quarter for FULL_RATE_ROUNDS rounds, or on a back-off.
 //  - Loss: at each round's end the loss is estimated over the last LOSS_WINDOW_ROUNDS rounds
@@ -44,10 +47,13 @@
 //    window shrink round after round to MIN_CWND.
 //  - The window shrinks at most once per round trip, whatever the reason (loss, time-out or
 //    queue).
-//  - Pacing: in slow start at 2 cwnd / minimum RTT; after it at 1.25 cwnd / minimum RTT, but
-//    never faster than DELIVERY_PACING_GAIN times the delivery rate (the largest of the last
-//    RATE_WINDOW_ROUNDS two-round averages), so that a window larger than the path holds does
-//    not leave in one burst; bursts of at most PACING_BURST_NS.
+//  - Pacing: in slow start at 2 cwnd / minimum RTT; after it at the delivery rate (the largest
+//    of the last RATE_WINDOW_ROUNDS two-round averages) times a gain that cycles: PROBE_GAIN
+//    for one round, PROBE_DRAIN_GAIN for the next, 1 for the rest of PACING_CYCLE_ROUNDS; a
+//    round that shows a queue holds the probe back, a probe after which the rate grew by
+//    PROBE_AGAIN_GROWTH is followed by probes without a drain between them while it grows; never faster than 1.25 cwnd / minimum RTT;
+//    bursts of at most PACING_BURST_NS. The pacer, not the window, keeps the router's queue
+//    short; the window bounds the flight when ACKs stop.
 //
 // RTT. A sample comes from the block that brought an ACK: the old lowest missing block when the
 // cumulative index moved, else the newest transmission among the bitmap's new blocks; a block
@@ -127,13 +133,21 @@ inline constexpr double CA_GROWTH = 1.0 / 4;
 inline constexpr double CA_GROWTH_NEAR = 1.0 / 32;
 inline constexpr double WINDOW_MAX_MARGIN = 0.85;
 // After slow start the window grows no further than this many times what the path delivers in
-// a minimum RTT: room for ACKs that the reverse path or a busy receiver holds back for up to a
-// round trip, while the queue it can build stays within the bandwidth-delay product that a
-// router's buffer usually holds (a window past it overflowed the emulated 1 Gbit/s x 40 ms
-// link's buffer of one BDP every few seconds, 2 to 7% of a round lost each time).
+// an RTT: room for ACKs that the reverse path or a busy receiver holds back for up to a round
+// trip. The smoothed RTT counts when it is the longer: on the emulated 1 Gbit/s x 40 ms link
+// at 1% loss both ways it stays near 65 ms with the router's queue empty (ACKs held behind
+// lost segments of the control connection), and a window of twice the rate over the minimum
+// held the sender below 600 Mbit/s. The pacer keeps the queue short; the window is the bound
+// when the rate it paces at is wrong.
 inline constexpr double BDP_WINDOW_GAIN = 2.0;
 // Past this multiple of that window the path has changed: growth is fast again.
 inline constexpr double WINDOW_MAX_PAST = 1.1;
+// In slow start the window grows to at most this many times what the ACKs of the last minimum
+// RTT reported stored: by half again per round trip while the path has room, and to a queue of
+// half the bandwidth-delay product once it is full. (Doubling, the window would hold twice the
+// product by then, and a buffer of one product overflows: the RTT shows the queue a round trip
+// late.)
+inline constexpr double SLOW_START_WINDOW_GAIN = 1.5;
 // Rounds in a row that slow start sees a queue, growing by CA_GROWTH, before it ends.
 inline constexpr uint32_t SLOW_START_CAUTION_ROUNDS = 2;
 // RTT samples a round needs before its smallest one counts: on a lossy reverse path an ACK
@@ -169,14 +183,20 @@ inline constexpr uint64_t QUEUE_DELAY_MIN_NS = 1 * NS_PER_MS;
 inline constexpr uint64_t ROUND_MIN_NS = 1 * NS_PER_MS;
 // Rounds whose delivery rates the pacer takes the largest of: enough to span a round trip in
 // which the reverse path held the ACKs back.
-inline constexpr size_t RATE_WINDOW_ROUNDS = 8;
+inline constexpr size_t RATE_WINDOW_ROUNDS = 10;
 inline constexpr double PACING_GAIN_SLOW_START = 2.0;
 inline constexpr double PACING_GAIN = 1.25;
-// After slow start the pacer goes no faster than this times the delivery rate. Each round's rate
-// counts only what was sent, so on a host short of CPU, where the sender itself falls behind
-// its pacer, a gain of 1.25 let the rate, and the pacer with it, ratchet down round after round
-// (to 450 Mbit/s on the emulated 1 Gbit/s link at a load of 9 on two cores).
-inline constexpr double DELIVERY_PACING_GAIN = 1.5;
+// After slow start the pacer goes at the delivery rate times a gain that cycles over
+// PACING_CYCLE_ROUNDS rounds: PROBE_GAIN for one round, to find a rate the path gained (the
+// rate filter keeps what it delivered), PROBE_DRAIN_GAIN for the next, which drains the queue
+// the probe built, then 1. A round that shows a queue (see Queue) is followed by one at
+// QUEUE_DRAIN_GAIN, and the cycle starts over without a probe: the queue stays far below what a
+// router's buffer holds, where a pacer that kept half again the delivery rate let the window
+// alone bound the flight and held the emulated 1 Gbit/s x 40 ms link's buffer full.
+inline constexpr double PROBE_GAIN = 1.25;
+inline constexpr double PROBE_DRAIN_GAIN = 0.75;
+inline constexpr double PROBE_AGAIN_GROWTH = 1.1;
+inline constexpr uint32_t PACING_CYCLE_ROUNDS = 8;
 // Rounds without the delivery rate growing by a quarter that end slow start.
 inline constexpr uint32_t FULL_RATE_ROUNDS = 3;
 // Pacing credit never exceeds this much time's worth of blocks (nor less than 16 blocks): a
@@ -269,6 +289,20 @@ struct PathState {
   uint64_t prev_round_max_pipe = 0;
   uint32_t round_samples = 0;   // RTT samples in the round
   bool queue_building = false;  // the last round with enough samples showed a queue
+  // This round's multiple of the delivery rate for the pacer after slow start, and the round's
+  // place in the cycle of gains.
+  double pacing_gain = 1;
+  uint32_t pacing_phase = 0;
+  double probe_rate = 0;  // the delivery rate when the latest probe began
+  bool probe_found_more = false;  // the rate grew by PROBE_AGAIN_GROWTH after the last probe
+  bool forget_rates = false;  // a queue stayed: the rate filter starts afresh at the round's end
+  // In slow start, delivered_total as ACKs came, a mark every sixteenth of the minimum RTT,
+  // kept for one minimum RTT.
+  struct DeliveryMark {
+    uint64_t ns;
+    uint64_t delivered;
+  };
+  std::deque<DeliveryMark> delivery_marks;
 
   // Takes one RTT sample (RFC 6298 smoothing) and keeps the minimum.
   void on_rtt_sample(uint64_t rtt_ns, uint64_t now);
@@ -311,11 +345,13 @@ struct PathState {
   // Ends the round when it has lasted long enough: a back-off when the loss estimate says so,
   // else the end of slow start when a queue built.
   void maybe_end_round(uint64_t now);
-  // `blocks` newly stored: counts them and grows cwnd as the rules say.
-  void on_delivered(uint32_t blocks);
+  // `blocks` newly stored, reported at `now`: counts them and grows cwnd as the rules say.
+  void on_delivered(uint32_t blocks, uint64_t now);
   void on_lost(uint64_t now) { last_loss_ns = now; }
   // Blocks per nanosecond the pacer lets go; 0 before any RTT sample (no pacing).
   double pacing_rate() const;
+  // At a round's end: the next round's pacing gain.
+  void next_pacing_gain();
 };
 
 // One datagram to send: block `index`, and whether it went before.
