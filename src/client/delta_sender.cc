@@ -24,6 +24,10 @@ namespace {
 
 // Operations are gathered up to this many bytes (1 MiB) before they are written.
 constexpr size_t OPS_FLUSH_AT = size_t(1) << 20;
+// ... or once this long (250 ms) has passed since the last write: the receiver, which gives up
+// on a peer silent for its --timeout, hears of a large file that changed little while it is
+// still being read.
+constexpr uint64_t OPS_FLUSH_AFTER_NS = 250'000'000;
 
 // Writes the delta's operations to the connection as the matcher finds them.
 class WireSink : public DeltaSink {
@@ -34,7 +38,9 @@ class WireSink : public DeltaSink {
   bool copy(uint64_t first, uint32_t count) override {
     const DeltaOp op{DELTA_OP_COPY, count, first};
     buffers_->out.append(&op, sizeof op);
-    return buffers_->out.size() < OPS_FLUSH_AT || flush();
+    return (buffers_->out.size() < OPS_FLUSH_AT &&
+            monotonic_ns() - last_write_ns_ < OPS_FLUSH_AFTER_NS) ||
+           flush();
   }
 
   bool literal(const char* data, size_t n) override {
@@ -59,7 +65,8 @@ class WireSink : public DeltaSink {
       failed_ = true;
       return false;
     }
-    conn_.gauge.written(out.size(), double(monotonic_ns() - t0));
+    last_write_ns_ = monotonic_ns();
+    conn_.gauge.written(out.size(), double(last_write_ns_ - t0));
     conn_.gauge.link_rate(tcp_delivery_rate(conn_.tcp.get()));
     out.clear();
     return true;
@@ -70,6 +77,7 @@ class WireSink : public DeltaSink {
 
  private:
   bool failed_ = false;
+  uint64_t last_write_ns_ = monotonic_ns();
   Connection& conn_;
   BatchBuffers* const buffers_;
   const std::string& path_;

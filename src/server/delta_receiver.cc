@@ -136,6 +136,11 @@ void open_files(TargetDirs* dirs, Delta* d, UniqueFd* copy, TempFile* tmp) {
   }
 }
 
+// A copied piece of the copy that could not be read or written (errno).
+void fail_copy(Delta* d) {
+  fail_at(d, errno == EIO ? "Failed to read the copy" : "File write error");
+}
+
 // One DATA operation: op.len literal bytes in the wire bytes that op.arg announces, stored as a
 // large file's chunk is.
 Outcome receive_literal(PayloadReader& in, const DeltaOp& op, bool zstd_ok, int fd,
@@ -148,6 +153,8 @@ Outcome receive_literal(PayloadReader& in, const DeltaOp& op, bool zstd_ok, int 
   }
   const uint64_t at = b->position();
   b->advance(op.len);
+  // The copies before the literal are hashed first: the hash follows the file's order.
+  if (!d->failed && !b->settle()) fail_copy(d);
   if (d->failed) {
     if (in.discard(frame.wire_len) != int64_t(frame.wire_len)) {
       errorf("Failed to read delta literal: %s\n", d->target.c_str());
@@ -182,9 +189,7 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
       d->same = d->same && op.arg == d->next_block;
       d->next_block = op.arg + op.len;
       const uint64_t end = b->position() + uint64_t(len);
-      if (!d->failed && !b->copy(op.arg, op.len)) {
-        fail_at(d, errno == EIO ? "Failed to read the copy" : "File write error");
-      }
+      if (!d->failed && !b->copy(op.arg, op.len)) fail_copy(d);
       // Whatever part was written, the operation's bytes count as passed.
       b->advance(end - b->position());
       continue;
@@ -199,6 +204,7 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
     errorf("Refused delta operation of kind %u: %s\n", op.kind, d->target.c_str());
     return Outcome::kEndConnection;
   }
+  if (!d->failed && !b->settle()) fail_copy(d);
   return Outcome::kDone;
 }
 
