@@ -719,6 +719,31 @@ TEST(DeltaEndToEnd, EveryKindOfChangeArrivesByteForByte) {
   }
 }
 
+TEST(DeltaEndToEnd, ALargeFileThatChangedLittleOnASlowDiskOutlastsTheReceiversTimeout) {
+  // The client reads its 64 MiB in the matcher's 8 MiB windows, each 200 ms late: matching it
+  // takes longer than the server's --timeout of 1 s, yet the server hears from it all along.
+  const std::string old_content = make_content(size_t(64) << 20, 41);
+  std::string content = old_content;
+  content.replace(content.size() - 10, 10, "0123456789");
+  TempDir root;
+  write_file(root / "src/f.bin", content);
+  write_file(root / "dst/f.bin", old_content);
+  ASSERT_TRUE(test::set_mtime(root / "dst/f.bin", 1500000000, 0));
+  test::ServerProcess server(root / "dst", {"--timeout", "1"});
+  const char* asan = getenv("ASAN_OPTIONS");
+  // Preloading a library puts it before the sanitizer runtime in a sanitized build.
+  const std::vector<std::string> env = {
+      std::string("LD_PRELOAD=") + SLOW_READ_PRELOAD, "KORRIN_SLOW_READ_BYTES=4194304",
+      "KORRIN_SLOW_READ_MS=200",
+      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+  test::Process client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                        root / "src", "--delta"},
+                       env);
+  EXPECT_EQ(client.wait(120000), 0) << client.out() << client.err();
+  EXPECT_EQ(test::count_of(client.out(), "Sent (delta"), 1u) << client.out();
+  EXPECT_TRUE(test::read_file(root / "dst/f.bin") == content);
+}
+
 TEST(DeltaEndToEnd, WholeFileChecksumAndEncryption) {
   const std::string old_content = make_content(2 * 1048576, 41);
   std::string new_content = old_content;

@@ -173,6 +173,9 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
                     Delta* d) {
   ChunkStore store("delta literal");
   while (b->remaining() > 0) {
+    // Each operation is a step of the peer: a sender still matching a long run of blocks
+    // sends one reference now and then, far less than a step's bytes.
+    in.begin_step();
     DeltaOp op;
     if (in.read(&op, sizeof op) != int64_t(sizeof op)) {
       errorf("Failed to read delta operation: %s\n", d->target.c_str());
