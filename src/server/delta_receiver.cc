@@ -24,6 +24,7 @@
 #include "server/batch_receiver.h"
 #include "server/chunk_store.h"
 #include "server/delta_builder.h"
+#include "server/flusher.h"
 #include "server/metadata.h"
 #include "server/results.h"
 #include "server/target.h"
@@ -310,6 +311,20 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const SessionC
     tmp.keep_own_perms();
     if (const char* step = apply_meta(tmp.fd(), m, nullptr)) {
       fail_at(&d, step);
+    } else if (session.groups) {
+      // Flushed and put in place by the flusher, as a batch's files are: the session reads
+      // on meanwhile, and the copy it replaces is let go of there too.
+      std::vector<PendingFile> group(1);
+      PendingFile& p = group.front();
+      p.tmp = std::move(tmp);
+      p.target = d.target;
+      p.results = session.results;
+      p.seq = seq;
+      p.how = "delta";
+      p.replaced = std::move(copy);
+      session.groups->submit(std::move(group));
+      session.groups->hurry();
+      return Outcome::kDone;
     } else if (::fdatasync(tmp.fd()) != 0) {
       fail_at(&d, "File write error");
     } else if (tmp.commit() != 0) {
