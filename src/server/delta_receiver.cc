@@ -34,8 +34,9 @@ namespace korrin {
 namespace {
 
 // Threads that compute a copy's signatures (the session's own among them): reading and
-// hashing 1 GiB from the page cache takes some 0.3 s on one core.
-constexpr int SIG_THREADS = 4;
+// hashing 1 GiB from the page cache takes some 0.3 s on one core, which the client waits for
+// before it can match anything (clamped to the cores there are).
+constexpr int SIG_THREADS = 8;
 
 // Opens the regular file `base` in `dir` for reading, following no link, when it still is
 // the one looked at (`st`). Invalid otherwise.
