@@ -173,6 +173,7 @@ DeltaRun run_delta(const TempDir& dir, const std::string& old_content,
       EXPECT_TRUE(b.literal(op.bytes.data(), op.bytes.size()));
     }
   }
+  EXPECT_TRUE(b.settle());
   EXPECT_EQ(b.remaining(), 0u);
   r.built = test::read_file(dir / "built");
   uint8_t a[CONTENT_HASH_SIZE], c[CONTENT_HASH_SIZE], want[CONTENT_HASH_SIZE];
@@ -245,6 +246,26 @@ TEST(DeltaMatcher, ConsecutiveBlocksGoAsOneReferenceAndLiteralsInRunsOfAChunk) {
   EXPECT_TRUE(r.ops[3].copy);
 }
 
+TEST(DeltaMatcher, ALongRunOfBlocksGoesAsReferencesOfAtMost8MiB) {
+  // A large file that changed little still sends something every 8 MiB it matches: a receiver
+  // with a --timeout hears from the sender while the rest is read.
+  TempDir dir;
+  constexpr uint32_t bs = 4096;
+  const std::string old_content = make_content(size_t(20) << 20, 5);
+  const DeltaRun r = run_delta(dir, old_content, old_content, bs);
+  EXPECT_TRUE(r.built == old_content);
+  const uint64_t per = (uint64_t(8) << 20) / bs;
+  ASSERT_EQ(r.ops.size(), 3u);
+  uint64_t next = 0;
+  for (const Op& op : r.ops) {
+    EXPECT_TRUE(op.copy);
+    EXPECT_EQ(op.first, next);
+    EXPECT_LE(op.count, per);
+    next = op.first + op.count;
+  }
+  EXPECT_EQ(next, old_content.size() / bs);
+}
+
 TEST(DeltaMatcher, AProbeCountsWithoutASink) {
   TempDir dir;
   const std::string old_content = make_content(64 * 50, 8);
@@ -302,8 +323,67 @@ TEST(DeltaBuilder, RefusesReferencesOutsideTheCopyOrPastTheFile) {
   // A copy that is shorter than it was said to be (it shrank since its signatures).
   ASSERT_EQ(ftruncate(UniqueFd(open((dir / "copy").c_str(), O_WRONLY | O_CLOEXEC)).get(), 100), 0);
   errno = 0;
-  EXPECT_FALSE(b.copy(1, 2));
+  // The copy may still be under way when copy() returns: settle() tells.
+  EXPECT_FALSE(b.copy(1, 2) && b.settle());
   EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(b.settle());
+  EXPECT_FALSE(b.copy(0, 1));  // a failed output takes nothing more
+}
+
+TEST(DeltaBuilder, CopiesOnThreadsInTheFilesOrder) {
+  // Pieces of 1 MiB, many more than the builder keeps under way, taken from all over the copy
+  // and mixed with literals: on any number of threads the file and its hash come out whole.
+  constexpr uint32_t bs = 4096;
+  const std::string copy_content = make_content(size_t(9) << 20 | 123, 21);  // a short last block
+  const uint64_t blocks = (copy_content.size() + bs - 1) / bs;
+  const std::string lit_a = make_content(5000, 22), lit_b = make_content(77, 23);
+  struct Step {
+    uint64_t first, count;  // count 0: literal `bytes`
+    const std::string* bytes;
+  };
+  const Step steps[] = {
+      {1000, 1000, nullptr},  // 4000 KiB from the middle
+      {0, 0, &lit_a},
+      {0, 1, nullptr},
+      {3, 1500, nullptr},
+      {0, 0, &lit_b},
+      {blocks - 1, 1, nullptr},  // the short last block
+      {2000, blocks - 2001, nullptr},
+  };
+  std::string want;
+  for (const Step& st : steps) {
+    if (st.count == 0) {
+      want += *st.bytes;
+    } else {
+      want += copy_content.substr(st.first * bs, st.count * bs);
+    }
+  }
+  TempDir dir;
+  write_file(dir / "copy", copy_content);
+  UniqueFd copy(open((dir / "copy").c_str(), O_RDONLY | O_CLOEXEC));
+  uint8_t want_hash[CONTENT_HASH_SIZE];
+  content_hash_of(want.data(), want.size(), want_hash);
+  for (int threads : {0, 1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    UniqueFd out(open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ContentHash hash;
+    {
+      DeltaBuilder b(copy.get(), copy_content.size(), bs, out.get(), want.size(), &hash, threads);
+      for (const Step& st : steps) {
+        if (st.count == 0) {
+          ASSERT_TRUE(b.literal(st.bytes->data(), st.bytes->size()));
+        } else {
+          ASSERT_TRUE(b.copy(st.first, st.count));
+        }
+      }
+      ASSERT_TRUE(b.settle());
+      EXPECT_EQ(b.remaining(), 0u);
+    }
+    EXPECT_TRUE(test::read_file(dir / "out") == want);
+    uint8_t got[CONTENT_HASH_SIZE];
+    hash.digest(got);
+    EXPECT_EQ(memcmp(got, want_hash, sizeof got), 0);
+  }
 }
 
 }  // namespace
@@ -637,6 +717,31 @@ TEST(DeltaEndToEnd, EveryKindOfChangeArrivesByteForByte) {
     EXPECT_EQ(test::count_of(r.out, "Sent (delta"), c.delta ? 1u : 0u) << r.out;
     EXPECT_TRUE(test::temp_files(root / "dst").empty());
   }
+}
+
+TEST(DeltaEndToEnd, ALargeFileThatChangedLittleOnASlowDiskOutlastsTheReceiversTimeout) {
+  // The client reads its 64 MiB in the matcher's 8 MiB windows, each 200 ms late: matching it
+  // takes longer than the server's --timeout of 1 s, yet the server hears from it all along.
+  const std::string old_content = make_content(size_t(64) << 20, 41);
+  std::string content = old_content;
+  content.replace(content.size() - 10, 10, "0123456789");
+  TempDir root;
+  write_file(root / "src/f.bin", content);
+  write_file(root / "dst/f.bin", old_content);
+  ASSERT_TRUE(test::set_mtime(root / "dst/f.bin", 1500000000, 0));
+  test::ServerProcess server(root / "dst", {"--timeout", "1"});
+  const char* asan = getenv("ASAN_OPTIONS");
+  // Preloading a library puts it before the sanitizer runtime in a sanitized build.
+  const std::vector<std::string> env = {
+      std::string("LD_PRELOAD=") + SLOW_READ_PRELOAD, "KORRIN_SLOW_READ_BYTES=4194304",
+      "KORRIN_SLOW_READ_MS=200",
+      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+  test::Process client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
+                        root / "src", "--delta"},
+                       env);
+  EXPECT_EQ(client.wait(120000), 0) << client.out() << client.err();
+  EXPECT_EQ(test::count_of(client.out(), "Sent (delta"), 1u) << client.out();
+  EXPECT_TRUE(test::read_file(root / "dst/f.bin") == content);
 }
 
 TEST(DeltaEndToEnd, WholeFileChecksumAndEncryption) {

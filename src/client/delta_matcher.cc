@@ -20,6 +20,10 @@ constexpr size_t WINDOW_MIN = size_t(8) << 20;
 // blocks with one weak checksum and other contents costs the search no more than this per
 // byte.
 constexpr int CHAIN_MAX = 64;
+// A run of consecutive blocks goes as references of at most this many bytes (8 MiB) each: a
+// large file that changed little still sends something now and then, and the receiver, which
+// gives up on a peer silent for its --timeout, hears from it while the rest is read and matched.
+constexpr uint64_t RUN_MAX_BYTES = uint64_t(8) << 20;
 constexpr uint32_t NO_BLOCK = UINT32_MAX;
 constexpr uint32_t HEAD_SLOTS = uint32_t(1) << 17;
 constexpr uint32_t FILTER_BITS = uint32_t(1) << 20;
@@ -30,6 +34,7 @@ class Matcher {
           MatchStats* stats)
       : fd_(fd), end_(end), index_(index), sink_(sink), hash_(hash), stats_(stats) {
     cap_ = std::max<size_t>(WINDOW_MIN, size_t(4) * index.block_size());
+    run_max_ = uint32_t(std::max<uint64_t>(1, RUN_MAX_BYTES / std::max(index.block_size(), 1u)));
   }
 
   bool run();
@@ -54,6 +59,7 @@ class Matcher {
   ContentHash* const hash_;
   MatchStats* const stats_;
   size_t cap_;
+  uint32_t run_max_;  // blocks of one reference at most
   std::vector<uint8_t> buf_;
   uint64_t buf_off_ = 0;  // the window holds bytes [buf_off_, buf_off_ + buf_len_)
   size_t buf_len_ = 0;
@@ -112,7 +118,7 @@ bool Matcher::take_block(uint64_t k, uint64_t p, uint32_t len) {
   if (hash_) hash_->update(d, len);
   stats_->matched += len;
   lit_ = p + len;
-  if (run_count_ > 0 && k == run_first_ + run_count_ && run_count_ < UINT32_MAX) {
+  if (run_count_ > 0 && k == run_first_ + run_count_ && run_count_ < run_max_) {
     ++run_count_;
     return true;
   }

@@ -24,17 +24,27 @@ namespace {
 
 // Operations are gathered up to this many bytes (1 MiB) before they are written.
 constexpr size_t OPS_FLUSH_AT = size_t(1) << 20;
+// ... or once this long (250 ms) has passed since the last write: the receiver, which gives up
+// on a peer silent for its --timeout, hears of a large file that changed little while it is
+// still being read.
+constexpr uint64_t OPS_FLUSH_AFTER_NS = 250'000'000;
+// ... or at once after a reference to this much of the copy (1 MiB) or more.
+constexpr uint64_t COPY_FLUSH_AT = uint64_t(1) << 20;
 
 // Writes the delta's operations to the connection as the matcher finds them.
 class WireSink : public DeltaSink {
  public:
-  WireSink(Connection& conn, BatchBuffers* buffers, const std::string& path)
-      : conn_(conn), buffers_(buffers), path_(path) {}
+  WireSink(Connection& conn, BatchBuffers* buffers, const std::string& path, uint32_t block_size)
+      : conn_(conn), buffers_(buffers), path_(path), block_size_(block_size) {}
 
   bool copy(uint64_t first, uint32_t count) override {
     const DeltaOp op{DELTA_OP_COPY, count, first};
     buffers_->out.append(&op, sizeof op);
-    return buffers_->out.size() < OPS_FLUSH_AT || flush();
+    // A reference to much of the copy goes at once: the receiver builds that part while the
+    // rest is matched.
+    return (uint64_t(count) * block_size_ < COPY_FLUSH_AT && buffers_->out.size() < OPS_FLUSH_AT &&
+            monotonic_ns() - last_write_ns_ < OPS_FLUSH_AFTER_NS) ||
+           flush();
   }
 
   bool literal(const char* data, size_t n) override {
@@ -59,7 +69,8 @@ class WireSink : public DeltaSink {
       failed_ = true;
       return false;
     }
-    conn_.gauge.written(out.size(), double(monotonic_ns() - t0));
+    last_write_ns_ = monotonic_ns();
+    conn_.gauge.written(out.size(), double(last_write_ns_ - t0));
     conn_.gauge.link_sample(tcp_link_sample(conn_.tcp.get()));
     out.clear();
     return true;
@@ -70,23 +81,33 @@ class WireSink : public DeltaSink {
 
  private:
   bool failed_ = false;
+  uint64_t last_write_ns_ = monotonic_ns();
   Connection& conn_;
   BatchBuffers* const buffers_;
   const std::string& path_;
+  const uint32_t block_size_;
 };
 
-// Asks for the signatures of blocks [first, first + count) and reads the reply. Returns
-// kDone with *answer filled (SIG_NO_COPY included), kEndConnection (reported) otherwise.
-Outcome ask_signatures(Connection& conn, const WorkItem& item, uint64_t copy_size, uint32_t first,
-                       uint32_t count, SigAnswer* answer) {
-  const int thread_index = conn.scope.index;
+// Asks for the signatures of blocks [first, first + count). False (reported) when the
+// connection failed.
+bool ask_signatures(Connection& conn, const WorkItem& item, uint64_t copy_size, uint32_t first,
+                    uint32_t count) {
   std::string out;
   encode_sig_request(copy_size, first, count, item.name, &out);
   if (conn.write_all(out.data(), out.size()) != int64_t(out.size())) {
     report("write signature request", conn.peer);
-    return Outcome::kEndConnection;
+    return false;
   }
   conn.results.expect_sigs();
+  return true;
+}
+
+// Reads the reply to the oldest signature request, which asked for blocks [first, first +
+// count). Returns kDone with *answer filled (SIG_NO_COPY included), kEndConnection (reported)
+// otherwise.
+Outcome read_signatures(Connection& conn, const WorkItem& item, uint64_t copy_size,
+                        uint32_t first, uint32_t count, SigAnswer* answer) {
+  const int thread_index = conn.scope.index;
   std::string body;
   if (!conn.results.read_sigs(conn.stream(), &body)) {
     conn.note_failure();
@@ -132,39 +153,51 @@ Outcome send_delta(Connection& conn, BatchBuffers* buffers, const WorkItem& item
   }
   const uint64_t size = uint64_t(st.st_size);
 
-  // The probe: the copy's first blocks against the file's first bytes.
+  // The probe: the copy's first blocks against the file's first bytes. The rest is asked for
+  // at once: the receiver computes its signatures, and they travel, while the probe's are
+  // matched, instead of a round trip and that time later. A file that changed completely pays
+  // for it with the rest's signatures read and dropped.
   const uint32_t probe = uint32_t(std::min<uint64_t>(
       blocks, std::max<uint64_t>(DELTA_PROBE_MIN_BLOCKS, DELTA_PROBE_BYTES / bs)));
-  SigAnswer first;
-  Outcome r = ask_signatures(conn, item, copy_size, 0, probe, &first);
-  if (r != Outcome::kDone) return r;
-  if (first.status != SIG_OK) {
-    *whole = true;
-    return Outcome::kDone;
+  const uint32_t rest_count = uint32_t(blocks - probe);
+  if (!ask_signatures(conn, item, copy_size, 0, probe) ||
+      (rest_count > 0 && !ask_signatures(conn, item, copy_size, probe, rest_count))) {
+    return Outcome::kEndConnection;
   }
+  SigAnswer first;
+  Outcome r = read_signatures(conn, item, copy_size, 0, probe, &first);
+  if (r != Outcome::kDone) return r;
+  // What the probe found: kDone to go on as a delta, kFileFailed when the file could not be
+  // read, and a delta that would not pay goes whole. Either way the rest's reply is read first,
+  // so that the connection stays in step.
+  Outcome probed_as = Outcome::kDone;
+  bool go_whole = first.status != SIG_OK;
   std::vector<BlockSig> sigs = std::move(first.sigs);
-  {
+  if (!go_whole) {
     const uint64_t probed = std::min<uint64_t>(size, uint64_t(probe) * bs + bs);
     SignatureIndex index(sigs, bs, copy_size);
     MatchStats stats;
     if (!match_file(fd.get(), probed, index, nullptr, nullptr, &stats)) {
       report("read", item.path);
-      return Outcome::kFileFailed;
-    }
-    if (stats.matched * 4 < probed) {
-      *whole = true;
-      return Outcome::kDone;
+      probed_as = Outcome::kFileFailed;
+    } else if (stats.matched * 4 < probed) {
+      go_whole = true;
     }
   }
-  if (probe < blocks) {
+  if (rest_count > 0) {
     SigAnswer rest;
-    r = ask_signatures(conn, item, copy_size, probe, uint32_t(blocks - probe), &rest);
+    r = read_signatures(conn, item, copy_size, probe, rest_count, &rest);
     if (r != Outcome::kDone) return r;
     if (rest.status != SIG_OK) {
-      *whole = true;
-      return Outcome::kDone;
+      go_whole = true;
+    } else if (!go_whole) {
+      sigs.insert(sigs.end(), rest.sigs.begin(), rest.sigs.end());
     }
-    sigs.insert(sigs.end(), rest.sigs.begin(), rest.sigs.end());
+  }
+  if (probed_as != Outcome::kDone) return probed_as;
+  if (go_whole) {
+    *whole = true;
+    return Outcome::kDone;
   }
   SignatureIndex index(std::move(sigs), bs, copy_size);
 
@@ -190,7 +223,7 @@ Outcome send_delta(Connection& conn, BatchBuffers* buffers, const WorkItem& item
   if (!buffers->hasher) buffers->hasher = std::make_unique<ContentHash>();
   ContentHash* hash = buffers->hasher.get();
   hash->reset();
-  WireSink sink(conn, buffers, item.path);
+  WireSink sink(conn, buffers, item.path, bs);
   MatchStats stats;
   if (!match_file(fd.get(), size, index, &sink, hash, &stats)) {
     if (!sink.failed()) report("read", item.path);

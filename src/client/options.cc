@@ -81,7 +81,7 @@ void print_usage(FILE* to, const char* prog) {
           "  --whole-file  send a changed file whole, never as a delta of the receiver's copy\n"
           "  --no-sparse  send the holes of sparse files as zero bytes, stored as data\n"
           "  --delta-min BYTES  a changed file of at least BYTES whose receiver holds a copy\n"
-          "           travels as a delta of that copy (default: 1048576)\n"
+          "           travels as a delta of that copy (default: 262144)\n"
           "  --delta  deltas to a server on this host too, where sending whole is faster\n"
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
           "           directories no longer hold (not with --plain, -u or -r)\n"

@@ -76,9 +76,12 @@ struct ClientOptions {
   // --whole-file: never offer CAP_DELTA; a changed file travels whole.
   bool delta = true;
   // --delta-min: with CAP_DELTA, a file of at least this many bytes whose receiver holds a copy
-  // (VERDICT_DELTA) travels as a delta of it. Below 1 MiB the round trips for its signatures
-  // (two) weigh more than the bytes a delta saves on any link, and a file in a batch costs none.
-  uint64_t delta_min = uint64_t(1) << 20;
+  // (VERDICT_DELTA) travels as a delta of it. Measured through a 1 Gbit/s link of 40 ms, a file
+  // of 256 KiB to 16 MiB with 4 KiB changed took a quarter to a half less time as a delta than
+  // whole (the whole file waits for TCP's slow start, the delta's signatures and operations are
+  // a few KiB); on loopback, where a changed file goes whole anyway, whole was faster at every
+  // size. Smaller files are not worth a signature request of their own.
+  uint64_t delta_min = uint64_t(256) << 10;
   // --delta: deltas to a server on this host as well. Without it a changed file to a server
   // reached without a network (loopback, or the host's own address) goes whole: there reading
   // and hashing both copies for a delta takes longer than copying the file (1 GiB: about 1.2 s

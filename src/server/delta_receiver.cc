@@ -24,6 +24,7 @@
 #include "server/batch_receiver.h"
 #include "server/chunk_store.h"
 #include "server/delta_builder.h"
+#include "server/flusher.h"
 #include "server/metadata.h"
 #include "server/results.h"
 #include "server/target.h"
@@ -33,8 +34,9 @@ namespace korrin {
 namespace {
 
 // Threads that compute a copy's signatures (the session's own among them): reading and
-// hashing 1 GiB from the page cache takes some 0.3 s on one core.
-constexpr int SIG_THREADS = 4;
+// hashing 1 GiB from the page cache takes some 0.3 s on one core, which the client waits for
+// before it can match anything (clamped to the cores there are).
+constexpr int SIG_THREADS = 8;
 
 // Opens the regular file `base` in `dir` for reading, following no link, when it still is
 // the one looked at (`st`). Invalid otherwise.
@@ -136,6 +138,11 @@ void open_files(TargetDirs* dirs, Delta* d, UniqueFd* copy, TempFile* tmp) {
   }
 }
 
+// A copied piece of the copy that could not be read or written (errno).
+void fail_copy(Delta* d) {
+  fail_at(d, errno == EIO ? "Failed to read the copy" : "File write error");
+}
+
 // One DATA operation: op.len literal bytes in the wire bytes that op.arg announces, stored as a
 // large file's chunk is.
 Outcome receive_literal(PayloadReader& in, const DeltaOp& op, bool zstd_ok, int fd,
@@ -148,6 +155,8 @@ Outcome receive_literal(PayloadReader& in, const DeltaOp& op, bool zstd_ok, int 
   }
   const uint64_t at = b->position();
   b->advance(op.len);
+  // The copies before the literal are hashed first: the hash follows the file's order.
+  if (!d->failed && !b->settle()) fail_copy(d);
   if (d->failed) {
     if (in.discard(frame.wire_len) != int64_t(frame.wire_len)) {
       errorf("Failed to read delta literal: %s\n", d->target.c_str());
@@ -166,6 +175,9 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
                     Delta* d) {
   ChunkStore store("delta literal");
   while (b->remaining() > 0) {
+    // Each operation is a step of the peer: a sender still matching a long run of blocks
+    // sends one reference now and then, far less than a step's bytes.
+    in.begin_step();
     DeltaOp op;
     if (in.read(&op, sizeof op) != int64_t(sizeof op)) {
       errorf("Failed to read delta operation: %s\n", d->target.c_str());
@@ -182,9 +194,7 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
       d->same = d->same && op.arg == d->next_block;
       d->next_block = op.arg + op.len;
       const uint64_t end = b->position() + uint64_t(len);
-      if (!d->failed && !b->copy(op.arg, op.len)) {
-        fail_at(d, errno == EIO ? "Failed to read the copy" : "File write error");
-      }
+      if (!d->failed && !b->copy(op.arg, op.len)) fail_copy(d);
       // Whatever part was written, the operation's bytes count as passed.
       b->advance(end - b->position());
       continue;
@@ -199,6 +209,7 @@ Outcome receive_ops(PayloadReader& in, bool zstd_ok, int fd, DeltaBuilder* b, Co
     errorf("Refused delta operation of kind %u: %s\n", op.kind, d->target.c_str());
     return Outcome::kEndConnection;
   }
+  if (!d->failed && !b->settle()) fail_copy(d);
   return Outcome::kDone;
 }
 
@@ -301,6 +312,20 @@ Outcome receive_delta(PayloadReader& in, const Destination& dest, const SessionC
     tmp.keep_own_perms();
     if (const char* step = apply_meta(tmp.fd(), m, nullptr)) {
       fail_at(&d, step);
+    } else if (session.groups) {
+      // Flushed and put in place by the flusher, as a batch's files are: the session reads
+      // on meanwhile, and the copy it replaces is let go of there too.
+      std::vector<PendingFile> group(1);
+      PendingFile& p = group.front();
+      p.tmp = std::move(tmp);
+      p.target = d.target;
+      p.results = session.results;
+      p.seq = seq;
+      p.how = "delta";
+      p.replaced = std::move(copy);
+      session.groups->submit(std::move(group));
+      session.groups->hurry();
+      return Outcome::kDone;
     } else if (::fdatasync(tmp.fd()) != 0) {
       fail_at(&d, "File write error");
     } else if (tmp.commit() != 0) {

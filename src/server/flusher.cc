@@ -117,7 +117,7 @@ class FlushRound {
 // once its files are in place, and so are its results (one session's group reports to one
 // sink); the files that failed are removed. Two files for one target are renamed in the order
 // they came (a submission's renames may run in any order): the second waits for the next one.
-void put_in_place(std::deque<Flusher::Job>* jobs, Ring* ring) {
+void put_in_place(std::deque<Flusher::Job>* jobs, Ring* ring, std::vector<UniqueFd>* replaced) {
   std::vector<PendingFile*> files;
   for (Flusher::Job& job : *jobs) {
     for (PendingFile& p : job.group) files.push_back(&p);
@@ -165,10 +165,15 @@ void put_in_place(std::deque<Flusher::Job>* jobs, Ring* ring) {
         continue;
       }
       p.tmp.end_commit();
-      lines += "Saved (pipelined TCP): ";
+      lines += "Saved (";
+      lines += p.how;
+      lines += "): ";
       append_printable(&lines, p.target);
       lines += '\n';
       if (p.results) p.results->post(p.seq, RESULT_STORED);
+    }
+    for (PendingFile& p : job.group) {
+      if (p.replaced.valid()) replaced->push_back(std::move(p.replaced));
     }
     job.group.clear();
     write_lines(STDOUT_FILENO, lines);
@@ -234,8 +239,10 @@ void Flusher::run() {
     guard.unlock();
     FlushRound round;
     for (Job& job : jobs) round.make_durable(&job.group);
-    put_in_place(&jobs, &ring);
+    std::vector<UniqueFd> replaced;
+    put_in_place(&jobs, &ring, &replaced);
     for (Job& job : jobs) job.owner->group_done();
+    replaced.clear();  // the sessions go on meanwhile
     guard.lock();
   }
 }

@@ -32,6 +32,12 @@ struct PendingFile {
   // entry `seq`. The session's, which outlives its groups.
   ResultSink* results = nullptr;
   uint64_t seq = 0;
+  // How it came, for the line that reports it saved.
+  const char* how = "pipelined TCP";
+  // The receiver's copy a delta was built from (CAP_DELTA), when the file replaces it: closed
+  // by the flusher's thread once the session was told, as the close of the copy's last
+  // reference frees its pages (some 0.15 s for 1 GiB on tmpfs).
+  UniqueFd replaced{};
 };
 
 class SessionGroups;

@@ -195,6 +195,7 @@ SessionContext context_of(Session* s) {
   SessionContext ctx;
   ctx.caps = s->caps;
   ctx.dirs = &s->dirs;
+  ctx.groups = &s->groups;
   if (s->caps & CAP_RESULTS) {
     ctx.results = &s->results;
     ctx.next_seq = &s->next_seq;

@@ -11,6 +11,7 @@
 namespace korrin {
 
 class RangeAssemblies;
+class SessionGroups;
 
 // What a session agreed beyond the base protocol (docs/protocol.md, section 15), and where
 // its commands find what they share across the session. The default is the base protocol,
@@ -24,6 +25,9 @@ struct SessionContext {
   // The session's directories, kept across its batches and queries (target.h); without them
   // a batch or query opens its own for itself.
   TargetDirs* dirs = nullptr;
+  // The session's files on their way into place at the flusher (flusher.h); without them a
+  // delta's file is flushed and renamed by the receiving thread itself.
+  SessionGroups* groups = nullptr;
 };
 
 }  // namespace korrin
