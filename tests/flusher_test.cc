@@ -1,18 +1,23 @@
 // The flusher thread shared by sessions: groups of several sessions end up in place with one
-// "Saved" line per file, a session may queue more groups than it may have outstanding, and
-// destroying the flusher finishes what is queued before the thread is joined. The suite runs
-// under ThreadSanitizer too.
+// "Saved" line per file, a session may queue more groups than it may have outstanding,
+// destroying the flusher finishes what is queued before the thread is joined, and a file is
+// reported only once its name is flushed too. The suite runs under ThreadSanitizer too.
 #include "server/flusher.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/wire.h"
+#include "server/results.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -109,6 +114,58 @@ TEST(ThreadedFlusher, TwoFilesForOneTargetLandInTheirOrder) {
   EXPECT_EQ(test::read_file(dir / "x-2"), dir / "x-2");
   EXPECT_EQ(test::count_of(out, "Saved (pipelined TCP): "), 5u);
   EXPECT_EQ(test::temp_files(dir.path()), std::vector<std::string>{});
+}
+
+// What a flush of the file system saw of one file: whether it stood under its name, and
+// whether its result had reached the client.
+struct FlushSeen {
+  bool in_place;
+  bool reported;
+};
+
+// A file is reported stored only once its content and its name are on stable storage: some
+// flush of its file system comes after the rename that put it in place and before its result,
+// whether the file system takes syncfs or refuses it (then the content is flushed file by file
+// and the name through its directory).
+TEST(ThreadedFlusher, ReportsAFileOnlyOnceItsNameIsFlushed) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "syncfs refused" : "syncfs");
+    TempDir dir;
+    const std::string target = dir / "f-0";
+    UniqueFd ours, theirs;
+    test::socket_pair(&ours, &theirs);
+    ResultSink results{Stream(ours.get())};
+    std::vector<FlushSeen> seen;  // written by the flusher's thread alone until it is joined
+    auto sync_fs = [&](int fd) {
+      struct stat st;
+      pollfd readable{theirs.get(), POLLIN, 0};
+      seen.push_back(FlushSeen{::stat(target.c_str(), &st) == 0, ::poll(&readable, 1, 0) == 1});
+      if (!refused) return ::syncfs(fd);
+      errno = EIO;
+      return -1;
+    };
+    testing::internal::CaptureStdout();
+    {
+      Flusher flusher(sync_fs);
+      ASSERT_EQ(flusher.start(), 0);
+      SessionGroups groups(flusher);
+      std::vector<PendingFile> group = make_group(dir, "f", 1);
+      group[0].results = &results;
+      groups.submit(std::move(group));
+      groups.finish();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(test::read_file(target), target);
+    EXPECT_EQ(test::count_of(out, "Saved (pipelined TCP): " + target + "\n"), 1u);
+    ResultRecord r{};
+    ASSERT_EQ(readn(theirs.get(), &r, sizeof r), int64_t(sizeof r));
+    EXPECT_EQ(r.status, RESULT_STORED);
+    auto named =
+        std::find_if(seen.begin(), seen.end(), [](const FlushSeen& f) { return f.in_place; });
+    ASSERT_NE(named, seen.end()) << "no flush after the rename";
+    EXPECT_FALSE(named->reported) << "reported before its name was flushed";
+    EXPECT_FALSE(seen.front().in_place) << "renamed before its content was flushed";
+  }
 }
 
 }  // namespace
