@@ -103,7 +103,7 @@ void prepare_group(std::vector<PendingFile>* group, std::unique_ptr<Ring>* ring)
 // put in place, and the names of those the last round put in place. One syncfs per file system
 // covers all of them; a file system that refuses it gets a flush per file for the content, and
 // one per directory for the names. The first file of a file system met in a group is open
-// (prepare_group); a file system met only among the names is flushed through a directory.
+// (prepare_group), and stays open once in place until its name is durable.
 class FlushRound {
  public:
   explicit FlushRound(const Flusher::SyncFs& sync_fs) : sync_fs_(sync_fs) {}
@@ -121,12 +121,21 @@ class FlushRound {
   // Fails (reported, its client told) a file whose name could not be made durable; it stays in
   // place.
   void make_names_durable(std::vector<PendingFile>* group) {
+    std::map<dev_t, int> through;  // a descriptor of the group's on each file system
+    for (const PendingFile& p : *group) {
+      if (p.placed_fd.valid()) through.emplace(p.dev, p.placed_fd.get());
+    }
     for (PendingFile& p : *group) {
       if (!p.placed_in || synced_.count(p.dev) != 0) continue;
       const int dir = p.placed_in->get();
       if (failed_.count(p.dev) == 0) {
-        UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        (fd.valid() && sync_fs_(fd.get()) == 0 ? synced_ : failed_).insert(p.dev);
+        // The group's file there failed since: through its directory.
+        auto fd = through.find(p.dev);
+        UniqueFd opened;
+        if (fd == through.end())
+          opened.reset(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int via = fd != through.end() ? fd->second : opened.get();
+        (via >= 0 && sync_fs_(via) == 0 ? synced_ : failed_).insert(p.dev);
         if (synced_.count(p.dev) != 0) continue;
       }
       auto flushed = dirs_.find(dir);
@@ -201,6 +210,7 @@ void put_in_place(std::deque<Flusher::Job>* jobs, Ring* ring) {
       continue;
     }
     p.placed_in = p.tmp.dir();
+    if (p.tmp.is_open()) p.placed_fd.reset(p.tmp.release_content());
     p.tmp.end_commit();
   }
 }
@@ -215,6 +225,7 @@ void report_stored(std::deque<Flusher::Job>* jobs) {
     for (PendingFile& p : job.group) {
       if (!p.placed_in) continue;
       p.placed_in.reset();
+      p.placed_fd.reset();
       lines += "Saved (pipelined TCP): ";
       append_printable(&lines, p.target);
       lines += '\n';

@@ -40,8 +40,11 @@ struct PendingFile {
   // entry `seq`. The session's, which outlives its groups.
   ResultSink* results = nullptr;
   uint64_t seq = 0;
-  // Once renamed over its target, until its name is on stable storage: its directory.
+  // Once renamed over its target, until its name is on stable storage: its directory, and for
+  // the first file of its group on its file system, its own descriptor, to flush the file
+  // system through.
   SharedFd placed_in = nullptr;
+  UniqueFd placed_fd{};
 };
 
 class SessionGroups;
