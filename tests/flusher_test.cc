@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -166,6 +169,49 @@ TEST(ThreadedFlusher, ReportsAFileOnlyOnceItsNameIsFlushed) {
     EXPECT_FALSE(named->reported) << "reported before its name was flushed";
     EXPECT_FALSE(seen.front().in_place) << "renamed before its content was flushed";
   }
+}
+
+// A directory the server's user may write into but not read: its files are flushed, put in
+// place and reported stored all the same, their names flushed through a file's descriptor.
+TEST(ThreadedFlusher, StoresIntoADirectoryItCannotRead) {
+  TempDir dir;
+  const std::string locked = dir / "locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(chown(locked.c_str(), test::NOBODY, test::NOBODY), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string out_path = dir / "out";
+  const std::string err_path = dir / "err";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!test::drop_to_nobody()) _exit(77);
+    if (chmod(locked.c_str(), 0300) != 0) _exit(3);  // write and search, no read
+    {
+      Flusher flusher;
+      if (flusher.start() != 0) _exit(4);
+      SessionGroups groups(flusher);
+      std::vector<PendingFile> group;
+      TempFile tmp;
+      if (tmp.open(locked + "/f", 0644) != 0 || writen(tmp.fd(), "abc", 3) != 3) _exit(5);
+      group.push_back(PendingFile{std::move(tmp), locked + "/f"});
+      groups.submit(std::move(group));
+      groups.finish();
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop to an unprivileged uid";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  chmod(locked.c_str(), 0700);
+  EXPECT_EQ(test::read_file(locked + "/f"), "abc");
+  EXPECT_EQ(test::read_file(out_path), "Saved (pipelined TCP): " + locked + "/f\n");
+  EXPECT_EQ(test::read_file(err_path), "");
 }
 
 }  // namespace
