@@ -359,6 +359,85 @@ TEST(ExtFallback, BaseBytesWithPlainOrAfterTheGreetingWasRefused) {
   }
 }
 
+// The names of the batch files a base-protocol stream carries (uncompressed, -c), in order.
+std::vector<std::string> names_sent(const std::string& s) {
+  std::vector<std::string> names;
+  size_t pos = sizeof(ConnOptions);
+  BatchHeader h;
+  while (pos + sizeof h <= s.size()) {
+    memcpy(&h, s.data() + pos, sizeof h);
+    if (h.magic != MAGIC_BATCH) break;
+    pos += sizeof h;
+    for (uint32_t i = 0; i < h.count && pos + sizeof(FileRecord) <= s.size(); ++i) {
+      FileRecord rec;
+      memcpy(&rec, s.data() + pos, sizeof rec);
+      pos += sizeof rec;
+      names.push_back(s.substr(pos, rec.name_len));
+      pos += rec.name_len + rec.file_size;
+    }
+  }
+  return names;
+}
+
+// The names in the "Receiving" lines of a server's log, in order.
+std::vector<std::string> names_received(const std::string& log) {
+  std::vector<std::string> names;
+  const std::string mark = "Receiving (pipelined): ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at)) {
+    at += mark.size();
+    names.push_back(log.substr(at, log.find(" (", at) - at));
+  }
+  return names;
+}
+
+// Files of one size class go by directory only to a receiver that agreed the extensions; in
+// the base protocol (--plain, or a receiver that refused the greeting) strictly by size.
+TEST(ExtFallback, FilesGoByDirectoryOnlyWhenTheExtensionsAreAgreed) {
+  TempDir src;
+  // One size class (64 to 127 bytes), the directories taking turns by size.
+  for (const auto& [name, size] : std::vector<std::pair<std::string, size_t>>{
+           {"a/1", 100}, {"b/1", 101}, {"a/2", 102}, {"b/2", 103}}) {
+    write_file(src / name, test::make_content(size, uint32_t(size)));
+  }
+  const std::vector<std::string> by_size = {"a/1", "b/1", "a/2", "b/2"};
+  const std::vector<std::string> by_dir = {"a/1", "a/2", "b/1", "b/2"};
+  struct Case {
+    const char* name;
+    bool base_receiver;
+    bool plain;
+    const std::vector<std::string>& order;
+  } cases[] = {
+      {"extensions agreed", false, false, by_dir},
+      {"--plain", false, true, by_size},
+      {"a receiver that refused the greeting", true, false, by_size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dest;
+    std::unique_ptr<BaseReceiver> base;
+    std::unique_ptr<ServerProcess> server;
+    if (c.base_receiver) {
+      base = std::make_unique<BaseReceiver>();
+    } else {
+      server = std::make_unique<ServerProcess>(dest.path());
+    }
+    const int port = base ? base->port() : server->port();
+    std::vector<std::string> args = {
+        "-h", "127.0.0.1", "-p", std::to_string(port), "-s", src.path(), "-n", "1", "-c"};
+    if (c.plain) args.push_back("--plain");
+    test::RunResult run = test::run_client(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (base) {
+      const std::vector<std::string> streams = base->recorded();
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_EQ(names_sent(streams[0]), c.order);
+    } else {
+      server->process().stop();
+      EXPECT_EQ(names_received(server->process().out()), c.order);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Per-file results
 

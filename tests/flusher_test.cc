@@ -1,18 +1,26 @@
 // The flusher thread shared by sessions: groups of several sessions end up in place with one
-// "Saved" line per file, a session may queue more groups than it may have outstanding, and
-// destroying the flusher finishes what is queued before the thread is joined. The suite runs
-// under ThreadSanitizer too.
+// "Saved" line per file, a session may queue more groups than it may have outstanding,
+// destroying the flusher finishes what is queued before the thread is joined, and a file is
+// reported only once its name is flushed too. The suite runs under ThreadSanitizer too.
 #include "server/flusher.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/wire.h"
+#include "server/results.h"
 #include "test_util.h"
 
 namespace korrin {
@@ -109,6 +117,101 @@ TEST(ThreadedFlusher, TwoFilesForOneTargetLandInTheirOrder) {
   EXPECT_EQ(test::read_file(dir / "x-2"), dir / "x-2");
   EXPECT_EQ(test::count_of(out, "Saved (pipelined TCP): "), 5u);
   EXPECT_EQ(test::temp_files(dir.path()), std::vector<std::string>{});
+}
+
+// What a flush of the file system saw of one file: whether it stood under its name, and
+// whether its result had reached the client.
+struct FlushSeen {
+  bool in_place;
+  bool reported;
+};
+
+// A file is reported stored only once its content and its name are on stable storage: some
+// flush of its file system comes after the rename that put it in place and before its result,
+// whether the file system takes syncfs or refuses it (then the content is flushed file by file
+// and the name through its directory).
+TEST(ThreadedFlusher, ReportsAFileOnlyOnceItsNameIsFlushed) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "syncfs refused" : "syncfs");
+    TempDir dir;
+    const std::string target = dir / "f-0";
+    UniqueFd ours, theirs;
+    test::socket_pair(&ours, &theirs);
+    ResultSink results{Stream(ours.get())};
+    std::vector<FlushSeen> seen;  // written by the flusher's thread alone until it is joined
+    auto sync_fs = [&](int fd) {
+      struct stat st;
+      pollfd readable{theirs.get(), POLLIN, 0};
+      seen.push_back(FlushSeen{::stat(target.c_str(), &st) == 0, ::poll(&readable, 1, 0) == 1});
+      if (!refused) return ::syncfs(fd);
+      errno = EIO;
+      return -1;
+    };
+    testing::internal::CaptureStdout();
+    {
+      Flusher flusher(sync_fs);
+      ASSERT_EQ(flusher.start(), 0);
+      SessionGroups groups(flusher);
+      std::vector<PendingFile> group = make_group(dir, "f", 1);
+      group[0].results = &results;
+      groups.submit(std::move(group));
+      groups.finish();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(test::read_file(target), target);
+    EXPECT_EQ(test::count_of(out, "Saved (pipelined TCP): " + target + "\n"), 1u);
+    ResultRecord r{};
+    ASSERT_EQ(readn(theirs.get(), &r, sizeof r), int64_t(sizeof r));
+    EXPECT_EQ(r.status, RESULT_STORED);
+    auto named =
+        std::find_if(seen.begin(), seen.end(), [](const FlushSeen& f) { return f.in_place; });
+    ASSERT_NE(named, seen.end()) << "no flush after the rename";
+    EXPECT_FALSE(named->reported) << "reported before its name was flushed";
+    EXPECT_FALSE(seen.front().in_place) << "renamed before its content was flushed";
+  }
+}
+
+// A directory the server's user may write into but not read: its files are flushed, put in
+// place and reported stored all the same, their names flushed through a file's descriptor.
+TEST(ThreadedFlusher, StoresIntoADirectoryItCannotRead) {
+  TempDir dir;
+  const std::string locked = dir / "locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(chown(locked.c_str(), test::NOBODY, test::NOBODY), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string out_path = dir / "out";
+  const std::string err_path = dir / "err";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!test::drop_to_nobody()) _exit(77);
+    if (chmod(locked.c_str(), 0300) != 0) _exit(3);  // write and search, no read
+    {
+      Flusher flusher;
+      if (flusher.start() != 0) _exit(4);
+      SessionGroups groups(flusher);
+      std::vector<PendingFile> group;
+      TempFile tmp;
+      if (tmp.open(locked + "/f", 0644) != 0 || writen(tmp.fd(), "abc", 3) != 3) _exit(5);
+      group.push_back(PendingFile{std::move(tmp), locked + "/f"});
+      groups.submit(std::move(group));
+      groups.finish();
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop to an unprivileged uid";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  chmod(locked.c_str(), 0700);
+  EXPECT_EQ(test::read_file(locked + "/f"), "abc");
+  EXPECT_EQ(test::read_file(out_path), "Saved (pipelined TCP): " + locked + "/f\n");
+  EXPECT_EQ(test::read_file(err_path), "");
 }
 
 }  // namespace

@@ -83,6 +83,55 @@ TEST(Scanner, CollectsEveryRegularFileOfADeepTreeSmallestFirst) {
   EXPECT_EQ(items.front().name, "empty");
 }
 
+// The queue's order after order_by_directory.
+std::vector<std::string> ordered_by_directory(
+    const std::vector<std::pair<std::string, uint64_t>>& queued) {
+  WorkQueue q;
+  wq_init(&q);
+  for (const auto& [name, size] : queued) wq_push(&q, name, name, size, 0);
+  wq_finish(&q);
+  order_by_directory(&q);
+  std::vector<std::string> got;
+  while (auto item = wq_pop(&q)) got.push_back(item->name);
+  wq_destroy(&q);
+  return got;
+}
+
+// For a receiver that agreed the extensions: size classes (sizes within a factor of two) stay
+// smallest first, and within a class each directory's files come together, directories in the
+// order the class first meets them and each one's files in the order they had.
+TEST(Scanner, OrderByDirectoryGroupsEachSizeClassByDirectory) {
+  // As the scanner queues them: by size.
+  const std::vector<std::pair<std::string, uint64_t>> queued = {
+      {"b/empty", 0}, {"a/x", 100}, {"b/x", 101}, {"a/y", 102},        {"b/y", 120},
+      {"top", 127},   {"b/z", 128}, {"a/z", 200}, {"c/big", 1u << 20},
+  };
+  EXPECT_EQ(ordered_by_directory(queued),
+            (std::vector<std::string>{"b/empty", "a/x", "a/y", "b/x", "b/y", "top", "b/z", "a/z",
+                                      "c/big"}));
+}
+
+// Many directories in one class: eight at a time, taking turns a batch of files (64) each.
+TEST(Scanner, OrderByDirectoryTakesEightDirectoriesAtATimeInTurnsOfABatch) {
+  const int kDirs = 10;
+  const int kFiles = 130;  // two whole turns and two files
+  auto name = [](int d, int f) { return "d" + std::to_string(d) + "/f" + std::to_string(f); };
+  std::vector<std::pair<std::string, uint64_t>> queued;
+  for (int f = 0; f < kFiles; ++f) {
+    for (int d = 0; d < kDirs; ++d) queued.emplace_back(name(d, f), 2048 + queued.size());
+  }
+  std::vector<std::string> want;
+  for (const auto& [first, last] : {std::pair{0, 8}, std::pair{8, kDirs}}) {
+    for (int turn = 0; turn * 64 < kFiles; ++turn) {
+      for (int d = first; d < last; ++d) {
+        for (int f = turn * 64; f < std::min(kFiles, turn * 64 + 64); ++f)
+          want.push_back(name(d, f));
+      }
+    }
+  }
+  EXPECT_EQ(ordered_by_directory(queued), want);
+}
+
 // With entries: every directory below the source and every link, read as lstat shows them,
 // links first and directories deepest first; a FIFO is passed over with one line, in either
 // mode, and is neither a file nor an entry.

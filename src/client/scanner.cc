@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/io.h"
 #include "common/wire.h"
@@ -261,6 +266,12 @@ void walk_thread(Walk* w, Found* found) {
   }
 }
 
+// Directories whose files of one size class take turns in the order for a receiver with the
+// extensions (8), a batch of each at a time: the connections, which take groups off the queue
+// one after another, then mostly work in directories of their own, while a flush round on the
+// receiver covers a few directories only.
+constexpr uint64_t DIRS_TOGETHER = 8;
+
 // Threads that walk a tree together (the caller's included): the walk is mostly system calls
 // on cached metadata, and the workers wait for it, so it uses every core there is, up to 4.
 unsigned walk_threads() {
@@ -350,6 +361,46 @@ void group_hard_links(std::vector<LinkedFile>* linked, WorkItems* files,
     i = end;
   }
   linked->clear();
+}
+
+void order_by_directory(WorkQueue* q) {
+  std::lock_guard<std::mutex> guard(q->lock);
+  std::deque<std::unique_ptr<WorkItem>>& items = q->items;
+  // Where a file goes: its size class, then the block of DIRS_TOGETHER directories its own is
+  // in, its directory's turn in that block (a run of one batch), its directory, and its place
+  // in the queue as it was.
+  struct Place {
+    int size_class;
+    uint64_t block, turn, dir;
+    size_t at;
+    bool operator<(const Place& o) const {
+      return std::tie(size_class, block, turn, dir, at) <
+             std::tie(o.size_class, o.block, o.turn, o.dir, o.at);
+    }
+  };
+  // Per size class, each directory as the class first meets it: its number, and its files so
+  // far. The names stay where they are while the maps live.
+  struct Seen {
+    uint64_t number;
+    uint64_t files;
+  };
+  std::vector<std::unordered_map<std::string_view, Seen>> seen(65);
+  std::vector<Place> places;
+  places.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& name = items[i]->name;
+    const size_t slash = name.rfind('/');
+    const std::string_view dir(name.data(), slash == std::string::npos ? 0 : slash);
+    const int size_class = std::bit_width(items[i]->facts.size);
+    auto& in_class = seen[size_t(size_class)];
+    Seen& d = in_class.emplace(dir, Seen{in_class.size(), 0}).first->second;
+    places.push_back(
+        Place{size_class, d.number / DIRS_TOGETHER, d.files++ / BATCH_MAX_FILES, d.number, i});
+  }
+  std::sort(places.begin(), places.end());
+  std::deque<std::unique_ptr<WorkItem>> ordered;
+  for (const Place& p : places) ordered.push_back(std::move(items[p.at]));
+  items.swap(ordered);
 }
 
 void scanner_thread(ScanArgs* args) {

@@ -108,6 +108,17 @@ int collect_files(const std::string& source, const std::string& rel, WorkItems* 
 void group_hard_links(std::vector<LinkedFile>* linked, WorkItems* files,
                       std::vector<EntryFields>* entries, WorkItems* copies);
 
+// Reorders the files the queue holds for a receiver that agreed the extensions: still smallest
+// first, but by size class (sizes within a factor of two of each other: the bit length of the
+// size), and within a class by directory: the directories, in the order the class first meets
+// them, are taken eight at a time, and those eight take turns, a batch of files (64) each, every
+// directory's files in the order they had. The receiver stores the files of a group together,
+// and a group then mostly shares one directory: one directory to look up, fewer directory and
+// inode blocks written per flush, while the connections still work in directories of their own.
+// The base order (--plain, a base receiver, UDP) stays strictly by size. Call it before any
+// consumer pops; thread-safe.
+void order_by_directory(WorkQueue* q);
+
 // Puts entries in the order they are sent: links and hard links first (any order), then
 // directories, the deepest first, so that a directory's time is set after everything inside
 // it is made.

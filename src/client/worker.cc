@@ -17,6 +17,7 @@
 #include "client/delta_sender.h"
 #include "client/ranges.h"
 #include "client/results.h"
+#include "client/scanner.h"
 #include "client/udp_sender.h"
 #include "client/xattr_source.h"
 #include "common/content_hash.h"
@@ -184,7 +185,11 @@ bool Worker::open_connection() {
     if (probe && !run_.ext_state.compare_exchange_strong(state, kExtProbing)) continue;
     const Greeting g = offer_extensions(conn_, opts_, peer);
     if (g == Greeting::kAgreed) {
-      if (probe) run_.ext_state.store(kExtOn);
+      if (probe) {
+        // The other workers wait for this answer, so nothing has been popped yet.
+        order_by_directory(queue_);
+        run_.ext_state.store(kExtOn);
+      }
       if (conn_.caps & CAP_RESULTS) run_.results_agreed = true;
       agreed = true;
     } else if (g == Greeting::kClosed && probe) {

@@ -53,10 +53,11 @@ bool Ring::close(int fd, uint64_t tag) {
   return true;
 }
 
-bool Ring::rename(int dir, const char* from, const char* to, uint64_t tag) {
+bool Ring::rename(int dir, const char* from, const char* to, uint64_t tag, bool then_next) {
   io_uring_sqe* sqe = next_sqe(ring_.get(), &tags_, tag);
   if (sqe == nullptr) return false;
   io_uring_prep_renameat(sqe, dir, from, dir, to, 0);
+  if (then_next) io_uring_sqe_set_flags(sqe, IOSQE_IO_HARDLINK);
   return true;
 }
 

@@ -29,7 +29,9 @@ class Ring {
   // descriptors valid until run() returns. Returns false (nothing queued) when the ring is not
   // ready() or every slot is taken (run() first).
   bool close(int fd, uint64_t tag);
-  bool rename(int dir, const char* from, const char* to, uint64_t tag);
+  // With `then_next`, the operation queued next starts only once this one is done, whether it
+  // failed or not: a chain runs in its order, and chains run side by side.
+  bool rename(int dir, const char* from, const char* to, uint64_t tag, bool then_next = false);
   // As openat(2) (the result is the descriptor, owned by the caller) and pread(2) (the result
   // is the count read, which may be short).
   bool open(int dir, const char* path, int flags, uint64_t tag);

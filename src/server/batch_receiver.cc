@@ -33,8 +33,10 @@ constexpr size_t PENDING_MAX = BATCH_MAX_FILES;
 // Directory descriptors a group may hold (16): its files keep their directories open until
 // they are renamed (target.h), and a group is handed over early rather than hold more. Files
 // of a batch mostly come from a few directories; only a batch spread over more than 16 makes
-// groups smaller. With 16 groups waiting per session and one being gathered, a session holds
-// at most 17 * 16 = 272 directory descriptors (files directly in the destination use its own).
+// groups smaller. With 32 groups outstanding per session (a group stays until its names are
+// flushed, flusher.cc) and one being gathered, a session holds at most 33 * 16 = 528 directory
+// descriptors (files directly in the destination use its own); groups of one directory share
+// its descriptor, so a tree read directory by directory holds a few.
 constexpr size_t GROUP_DIRS_MAX = 16;
 
 struct BatchContext {

@@ -2,6 +2,7 @@
 
 #include <assert.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +20,17 @@ namespace korrin {
 
 namespace {
 
-// Groups of one session not finished yet (16): enough that a session reads on while the
-// flusher is busy with the groups of others, few enough to bound the memory a session holds
-// (a group keeps one descriptor per file system open).
-constexpr size_t MAX_OUTSTANDING = 16;
+// Groups of one session not finished yet (32): a group stays outstanding for two rounds (the
+// one that flushes its content and puts it in place, and the one that flushes its names), and
+// this is enough that a session reads on while the flusher is busy with both, few enough to
+// bound what a session holds (a group keeps one descriptor per file system open, and its
+// directories).
+constexpr size_t MAX_OUTSTANDING = 32;
 
 // A round starts at once when a session has this many groups outstanding (half of them), so
 // that it rarely has to stop for the flusher; otherwise once the oldest group waited
-// ROUND_DELAY (50 ms), which bounds how long a stored file waits for its result.
+// ROUND_DELAY (50 ms). The round that flushes the names of what a round put in place follows
+// it at once. Together they bound how long a stored file waits for its result.
 constexpr size_t URGENT_OUTSTANDING = MAX_OUTSTANDING / 2;
 constexpr std::chrono::milliseconds ROUND_DELAY{50};
 
@@ -43,18 +47,22 @@ void fail_file(PendingFile* p, const char* step) {
   p->tmp.discard();
 }
 
-// Notes the file system of each file, so that the flusher knows what to flush, and closes
-// every file but the first on each file system: that one is kept open to flush its file
-// system through. A group then holds one descriptor per file system, whatever its size.
-// Done by the session that submits the group, off the flusher's path. A file lives on the file
-// system of its directory: known already when its directory was looked up (p.dev), else
-// looked at once for all its files in the group.
+// Notes the file system of each file, so that the flusher knows what to flush, starts writing
+// each file's content out, and closes every file but the first on each file system: that one
+// is kept open to flush its file system through. A group then holds one descriptor per file
+// system, whatever its size. Done by the session that submits the group, off the flusher's
+// path. A file lives on the file system of its directory: known already when its directory was
+// looked up (p.dev), else looked at once for all its files in the group.
 void prepare_group(std::vector<PendingFile>* group, std::unique_ptr<Ring>* ring) {
   std::set<dev_t> seen;
   std::map<const UniqueFd*, dev_t> dir_dev;
   std::vector<int> fds(group->size(), -1);  // released, to be closed in the ring
   for (size_t i = 0; i < group->size(); ++i) {
     PendingFile& p = (*group)[i];
+    // The content starts on its way to the disk now, while the session reads on: the round's
+    // flush then mostly waits for writes under way, and the disk works while files arrive
+    // rather than in bursts. A failure shows at the flush.
+    ::sync_file_range(p.tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     const UniqueFd* dir = p.tmp.dir().get();
     auto known = p.dev != 0 || !dir ? dir_dev.end() : dir_dev.find(dir);
     if (p.dev != 0) {
@@ -91,80 +99,134 @@ void prepare_group(std::vector<PendingFile>* group, std::unique_ptr<Ring>* ring)
   if (*ring && (*ring)->ready()) (*ring)->run(closed);
 }
 
-// Makes the content of every file of the groups that wait together durable: one syncfs per
-// file system covers all of them (a single journal commit); a file system that refuses it
-// gets a flush per file. The first file of a file system met in a round is the first of its
-// group there, so it is open.
+// Makes what a round covers durable: the content of the files of the groups that wait to be
+// put in place, and the names of those the last round put in place. One syncfs per file system
+// covers all of them; a file system that refuses it gets a flush per file for the content, and
+// one per directory for the names. The first file of a file system met in a group is open
+// (prepare_group), and stays open once in place until its name is durable.
 class FlushRound {
  public:
+  explicit FlushRound(const Flusher::SyncFs& sync_fs) : sync_fs_(sync_fs) {}
+
   void make_durable(std::vector<PendingFile>* group) {
     for (PendingFile& p : *group) {
       if (!p.tmp.is_pending()) continue;
       if (synced_.count(p.dev) == 0 && failed_.count(p.dev) == 0) {
-        (::syncfs(p.tmp.fd()) == 0 ? synced_ : failed_).insert(p.dev);
+        (sync_fs_(p.tmp.fd()) == 0 ? synced_ : failed_).insert(p.dev);
       }
       if (synced_.count(p.dev) == 0 && p.tmp.flush() != 0) fail_file(&p, "File write error");
     }
   }
 
+  // Fails (reported, its client told) a file whose name could not be made durable; it stays in
+  // place.
+  void make_names_durable(std::vector<PendingFile>* group) {
+    std::map<dev_t, int> through;  // a descriptor of the group's on each file system
+    for (const PendingFile& p : *group) {
+      if (p.placed_fd.valid()) through.emplace(p.dev, p.placed_fd.get());
+    }
+    for (PendingFile& p : *group) {
+      if (!p.placed_in || synced_.count(p.dev) != 0) continue;
+      const int dir = p.placed_in->get();
+      if (failed_.count(p.dev) == 0) {
+        // The group's file there failed since: through its directory.
+        auto fd = through.find(p.dev);
+        UniqueFd opened;
+        if (fd == through.end())
+          opened.reset(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int via = fd != through.end() ? fd->second : opened.get();
+        (via >= 0 && sync_fs_(via) == 0 ? synced_ : failed_).insert(p.dev);
+        if (synced_.count(p.dev) != 0) continue;
+      }
+      auto flushed = dirs_.find(dir);
+      if (flushed == dirs_.end()) {
+        UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        flushed = dirs_.emplace(dir, fd.valid() && ::fsync(fd.get()) == 0 ? 0 : errno).first;
+      }
+      if (flushed->second == 0) continue;
+      errno = flushed->second;
+      fail_file(&p, "Failed to flush the directory");
+      p.placed_in.reset();
+    }
+  }
+
  private:
+  const Flusher::SyncFs& sync_fs_;
   std::set<dev_t> synced_;
   std::set<dev_t> failed_;
+  std::map<int, int> dirs_;  // directories flushed one by one: errno of the flush, or 0
 };
 
 // Renames each flushed file of a round's groups over its target, many in one submission to
-// the ring when there is one, and reports it saved. The lines of a group are written together
-// once its files are in place, and so are its results (one session's group reports to one
-// sink); the files that failed are removed. Two files for one target are renamed in the order
-// they came (a submission's renames may run in any order): the second waits for the next one.
-void put_in_place(std::deque<Flusher::Job>* jobs, Ring* ring, std::vector<UniqueFd>* replaced) {
+// the ring when there is one. The renames of one directory go one after another: side by side
+// they would only wait for each other on the directory's lock, and two files for one target
+// keep the order they came in. Directories go side by side. A file that fails is reported and
+// removed; one in place keeps its directory until its name is durable too (report_stored).
+void put_in_place(std::deque<Flusher::Job>* jobs, Ring* ring) {
   std::vector<PendingFile*> files;
   for (Flusher::Job& job : *jobs) {
     for (PendingFile& p : job.group) files.push_back(&p);
   }
   std::vector<int> res(files.size(), 0);
+  std::vector<TempFile::Rename> names(files.size());
+  std::vector<size_t> order;  // the files to rename, by directory, each one's in their order
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i]->tmp.is_pending()) continue;
+    if (files[i]->tmp.begin_commit(&names[i])) {
+      order.push_back(i);
+    } else {
+      res[i] = -errno;
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return names[a].dir < names[b].dir; });
   auto renamed = [&](uint64_t i, int r) {
     if (r == Ring::NOT_DONE) {
-      TempFile::Rename n;
-      files[i]->tmp.begin_commit(&n);
+      const TempFile::Rename& n = names[i];
       r = ::renameat(n.dir, n.from, n.dir, n.to) == 0 ? 0 : -errno;
     }
     res[i] = r;
   };
-  const bool batched = ring != nullptr && ring->ready();
-  std::set<std::pair<int, std::string_view>> queued;  // targets of the submission
-  for (size_t i = 0; i < files.size(); ++i) {
-    TempFile::Rename n;
-    if (!files[i]->tmp.is_pending()) continue;
-    if (!files[i]->tmp.begin_commit(&n)) {
-      res[i] = -errno;
-      continue;
-    }
-    if (!batched) {
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k];
+    const TempFile::Rename& n = names[i];
+    // Without a ring, or once it gave up, one by one.
+    if (ring == nullptr || !ring->ready()) {
       renamed(i, Ring::NOT_DONE);
       continue;
     }
-    if (ring->space() == 0 || !queued.emplace(n.dir, n.to).second) {
-      ring->run(renamed);
-      queued.clear();
-      queued.emplace(n.dir, n.to);
-    }
-    ring->rename(n.dir, n.from, n.to, i);
+    if (ring->space() == 0) ring->run(renamed);
+    const bool then_next =
+        k + 1 < order.size() && names[order[k + 1]].dir == n.dir && ring->space() > 1;
+    if (!ring->rename(n.dir, n.from, n.to, i, then_next)) renamed(i, Ring::NOT_DONE);
   }
-  if (batched) ring->run(renamed);
-  size_t i = 0;
+  if (ring != nullptr) ring->run(renamed);
+  for (size_t i = 0; i < files.size(); ++i) {
+    PendingFile& p = *files[i];
+    if (!p.tmp.is_pending()) continue;
+    if (res[i] != 0) {
+      errno = -res[i];
+      fail_file(&p, "Failed to replace target file");
+      continue;
+    }
+    p.placed_in = p.tmp.dir();
+    if (p.tmp.is_open()) p.placed_fd.reset(p.tmp.release_content());
+    p.tmp.end_commit();
+  }
+}
+
+// Reports saved each file of the groups whose names the round made durable. The lines of a
+// group are written together, and so are its results (one session's group reports to one
+// sink). The copies the files replaced go to `replaced`, to be closed once the sessions were
+// told.
+void report_stored(std::deque<Flusher::Job>* jobs, std::vector<UniqueFd>* replaced) {
   for (Flusher::Job& job : *jobs) {
     std::string lines;
     ResultSink* results = job.group.empty() ? nullptr : job.group.front().results;
     for (PendingFile& p : job.group) {
-      const int r = res[i++];
-      if (!p.tmp.is_pending()) continue;
-      if (r != 0) {
-        errno = -r;
-        fail_file(&p, "Failed to replace target file");
-        continue;
-      }
-      p.tmp.end_commit();
+      if (!p.placed_in) continue;
+      p.placed_in.reset();
+      p.placed_fd.reset();
       lines += "Saved (";
       lines += p.how;
       lines += "): ";
@@ -224,25 +286,33 @@ void Flusher::hurry() {
 }
 
 void Flusher::run() {
-  // The renames of each round go to the kernel together.
+  // The renames of each round go to the kernel together, a chain per directory.
   Ring ring(RING_ENTRIES);
+  // The groups the last round put in place: reported, and their sessions told, once the next
+  // round has made their names durable.
+  std::deque<Job> placed;
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    work_.wait(guard, [this] { return !jobs_.empty() || stopping_; });
-    if (jobs_.empty()) return;  // stopping, and every queued group is finished
-    // More groups join the round until it is due.
-    work_.wait_until(guard, oldest_ + ROUND_DELAY, [this] { return hurry_ || stopping_; });
+    work_.wait(guard, [&] { return !jobs_.empty() || !placed.empty() || stopping_; });
+    if (jobs_.empty() && placed.empty()) return;  // stopping, and every queued group is finished
+    // More groups join the round until it is due; names waiting to be flushed make it due now.
+    if (placed.empty()) {
+      work_.wait_until(guard, oldest_ + ROUND_DELAY, [this] { return hurry_ || stopping_; });
+    }
     hurry_ = false;
     // Everything that waits now is flushed together.
     std::deque<Job> jobs;
     jobs.swap(jobs_);
     guard.unlock();
-    FlushRound round;
+    FlushRound round(sync_fs_);
     for (Job& job : jobs) round.make_durable(&job.group);
+    for (Job& job : placed) round.make_names_durable(&job.group);
     std::vector<UniqueFd> replaced;
-    put_in_place(&jobs, &ring, &replaced);
-    for (Job& job : jobs) job.owner->group_done();
+    report_stored(&placed, &replaced);
+    for (Job& job : placed) job.owner->group_done();
     replaced.clear();  // the sessions go on meanwhile
+    put_in_place(&jobs, &ring);
+    placed.swap(jobs);
     guard.lock();
   }
 }

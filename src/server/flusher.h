@@ -3,13 +3,21 @@
 // reading while the group is flushed. One flusher thread serves every session: it takes all
 // the groups that are waiting and makes them durable with one file-system flush (a group
 // commit), so the cost of a flush is shared by every file of every session that it covers.
+//
+// A file is reported stored only once both its content and its name are on stable storage:
+// its content is flushed before it is renamed over its target, and the rename is flushed by the
+// flusher's next round, which also flushes the content of the groups queued meanwhile. While
+// groups keep coming, each round's one flush per file system serves both; once none waits,
+// one more round flushes the last names alone, at once.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +46,11 @@ struct PendingFile {
   // by the flusher's thread once the session was told, as the close of the copy's last
   // reference frees its pages (some 0.15 s for 1 GiB on tmpfs).
   UniqueFd replaced{};
+  // Once renamed over its target, until its name is on stable storage: its directory, and for
+  // the first file of its group on its file system, its own descriptor, to flush the file
+  // system through.
+  SharedFd placed_in = nullptr;
+  UniqueFd placed_fd{};
 };
 
 class SessionGroups;
@@ -52,7 +65,12 @@ class Flusher {
     SessionGroups* owner;
   };
 
+  // How a file system is flushed, given a descriptor of a file on it: syncfs(2), or what a test
+  // puts in its place. Returns 0, or -1 with errno.
+  using SyncFs = std::function<int(int fd)>;
+
   Flusher() = default;
+  explicit Flusher(SyncFs sync_fs) : sync_fs_(std::move(sync_fs)) {}
   // Finishes every group still queued (flushed, put in place, its session told), then joins
   // the thread. Destroy it only once no session will submit to it again.
   ~Flusher();
@@ -79,6 +97,7 @@ class Flusher {
   std::chrono::steady_clock::time_point oldest_;  // when the oldest queued job was queued
   bool hurry_ = false;
   bool stopping_ = false;
+  const SyncFs sync_fs_ = ::syncfs;
   std::thread thread_;
 };
 
