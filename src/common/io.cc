@@ -1,6 +1,7 @@
 #include "common/io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -116,6 +117,14 @@ int make_dirs(char* buf, size_t len, mode_t mode) {
 }
 
 }  // namespace
+
+int sync_directory(int dir, int same_fs) {
+  // fsync refuses an O_PATH descriptor: the directory itself, opened from it.
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) return ::fsync(fd.get());
+  if (errno == EACCES && same_fs >= 0) return ::syncfs(same_fs);
+  return -1;
+}
 
 int make_path(const char* path, mode_t mode) {
   char buf[PATH_BUF_SIZE];

@@ -66,6 +66,12 @@ int64_t discardn(int fd, uint64_t n);
 // failing mkdir; an empty path returns -1 (ENOENT). A path whose parent exists costs one mkdir.
 int make_path(const char* path, mode_t mode);
 
+// Flushes the entries of directory `dir` (which may be an O_PATH descriptor) to stable
+// storage: a name just made in it survives a crash. A directory the process may not read
+// cannot be opened to be flushed: then, given a descriptor `same_fs` of a file on the same
+// file system, the whole file system is flushed through it. Returns 0, or -1 with errno.
+int sync_directory(int dir, int same_fs = -1);
+
 // Log lines name files with whatever bytes a peer or a file system gave them, and a name
 // holding a newline would otherwise end its line early and forge the next one, or one holding
 // ESC drive the terminal. So every line either program writes shows the control characters of

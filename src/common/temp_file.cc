@@ -159,8 +159,11 @@ int TempFile::commit() {
   Rename r;
   if (!begin_commit(&r)) return -1;
   if (::renameat(r.dir, r.from, r.dir, r.to) != 0) return -1;
+  const int synced = sync_directory(r.dir, fd_.get());
+  const int saved = errno;
   end_commit();
-  return 0;
+  errno = saved;
+  return synced;
 }
 
 void TempFile::discard() {

@@ -84,9 +84,11 @@ class TempFile {
 
   // Renames the file over the target in the same directory, atomically replacing whatever
   // stood there (a symbolic link is replaced, not followed); the permission bits of a regular
-  // file that stood there at open carry over. Closes the descriptor and releases the
-  // directory. Returns 0, or -1 with errno, in which case the temporary file is removed by the
-  // destructor.
+  // file that stood there at open carry over; then flushes the directory, so that the new name
+  // is on stable storage (the content is the caller's to flush first). Closes the descriptor
+  // and releases the directory. Returns 0, or -1 with errno: before the rename, the temporary
+  // file is removed by the destructor; after it (the directory could not be flushed), the
+  // file is in place but not known to be durable.
   int commit();
 
   // commit() in two steps, for a caller that renames many files at once (ring.h):

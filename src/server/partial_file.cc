@@ -232,10 +232,14 @@ int PartialFile::complete() {
   }
   if (::renameat(dir_->get(), name_.c_str(), dir_->get(), base_.c_str()) != 0) return -1;
   name_.clear();
-  fd_.reset();
   remove_partials_of(dir_->get(), base_);
+  // The new name on stable storage too, before the file is reported stored.
+  const int synced = sync_directory(dir_->get(), fd_.get());
+  const int saved = errno;
+  fd_.reset();
   dir_.reset();
-  return 0;
+  errno = saved;
+  return synced;
 }
 
 void PartialFile::remove() {

@@ -98,9 +98,10 @@ class PartialFile {
   uint64_t found_size() const { return found_size_; }
 
   // Renames the complete file over its target (checking first that its name still leads to
-  // it), then removes every other partial file of that target in the directory. The content
-  // must be flushed and its metadata applied before. Returns 0, or -1 with errno (the file
-  // stays, to be removed by the caller).
+  // it), then removes every other partial file of that target in the directory, and flushes
+  // the directory so that the new name is durable. The content must be flushed and its
+  // metadata applied before. Returns 0, or -1 with errno: the file stays, to be removed by the
+  // caller, unless the rename was done and only the directory's flush failed.
   int complete();
 
   // Removes the file now (a transfer that failed for good, whose content is of no use).
