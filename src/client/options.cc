@@ -301,15 +301,12 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
     return 1;
   }
   // Only the receiver can compare a file with its copy, and only the extensions ask it to.
-  if (opts.checksum && (opts.raw || opts.plain || opts.udp)) {
-    errorf("%s: --checksum cannot be used with -r, --plain or -u\n", argv[0]);
+  if (opts.checksum && (opts.raw || opts.plain)) {
+    errorf("%s: --checksum cannot be used with -r or --plain\n", argv[0]);
     return 1;
   }
-  // Deleting needs the receiver's answers, which ride on the extensions of TCP batches.
-  const char* without_answers = opts.plain ? "--plain"
-                                : opts.udp ? "-u"
-                                : opts.raw ? "-r"
-                                           : nullptr;
+  // Deleting needs the receiver's answers, which ride on the extensions of a sync run.
+  const char* without_answers = opts.plain ? "--plain" : opts.raw ? "-r" : nullptr;
   if (opts.mirror && without_answers != nullptr) {
     errorf(
         "%s: --delete cannot be used with %s: it needs the receiver's answers of a sync "

@@ -165,6 +165,15 @@ bool ResultReader::read(const Stream& in, bool until_all) {
   return read_until(in, until_all ? Until::kAllResults : Until::kNothingWaits);
 }
 
+bool ResultReader::read_owed(const Stream& in) {
+  if (!read_until(in, Until::kNothingOwed)) return false;
+  if (buf_.empty()) return true;
+  errorf("[thread %d] %s sent %zu bytes that answer nothing asked\n", scope_.index, peer_.c_str(),
+         buf_.size());
+  errno = EPROTO;
+  return false;
+}
+
 bool ResultReader::read_until(const Stream& in, Until until) {
   // The results that come while a delta waits for its signatures are taken without lines.
   const bool quiet = scope_.quiet || until == Until::kSigs;
@@ -173,7 +182,10 @@ bool ResultReader::read_until(const Stream& in, Until until) {
   // Waiting for all results waits for every prune reply due as well.
   while ((until == Until::kAllResults && (!waiting_.empty() || prunes_.waiting() > 0)) ||
          (until == Until::kReply && replies_.empty()) ||
-         (until == Until::kSigs && sigs_.empty()) || !wait) {
+         (until == Until::kSigs && sigs_.empty()) ||
+         (until == Until::kNothingOwed &&
+          (!waiting_.empty() || !asked_.empty() || sigs_asked_ > 0 || prunes_.waiting() > 0)) ||
+         !wait) {
     int64_t n = wait ? in.read_some(chunk, sizeof chunk) : in.read_available(chunk, sizeof chunk);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Nothing more yet; while waiting for all, the socket's own time-out ran out (errno

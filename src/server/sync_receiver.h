@@ -11,6 +11,7 @@
 #include "common/tls.h"
 #include "server/destination.h"
 #include "server/payload_reader.h"
+#include "server/session_context.h"
 #include "server/udp_setup.h"
 
 namespace korrin {
@@ -36,9 +37,14 @@ class SyncReceiver {
   // id), stores the contents in a temporary file beside the target, renames it over the target
   // and answers RESP_OK. Over TCP a file that fails there is answered RESP_ERROR (in step
   // unless its contents were cut short); over UDP any failure ends the session.
+  // With CAP_UDP in `session` (which then holds the results and the entry counter), a file
+  // answered RESP_USE_UDP takes the next entry number; once its last block is stored the
+  // trailer (FileTrailer) is read, the file's hash checked against it and its metadata
+  // applied, and the final code is RESP_OK or, for a file that failed there, RESP_ERROR in
+  // step; either way the file's result is posted.
   // Returns kDone (stored), kFileFailed (refused or failed, in step) or kEndConnection
   // (reported, unless the UDP channel's peer went silent: timed_out()).
-  Outcome receive_file();
+  Outcome receive_file(const SessionContext& session);
 
   // A batch of `count` files was received: it took count + 1 file ids.
   void count_batch(uint32_t count) { file_counter_ += count + 1; }
