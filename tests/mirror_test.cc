@@ -48,7 +48,10 @@ TEST(MirrorOptions, DeleteNeedsASyncRunWithExtensionsAndDryRunNeedsDelete) {
        {"--delete", "--plain"},
        "client: --delete cannot be used with --plain: it needs the receiver's answers of a sync "
        "run\n"},
-      {"with -u", {"-u", "--delete"}, "client: --delete cannot be used with -u"},
+      {"with -u", {"-u", "--delete"}, nullptr},
+      {"with --plain -u",
+       {"-u", "--plain", "--delete"},
+       "client: --delete cannot be used with --plain"},
       {"with -r", {"--delete", "-r"}, "client: --delete cannot be used with -r"},
   };
   for (const auto& c : cases) {

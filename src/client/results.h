@@ -110,11 +110,11 @@ class ResultReader {
   // unreported with errno EAGAIN.
   bool read(const Stream& in, bool until_all);
 
-  // Reads until the server owes nothing on the connection: every entry has its result, every
-  // query, signature request and prune its reply. Used before a file goes over the UDP
-  // channel (CAP_UDP), whose records must be the only ones on the stream while it is sent.
-  // False (reported) as read() with `until_all`, and for bytes past the last record owed
-  // (the server wrote what nothing asked for).
+  // Reads, record by record and not a byte further, until the server owes nothing on the
+  // connection: every entry has its result, every query, signature request and prune its
+  // reply. With CAP_UDP the server writes all of them before its answer to a SYNC header, and
+  // the answer follows them on the stream. False (reported) as read() with `until_all`, and
+  // for a record cut short before a byte of the next one was read.
   bool read_owed(const Stream& in);
 
   // The server as the lines above name it ("host:port"); set once the connection is open.
@@ -128,7 +128,7 @@ class ResultReader {
   PruneReplies& prunes() { return prunes_; }
 
  private:
-  enum class Until { kNothingWaits, kAllResults, kReply, kSigs, kNothingOwed };
+  enum class Until { kNothingWaits, kAllResults, kReply, kSigs };
   // What is still missing, e.g. "2 results, 1 query reply missing"; empty when nothing is.
   std::string missing_text() const;
   bool read_until(const Stream& in, Until until);

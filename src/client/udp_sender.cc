@@ -901,6 +901,12 @@ Outcome send_file_over_udp(Connection& conn, const WorkItem& item, bool plain, s
   }
 
   const uint64_t asked = monotonic_ns();
+  // With CAP_UDP the server writes every result and reply it owes before the file's answer.
+  if ((conn.caps & CAP_UDP) && !plain && !conn.results.read_owed(conn.stream())) {
+    *why = "the results before the file's answer could not be read";
+    conn.note_failure();
+    return Outcome::kEndConnection;
+  }
   FileResponse resp{};
   const int64_t got = conn.read_all(&resp, sizeof resp);
   if (got != int64_t(sizeof resp)) {

@@ -46,8 +46,8 @@ FileRecord sync_record(const WorkItem& item, bool raw);
 // entry number and waits for its result in conn.results; its trailer (hash of the bytes sent,
 // mode, time, owner) goes once every block is acknowledged, and a final code of RESP_ERROR
 // returns kDone, as does a refusal (RESP_ERROR as the file response): the file failed on the
-// server, in step, and its result says why. The caller
-// must have read everything the server owed before (ResultReader::read_owed).
+// server, in step, and its result says why. What the server owed before
+// (results, replies) is read between the header and the answer (ResultReader::read_owed).
 Outcome send_file_over_udp(Connection& conn, const WorkItem& item, bool plain, std::string* why);
 
 }  // namespace korrin

@@ -179,6 +179,20 @@ bool Worker::open_connection() {
     const bool probe = state == kExtUnknown;
     if (probe && !run_.ext_state.compare_exchange_strong(state, kExtProbing)) continue;
     const Greeting g = offer_extensions(conn_, opts_, peer);
+    if (g == Greeting::kAgreed && opts_.udp && conn_.caps != 0 && !(conn_.caps & CAP_UDP)) {
+      // A receiver with extensions, but not for files over the UDP channel: its results could
+      // come in the middle of a file's ACKs. The run speaks the base protocol, as with a base
+      // receiver.
+      if (probe) {
+        run_.ext_state.store(kExtOff);
+        run_.ext_state.notify_all();
+        errorf("Receiver %s takes no extensions over the UDP channel: this -u run speaks the "
+               "base protocol\n",
+               peer.c_str());
+      }
+      if (!connect_tcp()) return false;
+      continue;
+    }
     if (g == Greeting::kAgreed) {
       if (probe) run_.ext_state.store(kExtOn);
       if (conn_.caps & CAP_RESULTS) run_.results_agreed = true;
@@ -249,14 +263,8 @@ bool Worker::goes_over_udp(const WorkItem& item) const {
 }
 
 bool Worker::send_udp_file(const WorkItem& item) {
-  // The file's answer, ACKs and final code must be all the server writes while it is sent.
-  if ((conn_.caps & CAP_RESULTS) && !conn_.results.read_owed(conn_.stream())) {
-    conn_.note_failure();
-    ok_ = false;
-    return false;
-  }
   std::string why;
-  const Outcome r = send_file_over_udp(conn_, item, false, &why);
+  const Outcome r = send_file_over_udp(conn_, item, opts_.plain, &why);
   // Its own result follows its final code.
   if (r == Outcome::kDone) return take_results();
   errorf("[thread %d] UDP send failed for %s: %s\n", index_, item.name.c_str(), why.c_str());
@@ -602,6 +610,13 @@ bool Worker::send_link_copies() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   for (const auto& copy : *ctx_.link_copies) {
     auto item = std::make_unique<WorkItem>(*copy);
+    // Over the UDP channel where any file of its size goes there.
+    if (conn_.udp_active &&
+        item->facts.size >= (conn_.caps == 0 && opts_.plain ? 0 : opts_.udp_min_size)) {
+      if (!batch.empty() && !send_batch(&batch, false)) return false;
+      if (!send_udp_file(*item)) return false;
+      continue;
+    }
     // As any file to be sent, but never cut: it goes at the end of the run, after the ranges.
     if (route_of(*item, VERDICT_SEND, send_rules(), /*may_cut=*/false) == Route::kAlone) {
       if (!batch.empty() && !send_batch(&batch, false)) return false;
