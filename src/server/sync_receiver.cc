@@ -117,43 +117,6 @@ Outcome sync_over_tcp(const Stream& stream, PayloadReader& in, const SyncFile& f
   return stored ? Outcome::kDone : Outcome::kFileFailed;
 }
 
-// With CAP_UDP, once every block of the file is in `fd`: reads the trailer from `in`, checks
-// the content's hash against it and applies its metadata. Returns kDone when the file may be
-// put in place, kFileFailed with *reason when it failed (in step), kEndConnection when the
-// trailer could not be read (reported).
-Outcome finish_extended(PayloadReader& in, const SessionContext& session, const SyncFile& f,
-                        TempFile* tmp, std::string* reason) {
-  const int fd = tmp->fd();
-  // The client writes the trailer once it has read the last ACK: a step of its own.
-  in.begin_step();
-  FileTrailer t{};
-  if (read_file_trailer(in, &t) != Outcome::kDone) return Outcome::kEndConnection;
-  ContentHash hash;
-  uint8_t digest[CONTENT_HASH_SIZE];
-  if (!hash_file_head(fd, f.rec.file_size, &hash)) {
-    *reason = std::string("Failed to read the stored file back for its hash: ") + strerror(errno);
-    return Outcome::kFileFailed;
-  }
-  hash.digest(digest);
-  if (memcmp(digest, t.hash, sizeof digest) != 0) {
-    *reason = "Content does not match the sender's hash";
-    return Outcome::kFileFailed;
-  }
-  if (t.mtime_nsec >= NSEC_PER_SEC) {
-    *reason = "Invalid modification time";
-    return Outcome::kFileFailed;
-  }
-  const bool owner = (session.caps & CAP_OWNER) != 0;
-  const EntryMeta m = file_meta(trailer_facts(t, f.rec.file_size, owner), owner);
-  if (const char* step = apply_meta(fd, m, nullptr)) {
-    *reason = std::string(step) + ": " + strerror(errno);
-    return Outcome::kFileFailed;
-  }
-  // The sender's bits, not those of the copy it replaces.
-  tmp->keep_own_perms();
-  return Outcome::kDone;
-}
-
 // Answers RESP_USE_UDP with `file_id` and stores the `block_count` blocks that arrive on
 // `channel`; sets *timed_out when its peer went silent. `extended` (CAP_UDP): the file is entry
 // `seq`, its temporary file is made before the answer (a file that cannot be made is refused in
@@ -195,8 +158,10 @@ Outcome sync_over_udp(const Stream& stream, PayloadReader& in, const SessionCont
   }
   if (extended) {
     std::string reason;
-    Outcome got = finish_extended(in, session, f, &tmp, &reason);
+    Outcome got = finish_udp_file(in, session.caps, f.rec.file_size, tmp.fd(), &reason);
     if (got == Outcome::kEndConnection) return got;
+    // The sender's bits, not those of the copy it replaces.
+    if (got == Outcome::kDone) tmp.keep_own_perms();
     if (got == Outcome::kDone && tmp.commit() != 0) {
       reason = std::string("Failed to replace target file: ") + strerror(errno);
       got = Outcome::kFileFailed;
@@ -231,6 +196,36 @@ Outcome sync_over_udp(const Stream& stream, PayloadReader& in, const SessionCont
 }
 
 }  // namespace
+
+Outcome finish_udp_file(PayloadReader& in, uint32_t caps, uint64_t size, int fd,
+                        std::string* reason) {
+  // The client writes the trailer once it has read the last ACK: a step of its own.
+  in.begin_step();
+  FileTrailer t{};
+  if (read_file_trailer(in, &t) != Outcome::kDone) return Outcome::kEndConnection;
+  ContentHash hash;
+  uint8_t digest[CONTENT_HASH_SIZE];
+  if (!hash_file_head(fd, size, &hash)) {
+    *reason = std::string("Failed to read the stored file back for its hash: ") + strerror(errno);
+    return Outcome::kFileFailed;
+  }
+  hash.digest(digest);
+  if (memcmp(digest, t.hash, sizeof digest) != 0) {
+    *reason = "Content does not match the sender's hash";
+    return Outcome::kFileFailed;
+  }
+  if (t.mtime_nsec >= NSEC_PER_SEC) {
+    *reason = "Invalid modification time";
+    return Outcome::kFileFailed;
+  }
+  const bool owner = (caps & CAP_OWNER) != 0;
+  const EntryMeta m = file_meta(trailer_facts(t, size, owner), owner);
+  if (const char* step = apply_meta(fd, m, nullptr)) {
+    *reason = std::string(step) + ": " + strerror(errno);
+    return Outcome::kFileFailed;
+  }
+  return Outcome::kDone;
+}
 
 Outcome SyncReceiver::receive_file(const SessionContext& session) {
   SyncFile f;
