@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
           bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
                                CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
                                    CAP_UDP}) +
-          batch_header(1, 1, 10) + file_header("b", 10) + "batch file" + [] {
+          test::batch_header(1, 1, 10) + test::file_header("b", 10) + "batch file" + [] {
             FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0100644, 0, 1609459200, 0, 0, {}};
             content_hash_of("batch file", 10, t.hash);
             return bytes_of(t);

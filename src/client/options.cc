@@ -77,7 +77,7 @@ void print_usage(FILE* to, const char* prog) {
           "           travels as a delta of that copy (default: 1048576)\n"
           "  --delta  deltas to a server on this host too, where sending whole is faster\n"
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
-          "           directories no longer hold (not with --plain, -u or -r)\n"
+          "           directories no longer hold (not with --plain or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
           "           only list what --delete would remove\n"
           "  --exclude PATTERN  leave out what PATTERN matches (repeatable; with --include,\n"
