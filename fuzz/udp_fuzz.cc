@@ -245,6 +245,9 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   t.fd = file.get();
   t.file_size = size;
   if (!t.received.reset(n, window)) fail("reset");
+  // With CAP_UDP the loop hashes the content as it stores it.
+  korrin::ContentHash stored_hash;
+  if (trailer) t.hash = &stored_hash;
 
   korrin::UniqueFd tcp, client;
   korrin::test::socket_pair(&tcp, &client);
@@ -277,7 +280,8 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
     std::string reason;
     finished = korrin::finish_udp_file(reader, korrin::CAP_RESULTS | korrin::CAP_HASH |
                                                    korrin::CAP_META | korrin::CAP_UDP,
-                                       size, file.get(), &reason);
+                                       size, file.get(),
+                                       t.hashed_blocks == n ? &stored_hash : nullptr, &reason);
     if (finished == korrin::Outcome::kFileFailed && reason.empty()) fail("a failure without a reason");
   }
   tcp.reset();
@@ -292,6 +296,16 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   if (fstat(file.get(), &st) != 0) fail("fstat");
   if (uint64_t(st.st_size) > size) fail("file longer than announced");
   if (rc == 0 && uint64_t(st.st_size) != size) fail("complete file shorter than announced");
+  if (rc == 0 && trailer && !foreign_from_peer) {
+    // Every block in the hash, in order, whatever order they came in.
+    if (t.hashed_blocks != n) fail("complete file not wholly hashed as stored");
+    std::string all(size_t(st.st_size), '\0');
+    if (pread(file.get(), all.data(), all.size(), 0) != ssize_t(all.size())) fail("pread");
+    uint8_t want[korrin::CONTENT_HASH_SIZE], got[korrin::CONTENT_HASH_SIZE];
+    korrin::content_hash_of(all.data(), all.size(), want);
+    stored_hash.digest(got);
+    if (memcmp(want, got, sizeof want) != 0) fail("hash of the blocks as stored differs");
+  }
   if (finished == korrin::Outcome::kDone) {
     // Accepted only under the hash of what the file holds, which the input must have carried.
     std::string all(size_t(st.st_size), '\0');

@@ -208,6 +208,45 @@ TEST(UdpExtSession, ResultsOwedComeBeforeTheFileResponse) {
   EXPECT_EQ(test::read_file(dest / "big"), "xyz");
 }
 
+// Blocks stored out of order (here 1 and 2 before 0, as a verify reply shows) are hashed in
+// the file's order: the trailer's hash of the whole content matches.
+TEST(UdpExtSession, BlocksOutOfOrderHashAsTheFile) {
+  TempDir dest;
+  ServerProcess server(dest.path());
+  Peer p(server.port());
+  std::unique_ptr<test::UdpSender> udp;
+  uint64_t session = 0;
+  ASSERT_NO_FATAL_FAILURE(open_channel(&p, kUdpCaps, kUdpCaps, &udp, &session));
+  const std::string content = test::make_content(2 * UDP_BLOCK_SIZE + 100, 9);
+  p.send(test::sync_header("three", content.size()));
+  const auto resp = p.read_as<FileResponse>();
+  ASSERT_EQ(resp.code, RESP_USE_UDP);
+  auto datagram = [&](uint32_t index) {
+    DataHeader h{};
+    h.magic = MAGIC_UDP_DATA;
+    h.session_id = session;
+    h.file_id = resp.file_id;
+    h.block_index = h.sequence = index;
+    h.offset = uint64_t(index) * UDP_BLOCK_SIZE;
+    const std::string payload = content.substr(size_t(h.offset), UDP_BLOCK_SIZE);
+    h.length = uint32_t(payload.size());
+    return bytes_of(h) + payload;
+  };
+  for (uint32_t index : {2u, 1u}) {
+    const std::string d = datagram(index);
+    ASSERT_EQ(udp->send(d), ssize_t(d.size()));
+  }
+  p.send(bytes_of(MAGIC_VERIFY) + bytes_of(resp.file_id));
+  EXPECT_EQ(p.recv(8), bytes_of(uint32_t(1)) + bytes_of(uint32_t(0))) << "block 0 alone missing";
+  const std::string first = datagram(0);
+  ASSERT_EQ(udp->send(first), ssize_t(first.size()));
+  EXPECT_EQ(p.read_as<UdpAck>().cumulative, 2);
+  p.send(bytes_of(trailer_of(content, 0100644, 1500000000, 0)));
+  EXPECT_EQ(p.read_as<uint32_t>(), RESP_OK);
+  EXPECT_EQ(std::get<1>(p.result()), RESULT_STORED);
+  EXPECT_EQ(test::read_file(dest / "three"), content);
+}
+
 // What a greeting gets of CAP_UDP: only with results, hashes and metadata, and never with
 // ranges; anything but a trailer after the blocks ends the session with nothing stored.
 TEST(UdpExtSession, AgreedOnlyWithWhatItNeedsAndATrailerOrNothing) {

@@ -149,6 +149,9 @@ Outcome sync_over_udp(const Stream& stream, PayloadReader& in, const SessionCont
     return Outcome::kEndConnection;
   }
   t.fd = tmp.fd();
+  // With CAP_UDP the content is hashed as its blocks are stored.
+  ContentHash hash;
+  if (extended) t.hash = &hash;
   outf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
        static_cast<unsigned long>(f.rec.file_size), block_count);
   if (receive_file_udp_loop(stream, channel, &t) != 0) {
@@ -158,7 +161,8 @@ Outcome sync_over_udp(const Stream& stream, PayloadReader& in, const SessionCont
   }
   if (extended) {
     std::string reason;
-    Outcome got = finish_udp_file(in, session.caps, f.rec.file_size, tmp.fd(), &reason);
+    Outcome got = finish_udp_file(in, session.caps, f.rec.file_size, tmp.fd(),
+                                  t.hashed_blocks == block_count ? &hash : nullptr, &reason);
     if (got == Outcome::kEndConnection) return got;
     // The sender's bits, not those of the copy it replaces.
     if (got == Outcome::kDone) tmp.keep_own_perms();
@@ -198,18 +202,23 @@ Outcome sync_over_udp(const Stream& stream, PayloadReader& in, const SessionCont
 }  // namespace
 
 Outcome finish_udp_file(PayloadReader& in, uint32_t caps, uint64_t size, int fd,
-                        std::string* reason) {
+                        const ContentHash* stored, std::string* reason) {
   // The client writes the trailer once it has read the last ACK: a step of its own.
   in.begin_step();
   FileTrailer t{};
   if (read_file_trailer(in, &t) != Outcome::kDone) return Outcome::kEndConnection;
-  ContentHash hash;
   uint8_t digest[CONTENT_HASH_SIZE];
-  if (!hash_file_head(fd, size, &hash)) {
-    *reason = std::string("Failed to read the stored file back for its hash: ") + strerror(errno);
-    return Outcome::kFileFailed;
+  if (stored) {
+    stored->digest(digest);
+  } else {
+    ContentHash hash;
+    if (!hash_file_head(fd, size, &hash)) {
+      *reason =
+          std::string("Failed to read the stored file back for its hash: ") + strerror(errno);
+      return Outcome::kFileFailed;
+    }
+    hash.digest(digest);
   }
-  hash.digest(digest);
   if (memcmp(digest, t.hash, sizeof digest) != 0) {
     *reason = "Content does not match the sender's hash";
     return Outcome::kFileFailed;

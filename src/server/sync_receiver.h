@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/content_hash.h"
 #include "common/outcome.h"
 #include "common/tls.h"
 #include "server/destination.h"
@@ -19,11 +20,12 @@ namespace korrin {
 
 // With CAP_UDP, once every block of a file of `size` bytes is in `fd` (open for reading and
 // writing): reads the trailer (FileTrailer) from `in`, checks the hash of what `fd` holds
-// against it and applies its mode and time (and owner, with CAP_OWNER in `caps`) to `fd`.
+// against it (or, with `stored`, that hash of the content as it was stored) and applies its
+// mode and time (and owner, with CAP_OWNER in `caps`) to `fd`.
 // Returns kDone when the file may be put in place, kFileFailed with *reason when it failed
 // (the stream in step), kEndConnection when no trailer could be read (reported).
 Outcome finish_udp_file(PayloadReader& in, uint32_t caps, uint64_t size, int fd,
-                        std::string* reason);
+                        const ContentHash* stored, std::string* reason);
 
 // What a session keeps for its SYNC files: the UDP channel, once open, and the source of file
 // ids. Used by its session's thread alone.
