@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -68,7 +70,7 @@ TEST(MirrorOptions, DeleteNeedsASyncRunWithExtensionsAndDryRunNeedsDelete) {
     if (c.error == nullptr) {
       EXPECT_EQ(r, 0) << err;
       EXPECT_TRUE(o.mirror);
-      EXPECT_EQ(o.dry_run, args.size() == 7);
+      EXPECT_EQ(o.dry_run, std::find(args.begin(), args.end(), "--dry-run") != args.end());
       continue;
     }
     EXPECT_EQ(r, 1);
