@@ -111,7 +111,8 @@ inline constexpr uint32_t CAP_HARDLINK = 1024;
 inline constexpr uint32_t CAP_SPARSE = 2048;  // a large file's chunk may be a hole (no bytes)
 // With CAP_RESULTS, CAP_HASH and CAP_META: a SYNC file sent over the UDP data channel takes an
 // entry number and a result, and a trailer follows its last acknowledged block.
-inline constexpr uint32_t CAP_UDP = 4096;
+// Bits 12 and 13 are the extended attributes' (CAP_XATTRS, CAP_XATTRS_SYSTEM).
+inline constexpr uint32_t CAP_UDP = 16384;
 // A trailer follows every batch payload when either of these was agreed.
 inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
 
