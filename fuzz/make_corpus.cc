@@ -127,6 +127,18 @@ int main(int argc, char** argv) {
   put(root / "session", "sync_tcp",
       conn_options(MAGIC_SYNC, 0) + sync_file("d/file.bin", "0123456789") + sync_file("e", "") +
           done_record());
+  // A greeting that agrees files over the UDP channel (CAP_UDP), a batch file, a channel
+  // request (no knock comes) and a SYNC file, whose answer waits for the batch file's result.
+  put(root / "session", "udp_extended",
+      conn_options(MAGIC_SYNC, 1) +
+          bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                               CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
+                                   CAP_UDP}) +
+          test::batch_header(1, 1, 10) + test::file_header("b", 10) + "batch file" + [] {
+            FileTrailer t{MAGIC_TRAILER, TRAILER_LENGTH, 0100644, 0, 1609459200, 0, 0, {}};
+            content_hash_of("batch file", 10, t.hash);
+            return bytes_of(t);
+          }() + bytes_of(MAGIC_UDP_REQUEST) + sync_file("u", "xyz") + done_record());
   put(root / "session", "udp_request",
       conn_options(MAGIC_SYNC, 1) + bytes_of(MAGIC_UDP_REQUEST) + sync_file("u", "xyz") +
           done_record());

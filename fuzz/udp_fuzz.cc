@@ -2,7 +2,8 @@
 // arbitrary marks and window sizes, the ACK built from it, and ACKs applied to the sender's
 // record, each checked against one flag per block and the rules; (2) the server's receive loop
 // for one file, fed datagrams over loopback UDP (from the channel's peer or from a stranger)
-// and control bytes over the TCP-side stream, with the file it writes checked block by block;
+// and control bytes over the TCP-side stream, with the file it writes checked block by block,
+// and (CAP_UDP) the trailer read from what the loop left of the stream;
 // (3) the channel's setup over a loopback TCP connection, fed datagrams before the knock from
 // the client's host and from another one, which must take exactly the first valid knock.
 //
@@ -26,11 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/content_hash.h"
 #include "common/io.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
 #include "fuzz/fuzz_util.h"
+#include "server/payload_reader.h"
 #include "server/received_blocks.h"
+#include "server/sync_receiver.h"
 #include "server/udp_receiver.h"
 #include "server/udp_setup.h"
 
@@ -230,6 +234,8 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
            server_addr.get(), server_addr.len);
   }
   uint32_t window = consume_window(in);
+  // With CAP_UDP a complete file's trailer is read from what follows on the stream.
+  const bool trailer = in->ConsumeBool();
   std::vector<uint8_t> control = in->ConsumeRemainingBytes<uint8_t>();
 
   korrin::UniqueFd file(memfd_create("udp-fuzz", MFD_CLOEXEC));
@@ -239,6 +245,9 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   t.fd = file.get();
   t.file_size = size;
   if (!t.received.reset(n, window)) fail("reset");
+  // With CAP_UDP the loop hashes the content as it stores it.
+  korrin::ContentHash stored_hash;
+  if (trailer) t.hash = &stored_hash;
 
   korrin::UniqueFd tcp, client;
   korrin::test::socket_pair(&tcp, &client);
@@ -265,6 +274,16 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
     }
   });
   int rc = korrin::receive_file_udp_loop(korrin::Stream(tcp.get()), ch, &t);
+  korrin::Outcome finished = korrin::Outcome::kEndConnection;
+  if (rc == 0 && trailer) {
+    korrin::PayloadReader reader{korrin::Stream(tcp.get())};
+    std::string reason;
+    finished = korrin::finish_udp_file(reader, korrin::CAP_RESULTS | korrin::CAP_HASH |
+                                                   korrin::CAP_META | korrin::CAP_UDP,
+                                       size, file.get(),
+                                       t.hashed_blocks == n ? &stored_hash : nullptr, &reason);
+    if (finished == korrin::Outcome::kFileFailed && reason.empty()) fail("a failure without a reason");
+  }
   tcp.reset();
   writer.join();
   reader.join();
@@ -277,6 +296,27 @@ void run_receive_loop(FuzzedDataProvider* in, uint32_t n) {
   if (fstat(file.get(), &st) != 0) fail("fstat");
   if (uint64_t(st.st_size) > size) fail("file longer than announced");
   if (rc == 0 && uint64_t(st.st_size) != size) fail("complete file shorter than announced");
+  if (rc == 0 && trailer && !foreign_from_peer) {
+    // Every block in the hash, in order, whatever order they came in.
+    if (t.hashed_blocks != n) fail("complete file not wholly hashed as stored");
+    std::string all(size_t(st.st_size), '\0');
+    if (pread(file.get(), all.data(), all.size(), 0) != ssize_t(all.size())) fail("pread");
+    uint8_t want[korrin::CONTENT_HASH_SIZE], got[korrin::CONTENT_HASH_SIZE];
+    korrin::content_hash_of(all.data(), all.size(), want);
+    stored_hash.digest(got);
+    if (memcmp(want, got, sizeof want) != 0) fail("hash of the blocks as stored differs");
+  }
+  if (finished == korrin::Outcome::kDone) {
+    // Accepted only under the hash of what the file holds, which the input must have carried.
+    std::string all(size_t(st.st_size), '\0');
+    if (pread(file.get(), all.data(), all.size(), 0) != ssize_t(all.size())) fail("pread");
+    uint8_t digest[korrin::CONTENT_HASH_SIZE];
+    korrin::content_hash_of(all.data(), all.size(), digest);
+    if (std::search(control.begin(), control.end(), digest, digest + sizeof digest) ==
+        control.end()) {
+      fail("trailer accepted without the hash of the stored content");
+    }
+  }
   if (foreign_from_peer) return;
   std::vector<uint8_t> content(size_t(st.st_size));
   if (pread(file.get(), content.data(), content.size(), 0) != ssize_t(content.size())) {

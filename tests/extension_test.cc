@@ -321,6 +321,54 @@ TEST(ExtFallback, XattrsToABaseReceiverGoWithoutThem) {
   EXPECT_EQ(test::read_file(dest / "a/f"), "arrives");
 }
 
+// A -u run to a base receiver is a base -u run once the greeting was refused: every name of a
+// file of the channel's size goes over the channel as a file of its own (a second name too),
+// with no time and the receiver's umask. So is --plain -u to our server, which never greets.
+TEST(ExtFallback, UdpRunToABaseReceiverOrWithPlainIsTheBaseRun) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "--plain -u to our server" : "-u to a base receiver");
+    TempDir src, dest;
+    write_file(src / "big", test::make_content(200000, 3), 0660);
+    ASSERT_TRUE(test::set_mtime(src / "big", 1400000000, 0));
+    ASSERT_EQ(link((src / "big").c_str(), (src / "second").c_str()), 0);
+    write_file(src / "small", "small file");
+    std::unique_ptr<BaseReceiver> receiver;
+    std::unique_ptr<test::ServerProcess> server;
+    int port;
+    if (plain) {
+      server = std::make_unique<test::ServerProcess>(dest.path());
+      port = server->port();
+    } else {
+      receiver = std::make_unique<BaseReceiver>(dest.path());
+      port = receiver->port();
+    }
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-s",
+                                     src.path(), "-n", "2", "-u"};
+    if (plain) {
+      args.push_back("--plain");
+    } else {
+      args.insert(args.end(), {"--udp-min", "100000"});
+    }
+    test::RunResult run = test::run_client(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(count_of(run.err, kBaseNotice), plain ? 0u : 1u) << run.err;
+    if (receiver) {
+      EXPECT_EQ(receiver->refused(), 1);
+    }
+    EXPECT_EQ(count_of(run.out, "[thread] UDP sent: "), plain ? 3u : 2u) << run.out;
+    EXPECT_EQ(count_of(run.out, "stored"), 0u) << "no results: " << run.out;
+    for (const char* name : {"big", "second"}) {
+      EXPECT_EQ(test::read_file(dest / name), test::read_file(src / name)) << name;
+      struct stat st {};
+      ASSERT_EQ(stat((dest / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+      EXPECT_NE(st.st_mtim.tv_sec, 1400000000) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0660u & ~test::current_umask()) << name;
+    }
+    EXPECT_EQ(test::read_file(dest / "small"), "small file");
+  }
+}
+
 // What the client writes for a.txt ("abc", rw-r--r--) in the base protocol: the exchange of
 // docs/protocol.md, section 14.
 std::string base_exchange() {

@@ -261,8 +261,8 @@ TEST(FilterOptions, RulesInTheirOrderAndUsageErrorsThatNameTheFault) {
        {"--exclude-from", dir / "none"},
        nullptr /* checked below: the line names the file */},
       {"--delete-excluded is a --delete",
-       {"--delete-excluded", "-u"},
-       "client: --delete cannot be used with -u"},
+       {"--delete-excluded", "--plain"},
+       "client: --delete cannot be used with --plain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

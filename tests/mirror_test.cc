@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -48,7 +50,10 @@ TEST(MirrorOptions, DeleteNeedsASyncRunWithExtensionsAndDryRunNeedsDelete) {
        {"--delete", "--plain"},
        "client: --delete cannot be used with --plain: it needs the receiver's answers of a sync "
        "run\n"},
-      {"with -u", {"-u", "--delete"}, "client: --delete cannot be used with -u"},
+      {"with -u", {"-u", "--delete"}, nullptr},
+      {"with --plain -u",
+       {"-u", "--plain", "--delete"},
+       "client: --delete cannot be used with --plain"},
       {"with -r", {"--delete", "-r"}, "client: --delete cannot be used with -r"},
   };
   for (const auto& c : cases) {
@@ -65,7 +70,7 @@ TEST(MirrorOptions, DeleteNeedsASyncRunWithExtensionsAndDryRunNeedsDelete) {
     if (c.error == nullptr) {
       EXPECT_EQ(r, 0) << err;
       EXPECT_TRUE(o.mirror);
-      EXPECT_EQ(o.dry_run, args.size() == 7);
+      EXPECT_EQ(o.dry_run, std::find(args.begin(), args.end(), "--dry-run") != args.end());
       continue;
     }
     EXPECT_EQ(r, 1);

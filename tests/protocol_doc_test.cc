@@ -326,6 +326,18 @@ std::map<std::string, std::function<std::string()>> builders() {
                 reason;
        }},
       {"trailer", [] { return bytes_of(abc_trailer()); }},
+      // With CAP_UDP: the final code of a file over the channel, and its result after it.
+      {"udp-ext-end",
+       [] {
+         return bytes_of(RESP_OK) +
+                bytes_of(ResultRecord{MAGIC_RESULT, RESULT_FIXED_LENGTH, 0, RESULT_STORED});
+       }},
+      {"hello-udp",
+       [] {
+         return bytes_of(HelloRecord{MAGIC_HELLO, HELLO_LENGTH, EXT_VERSION,
+                                     CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_RESUME |
+                                         CAP_ZSTD | CAP_HARDLINK | CAP_SPARSE | CAP_UDP});
+       }},
       // a.txt as a batch with trailers carries it: the base file, then its trailer.
       {"batch-file-trailer",
        [] { return bytes_of(abc_record()) + "a.txt" + kAbc + bytes_of(abc_trailer()); }},

@@ -136,12 +136,12 @@ INSTANTIATE_TEST_SUITE_P(Rule, SkipBeforeSend, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ByChecksum" : "BySizeAndTime"; });
 
 TEST(SkipOptions, ChecksumNeedsTheExtensions) {
-  for (const char* other : {"-r", "--plain", "-u"}) {
+  for (const char* other : {"-r", "--plain"}) {
     SCOPED_TRACE(other);
     const test::RunResult r =
         test::run_client({"-h", "127.0.0.1", "-p", "1", "-s", "/", "--checksum", other});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--checksum cannot be used with -r, --plain or -u"), std::string::npos)
+    EXPECT_NE(r.err.find("--checksum cannot be used with -r or --plain"), std::string::npos)
         << r.err;
   }
 }

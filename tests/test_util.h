@@ -241,7 +241,7 @@ inline constexpr char CLIENT_USAGE_TAIL[] =
     "           travels as a delta of that copy (default: 262144)\n"
     "  --delta  deltas to a server on this host too, where sending whole is faster\n"
     "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
-    "           directories no longer hold (not with --plain, -u or -r)\n"
+    "           directories no longer hold (not with --plain or -r)\n"
     "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
     "           only list what --delete would remove\n"
     "  --exclude PATTERN  leave out what PATTERN matches (repeatable; with --include,\n"

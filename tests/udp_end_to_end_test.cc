@@ -95,8 +95,9 @@ TEST(UdpEndToEnd, ServerThatRefusesEveryFileIsNotOfferedThemAll) {
   }
   test::write_file(dst / "x", "in the way");
   test::ServerProcess server(dst.path());
+  // The base protocol's files, which say no more than that they were refused.
   auto r = test::run_client({"-h", "127.0.0.1", "-p", std::to_string(server.port()), "-s",
-                             src.path(), "-n", "1", "-u", "--udp-min", "0"});
+                             src.path(), "-n", "1", "-u", "--plain"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(test::count_of(r.err, "UDP send failed for x/f"), 16u) << r.err;
   EXPECT_EQ(test::count_of(r.err, ": refused by the server\n"), 16u) << r.err;
@@ -106,7 +107,8 @@ TEST(UdpEndToEnd, ServerThatRefusesEveryFileIsNotOfferedThemAll) {
   EXPECT_EQ(test::count_of(server.process().err(), "Failed to create parent directory path"), 16u);
 }
 
-// A server that refuses the channel: the client sends its file in a batch instead.
+// A server that refuses the channel: the client sends its file in a batch instead (a base
+// sender's, with --plain).
 TEST(UdpEndToEnd, RefusedChannelFallsBackToBatches) {
   TempDir src;
   const std::string content = test::make_content(3000, 5);
@@ -119,7 +121,7 @@ TEST(UdpEndToEnd, RefusedChannelFallsBackToBatches) {
 
   // Raw mode without compression, so the batch carries the file's bytes as they are.
   test::Process client({CLIENT_BIN, "-h", "127.0.0.1", "-p", std::to_string(addr.port()), "-s",
-                        src.path(), "-n", "1", "-r", "-c", "-u"});
+                        src.path(), "-n", "1", "-r", "-c", "-u", "--plain"});
   pollfd p{listener.get(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
   UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

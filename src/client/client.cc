@@ -127,14 +127,14 @@ int run_client(const ClientOptions& opts) {
   ScanArgs scan;
   scan.queue = &queue;
   scan.source = opts.source;
-  // Directories and links travel only as entry records, which ride on batches; a dry run
+  // Directories and links travel only as entry records, which need the extensions; a dry run
   // sends none.
-  scan.want_entries = !opts.plain && !opts.udp && !opts.dry_run;
+  scan.want_entries = !opts.plain && !opts.dry_run;
   scan.want_names = opts.mirror;
   scan.want_hard_links = opts.hard_links;
   scan.want_xattrs = opts.xattrs;
   if (opts.hard_links_asked && !scan.want_entries && !opts.dry_run) {
-    errorf("-H: hard links need the extensions (not with --plain or -u): every name of a file "
+    errorf("-H: hard links need the extensions (not with --plain): every name of a file "
            "goes as a file\n");
   }
   scan.filter = &opts.filter;

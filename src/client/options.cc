@@ -84,7 +84,7 @@ void print_usage(FILE* to, const char* prog) {
           "           travels as a delta of that copy (default: 262144)\n"
           "  --delta  deltas to a server on this host too, where sending whole is faster\n"
           "  --delete  once every file has arrived, remove on the receiver whatever the source's\n"
-          "           directories no longer hold (not with --plain, -u or -r)\n"
+          "           directories no longer hold (not with --plain or -r)\n"
           "  --dry-run  with --delete: send nothing and change nothing on the receiver,\n"
           "           only list what --delete would remove\n"
           "  --exclude PATTERN  leave out what PATTERN matches (repeatable; with --include,\n"
@@ -331,15 +331,12 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
     return 1;
   }
   // Only the receiver can compare a file with its copy, and only the extensions ask it to.
-  if (opts.checksum && (opts.raw || opts.plain || opts.udp)) {
-    errorf("%s: --checksum cannot be used with -r, --plain or -u\n", argv[0]);
+  if (opts.checksum && (opts.raw || opts.plain)) {
+    errorf("%s: --checksum cannot be used with -r or --plain\n", argv[0]);
     return 1;
   }
-  // Deleting needs the receiver's answers, which ride on the extensions of TCP batches.
-  const char* without_answers = opts.plain ? "--plain"
-                                : opts.udp ? "-u"
-                                : opts.raw ? "-r"
-                                           : nullptr;
+  // Deleting needs the receiver's answers, which ride on the extensions of a sync run.
+  const char* without_answers = opts.plain ? "--plain" : opts.raw ? "-r" : nullptr;
   if (opts.mirror && without_answers != nullptr) {
     errorf(
         "%s: --delete cannot be used with %s: it needs the receiver's answers of a sync "

@@ -184,6 +184,42 @@ bool ResultReader::read(const Stream& in, bool until_all) {
   return read_until(in, until_all ? Until::kAllResults : Until::kNothingWaits);
 }
 
+bool ResultReader::read_owed(const Stream& in) {
+  // Whole records only, each read to its last byte and not one byte further: what follows them
+  // on the stream is no record of ours. A header is looked at (its length bounded) before its
+  // body is read.
+  while (!waiting_.empty() || !asked_.empty() || sigs_asked_ > 0 || prunes_.waiting() > 0) {
+    size_t want = sizeof(ExtHeader);
+    if (buf_.size() >= sizeof(ExtHeader)) {
+      ExtHeader h;
+      memcpy(&h, buf_.data(), sizeof h);
+      want += h.length;
+    }
+    const size_t have = buf_.size();
+    buf_.resize(want);
+    const int64_t n = in.readn(buf_.data() + have, want - have);
+    if (n != int64_t(want - have)) {
+      buf_.resize(have + size_t(n < 0 ? 0 : n));
+      std::string how = n < 0 ? strerror(errno) : "";
+      const std::string missing = missing_text();
+      how += (how.empty() ? "" : "; ") + missing;
+      errorf("[thread %d] %s ended the connection before the session was over: %s\n",
+             scope_.index, peer_.c_str(), how.c_str());
+      errno = ECONNRESET;
+      return false;
+    }
+    if (!take_records(scope_.quiet)) {
+      errno = EPROTO;
+      return false;
+    }
+  }
+  if (buf_.empty()) return true;
+  errorf("[thread %d] %s sent %zu bytes that answer nothing asked\n", scope_.index, peer_.c_str(),
+         buf_.size());
+  errno = EPROTO;
+  return false;
+}
+
 bool ResultReader::read_until(const Stream& in, Until until) {
   // The results that come while a delta waits for its signatures are taken without lines.
   const bool quiet = scope_.quiet || until == Until::kSigs;

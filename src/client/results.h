@@ -115,6 +115,13 @@ class ResultReader {
   // unreported with errno EAGAIN.
   bool read(const Stream& in, bool until_all);
 
+  // Reads, record by record and not a byte further, until the server owes nothing on the
+  // connection: every entry has its result, every query, signature request and prune its
+  // reply. With CAP_UDP the server writes all of them before its answer to a SYNC header, and
+  // the answer follows them on the stream. False (reported) as read() with `until_all`, and
+  // for a record cut short before a byte of the next one was read.
+  bool read_owed(const Stream& in);
+
   // The server as the lines above name it ("host:port"); set once the connection is open.
   void set_peer(const std::string& peer) { peer_ = peer; }
 

@@ -20,8 +20,10 @@
 #include <string>
 
 #include "client/base_window.h"
+#include "client/batch_sender.h"
 #include "client/send_window.h"
 #include "common/checksum.h"
+#include "common/content_hash.h"
 #include "common/io.h"
 #include "common/udp_ack.h"
 #include "common/wire.h"
@@ -79,7 +81,9 @@ enum class Transfer {
 // sending and reading interleave.
 class BlockSender {
  public:
-  BlockSender(Connection& conn, const WorkItem& item, uint32_t file_id, int fd, uint32_t n)
+  // With `hash`, the content is hashed as it is read to be sent (hashed_whole()).
+  BlockSender(Connection& conn, const WorkItem& item, uint32_t file_id, int fd, uint32_t n,
+              ContentHash* hash = nullptr)
       : conn_(conn),
         item_(item),
         file_id_(file_id),
@@ -88,7 +92,8 @@ class BlockSender {
         window_(n, &conn.udp_path, monotonic_ns()),
         chunk_(new (std::nothrow) uint8_t[size_t(READ_CHUNK_BLOCKS) * UDP_BLOCK_SIZE]),
         retx_(new (std::nothrow) uint8_t[MAX_BATCH * UDP_BLOCK_SIZE]),
-        control_(new (std::nothrow) uint8_t[CONTROL_BUFFER]) {
+        control_(new (std::nothrow) uint8_t[CONTROL_BUFFER]),
+        hash_(hash) {
     if (conn.udp_seal) sealed_.reset(new (std::nothrow) uint8_t[MAX_BATCH * UDP_SEALED_MAX]);
   }
 
@@ -96,6 +101,9 @@ class BlockSender {
   // Runs the window until every block is acknowledged or the transfer gives up.
   Result run();
   uint32_t acked_count() const { return window_.stored_count(); }
+  // True when the hash given to the constructor holds the whole content, every chunk read in
+  // order once.
+  bool hashed_whole() const { return hash_ != nullptr && hashed_blocks_ == n_; }
   // After kComplete: reads the final code, from what the loop read ahead first. Returns false
   // (why() says why) when it cannot be read or more bytes follow it.
   bool read_final_code(uint32_t* code);
@@ -152,6 +160,8 @@ class BlockSender {
   std::unique_ptr<uint8_t[]> control_;
   size_t control_begin_ = 0, control_end_ = 0;
   uint32_t reply_left_ = 0;  // indices of a missing-block reply still to come
+  ContentHash* const hash_;
+  uint32_t hashed_blocks_ = 0;  // blocks [0, hashed_blocks_) are in hash_
   std::string why_;
 };
 
@@ -192,6 +202,11 @@ bool BlockSender::load_chunk(uint32_t first) {
   }
   chunk_first_ = first;
   chunk_blocks_ = count;
+  // New blocks go in order: each chunk is read once, right after the one before.
+  if (hash_ && first == hashed_blocks_) {
+    hash_->update(chunk_.get(), bytes);
+    hashed_blocks_ += count;
+  }
   return true;
 }
 
@@ -681,18 +696,34 @@ Transfer PlainBlockSender::run() {
 // acknowledgement. Returns true when the server stored the file; otherwise *why says why. Any
 // failure leaves the connection out of step: the server still waits for this file's blocks,
 // or has ended the session after failing to store it.
-bool send_blocks(Connection& conn, bool plain, const WorkItem& item, uint32_t file_id,
-                 std::string* why) {
+//
+// With CAP_UDP the trailer (hash of what was sent, mode, time and, with CAP_OWNER, owner)
+// follows the last ACK, and a final code of RESP_ERROR is a file the server failed in step:
+// kFileFailed, whose result tells why. kDone when stored; kEndConnection otherwise.
+Outcome send_blocks(Connection& conn, bool plain, const WorkItem& item, uint32_t file_id,
+                    std::string* why) {
+  const bool extended = (conn.caps & CAP_UDP) != 0 && !plain;
   uint64_t blocks = udp_block_count(item.facts.size);
   UniqueFd fd(open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     *why = step_failed("open");
-    return false;
+    return Outcome::kEndConnection;
+  }
+  FileTrailer trailer{};
+  std::unique_ptr<ContentHash> hash;
+  if (extended) {
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+      *why = step_failed("fstat");
+      return Outcome::kEndConnection;
+    }
+    trailer = make_trailer(st, conn.caps);
+    hash = std::make_unique<ContentHash>();
   }
   if (blocks > UINT32_MAX) {
     // The server refuses such a file before granting it, so this is a server out of step.
     *why = "too large for the UDP channel, yet the server granted it";
-    return false;
+    return Outcome::kEndConnection;
   }
   const uint32_t n = uint32_t(blocks);
   std::unique_ptr<BlockSender> sender;
@@ -705,7 +736,7 @@ bool send_blocks(Connection& conn, bool plain, const WorkItem& item, uint32_t fi
       acked = sender.acked_count();
       *why = sender.why();
     } else {
-      sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n);
+      sender = std::make_unique<BlockSender>(conn, item, file_id, fd.get(), n, hash.get());
       result = sender->run();
       acked = sender->acked_count();
       *why = sender->why();
@@ -714,9 +745,20 @@ bool send_blocks(Connection& conn, bool plain, const WorkItem& item, uint32_t fi
       if (result == Transfer::kIncomplete) {
         *why += format(" (%u of %u blocks acknowledged)", acked, n);
       }
-      return false;
+      return Outcome::kEndConnection;
     }
     why->clear();
+  }
+  if (extended) {
+    // What was read to be sent; a file whose chunks did not all go in order is read again.
+    if (!(sender && sender->hashed_whole())) {
+      hash->reset();
+      if (!hash_file_head(fd.get(), item.facts.size, hash.get())) {
+        *why = step_failed("read the file again for its hash");
+        return Outcome::kEndConnection;
+      }
+    }
+    hash->digest(trailer.hash);
   }
   fd.reset();
   // Counted once every block is acknowledged, before the final acknowledgement is read: a
@@ -728,25 +770,30 @@ bool send_blocks(Connection& conn, bool plain, const WorkItem& item, uint32_t fi
   conn.run().bytes_sent.fetch_add(item.facts.size);
   conn.run().files_sent.fetch_add(1);
 
+  if (extended && conn.write_all(&trailer, sizeof trailer) != int64_t(sizeof trailer)) {
+    *why = step_failed("write trailer");
+    return Outcome::kEndConnection;
+  }
   uint32_t final_ack = 0;
   if (sender) {
     // The loop may have read it already, behind the last ACK.
     if (!sender->read_final_code(&final_ack)) {
       *why = sender->why();
-      return false;
+      return Outcome::kEndConnection;
     }
   } else {
     const int64_t got = conn.read_all(&final_ack, sizeof final_ack);
     if (got != int64_t(sizeof final_ack)) {
       *why = got < 0 ? step_failed("read final ack") : "the connection ended before the final ack";
-      return false;
+      return Outcome::kEndConnection;
     }
   }
+  if (extended && final_ack == RESP_ERROR) return Outcome::kFileFailed;
   if (final_ack != RESP_OK) {
     *why = format("the server's final code was %u, not RESP_OK", final_ack);
-    return false;
+    return Outcome::kEndConnection;
   }
-  return true;
+  return Outcome::kDone;
 }
 
 }  // namespace
@@ -880,6 +927,12 @@ Outcome send_file_over_udp(Connection& conn, const WorkItem& item, bool plain, s
   }
 
   const uint64_t asked = monotonic_ns();
+  // With CAP_UDP the server writes every result and reply it owes before the file's answer.
+  if ((conn.caps & CAP_UDP) && !plain && !conn.results.read_owed(conn.stream())) {
+    *why = "the results before the file's answer could not be read";
+    conn.note_failure();
+    return Outcome::kEndConnection;
+  }
   FileResponse resp{};
   const int64_t got = conn.read_all(&resp, sizeof resp);
   if (got != int64_t(sizeof resp)) {
@@ -889,15 +942,24 @@ Outcome send_file_over_udp(Connection& conn, const WorkItem& item, bool plain, s
   // The header's round trip is the first RTT the channel knows of: its first blocks are then
   // timed by it rather than by a guess.
   if (conn.udp_path.srtt_ns == 0) conn.udp_path.on_rtt_sample(monotonic_ns() - asked, asked);
+  // With CAP_UDP every file the server answers is an entry, numbered as the server numbers it:
+  // a refused one's result says why.
+  const bool extended = (conn.caps & CAP_UDP) && !plain;
+  if (extended && (resp.code == RESP_USE_UDP || resp.code == RESP_ERROR)) {
+    conn.results.expect(conn.next_seq++, item.name);
+  }
   switch (resp.code) {
     case RESP_SKIP:
       if (!conn.scope.quiet) outf("[thread] Skip (checksum match): %s\n", item.name.c_str());
       conn.run().files_sent.fetch_add(1);
       return Outcome::kDone;
-    case RESP_USE_UDP:
-      return send_blocks(conn, plain, item, resp.file_id, why) ? Outcome::kDone
-                                                               : Outcome::kEndConnection;
+    case RESP_USE_UDP: {
+      const Outcome r = send_blocks(conn, plain, item, resp.file_id, why);
+      // A file the server failed after its blocks is reported by its result.
+      return r == Outcome::kFileFailed ? Outcome::kDone : r;
+    }
     case RESP_ERROR:
+      if (extended) return Outcome::kDone;
       *why = "refused by the server";
       return Outcome::kFileFailed;
     default:

@@ -42,6 +42,12 @@ FileRecord sync_record(const WorkItem& item, bool raw);
 // outstanding, noted in conn.timed_out). The files not taken yet stay in the queue for the
 // other workers. On either failure prints nothing and sets *why to the reason, for the
 // caller's one line about the file.
+// With CAP_UDP agreed (and not `plain`), a file granted the channel takes the connection's next
+// entry number and waits for its result in conn.results; its trailer (hash of the bytes sent,
+// mode, time, owner) goes once every block is acknowledged, and a final code of RESP_ERROR
+// returns kDone, as does a refusal (RESP_ERROR as the file response): the file failed on the
+// server, in step, and its result says why. What the server owed before
+// (results, replies) is read between the header and the answer (ResultReader::read_owed).
 Outcome send_file_over_udp(Connection& conn, const WorkItem& item, bool plain, std::string* why);
 
 }  // namespace korrin

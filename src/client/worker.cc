@@ -88,12 +88,15 @@ bool closed_by_peer(int64_t n) {
 Greeting offer_extensions(Connection& conn, const ClientOptions& opts, const std::string& peer) {
   // Resuming is for sync runs: raw mode sends every file as it is, start to end. zstd serves
   // only the chunks of large files sent alone.
+  // With -u the contents of large files go over the UDP channel: not in ranges, nor as deltas
+  // on TCP.
   const bool resume = opts.resume && !opts.raw;
   const uint32_t asked = CAP_RESULTS | CAP_HASH | CAP_META | (opts.owner ? CAP_OWNER : 0) |
                          (opts.raw ? 0 : CAP_SKIP) | (resume ? CAP_RESUME : 0) |
                          (resume && opts.compress ? CAP_ZSTD : 0) |
-                         (resume && opts.ranges ? CAP_RANGES : 0) |
-                         (resume && opts.delta ? CAP_DELTA : 0) |
+                         (resume && opts.ranges && !opts.udp ? CAP_RANGES : 0) |
+                         (resume && opts.delta && !opts.udp ? CAP_DELTA : 0) |
+                         (opts.udp ? CAP_UDP : 0) |
                          (resume && opts.sparse ? CAP_SPARSE : 0) |
                          (opts.mirror ? CAP_MIRROR : 0) | (opts.hard_links ? CAP_HARDLINK : 0) |
                          (opts.xattrs ? CAP_XATTRS | CAP_XATTRS_SYSTEM : 0);
@@ -172,8 +175,8 @@ bool Worker::connect_tcp() {
 bool Worker::open_connection() {
   if (!connect_tcp()) return false;
   const std::string& peer = conn_.peer;
-  // Extensions ride on TCP batches only: the UDP channel keeps the base protocol.
-  bool agreed = opts_.plain || opts_.udp;
+  // --plain speaks the base protocol only, with or without the UDP channel.
+  bool agreed = opts_.plain;
   while (!agreed) {
     int state = run_.ext_state.load();
     if (state == kExtOff) break;
@@ -184,6 +187,20 @@ bool Worker::open_connection() {
     const bool probe = state == kExtUnknown;
     if (probe && !run_.ext_state.compare_exchange_strong(state, kExtProbing)) continue;
     const Greeting g = offer_extensions(conn_, opts_, peer);
+    if (g == Greeting::kAgreed && opts_.udp && conn_.caps != 0 && !(conn_.caps & CAP_UDP)) {
+      // A receiver with extensions, but not for files over the UDP channel: its results could
+      // come in the middle of a file's ACKs. The run speaks the base protocol, as with a base
+      // receiver.
+      if (probe) {
+        run_.ext_state.store(kExtOff);
+        run_.ext_state.notify_all();
+        errorf("Receiver %s takes no extensions over the UDP channel: this -u run speaks the "
+               "base protocol\n",
+               peer.c_str());
+      }
+      if (!connect_tcp()) return false;
+      continue;
+    }
     if (g == Greeting::kAgreed) {
       if (probe) {
         // The other workers wait for this answer, so nothing has been popped yet.
@@ -254,6 +271,20 @@ bool Worker::send_over_udp() {
   return batch.empty() || send_batch(&batch, false);
 }
 
+bool Worker::goes_over_udp(const WorkItem& item) const {
+  return conn_.udp_active && item.facts.size >= opts_.udp_min_size;
+}
+
+bool Worker::send_udp_file(const WorkItem& item) {
+  std::string why;
+  const Outcome r = send_file_over_udp(conn_, item, opts_.plain, &why);
+  // Its own result follows its final code.
+  if (r == Outcome::kDone) return take_results();
+  errorf("[thread %d] UDP send failed for %s: %s\n", index_, item.name.c_str(), why.c_str());
+  ok_ = false;
+  return r != Outcome::kEndConnection;
+}
+
 // Sends the items in batches of BATCH_MAX_FILES, and with CAP_RESUME those of at least
 // opts.big_min_size bytes alone (the queue holds them smallest first, so they come after the
 // others: a batch gathered before one goes first). Returns false when a batch or a file broke
@@ -262,6 +293,12 @@ bool Worker::send_in_batches() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   batch.reserve(BATCH_MAX_FILES);
   while (auto item = pop()) {
+    if (goes_over_udp(*item)) {
+      release(item.get());
+      if (!batch.empty() && !send_batch(&batch, false)) return false;
+      if (!send_udp_file(*item)) return false;
+      continue;
+    }
     const Route route = route_of(*item, VERDICT_SEND, send_rules());
     if (route != Route::kBatch) {
       if (!batch.empty() && !send_batch(&batch, false)) return false;
@@ -413,6 +450,7 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
   }
   std::vector<std::unique_ptr<WorkItem>> to_send;
   std::vector<size_t> alone;  // files of the group that go alone, in its order
+  std::vector<size_t> over_udp;  // files of the group that go over the UDP channel
   std::vector<std::unique_ptr<WorkItem>> ranges;  // this worker's ranges of files it cut
   std::string lines;
   uint64_t skipped = 0;
@@ -422,6 +460,11 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
     WorkItem* item = g->items[i].get();
     const uint32_t verdict = verdicts[i].verdict;
     if (verdict == VERDICT_DELTA) continue;  // its hold stays until it is sent
+    if (verdict != VERDICT_CURRENT && goes_over_udp(*item)) {
+      release(item);
+      over_udp.push_back(i);
+      continue;
+    }
     if (verdict != VERDICT_CURRENT) {
       Route route = route_of(*item, verdict, rules);
       if (route == Route::kRanges) {
@@ -463,6 +506,9 @@ bool Worker::send_answered(QueryGroup* g, std::vector<QueryVerdict> verdicts) {
   }
   for (size_t i : deltas) {
     if (!send_changed(g->items[i].get(), verdicts[i].partial_size)) return false;
+  }
+  for (size_t i : over_udp) {
+    if (!send_udp_file(*g->items[i])) return false;
   }
   return true;
 }
@@ -639,6 +685,13 @@ bool Worker::send_link_copies() {
   std::vector<std::unique_ptr<WorkItem>> batch;
   for (const auto& copy : *ctx_.link_copies) {
     auto item = std::make_unique<WorkItem>(*copy);
+    // Over the UDP channel where any file of its size goes there.
+    if (conn_.udp_active &&
+        item->facts.size >= (conn_.caps == 0 && opts_.plain ? 0 : opts_.udp_min_size)) {
+      if (!batch.empty() && !send_batch(&batch, false)) return false;
+      if (!send_udp_file(*item)) return false;
+      continue;
+    }
     // As any file to be sent, but never cut: it goes at the end of the run, after the ranges.
     if (route_of(*item, VERDICT_SEND, send_rules(), /*may_cut=*/false) == Route::kAlone) {
       if (!batch.empty() && !send_batch(&batch, false)) return false;
@@ -679,9 +732,11 @@ bool Worker::converse() {
   if (opts_.dry_run) {
     drop_items();
   } else {
-    in_step = conn_.udp_active              ? send_over_udp()
-              : (conn_.caps & CAP_SKIP) != 0 ? send_with_queries()
-                                             : send_in_batches();
+    // A connection without extensions sends as the base protocol does; one with them sends
+    // what goes over the UDP channel in the midst of its queries and batches.
+    in_step = conn_.udp_active && conn_.caps == 0 ? send_over_udp()
+              : (conn_.caps & CAP_SKIP) != 0      ? send_with_queries()
+                                                  : send_in_batches();
   }
   // After a broken batch or file the server would read the DONE record as file content: end
   // the connection without it.

@@ -85,6 +85,12 @@ class Worker {
   bool connect_tcp();
   bool open_connection();
   bool send_over_udp();
+  // On an extended connection with the UDP channel open: true when `item` goes over the
+  // channel (opts.udp_min_size bytes or more) rather than in a batch or alone on TCP.
+  bool goes_over_udp(const WorkItem& item) const;
+  // Sends `item` over the UDP channel of an extended connection, once the server owes nothing
+  // on it. Returns false when nothing more may be written on the connection.
+  bool send_udp_file(const WorkItem& item);
   bool send_in_batches();
   // A group of files asked about in one query, smallest first, and their bytes.
   struct QueryGroup {

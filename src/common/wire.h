@@ -116,6 +116,9 @@ inline constexpr uint32_t CAP_XATTRS = 4096;
 // With CAP_XATTRS (a root server only): the security and trusted namespaces and the POSIX ACLs
 // (system.posix_acl_access, system.posix_acl_default) travel and are managed as well.
 inline constexpr uint32_t CAP_XATTRS_SYSTEM = 8192;
+// With CAP_RESULTS, CAP_HASH and CAP_META: a SYNC file sent over the UDP data channel takes an
+// entry number and a result, and a trailer follows its last acknowledged block.
+inline constexpr uint32_t CAP_UDP = 16384;
 // A trailer follows every batch payload when either of these was agreed.
 inline constexpr uint32_t CAPS_WITH_TRAILER = CAP_HASH | CAP_META;
 

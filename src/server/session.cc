@@ -133,7 +133,7 @@ void finish_session(Session* s) {
 uint32_t offered_caps(const Session& s) {
   uint32_t caps =
       CAP_RESULTS | CAP_HASH | CAP_META | CAP_SKIP | CAP_MIRROR | CAP_RESUME | CAP_ZSTD |
-      CAP_DELTA | CAP_HARDLINK | CAP_SPARSE | CAP_XATTRS;
+      CAP_DELTA | CAP_HARDLINK | CAP_SPARSE | CAP_XATTRS | CAP_UDP;
   // The namespaces beyond the user's only root may read and write.
   if (geteuid() == 0) caps |= CAP_OWNER | CAP_XATTRS_SYSTEM;
   if (s.ranges.ranges) caps |= CAP_RANGES;
@@ -160,6 +160,12 @@ uint32_t agreed_caps(const Session& s, uint32_t asked) {
   if (!(caps & CAP_META)) caps &= ~(CAP_HARDLINK | CAP_XATTRS);
   // Attribute records are entries of the tree, sent with its links and directories.
   if (!(caps & CAP_XATTRS)) caps &= ~CAP_XATTRS_SYSTEM;
+  // A file over the UDP channel gets a result, a hash and its metadata. Nothing else may come
+  // on the stream while its blocks are acknowledged there, and the result of a range can come
+  // at any time, on behalf of another session: ranges are not for such a connection.
+  constexpr uint32_t UDP_NEEDS = CAP_RESULTS | CAP_HASH | CAP_META;
+  if ((caps & UDP_NEEDS) != UDP_NEEDS) caps &= ~CAP_UDP;
+  if (caps & CAP_UDP) caps &= ~CAP_RANGES;
   return caps;
 }
 
@@ -252,8 +258,18 @@ Outcome handle_command(Session* s, uint32_t magic) {
       s->results.pump();
       return Outcome::kDone;
     }
-    case MAGIC_SYNC:
-      return s->sync.receive_file();
+    case MAGIC_SYNC: {
+      // With CAP_UDP, nothing but the file's own records may be on the stream between its
+      // answer and its final code: every earlier file is in place and every result written
+      // first (our client reads them all before it writes the header).
+      if (s->caps & CAP_UDP) {
+        s->groups.finish();
+        s->results.flush();
+      }
+      const Outcome got = s->sync.receive_file(context_of(s));
+      s->results.pump();
+      return got;
+    }
     case MAGIC_BIG_FILE: {
       // A large file takes a while: the small files received before it go in place meanwhile,
       // not once the flusher's round is due.

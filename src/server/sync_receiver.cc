@@ -8,9 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "common/content_hash.h"
+#include "common/entry_format.h"
 #include "common/io.h"
 #include "common/temp_file.h"
 #include "common/wire.h"
+#include "server/batch_receiver.h"
+#include "server/metadata.h"
 #include "server/target.h"
 #include "server/udp_receiver.h"
 
@@ -114,9 +118,19 @@ Outcome sync_over_tcp(const Stream& stream, PayloadReader& in, const SyncFile& f
 }
 
 // Answers RESP_USE_UDP with `file_id` and stores the `block_count` blocks that arrive on
-// `channel`; sets *timed_out when its peer went silent.
-Outcome sync_over_udp(const Stream& stream, const UdpChannel& channel, uint32_t file_id,
+// `channel`; sets *timed_out when its peer went silent. `extended` (CAP_UDP): the file is entry
+// `seq`, its temporary file is made before the answer (a file that cannot be made is refused in
+// step), its trailer follows the blocks and its result is posted (SyncReceiver::receive_file).
+Outcome sync_over_udp(const Stream& stream, PayloadReader& in, const SessionContext& session,
+                      bool extended, uint64_t seq, const UdpChannel& channel, uint32_t file_id,
                       const SyncFile& f, uint32_t block_count, bool* timed_out) {
+  TempFile tmp;
+  if (extended && !open_target_file(&tmp, f)) {
+    const std::string reason = std::string("Failed to open target file: ") + strerror(errno);
+    errorf("%s: %s\n", reason.c_str(), f.target.c_str());
+    session.results->post(seq, RESULT_FAILED, reason);
+    return refuse_file(stream);
+  }
   UdpTransfer t;
   t.file_id = file_id;
   t.file_size = f.rec.file_size;
@@ -130,12 +144,14 @@ Outcome sync_over_udp(const Stream& stream, const UdpChannel& channel, uint32_t 
     report("malloc received flags", f.target);
     return Outcome::kEndConnection;
   }
-  TempFile tmp;
-  if (!open_target_file(&tmp, f)) {
+  if (!extended && !open_target_file(&tmp, f)) {
     report("Failed to open target file for UDP sync", f.target);
     return Outcome::kEndConnection;
   }
   t.fd = tmp.fd();
+  // With CAP_UDP the content is hashed as its blocks are stored.
+  ContentHash hash;
+  if (extended) t.hash = &hash;
   outf("Receiving over UDP: %s (%lu bytes, %u blocks)\n", f.name.c_str(),
        static_cast<unsigned long>(f.rec.file_size), block_count);
   if (receive_file_udp_loop(stream, channel, &t) != 0) {
@@ -143,7 +159,34 @@ Outcome sync_over_udp(const Stream& stream, const UdpChannel& channel, uint32_t 
     if (!t.timed_out) errorf("UDP receive loop failed for %s\n", f.target.c_str());
     return Outcome::kEndConnection;
   }
-  // After a UDP transfer only success is acknowledged; any failure ends the session.
+  if (extended) {
+    std::string reason;
+    Outcome got = finish_udp_file(in, session.caps, f.rec.file_size, tmp.fd(),
+                                  t.hashed_blocks == block_count ? &hash : nullptr, &reason);
+    if (got == Outcome::kEndConnection) return got;
+    // The sender's bits, not those of the copy it replaces.
+    if (got == Outcome::kDone) tmp.keep_own_perms();
+    if (got == Outcome::kDone && tmp.commit() != 0) {
+      reason = std::string("Failed to replace target file: ") + strerror(errno);
+      got = Outcome::kFileFailed;
+    }
+    // A file that failed here leaves the stream in step: its result says why.
+    tmp.discard();
+    if (!send_code(stream, got == Outcome::kDone ? RESP_OK : RESP_ERROR)) {
+      report("Failed to send final file ACK", f.target);
+      return Outcome::kEndConnection;
+    }
+    if (got == Outcome::kDone) {
+      outf("Saved (UDP): %s\n", f.target.c_str());
+      session.results->post(seq, RESULT_STORED);
+    } else {
+      errorf("%s: %s\n", reason.c_str(), f.target.c_str());
+      session.results->post(seq, RESULT_FAILED, reason);
+    }
+    return got;
+  }
+  // In the base protocol only success is acknowledged after a UDP transfer; any failure ends
+  // the session.
   if (tmp.commit() != 0) {
     report("Failed to replace target file", f.target);
     return Outcome::kEndConnection;
@@ -158,23 +201,69 @@ Outcome sync_over_udp(const Stream& stream, const UdpChannel& channel, uint32_t 
 
 }  // namespace
 
-Outcome SyncReceiver::receive_file() {
+Outcome finish_udp_file(PayloadReader& in, uint32_t caps, uint64_t size, int fd,
+                        const ContentHash* stored, std::string* reason) {
+  // The client writes the trailer once it has read the last ACK: a step of its own.
+  in.begin_step();
+  FileTrailer t{};
+  if (read_file_trailer(in, &t) != Outcome::kDone) return Outcome::kEndConnection;
+  uint8_t digest[CONTENT_HASH_SIZE];
+  if (stored) {
+    stored->digest(digest);
+  } else {
+    ContentHash hash;
+    if (!hash_file_head(fd, size, &hash)) {
+      *reason =
+          std::string("Failed to read the stored file back for its hash: ") + strerror(errno);
+      return Outcome::kFileFailed;
+    }
+    hash.digest(digest);
+  }
+  if (memcmp(digest, t.hash, sizeof digest) != 0) {
+    *reason = "Content does not match the sender's hash";
+    return Outcome::kFileFailed;
+  }
+  if (t.mtime_nsec >= NSEC_PER_SEC) {
+    *reason = "Invalid modification time";
+    return Outcome::kFileFailed;
+  }
+  const bool owner = (caps & CAP_OWNER) != 0;
+  const EntryMeta m = file_meta(trailer_facts(t, size, owner), owner);
+  if (const char* step = apply_meta(fd, m, nullptr)) {
+    *reason = std::string(step) + ": " + strerror(errno);
+    return Outcome::kFileFailed;
+  }
+  return Outcome::kDone;
+}
+
+Outcome SyncReceiver::receive_file(const SessionContext& session) {
   SyncFile f;
   if (read_sync_header(in_, &f) != Outcome::kDone) return Outcome::kEndConnection;
   f.target = target_path(dest_.path(), f.name);
+  // With CAP_UDP every file announced on the channel is an entry, refused ones too: their
+  // results say why.
+  const bool extended =
+      udp_active_ && (session.caps & CAP_UDP) != 0 && session.results && session.next_seq;
+  const uint64_t seq = extended ? (*session.next_seq)++ : 0;
+  auto refuse = [&](const std::string& reason) {
+    if (extended) session.results->post(seq, RESULT_FAILED, reason);
+    return refuse_file(stream_);
+  };
   // Keeps every file below the destination directory.
   if (!name_is_acceptable(f.name)) {
     errorf("Refused file name outside the destination: %s\n", f.name.c_str());
-    return refuse_file(stream_);
+    return refuse("Refused file name outside the destination");
   }
   if (name_is_reserved(f.name)) {
     errorf("%s: %s\n", RESERVED_NAME_REASON, f.name.c_str());
-    return refuse_file(stream_);
+    return refuse(RESERVED_NAME_REASON);
   }
   TargetDirs dirs(dest_);
   if (dirs.find_or_make(f.name, &f.place) != 0) {
+    const std::string reason = std::string("Failed to create parent directory path: ") +
+                               strerror(errno);
     report("Failed to create parent directory path", f.target);
-    return refuse_file(stream_);
+    return refuse(reason);
   }
   if (!udp_active_) {
     ++file_counter_;
@@ -185,14 +274,15 @@ Outcome SyncReceiver::receive_file() {
   // all be written, and the transfer would fail only after the sender had spent its retries.
   uint64_t blocks = udp_block_count(f.rec.file_size);
   if (blocks > UINT32_MAX || !fits_on_disk(f)) {
+    const char* why = blocks > UINT32_MAX ? "more than 2^32 - 1 blocks"
+                                          : "more than the destination's free space";
     errorf("Refused file %s for the UDP channel (%lu bytes): %s\n", f.name.c_str(),
-           static_cast<unsigned long>(f.rec.file_size),
-           blocks > UINT32_MAX ? "more than 2^32 - 1 blocks"
-                               : "more than the destination's free space");
-    return refuse_file(stream_);
+           static_cast<unsigned long>(f.rec.file_size), why);
+    return refuse(std::string("Refused for the UDP channel: ") + why);
   }
   ++file_counter_;
-  return sync_over_udp(stream_, channel_, file_counter_, f, uint32_t(blocks), &timed_out_);
+  return sync_over_udp(stream_, in_, session, extended, seq, channel_, file_counter_, f,
+                       uint32_t(blocks), &timed_out_);
 }
 
 void SyncReceiver::open_channel(std::chrono::milliseconds knock_wait) {

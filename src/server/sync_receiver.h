@@ -6,14 +6,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
+#include "common/content_hash.h"
 #include "common/outcome.h"
 #include "common/tls.h"
 #include "server/destination.h"
 #include "server/payload_reader.h"
+#include "server/session_context.h"
 #include "server/udp_setup.h"
 
 namespace korrin {
+
+// With CAP_UDP, once every block of a file of `size` bytes is in `fd` (open for reading and
+// writing): reads the trailer (FileTrailer) from `in`, checks the hash of what `fd` holds
+// against it (or, with `stored`, that hash of the content as it was stored) and applies its
+// mode and time (and owner, with CAP_OWNER in `caps`) to `fd`.
+// Returns kDone when the file may be put in place, kFileFailed with *reason when it failed
+// (the stream in step), kEndConnection when no trailer could be read (reported).
+Outcome finish_udp_file(PayloadReader& in, uint32_t caps, uint64_t size, int fd,
+                        const ContentHash* stored, std::string* reason);
 
 // What a session keeps for its SYNC files: the UDP channel, once open, and the source of file
 // ids. Used by its session's thread alone.
@@ -36,9 +48,14 @@ class SyncReceiver {
   // id), stores the contents in a temporary file beside the target, renames it over the target
   // and answers RESP_OK. Over TCP a file that fails there is answered RESP_ERROR (in step
   // unless its contents were cut short); over UDP any failure ends the session.
+  // With CAP_UDP in `session` (which then holds the results and the entry counter), a file
+  // answered RESP_USE_UDP takes the next entry number; once its last block is stored the
+  // trailer (FileTrailer) is read, the file's hash checked against it and its metadata
+  // applied, and the final code is RESP_OK or, for a file that failed there, RESP_ERROR in
+  // step; either way the file's result is posted.
   // Returns kDone (stored), kFileFailed (refused or failed, in step) or kEndConnection
   // (reported, unless the UDP channel's peer went silent: timed_out()).
-  Outcome receive_file();
+  Outcome receive_file(const SessionContext& session);
 
   // A batch of `count` files was received: it took count + 1 file ids.
   void count_batch(uint32_t count) { file_counter_ += count + 1; }

@@ -110,6 +110,27 @@ bool write_block(int fd, const void* data, size_t n, off_t offset) {
   return true;
 }
 
+// Adds to t->hash the blocks from t->hashed_blocks up to the lowest missing one, read back from
+// the file. False (reported) when they cannot be read.
+bool catch_up_hash(UdpTransfer* t) {
+  constexpr uint32_t CHUNK_BLOCKS = 64;
+  uint8_t buf[CHUNK_BLOCKS * UDP_BLOCK_SIZE];
+  while (t->hashed_blocks < t->received.lowest_missing()) {
+    const uint32_t first = t->hashed_blocks;
+    const uint32_t count = std::min(CHUNK_BLOCKS, t->received.lowest_missing() - first);
+    const uint64_t offset = uint64_t(first) * UDP_BLOCK_SIZE;
+    const uint64_t bytes =
+        std::min<uint64_t>(uint64_t(count) * UDP_BLOCK_SIZE, t->file_size - offset);
+    if (pread(t->fd, buf, size_t(bytes), off_t(offset)) != ssize_t(bytes)) {
+      report("read back stored blocks for the hash", t->name);
+      return false;
+    }
+    t->hash->update(buf, size_t(bytes));
+    t->hashed_blocks += count;
+  }
+  return true;
+}
+
 // Writes the payloads of the valid datagrams of `b`, contiguous blocks with one pwritev, and
 // sets b->written[k] for each stored. A failed write is counted in t->write_failures (the
 // first reported) and leaves its blocks missing, to come again.
@@ -156,7 +177,14 @@ void write_blocks(RecvBatch* b, UdpTransfer* t) {
       w = pwritev(t->fd, iov, int(e - j), offset);
     } while (w < 0 && errno == EINTR);
     if (w == ssize_t(bytes)) {
-      for (size_t r = j; r < e; ++r) b->written[b->order[r]] = true;
+      for (size_t r = j; r < e; ++r) {
+        const uint32_t k = b->order[r];
+        b->written[k] = true;
+        if (t->hash && b->headers[k].block_index == t->hashed_blocks) {
+          t->hash->update(b->payload[k], b->headers[k].length);
+          ++t->hashed_blocks;
+        }
+      }
     } else {
       // Block by block, so that those that can be written are.
       for (size_t r = j; r < e; ++r) {
@@ -273,6 +301,8 @@ int receive_batch(const Stream& tcp, const UdpChannel& ch, UdpTransfer* t, RecvB
       *since_ack = 0;
     }
   }
+  // Blocks that came ahead of a gap the batch filled: read back now that they are in order.
+  if (t->hash && !catch_up_hash(t)) return -1;
   // The block that completes the file is always the lowest missing one, so the ACK naming the
   // whole file is among these.
   if (acks > 0 && tcp.writen(b->acks, acks * sizeof(UdpAck)) < 0) {

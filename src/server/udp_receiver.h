@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/content_hash.h"
 #include "common/net_address.h"
 #include "common/tls.h"
 #include "server/received_blocks.h"
@@ -22,6 +23,11 @@ struct UdpTransfer {
   // reported with its cause, the rest counted in one line when the loop returns, so that a full
   // disk costs one line per file, not one per datagram.
   uint64_t write_failures = 0;
+  // With a hash (CAP_UDP): the content is added to it in order as it is stored, from the
+  // datagram when its block is the next to add, else read back from the file once every block
+  // before it is in. Blocks [0, hashed_blocks) are in it.
+  ContentHash* hash = nullptr;
+  uint32_t hashed_blocks = 0;
 };
 
 // Stores data datagrams of the current file and records them in t->received, writes UDP ACKs
