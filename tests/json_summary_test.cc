@@ -477,19 +477,20 @@ TEST(JsonEndToEnd, OverTlsSaysSo) {
   EXPECT_FALSE(test::exists(dest / "old"));
 }
 
-// --plain and -u: no results and no extensions, yet the counts and the bytes on the wire; the
-// bytes on the wire follow compression.
+// --plain (with -u too): no results and no extensions, yet the counts and the bytes on the
+// wire; -u to our server agrees them as over TCP; the bytes on the wire follow compression.
 TEST(JsonEndToEnd, PlainAndUdpRunsCountWhatWent) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     bool udp;
     bool compressed;  // the text below travels compressed
+    bool extensions;
   } cases[] = {
-      {"--plain", {"--plain"}, false, true},
-      {"--plain, no compression", {"--plain", "-c"}, false, false},
-      {"-u", {"-u", "--udp-min", "0"}, true, false},
-      {"-u as the base sender", {"-u", "--plain"}, true, false},
+      {"--plain", {"--plain"}, false, true, false},
+      {"--plain, no compression", {"--plain", "-c"}, false, false, false},
+      {"-u", {"-u", "--udp-min", "0"}, true, false, true},
+      {"-u as the base sender", {"-u", "--plain"}, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,8 +503,11 @@ TEST(JsonEndToEnd, PlainAndUdpRunsCountWhatWent) {
     EXPECT_EQ(run.status, 0) << run.err;
     const Json v = summary_of(run);
     expect_every_field(v);
-    EXPECT_FALSE(v["extensions"].boolean);
-    EXPECT_FALSE(v["results"].boolean);
+    EXPECT_EQ(v["extensions"].boolean, c.extensions);
+    EXPECT_EQ(v["results"].boolean, c.extensions);
+    if (c.extensions) {
+      EXPECT_EQ(v["stored"].count(), 2u);
+    }
     EXPECT_EQ(v["udp"].boolean, c.udp);
     EXPECT_EQ(v["files_sent"].count(), 2u);
     EXPECT_EQ(v["bytes_sent"].count(), 205000u);

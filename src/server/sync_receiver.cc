@@ -103,7 +103,11 @@ Outcome sync_over_tcp(const Stream& stream, PayloadReader& in, const SyncFile& f
   // RESP_ERROR; then the session ends, as the stream cannot be in step any more.
   const Outcome copied = in.copy_to_file(tmp.fd(), f.rec.file_size, f.target);
   bool stored = copied == Outcome::kDone;
-  if (stored && tmp.commit() != 0) {
+  // Reported stored only once its content and its name are on stable storage.
+  if (stored && tmp.flush() != 0) {
+    report("File write error", f.target);
+    stored = false;
+  } else if (stored && tmp.commit() != 0) {
     report("Failed to replace target file", f.target);
     stored = false;
   }
@@ -166,7 +170,10 @@ Outcome sync_over_udp(const Stream& stream, PayloadReader& in, const SessionCont
     if (got == Outcome::kEndConnection) return got;
     // The sender's bits, not those of the copy it replaces.
     if (got == Outcome::kDone) tmp.keep_own_perms();
-    if (got == Outcome::kDone && tmp.commit() != 0) {
+    if (got == Outcome::kDone && tmp.flush() != 0) {
+      reason = std::string("File write error: ") + strerror(errno);
+      got = Outcome::kFileFailed;
+    } else if (got == Outcome::kDone && tmp.commit() != 0) {
       reason = std::string("Failed to replace target file: ") + strerror(errno);
       got = Outcome::kFileFailed;
     }
@@ -187,6 +194,10 @@ Outcome sync_over_udp(const Stream& stream, PayloadReader& in, const SessionCont
   }
   // In the base protocol only success is acknowledged after a UDP transfer; any failure ends
   // the session.
+  if (tmp.flush() != 0) {
+    report("File write error", f.target);
+    return Outcome::kEndConnection;
+  }
   if (tmp.commit() != 0) {
     report("Failed to replace target file", f.target);
     return Outcome::kEndConnection;
