@@ -542,19 +542,36 @@ TEST(XattrsEndToEnd, AFailedFileGetsNoRecord) {
   EXPECT_EQ(attrs_of(dest / "ok"), (std::map<std::string, std::string>{{"user.a", "1"}}));
 }
 
-TEST(XattrsEndToEnd, PlainAndUdpRefuseTheOption) {
-  for (const char* other : {"--plain", "-u"}) {
-    SCOPED_TRACE(other);
-    TempDir src;
-    write_file(src / "f", "x");
-    test::RunResult run = test::run_client(
-        {"-h", "127.0.0.1", "-p", "1", "-s", src.path(), "--xattrs", other});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(std::string("--xattrs cannot be used with ") + other),
-              std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.out, "");
-  }
+// A -u run agrees the extensions over its TCP connection: the files that went over the UDP
+// channel get their sets as the others, and a change of attributes alone travels again.
+TEST(XattrsEndToEnd, AUdpRunCarriesTheSet) {
+  AttrTree tree;
+  SKIP_WITHOUT_USER_XATTRS(tree.root);
+  TempDir dest;
+  ServerProcess server(dest.path());
+  const std::vector<std::string> udp = {"-u", "--udp-min", "1048576"};
+  test::RunResult run = test::run_client(client_args(server.port(), tree.src, udp));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(count_of(run.out, "[thread] UDP sent: "), 2u) << run.out;
+  EXPECT_NE(run.out.find(", 0 failed ==="), std::string::npos) << run.out;
+  expect_same_attrs(tree.src, dest.path());
+  EXPECT_EQ(test::tree_snapshot(dest.path()), test::tree_snapshot(tree.src));
+
+  set_attr(tree.src + "/d/ranged", "user.comment", "changed");
+  run = test::run_client(client_args(server.port(), tree.src, udp));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("=== Sync complete: 0 files, 0 bytes, "), std::string::npos) << run.out;
+  expect_same_attrs(tree.src, dest.path());
+}
+
+TEST(XattrsEndToEnd, PlainRefusesTheOption) {
+  TempDir src;
+  write_file(src / "f", "x");
+  test::RunResult run =
+      test::run_client({"-h", "127.0.0.1", "-p", "1", "-s", src.path(), "--xattrs", "--plain"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("--xattrs cannot be used with --plain"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -345,11 +345,11 @@ int parse_client_options(int argc, char** argv, ClientOptions* out) {
     print_usage(stderr, argv[0]);
     return 1;
   }
-  // Attribute records ride on the extensions of TCP batches, which --plain and -u do without.
-  if (opts.xattrs && (opts.plain || opts.udp)) {
-    errorf("%s: --xattrs cannot be used with %s: extended attributes need the extensions of a "
-           "TCP run\n",
-           program_name(argv[0], "client"), opts.plain ? "--plain" : "-u");
+  // Attribute records ride on the extensions, which --plain does without.
+  if (opts.xattrs && opts.plain) {
+    errorf("%s: --xattrs cannot be used with --plain: extended attributes need the "
+           "extensions\n",
+           program_name(argv[0], "client"));
     print_usage(stderr, argv[0]);
     return 1;
   }
