@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/types.h>
-#include <time.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -17,9 +19,7 @@ void maybe_sleep(size_t n) {
   static const long min_bytes = from_env("KORRIN_SLOW_READ_BYTES");
   static const long ms = from_env("KORRIN_SLOW_READ_MS");
   if (ms <= 0 || min_bytes <= 0 || n < size_t(min_bytes)) return;
-  timespec t{ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0) {
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace

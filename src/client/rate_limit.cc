@@ -1,10 +1,9 @@
 #include "client/rate_limit.h"
 
-#include <errno.h>
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "common/io.h"
 
@@ -130,11 +129,9 @@ void pace(RateLimit& limit, uint64_t bytes) {
   const uint64_t now_ns = monotonic_ns();
   const uint64_t wait = limit.take(bytes, now_ns);
   if (wait == 0) return;
-  // Until an absolute time, so that a signal's interruption does not lengthen the wait.
-  const uint64_t until = now_ns + wait;
-  const timespec at{time_t(until / NANO), long(until % NANO)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
+  // Until a point of the same clock, so that a signal's interruption does not lengthen the wait.
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(now_ns + wait)));
 }
 
 }  // namespace korrin
