@@ -140,8 +140,7 @@ class FlushRound {
       }
       auto flushed = dirs_.find(dir);
       if (flushed == dirs_.end()) {
-        UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        flushed = dirs_.emplace(dir, fd.valid() && ::fsync(fd.get()) == 0 ? 0 : errno).first;
+        flushed = dirs_.emplace(dir, sync_directory(dir) == 0 ? 0 : errno).first;
       }
       if (flushed->second == 0) continue;
       errno = flushed->second;
